@@ -1,0 +1,50 @@
+# Both shared libraries come from one source list. Each variant compiles the sources once into an
+# object library; the shared library and the tests of that variant link the same objects, so the
+# tests exercise exactly the code that ships (internal symbols included, which the .so hides).
+
+file(GLOB VORN_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
+
+set(VORN_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+
+function(vorn_variant_flags target variant)
+  target_compile_definitions(${target} PUBLIC _GNU_SOURCE)
+  if(variant STREQUAL "debug")
+    target_compile_definitions(${target} PUBLIC VORN_DEBUG=1)
+    target_compile_options(${target} PRIVATE -O0 -g)
+  else()
+    target_compile_definitions(${target} PUBLIC VORN_DEBUG=0 NDEBUG)
+    target_compile_options(${target} PRIVATE -O2 -g)
+  endif()
+  target_compile_options(${target} PRIVATE -pthread ${VORN_WARNINGS})
+  if(VORN_SANITIZE)
+    target_compile_options(${target} PUBLIC -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(${target} PUBLIC -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+function(vorn_add_library variant)
+  set(objs vorn_objs_${variant})
+  add_library(${objs} OBJECT ${VORN_SOURCES})
+  target_include_directories(${objs} PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  target_compile_definitions(${objs} PRIVATE VORN_BUILDING_LIBRARY=1
+                             VORN_BUILD_KIND="${variant}")
+  set_target_properties(${objs} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  vorn_variant_flags(${objs} ${variant})
+  target_link_libraries(${objs} PUBLIC ${VORN_DEP_LIBS})
+
+  set(lib kvrrt_${variant})
+  add_library(${lib} SHARED $<TARGET_OBJECTS:${objs}>)
+  target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(${lib} PRIVATE ${VORN_DEP_LIBS})
+  if(variant STREQUAL "debug")
+    set_target_properties(${lib} PROPERTIES OUTPUT_NAME kvrrt_4_1_gcc4_x86_linux64d)
+    target_compile_definitions(${lib} INTERFACE VORN_DEBUG=1)
+  else()
+    set_target_properties(${lib} PROPERTIES OUTPUT_NAME kvrrt_4_1_gcc4_x86_linux64)
+    target_compile_definitions(${lib} INTERFACE VORN_DEBUG=0)
+  endif()
+  target_link_options(${lib} PRIVATE -Wl,--no-undefined)
+  if(VORN_SANITIZE)
+    target_link_options(${lib} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()
