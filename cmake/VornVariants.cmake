@@ -4,6 +4,11 @@
 
 file(GLOB VORN_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
 
+set(VORN_BUILD_USER "$ENV{USER}")
+if(NOT VORN_BUILD_USER)
+  set(VORN_BUILD_USER "unknown")
+endif()
+
 set(VORN_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
 function(vorn_variant_flags target variant)
@@ -27,7 +32,7 @@ function(vorn_add_library variant)
   add_library(${objs} OBJECT ${VORN_SOURCES})
   target_include_directories(${objs} PUBLIC ${PROJECT_SOURCE_DIR}/include)
   target_compile_definitions(${objs} PRIVATE VORN_BUILDING_LIBRARY=1
-                             VORN_BUILD_KIND="${variant}")
+                             VORN_BUILD_KIND="${variant}" VORN_BUILD_USER="${VORN_BUILD_USER}")
   set_target_properties(${objs} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   vorn_variant_flags(${objs} ${variant})
   target_link_libraries(${objs} PUBLIC ${VORN_DEP_LIBS})

@@ -1,10 +1,25 @@
-// Library entry points. All real initialisation happens in static constructors and on first use.
+// Library entry points and the fatal check. All real initialisation happens in static
+// constructors and on first use, so the entry points have nothing to do.
+#include <cstdio>
+#include <cstdlib>
+
 #include "vorn/detail/vorn_config.h"
+#include "vorn/sys/mutex.h"
 
 extern "C" {
 
+// Kept for link compatibility; internal to the library.
 int vorn_initialize() { return 0; }
 int vorn_cleanup() { return 0; }
 int vorn_checked_initialize() { return 0; }
+
+VORN_API int vorn_abort_on_err(int err, const char* file, int lineno)
+{
+    if (err == 0) return 0;
+    std::fprintf(stderr, "PANIC: Err:%i File: %s Line: %i\n", err, file != nullptr ? file : "",
+                 lineno);
+    std::fflush(stderr);
+    std::abort();
+}
 
 }

@@ -1,0 +1,44 @@
+// Mutex creation and the process-wide mutexes.
+#include <pthread.h>
+
+#include "vorn/detail/vorn_config.h"
+#include "vorn/sys/errno.h"
+#include "vorn/sys/mutex.h"
+
+namespace KVR {
+
+// Static initialisers: these exist before any constructor of any unit runs.
+#if VORN_DEBUG
+sys_mutex_t vorn_global_lock = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
+#else
+sys_mutex_t vorn_global_lock = PTHREAD_MUTEX_INITIALIZER;
+#endif
+sys_mutex_t vorn_global_lock_r = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+int sys_mutex_init(sys_mutex_t* mutex, int recursive)
+{
+    if (mutex == nullptr) return SYS_ERROR_EINVAL;
+#if VORN_DEBUG
+    pthread_mutexattr_t attr;
+    int err = pthread_mutexattr_init(&attr);
+    if (err == 0) {
+        err = pthread_mutexattr_settype(&attr, recursive ? PTHREAD_MUTEX_RECURSIVE
+                                                         : PTHREAD_MUTEX_ERRORCHECK);
+        if (err == 0) err = pthread_mutex_init(mutex, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    VORN_ASSERT(!err);
+    return err;
+#else
+    if (!recursive) return pthread_mutex_init(mutex, nullptr);
+    pthread_mutexattr_t attr;
+    int err = pthread_mutexattr_init(&attr);
+    if (err != 0) return err;
+    err = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    if (err == 0) err = pthread_mutex_init(mutex, &attr);
+    int derr = pthread_mutexattr_destroy(&attr);
+    return err != 0 ? err : derr;
+#endif
+}
+
+}  // namespace KVR
