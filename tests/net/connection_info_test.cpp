@@ -1,0 +1,124 @@
+#include "vorn/private/ConnectionInfo.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <utility>
+
+using KVR::ConnectionInfo;
+
+namespace {
+
+ConnectionInfo entry(const std::string& host) {
+    ConnectionInfo ci;
+    ci.host = host;
+    return ci;
+}
+
+TEST(ConnectionInfo, ResolvesLoopbackWithDefaultOrGivenPort) {
+    EXPECT_EQ(6681, KVR::RT_DEFAULT_CONSUMER_PORT);
+    const struct {
+        const char* host;
+        unsigned short port;
+    } cases[] = {
+        {"localhost", 6681},
+        {"127.0.0.1", 6681},
+        {"localhost:7000", 7000},
+        {"127.0.0.1:7000", 7000},
+        {"127.0.0.1:1", 1},
+    };
+    for (const auto& c : cases) {
+        unsigned ip = 0;
+        unsigned short port = 0;
+        EXPECT_EQ(0, entry(c.host).resolve(&ip, &port)) << c.host;
+        EXPECT_EQ(0x7F000001u, ip) << c.host << ": host byte order";
+        EXPECT_EQ(c.port, port) << c.host;
+    }
+}
+
+TEST(ConnectionInfo, BadHostFails) {
+    // Names the resolver rejects locally: no query leaves the machine.
+    for (const char* host : {"bad host!", "bad..host", "bad host!:7000", "127.0.0.1:99999",
+                             "127.0.0.1:"}) {
+        unsigned ip = 0;
+        unsigned short port = 0;
+        EXPECT_NE(0, entry(host).resolve(&ip, &port)) << host;
+    }
+    unsigned ip = 0;
+    unsigned short port = 0;
+    EXPECT_EQ(2, entry("bad host!").resolve(&ip, &port)) << "host not found";
+}
+
+TEST(ConnectionInfo, KindOfEntry) {
+    ConnectionInfo otp = entry("&workstation&");
+    otp.key = "ab";
+    EXPECT_TRUE(otp.is_otp_connection()) << "a key makes an OTP entry whatever the host";
+    ConnectionInfo ws = entry("&workstation&");
+    EXPECT_TRUE(ws.is_workstation_connection());
+    EXPECT_FALSE(ws.is_otp_connection());
+    ConnectionInfo plain = entry("feed:7000");
+    EXPECT_FALSE(plain.is_workstation_connection());
+    EXPECT_FALSE(plain.is_otp_connection());
+}
+
+TEST(ConnectionInfo, CopiesAndMovesEveryMember) {
+    ConnectionInfo a;
+    a.user = "u";
+    a.serial = "s";
+    a.passwd = "p";
+    a.host = "h";
+    a.key = "k";
+    a.device_id = "d";
+    a.counter = "5";
+    a.counter_file = "d.data";
+    a.session_file = "d-Session.data";
+    a.machine_account = true;
+    auto same = [](const ConnectionInfo& x, const ConnectionInfo& y) {
+        return x.user == y.user && x.serial == y.serial && x.passwd == y.passwd &&
+               x.host == y.host && x.key == y.key && x.device_id == y.device_id &&
+               x.counter == y.counter && x.counter_file == y.counter_file &&
+               x.session_file == y.session_file && x.machine_account == y.machine_account;
+    };
+    ConnectionInfo b(a);
+    EXPECT_TRUE(same(a, b));
+    ConnectionInfo c;
+    c = a;
+    EXPECT_TRUE(same(a, c));
+    ConnectionInfo d(std::move(c));
+    EXPECT_TRUE(same(a, d));
+    ConnectionInfo e;
+    EXPECT_TRUE(e.user.empty() && e.host.empty() && !e.machine_account);
+}
+
+TEST(ConnectionInfo, PrintingNeverShowsSecrets) {
+    const struct {
+        const char* user;
+        const char* serial;
+        const char* passwd;
+        const char* key;
+        const char* host;
+        const char* expect;
+    } cases[] = {
+        {"joe", "7", "s3cr3t-pw", "", "feed:7000", "joe-7:***@feed:7000"},
+        {"joe", "", "s3cr3t-pw", "", "feed", "joe:***@feed"},
+        {"joe", "", "", "DEADBEEFCAFE", "feed", "joe:***@feed"},
+        {"", "", "", "", "feed", "feed"},
+        {"joe", "", "", "", "feed", "joe@feed"},
+    };
+    for (const auto& c : cases) {
+        ConnectionInfo ci;
+        ci.user = c.user;
+        ci.serial = c.serial;
+        ci.passwd = c.passwd;
+        ci.key = c.key;
+        ci.host = c.host;
+        std::ostringstream os;
+        os << ci;
+        EXPECT_EQ(c.expect, os.str());
+        EXPECT_EQ(std::string::npos, os.str().find("s3cr3t"));
+        EXPECT_EQ(std::string::npos, os.str().find("DEADBEEF"));
+    }
+}
+
+}  // namespace
