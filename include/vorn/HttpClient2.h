@@ -1,0 +1,64 @@
+// Blocking HTTP/HTTPS client: one request at a time over a reused libcurl handle.
+#ifndef VORN_HTTPCLIENT2_H
+#define VORN_HTTPCLIENT2_H
+
+#include <string>
+
+#include "vorn/HttpRequest2.h"
+#include "vorn/HttpResponse2.h"
+#include "vorn/detail/vorn_config.h"
+
+namespace KVR {
+
+class HttpClient2Impl;
+
+// A client and the response it fills belong to one thread during a transfer; different clients
+// may run on different threads at once. No operation takes a lock except the CA-file setting.
+//
+// Results of send_request and get:
+//   0         the transfer completed and a status arrived, whatever the status (read
+//             response.status());
+//   -1        local failure: no handle, unsupported method, version not set, a header holding
+//             CR, LF or NUL, no status code, or a reply head that cannot be parsed;
+//   positive  libcurl's CURLcode for a failed transfer (connection, TLS, time limit...).
+// Every failure is logged at ERROR. The response is cleared first, so after a failure it holds
+// whatever arrived before it. Redirects are not followed.
+//
+// HTTPS servers (and HTTPS proxies) are always verified, certificate and host name, against the
+// trust store chosen by set_ca_file. Proxy settings come only from set_proxy: the http_proxy,
+// HTTPS_PROXY, ALL_PROXY and NO_PROXY environment variables are ignored.
+class VORN_API HttpClient2 {
+public:
+    // Makes no libcurl call; the handle is made by the first transfer.
+    HttpClient2();
+    ~HttpClient2();
+
+    // Performs request (whose URL must be absolute, and whose header lines are sent in order)
+    // and fills response. max_inactivity_sec limits the whole transfer; 0 or less: no limit.
+    int send_request(HttpResponse2& response, const HttpRequest2& request, int max_inactivity_sec);
+    // GET of url (escaped URL text; "user:pass@" in it is sent as Basic credentials) with
+    // HTTP/1.1, no extra header line and no body. A null response gives -1.
+    int get(const std::string& url, HttpResponse2* response, int max_inactivity_sec);
+
+    // Proxy for every later transfer: host in libcurl's syntax ("host:port", optionally with a
+    // scheme); user and pass for Basic, Digest or NTLM, empty for none. An empty host means a
+    // direct connection.
+    void set_proxy(const std::string& host, const std::string& user, const std::string& pass);
+    void clear_proxy();
+
+    // Process-wide CA bundle (a PEM file) that verifies HTTPS servers and proxies for every
+    // later transfer of every client. Empty, the default, selects the system's trust store.
+    // Takes an internal leaf lock; any thread may call these.
+    static void set_ca_file(const std::string& path);
+    static std::string ca_file();
+
+private:
+    HttpClient2(const HttpClient2&);
+    HttpClient2& operator=(const HttpClient2&);
+
+    HttpClient2Impl* m_impl;
+};
+
+} // namespace KVR
+
+#endif

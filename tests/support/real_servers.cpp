@@ -1,0 +1,220 @@
+#include "support/real_servers.h"
+
+#include "support/peer_stream.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace vorn_test {
+
+namespace {
+
+const int kStartAttempts = 3;
+const int kStartWaitMs = 15000;
+
+// Waits until 127.0.0.1:port accepts or the process ends; true when it accepts.
+bool wait_listening(ChildProcess& proc, uint16_t port) {
+    for (int waited = 0; waited < kStartWaitMs; waited += 50) {
+        int fd = connect_loopback(port);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
+        if (!proc.running()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::string tail(const std::string& text) {
+    const size_t keep = 2000;
+    return text.size() > keep ? text.substr(text.size() - keep) : text;
+}
+
+} // namespace
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vorn-test-XXXXXX";
+    if (!mkdtemp(&tmpl[0])) throw std::runtime_error("mkdtemp failed for " + tmpl);
+    m_path = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& log_file)
+    : m_pid(-1) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int rc = posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+}
+
+ChildProcess::~ChildProcess() {
+    if (!running()) return;
+    kill(m_pid, SIGTERM);
+    for (int waited = 0; waited < 5000; waited += 20) {
+        if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+}
+
+bool ChildProcess::running() {
+    if (m_pid <= 0) return false;
+    if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+        m_pid = -1;
+        return false;
+    }
+    return true;
+}
+
+std::string find_program(const std::string& name, const std::string& package) {
+    std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
+    dirs += ":/usr/sbin:/sbin:/usr/bin";
+    std::istringstream in(dirs);
+    std::string dir;
+    while (std::getline(in, dir, ':')) {
+        if (dir.empty()) continue;
+        std::string path = dir + "/" + name;
+        if (access(path.c_str(), X_OK) == 0) return path;
+    }
+    throw std::runtime_error(name + " is not installed: install the Debian package " + package +
+                             " (scripts/setup.sh does)");
+}
+
+std::string read_text_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+NginxServer::NginxServer() : m_port(0), m_tls(false), m_process(nullptr) { start(nullptr); }
+
+NginxServer::NginxServer(const PemPair& identity) : m_port(0), m_tls(true), m_process(nullptr) {
+    start(&identity);
+}
+
+void NginxServer::start(const PemPair* identity) {
+    const std::string nginx = find_program("nginx", "nginx-light");
+    const std::string echo_module = "/usr/lib/nginx/modules/ngx_http_echo_module.so";
+    if (access(echo_module.c_str(), R_OK) != 0)
+        throw std::runtime_error(echo_module + " is missing: install libnginx-mod-http-echo");
+    const std::string d = m_dir.path();
+    if (identity) {
+        write_text_file(m_dir.file("server.crt"), identity->cert_pem);
+        write_text_file(m_dir.file("server.key"), identity->key_pem);
+    }
+    mkdir(m_dir.file("www").c_str(), 0755);
+    add_file("index.html", "hello from nginx\n");
+
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+        m_port = free_loopback_port();
+        std::ostringstream conf;
+        conf << "load_module " << echo_module << ";\n"
+             << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+             << "pid " << d << "/nginx.pid;\n"
+             << "error_log " << d << "/error.log info;\n"
+             << "events { worker_connections 64; }\n"
+             << "http {\n"
+             << "  access_log " << d << "/access.log;\n"
+             << "  client_body_temp_path " << d << "/body;\n"
+             << "  proxy_temp_path " << d << "/proxy;\n"
+             << "  fastcgi_temp_path " << d << "/fastcgi;\n"
+             << "  uwsgi_temp_path " << d << "/uwsgi;\n"
+             << "  scgi_temp_path " << d << "/scgi;\n"
+             << "  server {\n"
+             << "    listen 127.0.0.1:" << m_port << (identity ? " ssl" : "") << ";\n";
+        if (identity)
+            conf << "    ssl_certificate " << d << "/server.crt;\n"
+                 << "    ssl_certificate_key " << d << "/server.key;\n";
+        conf << "    root " << d << "/www;\n"
+             << "    location = /echo { echo_read_request_body; echo_request_body; }\n"
+             << "  }\n"
+             << "}\n";
+        write_text_file(m_dir.file("nginx.conf"), conf.str());
+        m_process = new ChildProcess({nginx, "-e", m_dir.file("error.log"), "-p", d, "-c",
+                                      m_dir.file("nginx.conf")},
+                                     m_dir.file("stdout.log"));
+        if (wait_listening(*m_process, m_port)) return;
+        delete m_process;
+        m_process = nullptr;
+    }
+    throw std::runtime_error("nginx did not start on 127.0.0.1:" + std::to_string(m_port) +
+                             ":\n" + tail(error_log()) +
+                             tail(read_text_file(m_dir.file("stdout.log"))));
+}
+
+NginxServer::~NginxServer() { delete m_process; }
+
+std::string NginxServer::url(const std::string& path) const {
+    return (m_tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(m_port) + path;
+}
+
+void NginxServer::add_file(const std::string& name, const std::string& content) const {
+    write_text_file(m_dir.file("www/" + name), content);
+}
+
+std::string NginxServer::error_log() const { return read_text_file(m_dir.file("error.log")); }
+
+// ---------------------------------------------------------------------------------------------
+
+TinyproxyServer::TinyproxyServer(const std::string& user, const std::string& pass,
+                                 const std::vector<uint16_t>& connect_ports)
+    : m_port(0), m_process(nullptr) {
+    const std::string tinyproxy = find_program("tinyproxy", "tinyproxy");
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+        m_port = free_loopback_port();
+        std::ostringstream conf;
+        conf << "Port " << m_port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+             << "Allow 127.0.0.1\nDisableViaHeader Yes\n"
+             << "BasicAuth " << user << " " << pass << "\n"
+             << "PidFile \"" << m_dir.file("tinyproxy.pid") << "\"\n"
+             << "LogFile \"" << m_dir.file("tinyproxy.log") << "\"\nLogLevel Info\n";
+        for (uint16_t p : connect_ports) conf << "ConnectPort " << p << "\n";
+        write_text_file(m_dir.file("tinyproxy.conf"), conf.str());
+        m_process = new ChildProcess({tinyproxy, "-d", "-c", m_dir.file("tinyproxy.conf")},
+                                     m_dir.file("stdout.log"));
+        if (wait_listening(*m_process, m_port)) return;
+        delete m_process;
+        m_process = nullptr;
+    }
+    throw std::runtime_error("tinyproxy did not start on 127.0.0.1:" + std::to_string(m_port) +
+                             ":\n" + tail(log()) + tail(read_text_file(m_dir.file("stdout.log"))));
+}
+
+TinyproxyServer::~TinyproxyServer() { delete m_process; }
+
+std::string TinyproxyServer::log() const { return read_text_file(m_dir.file("tinyproxy.log")); }
+
+} // namespace vorn_test
