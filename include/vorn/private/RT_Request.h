@@ -1,0 +1,66 @@
+// Representation of a request and its wire body.
+#ifndef VORN_PRIVATE_RT_REQUEST_H
+#define VORN_PRIVATE_RT_REQUEST_H
+
+#include "vorn/detail/RT_Request.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace KVR {
+
+// Plain value; the connection keeps its own shared copy, read only by its thread once queued.
+// No lock inside.
+class VORN_API RT_RequestRep {
+public:
+    using ReqType = RT_Request::ReqType;
+    using SymbolType = RT_Request::SymbolType;
+
+    // Fixed part of each body: normal = tag, 2 type bytes, 4 short-text lengths; extended =
+    // count, 2 type bytes, 3 short-text lengths and a long-text length (tags extra).
+    static constexpr unsigned NORMAL_FIXED = 14;
+    static constexpr unsigned EXT_FIXED = 16;
+
+    bool isClr() const;
+    bool bypass_filters() const { return m_bypass_filters; }
+    // "SVC::KEY" sets both; otherwise only the key.
+    void set_key(const char* k, size_t len);
+    bool is_snapshot() const { return type == RT_Request::REQUEST_TYPE_SNAP; }
+    bool is_extended_req() const { return key.find(',') != std::string::npos; }
+
+    // Body length of the form is_extended_req() selects.
+    unsigned size() const;
+    // Writes size() bytes to `dest`; `*written` gets the count. RT_E_INVAL, nothing written
+    // and *written 0, when a text exceeds its length field or an extended request has no tag.
+    rt_errno serialize(void* dest, unsigned* written) const;
+    // Parse a body of `len` bytes. RT_E_PROTOCOL (with an ERROR line) when malformed; fields
+    // read before the failure keep their new values. `version` is not consulted.
+    rt_errno deserialize(const void* src, unsigned len);
+    rt_errno deserialize_ext(const void* src, unsigned len, int version);
+
+    // Symbols of a comma-joined key, trimmed, empty pieces dropped. RT_E_PROTOCOL on empty key.
+    rt_errno decode_key(std::vector<std::string>& symbols) const;
+    // Key = symbols joined by ","; RT_E_PROTOCOL (key left empty) for an empty vector.
+    rt_errno encode_key(const std::vector<std::string>& symbols);
+    // One single-symbol request per key, taking tags[i] as its tag when present.
+    rt_errno split(const std::vector<std::string>& keys, std::vector<RT_Request>& out) const;
+
+    // No free list exists: logs a warning and reports 0.
+    static size_t rep_freelist_total_size(bool print);
+
+    int32_t tag = -1;
+    std::vector<int32_t> tags;
+    ReqType type = RT_Request::REQUEST_TYPE_WATCH;
+    SymbolType symbol_type = RT_Request::SYMBOL_TYPE_UNKNOWN;
+    std::string service;
+    std::string key;
+    std::string options;
+    std::string auth_token;
+    RT_RequestRep* next = nullptr; // unused: there is no free list
+    bool m_bypass_filters = false;
+};
+
+} // namespace KVR
+
+#endif
