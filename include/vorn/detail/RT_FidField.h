@@ -5,6 +5,7 @@
 #include "vorn/detail/RT_Field.h"
 
 #include <cstdint>
+#include "vorn/detail/RT_Printers.h"
 
 namespace KVR {
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include "vorn/detail/RT_Printers.h"
 
 namespace KVR {
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include "vorn/detail/RT_Printers.h"
 
 namespace KVR {
 

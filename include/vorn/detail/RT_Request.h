@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include "vorn/detail/RT_Printers.h"
 
 namespace KVR {
 

@@ -1,0 +1,207 @@
+// Text forms of fields, messages, requests and records. Log readers compare these texts, so
+// spacing and punctuation are part of the format.
+#include "vorn/detail/RT_Printers.h"
+
+#include "vorn/detail/RT_FieldMap.h"
+#include "vorn/detail/RT_Message.h"
+#include "vorn/detail/RT_Record.h"
+#include "vorn/detail/RT_Request.h"
+#include "vorn/private/RT_RecordInternal.h"
+#include "vorn/private/RT_Request.h"
+#include "vorn/private/Schema.h"
+
+#include <memory>
+#include <ostream>
+
+namespace KVR {
+
+namespace {
+
+// Field names for one printout: the default dictionary is taken once, and held, so a
+// replacement on another thread cannot free the names under us.
+class FieldNamer {
+public:
+    FieldNamer() : map(RT_FieldMap::acquire_default()) {}
+    const char* operator()(int fid) const { return map ? map->get_name(fid, "????") : "{NOMAP}"; }
+
+private:
+    std::shared_ptr<const RT_FieldMap> map;
+};
+
+void write_bytes(std::ostream& os, const char* p, int len)
+{
+    if (p != nullptr && len > 0) os.write(p, len);
+}
+
+void write_value(std::ostream& os, const RT_Field& f)
+{
+    os << "Val = ";
+    if (f.ptr == nullptr)
+        os << "{#NF#} Size=0";
+    else if (f.size <= 0)
+        os << "{} Size = 0";
+    else {
+        os.write(f.ptr, f.size);
+        os << " Size=" << f.size;
+    }
+}
+
+void write_fid_field(std::ostream& os, const FieldNamer& name, int fid, const RT_Field& f)
+{
+    os << name(fid) << "[" << fid << "] ";
+    write_value(os, f);
+}
+
+// Opaque form of a secret: its size, never its bytes.
+void write_opaque(std::ostream& os, const std::string& secret)
+{
+    os << "{OPAQUE sz=" << secret.size() << "}";
+}
+
+void write_text(std::ostream& os, const std::string& s) { os.write(s.data(), s.size()); }
+
+} // namespace
+
+std::ostream& operator<<(std::ostream& os, const RT_Field& f)
+{
+    write_value(os, f);
+    return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const RT_FidField& f)
+{
+    write_fid_field(os, FieldNamer(), f.fid, f.data);
+    return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const RT_Message& m)
+{
+    os << "  T:" << m.get_tag() << " K:" << m.get_key() << " E:" << static_cast<int>(m.get_error())
+       << " Flags";
+    if (m.is_response()) os << ":RSP";
+    if (m.is_update()) os << ":UPD";
+    if (m.is_error()) os << ":ERR";
+    if (m.is_closed()) os << ":FIN";
+    if (m.is_complete()) os << ":CMP";
+    if (m.is_stale()) os << ":STL";
+    if (m.is_permissioned()) os << ":PER";
+    if (m.is_aggregatable()) os << ":AGB";
+    if (m.is_aggregated()) os << ":AGD";
+    os << "\n";
+
+    int len = 0;
+    const char* p = nullptr;
+    if (m.is_error()) {
+        p = m.get_error_description(&len);
+        os << "  error desc-> ";
+        write_bytes(os, p, len);
+        os << "\n";
+    }
+    if (m.is_stale()) {
+        p = m.get_stale_reason(&len);
+        os << "  stale reas-> ";
+        write_bytes(os, p, len);
+        os << "\n";
+    }
+    if (m.is_permissioned()) {
+        p = m.get_permissions(&len);
+        os << "  permissions-> ";
+        write_bytes(os, p, len);
+        os << "\n";
+    }
+    os << "  NumFids = " << m.count() << " Size = " << m.size() << "\n";
+
+    const FieldNamer name;
+    for (const RT_FidField& f : m) {
+        os << "     ";
+        write_fid_field(os, name, f.fid, f.data);
+        os << "\n";
+    }
+    return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const RT_Request& r)
+{
+    const RT_RequestRep& rep = r.get_rep();
+    switch (r.get_type()) {
+    case RT_Request::REQUEST_TYPE_WATCH:
+    case RT_Request::REQUEST_TYPE_SNAP:
+        os << "REQ(T:" << r.get_tag() << " K:";
+        write_text(os, rep.key);
+        os << " S:";
+        write_text(os, rep.service);
+        os << " snap:" << (r.is_snapshot() ? 1 : 0);
+        if (!rep.options.empty()) {
+            os << " o:";
+            write_text(os, rep.options);
+        }
+        if (!rep.auth_token.empty()) {
+            os << " a:";
+            write_opaque(os, rep.auth_token);
+        }
+        return os << ")";
+    case RT_Request::REQUEST_TYPE_CANCEL:
+        return os << "CXL(" << r.get_tag() << ")";
+    case RT_Request::REQUEST_TYPE_LOGIN:
+        os << "LOGIN(";
+        break;
+    case RT_Request::REQUEST_TYPE_LOGOUT:
+        os << "LOGOUT(";
+        break;
+    default:
+        os << "UNKNOWN(";
+        break;
+    }
+    write_text(os, rep.service);
+    os << ",";
+    write_text(os, rep.key);
+    os << ",AUTH:";
+    write_opaque(os, rep.auth_token);
+    os << ",";
+    write_text(os, rep.options);
+    return os << ")";
+}
+
+std::ostream& operator<<(std::ostream& os, const RT_Record& r)
+{
+    int klen = 0;
+    const char* key = r.is_null() ? nullptr : r.get_key(&klen);
+    const int n = r.is_null() ? 0 : r.count();
+    os << "Key: ";
+    write_bytes(os, key, klen);
+    os << " (NumFids = " << n << ")\n";
+
+    const FieldNamer name;
+    for (int i = 0; i < n; ++i) {
+        int fid = 0, len = 0;
+        const char* p = r.get_by_idx(i, &fid, &len);
+        os << "     ";
+        write_fid_field(os, name, fid, RT_Field(p, len));
+        os << "\n";
+    }
+    return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const RT_RecordInternal& r)
+{
+    int klen = 0;
+    const char* key = r.get_key(&klen);
+    const SchemaEntry* se = r.get_schema();
+    os << "R: key(" << klen << "): ";
+    write_bytes(os, key, klen);
+    os << " upds: " << r.get_num_apply_upds() << " num_fids: " << r.num_fids()
+       << " schema:" << se->schema_id() << "/" << se->ref_count() << " used: " << r.used_size()
+       << "/" << r.capacity() << std::endl;
+
+    const FieldNamer name;
+    for (int i = 0; i < r.num_fids(); ++i) {
+        int fid = 0, len = 0;
+        const char* p = r.get_by_idx(i, &fid, &len);
+        os << name(fid) << "[" << fid << "]" << " Val=";
+        write_bytes(os, p, len);
+        os << " Size=" << len << std::endl;
+    }
+    return os;
+}
+
+} // namespace KVR
