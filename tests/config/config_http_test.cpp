@@ -1,0 +1,163 @@
+// Configuration read over plain HTTP: from the in-process scripted server and from a real nginx.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/config_test_util.h"
+#include "support/http_server.h"
+#include "support/peer_stream.h"
+#include "support/plain_nginx.h"
+#include "vorn/ConfigFile.h"
+
+namespace {
+
+using config_test::contents;
+using config_test::LogCapture;
+using config_test::Params;
+using KVR::ConfigFile;
+using vorn_test::make_reply;
+using vorn_test::ScriptedHttpServer;
+
+const char kBody[] = "host = \"h\", \"%port%\"\nport = \"8101\"\nbare =\n";
+const Params kParsed = {{"host", {"h", "8101"}}, {"port", {"8101"}}, {"bare", {""}}};
+
+// "http://user:pass@127.0.0.1:port/path" for a server URL.
+std::string with_credentials(const std::string& url, const std::string& userinfo) {
+    return "http://" + userinfo + "@" + url.substr(7);
+}
+
+ConfigFile filled() {
+    ConfigFile cfg;
+    cfg.set("keep", "me");
+    return cfg;
+}
+
+TEST(ConfigHttpScripted, ReadsTheBodyOf200) {
+    ScriptedHttpServer server;
+    server.add_reply(make_reply(200, "OK", {{"Content-Type", "text/plain"}}, kBody));
+    LogCapture log;
+    ConfigFile cfg = filled();
+    const std::string url = server.url("/conf/app.cfg");
+    EXPECT_EQ(0, cfg.read(url, false, true));
+    EXPECT_EQ(kParsed, contents(cfg));
+    ASSERT_EQ(1u, server.requests().size());
+    EXPECT_EQ("GET", server.requests()[0].method);
+    EXPECT_EQ("/conf/app.cfg", server.requests()[0].target);
+    EXPECT_EQ(std::vector<std::string>{"ConfigFile:" + url + " line: 3 Empty parameter name:bare"},
+              log.lines("WARN"));
+}
+
+TEST(ConfigHttpScripted, AppendKeepsEarlierParameters) {
+    ScriptedHttpServer server;
+    server.add_reply(make_reply(200, "OK", {}, "a = \"1\"\n"));
+    ConfigFile cfg = filled();
+    EXPECT_EQ(0, cfg.read(server.url("/a.cfg"), true, false));
+    EXPECT_EQ((Params{{"keep", {"me"}}, {"a", {"1"}}}), contents(cfg));
+}
+
+// Credentials in the address are sent, and every log line shows them masked.
+TEST(ConfigHttpScripted, CredentialsAreSentButNeverLogged) {
+    ScriptedHttpServer server;
+    server.add_reply(make_reply(200, "OK", {}, kBody));
+    server.add_reply(make_reply(401, "Unauthorized"));
+    const std::string url = with_credentials(server.url("/app.cfg"), "cfguser:s3cr3t");
+    LogCapture log;
+    ConfigFile cfg;
+    EXPECT_EQ(0, cfg.read(url, false, false));
+    EXPECT_EQ(401, cfg.read(url, false, false));
+    ASSERT_EQ(2u, server.requests().size());
+    EXPECT_EQ("Basic Y2ZndXNlcjpzM2NyM3Q=", server.requests()[0].header("Authorization"));
+    const std::vector<std::string> warns = log.lines("WARN");
+    ASSERT_EQ(1u, warns.size());
+    EXPECT_EQ(0u, warns[0].find("ConfigFile:http://cfguser:****@127.0.0.1:"));
+    EXPECT_EQ(std::string::npos, log.raw().find("s3cr3t"));
+}
+
+// The transfer happens before anything is replaced, so a failure leaves the configuration.
+TEST(ConfigHttpScripted, FailedTransferKeepsTheConfiguration) {
+    struct Case {
+        const char* what;
+        std::string reply;
+        int rc;
+    } cases[] = {
+        {"not found", make_reply(404, "Not Found", {}, "a = \"404 page\"\n"), 404},
+        {"server error", make_reply(500, "Internal Server Error"), 500},
+        {"redirect is not followed", make_reply(301, "Moved", {{"Location", "/b.cfg"}}), 301},
+        {"reply head cannot be parsed", "HTTP/1.1 abc nonsense\r\n\r\n", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedHttpServer server;
+        vorn_test::ScriptedReply reply;
+        reply.bytes = c.reply;
+        reply.close_after = true;
+        server.add_reply(reply);
+        ConfigFile cfg = filled();
+        const int rc = cfg.read(server.url("/a.cfg"), false, true);
+        if (c.rc == -1)
+            EXPECT_NE(0, rc);
+        else
+            EXPECT_EQ(c.rc, rc);
+        EXPECT_EQ((Params{{"keep", {"me"}}}), contents(cfg));
+    }
+}
+
+TEST(ConfigHttpScripted, RefusedConnectionKeepsTheConfiguration) {
+    const uint16_t port = vorn_test::free_loopback_port();
+    ConfigFile cfg = filled();
+    EXPECT_EQ(7, cfg.read("http://127.0.0.1:" + std::to_string(port) + "/a.cfg", false, true));
+    EXPECT_EQ((Params{{"keep", {"me"}}}), contents(cfg));
+}
+
+// A server that never answers cannot hold the reader for longer than its time limit.
+TEST(ConfigHttpScripted, SilentServerEndsInTimeout) {
+    ScriptedHttpServer server;
+    vorn_test::ScriptedReply hang;
+    hang.hang = true;
+    server.add_reply(hang);
+    ConfigFile cfg = filled();
+    EXPECT_EQ(28, cfg.read(server.url("/a.cfg"), false, true));  // CURLE_OPERATION_TIMEDOUT
+    EXPECT_EQ((Params{{"keep", {"me"}}}), contents(cfg));
+}
+
+// --- against a real nginx ------------------------------------------------------------------
+
+class ConfigHttpNginx : public ::testing::Test {
+protected:
+    ConfigHttpNginx() : nginx("cfguser", "s3cr3t") {
+        nginx.add_file("app.cfg", kBody);
+        nginx.add_file("private/app.cfg", "secret_host = \"inner\"\n");
+    }
+    vorn_test::PlainNginxServer nginx;
+};
+
+TEST_F(ConfigHttpNginx, ReadsAServedFile) {
+    ConfigFile cfg = filled();
+    EXPECT_EQ(0, cfg.read(nginx.url("/app.cfg"), false, true));
+    EXPECT_EQ(kParsed, contents(cfg));
+}
+
+TEST_F(ConfigHttpNginx, StatusesAndBasicCredentials) {
+    struct Case {
+        std::string url;
+        int rc;
+        Params expected;
+    } cases[] = {
+        {nginx.url("/missing.cfg"), 404, {{"keep", {"me"}}}},
+        {nginx.url("/private/app.cfg"), 401, {{"keep", {"me"}}}},
+        {with_credentials(nginx.url("/private/app.cfg"), "cfguser:wrong"), 401, {{"keep", {"me"}}}},
+        {with_credentials(nginx.url("/private/app.cfg"), "cfguser:s3cr3t"), 0,
+         {{"secret_host", {"inner"}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        LogCapture log;
+        ConfigFile cfg = filled();
+        EXPECT_EQ(c.rc, cfg.read(c.url, false, true));
+        EXPECT_EQ(c.expected, contents(cfg));
+        EXPECT_EQ(std::string::npos, log.raw().find("s3cr3t"));
+    }
+}
+
+}  // namespace
