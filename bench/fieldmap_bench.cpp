@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,19 @@ void BM_get_name_by_id(benchmark::State& st)
     st.SetItemsProcessed(st.iterations() * ((kEntries * 7 + 258) / 259));
 }
 BENCHMARK(BM_get_name_by_id);
+
+// Baseline: copying the names' bytes that a by-name lookup reads.
+void BM_name_memcpy(benchmark::State& st)
+{
+    char out[64];
+    for (auto _ : st)
+        for (const std::string& n : names()) {
+            std::memcpy(out, n.data(), n.size());
+            benchmark::DoNotOptimize(out);
+        }
+    st.SetItemsProcessed(st.iterations() * static_cast<int64_t>(names().size()));
+}
+BENCHMARK(BM_name_memcpy);
 
 // What a printer pays per message: one counted reference to the default, then the names.
 void BM_acquire_default_and_name(benchmark::State& st)

@@ -50,17 +50,18 @@ void BM_MessageSerialize(benchmark::State& state) {
 }
 BENCHMARK(BM_MessageSerialize);
 
-void BM_MessageSerializeMemcpy(benchmark::State& state) {
-    const std::vector<unsigned char> src = body_of(make_update());
-    std::vector<unsigned char> out(src.size());
+// Baseline for both the write and the parse: a plain copy of the same body.
+void BM_MessageBodyMemcpy(benchmark::State& state) {
+    const std::vector<unsigned char> body = body_of(make_update());
+    std::vector<unsigned char> out(body.size());
     for (auto _ : state) {
-        std::memcpy(out.data(), src.data(), src.size());
+        std::memcpy(out.data(), body.data(), body.size());
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    set_rates(state, src.size());
+    set_rates(state, body.size());
 }
-BENCHMARK(BM_MessageSerializeMemcpy);
+BENCHMARK(BM_MessageBodyMemcpy);
 
 // Parse into a message that is reused, as the connection's read loop would.
 void BM_MessageParse(benchmark::State& state) {
@@ -83,18 +84,6 @@ void BM_MessageParseFresh(benchmark::State& state) {
     set_rates(state, body.size());
 }
 BENCHMARK(BM_MessageParseFresh);
-
-void BM_MessageParseMemcpy(benchmark::State& state) {
-    const std::vector<unsigned char> body = body_of(make_update());
-    std::vector<unsigned char> out(body.size());
-    for (auto _ : state) {
-        std::memcpy(out.data(), body.data(), body.size());
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    set_rates(state, body.size());
-}
-BENCHMARK(BM_MessageParseMemcpy);
 
 // Looks up all 20 ids (items = lookups); bytes = the value bytes found.
 void BM_FieldLookup(benchmark::State& state) {

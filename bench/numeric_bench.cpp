@@ -25,48 +25,39 @@ const std::vector<std::string>& prices() {
     return v;
 }
 
-void BM_fast_atoui64(benchmark::State& st) {
+// Runs one conversion over every text of a list per iteration.
+template <class Convert>
+void over_texts(benchmark::State& st, const std::vector<std::string>& texts, Convert convert) {
     for (auto _ : st)
-        for (const std::string& s : ints())
-            benchmark::DoNotOptimize(KVR::fast_atoui64(s.data(), s.size()));
-}
-void BM_fast_atoui32(benchmark::State& st) {
-    for (auto _ : st)
-        for (const std::string& s : ints())
-            benchmark::DoNotOptimize(KVR::fast_atoui32(s.data(), s.size()));
-}
-void BM_strtoull(benchmark::State& st) {
-    for (auto _ : st)
-        for (const std::string& s : ints())
-            benchmark::DoNotOptimize(std::strtoull(s.c_str(), nullptr, 10));
-}
-void BM_from_chars_u64(benchmark::State& st) {
-    for (auto _ : st)
-        for (const std::string& s : ints()) {
-            uint64_t v = 0;
-            std::from_chars(s.data(), s.data() + s.size(), v);
-            benchmark::DoNotOptimize(v);
-        }
+        for (const std::string& s : texts)
+            benchmark::DoNotOptimize(convert(s));
 }
 
+template <class T>
+T from_chars_value(const std::string& s) {
+    T v = 0;
+    std::from_chars(s.data(), s.data() + s.size(), v);
+    return v;
+}
+
+void BM_fast_atoui64(benchmark::State& st) {
+    over_texts(st, ints(), [](const std::string& s) { return KVR::fast_atoui64(s.data(), s.size()); });
+}
+void BM_fast_atoui32(benchmark::State& st) {
+    over_texts(st, ints(), [](const std::string& s) { return KVR::fast_atoui32(s.data(), s.size()); });
+}
+void BM_strtoull(benchmark::State& st) {
+    over_texts(st, ints(), [](const std::string& s) { return std::strtoull(s.c_str(), nullptr, 10); });
+}
+void BM_from_chars_u64(benchmark::State& st) { over_texts(st, ints(), from_chars_value<uint64_t>); }
+
 void BM_fast_atof(benchmark::State& st) {
-    for (auto _ : st)
-        for (const std::string& s : prices())
-            benchmark::DoNotOptimize(KVR::fast_atof(s.data(), s.size()));
+    over_texts(st, prices(), [](const std::string& s) { return KVR::fast_atof(s.data(), s.size()); });
 }
 void BM_strtod(benchmark::State& st) {
-    for (auto _ : st)
-        for (const std::string& s : prices())
-            benchmark::DoNotOptimize(std::strtod(s.c_str(), nullptr));
+    over_texts(st, prices(), [](const std::string& s) { return std::strtod(s.c_str(), nullptr); });
 }
-void BM_from_chars_double(benchmark::State& st) {
-    for (auto _ : st)
-        for (const std::string& s : prices()) {
-            double v = 0;
-            std::from_chars(s.data(), s.data() + s.size(), v);
-            benchmark::DoNotOptimize(v);
-        }
-}
+void BM_from_chars_double(benchmark::State& st) { over_texts(st, prices(), from_chars_value<double>); }
 
 void BM_itoa_u64(benchmark::State& st) {
     char buf[24];

@@ -33,30 +33,33 @@ void BM_Raw_WriteRead(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void BM_Sys_WriteRead(benchmark::State& state) {
+// One socket-layer write and read of a message per iteration; Transfer picks the forms.
+template <class Transfer>
+void sys_write_read(benchmark::State& state, Transfer transfer) {
     Pair p;
     std::vector<char> msg(static_cast<size_t>(state.range(0)), 'm'), in(msg.size());
     const int n = static_cast<int>(msg.size());
     for (auto _ : state) {
-        int count = 0;
-        sys_write(p.a, msg.data(), n, &count);
-        sys_read_complete(p.b, in.data(), n, &count);
+        transfer(p, msg.data(), in.data(), n);
         benchmark::DoNotOptimize(in.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void BM_Sys_TimedWriteRead(benchmark::State& state) {
-    Pair p;
-    std::vector<char> msg(static_cast<size_t>(state.range(0)), 'm'), in(msg.size());
-    const int n = static_cast<int>(msg.size());
-    for (auto _ : state) {
+void BM_Sys_WriteRead(benchmark::State& state) {
+    sys_write_read(state, [](Pair& p, const char* out, char* in, int n) {
         int count = 0;
-        sys_write_socket_complete(p.a, msg.data(), n, &count, 1000);
-        sys_read_complete(p.b, in.data(), n, &count, 1000);
-        benchmark::DoNotOptimize(in.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+        sys_write(p.a, out, n, &count);
+        sys_read_complete(p.b, in, n, &count);
+    });
+}
+
+void BM_Sys_TimedWriteRead(benchmark::State& state) {
+    sys_write_read(state, [](Pair& p, const char* out, char* in, int n) {
+        int count = 0;
+        sys_write_socket_complete(p.a, out, n, &count, 1000);
+        sys_read_complete(p.b, in, n, &count, 1000);
+    });
 }
 
 }  // namespace

@@ -49,24 +49,18 @@ void BM_TimerRemove(benchmark::State& state) {
 }
 BENCHMARK(BM_TimerRemove)->Arg(1)->Arg(10)->Arg(1000);
 
-// Dispatch advancing 1 ms at a time: mostly nothing due, now and then a few reinstalls.
-void BM_TimerDispatch1ms(benchmark::State& state) {
+// Dispatch among n timers (first argument) advancing the second argument's ms per call:
+// 1 ms is mostly nothing due with now and then a few reinstalls; 1000 ms makes every timer due
+// and reinstalls each once.
+void BM_TimerDispatch(benchmark::State& state) {
     KVR::TimerManager m;
     std::vector<unsigned> ids;
     fill(m, static_cast<int>(state.range(0)), ids);
-    for (auto _ : state) m.dispatch(1);
+    const int elapsed_ms = static_cast<int>(state.range(1));
+    for (auto _ : state) m.dispatch(elapsed_ms);
+    if (elapsed_ms >= 1000) state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_TimerDispatch1ms)->Arg(1)->Arg(10)->Arg(1000);
-
-// Dispatch of 1000 ms: every timer comes due and is reinstalled once.
-void BM_TimerDispatchAllDue(benchmark::State& state) {
-    KVR::TimerManager m;
-    std::vector<unsigned> ids;
-    fill(m, static_cast<int>(state.range(0)), ids);
-    for (auto _ : state) m.dispatch(1000);
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(BM_TimerDispatchAllDue)->Arg(1)->Arg(10)->Arg(1000);
+BENCHMARK(BM_TimerDispatch)->ArgsProduct({{1, 10, 1000}, {1, 1000}});
 
 }  // namespace
 

@@ -37,24 +37,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             __builtin_trap();
     }
 
-    const unsigned char* b = data;
-    const unsigned char* e = data + size;
+    // A string read must span its length field and bytes, and write back as the same bytes.
+    auto check_round_trip = [&](int used, const std::string& s, int header,
+                                int (*write)(void*, const std::string&)) {
+        if (used == 0)
+            return;
+        if (used < header || static_cast<size_t>(used) > size ||
+            s.size() != static_cast<size_t>(used - header))
+            __builtin_trap();
+        std::vector<unsigned char> out(static_cast<size_t>(used));
+        if (write(out.data(), s) != used || std::memcmp(out.data(), data, out.size()) != 0)
+            __builtin_trap();
+    };
     std::string s;
-    int used = parse_stringbe(b, e, &s);
-    if (used != 0) {
-        if (used < 2 || static_cast<size_t>(used) > size || s.size() != static_cast<size_t>(used - 2))
-            __builtin_trap();
-        std::vector<unsigned char> out(static_cast<size_t>(used));
-        if (setstringbe(out.data(), s) != used || std::memcmp(out.data(), b, out.size()) != 0)
-            __builtin_trap();
-    }
-    used = parse_longstringbe(b, e, &s);
-    if (used != 0) {
-        if (used < 4 || static_cast<size_t>(used) > size || s.size() != static_cast<size_t>(used - 4))
-            __builtin_trap();
-        std::vector<unsigned char> out(static_cast<size_t>(used));
-        if (setlongstringbe(out.data(), s) != used || std::memcmp(out.data(), b, out.size()) != 0)
-            __builtin_trap();
-    }
+    check_round_trip(parse_stringbe(data, data + size, &s), s, 2, setstringbe);
+    check_round_trip(parse_longstringbe(data, data + size, &s), s, 4, setlongstringbe);
     return 0;
 }

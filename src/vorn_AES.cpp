@@ -141,58 +141,53 @@ AES::~AES() {
     OPENSSL_cleanse(&ivec_ctx, sizeof ivec_ctx);
 }
 
-void AES::encrypt(const void* in, void* out, std::size_t len) {
+void AES::transform(const void* in, void* out, std::size_t len, bool encrypting) {
     const auto* src = static_cast<const unsigned char*>(in);
     auto* dst = static_cast<unsigned char*>(out);
     if (stream_mode || len % BLOCK_SIZE != 0) {
         stream_mode = true;
-        cfb128(aes_enc_key, src, dst, len, ivec, &ivec_ctx, true);
-    } else {
+        cfb128(aes_enc_key, src, dst, len, ivec, &ivec_ctx, encrypting);
+    } else if (encrypting) {
         cbc_encrypt(aes_enc_key, src, dst, len, ivec);
-    }
-}
-
-void AES::decrypt(const void* in, void* out, std::size_t len) {
-    const auto* src = static_cast<const unsigned char*>(in);
-    auto* dst = static_cast<unsigned char*>(out);
-    if (stream_mode || len % BLOCK_SIZE != 0) {
-        stream_mode = true;
-        cfb128(aes_enc_key, src, dst, len, ivec, &ivec_ctx, false);
     } else {
         cbc_decrypt(aes_dec_key, src, dst, len, ivec);
     }
 }
 
-void AES::encrypt(const void* in, void* out, std::size_t len, int key_bits, const void* key,
-                  void* iv, int* ivec_ctx) {
+void AES::encrypt(const void* in, void* out, std::size_t len) { transform(in, out, len, true); }
+
+void AES::decrypt(const void* in, void* out, std::size_t len) { transform(in, out, len, false); }
+
+namespace {
+
+// The one-shot forms: mode by this call's length alone; CFB-128 uses the encryption schedule in
+// both directions, CBC the schedule of its direction.
+void one_shot(const void* in, void* out, std::size_t len, int key_bits, const void* key,
+              void* iv, int* ivec_ctx, bool encrypting) {
     const auto* src = static_cast<const unsigned char*>(in);
     auto* dst = static_cast<unsigned char*>(out);
     auto* v = static_cast<unsigned char*>(iv);
-    if (len % BLOCK_SIZE != 0) {
+    if (len % AES::BLOCK_SIZE != 0) {
         int pos = checked_pos(ivec_ctx);
         ScheduleGuard enc{make_schedule(key_bits, key, true)};
-        cfb128(enc.ctx, src, dst, len, v, &pos, true);
+        cfb128(enc.ctx, src, dst, len, v, &pos, encrypting);
         if (ivec_ctx) *ivec_ctx = pos;
     } else {
-        ScheduleGuard enc{make_schedule(key_bits, key, true)};
-        cbc_encrypt(enc.ctx, src, dst, len, v);
+        ScheduleGuard sched{make_schedule(key_bits, key, encrypting)};
+        (encrypting ? cbc_encrypt : cbc_decrypt)(sched.ctx, src, dst, len, v);
     }
+}
+
+}  // namespace
+
+void AES::encrypt(const void* in, void* out, std::size_t len, int key_bits, const void* key,
+                  void* iv, int* ivec_ctx) {
+    one_shot(in, out, len, key_bits, key, iv, ivec_ctx, true);
 }
 
 void AES::decrypt(const void* in, void* out, std::size_t len, int key_bits, const void* key,
                   void* iv, int* ivec_ctx) {
-    const auto* src = static_cast<const unsigned char*>(in);
-    auto* dst = static_cast<unsigned char*>(out);
-    auto* v = static_cast<unsigned char*>(iv);
-    if (len % BLOCK_SIZE != 0) {
-        int pos = checked_pos(ivec_ctx);
-        ScheduleGuard enc{make_schedule(key_bits, key, true)};
-        cfb128(enc.ctx, src, dst, len, v, &pos, false);
-        if (ivec_ctx) *ivec_ctx = pos;
-    } else {
-        ScheduleGuard dec{make_schedule(key_bits, key, false)};
-        cbc_decrypt(dec.ctx, src, dst, len, v);
-    }
+    one_shot(in, out, len, key_bits, key, iv, ivec_ctx, false);
 }
 
 namespace detail {
@@ -229,11 +224,11 @@ int seed_prng_with(const PrngOps& ops, unsigned char* rand_data, unsigned int ra
     VORN_LOG_INFO("PRNG needs to be seeded");
 
     unsigned work_size;
-    if (!rand_data) {
-        VORN_LOG(VORN_LOG_ERROR, "seed_PRNG() given no data; sz: " << rand_size);
-        return -1;
-    } else if (rand_size < 2) {
+    if (rand_size < 2) {
         VORN_LOG(VORN_LOG_ERROR, "param rand_size to seed_PRNG() must be > 1; sz: " << rand_size);
+        return -1;
+    } else if (!rand_data) {
+        VORN_LOG(VORN_LOG_ERROR, "seed_PRNG() given no data; sz: " << rand_size);
         return -1;
     } else if (rand_size > POOL_CAPACITY) {
         VORN_LOG_INFO("param rand_size to seed_PRNG() too large; decreasing to 256; sz:"

@@ -2,11 +2,6 @@
 // sources are fetched whole first so that a failed fetch never disturbs the configuration.
 #include "vorn/ConfigFile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -16,6 +11,7 @@
 #include "vorn/HttpResponse2.h"
 #include "vorn/Logger.h"
 #include "vorn/sys/errno.h"
+#include "vorn/sys/file.h"
 #include "vorn/utils/string.h"
 #include "vorn/utils/url.h"
 
@@ -56,20 +52,6 @@ std::string printable_name(const std::string& name) {
     for (char& c : out)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     return out;
-}
-
-// The whole file, or the error number of the failed open or read (-1 when none was set).
-int slurp_file(const std::string& path, std::string* out) {
-    errno = 0;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return sys_get_errno(-1);
-    char buf[8192];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-    // A directory opens but cannot be read: that must not pass for an empty configuration.
-    const int err = std::ferror(f) ? sys_get_errno(-1) : 0;
-    std::fclose(f);
-    return err;
 }
 
 // Cursor over one line: finds the values of the text and reports an unterminated quote.
@@ -214,8 +196,10 @@ int ConfigFile::read(std::istream& input, bool append, bool expand) {
 }
 
 int ConfigFile::read_file(const std::string& file, bool append) {
+    // Read whole first: a file that fails half-way must not replace the configuration. A
+    // directory opens but cannot be read, so it fails here too.
     std::string text;
-    const int rc = slurp_file(file, &text);
+    const int rc = sys_read_file(file.c_str(), &text);
     if (rc != 0) return rc;
     std::istringstream in(text);
     return read_stream(in, file, append);
@@ -280,28 +264,13 @@ int ConfigFile::write(const std::string& file, bool append) const {
     }
     const std::string out = text.str();
 
-    errno = 0;
-    const int fd = ::open(file.c_str(),
-                          O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
-    if (fd < 0) {
-        const int err = errno;
-        VORN_LOG(VORN_LOG_ERROR, "Unable to open " << file << " err:" << err);
-        return err != 0 ? err : -1;
-    }
-    size_t done = 0;
-    int err = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = sys_get_errno(-1);
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 && err == 0 && errno != EINTR) err = sys_get_errno(-1);
+    // A new file is private: the store can hold passwords.
+    bool opened = false;
+    const int err = sys_write_file(file.c_str(), out.data(), out.size(), 0600,
+                                   append ? SYS_WRITE_APPEND : SYS_WRITE_REPLACE, &opened);
     if (err != 0) {
-        VORN_LOG(VORN_LOG_ERROR, "Unable to write " << file << " err:" << err);
+        VORN_LOG(VORN_LOG_ERROR,
+                 (opened ? "Unable to write " : "Unable to open ") << file << " err:" << err);
         return err;
     }
     return 0;

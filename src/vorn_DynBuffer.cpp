@@ -2,33 +2,13 @@
 
 #include <cstdint>
 #include <new>
-#include <stdexcept>
 #include <utility>
 
 namespace KVR {
 
-namespace {
-
-// Capacity + 1 must be representable: the spare byte holds c_str's NUL.
-size_t checked_capacity(size_t cap) {
-    if (cap >= SIZE_MAX)
-        throw std::length_error("DynBuffer size overflow");
-    return cap;
-}
-
-size_t checked_add(size_t a, size_t b) {
-    if (b > SIZE_MAX - a)
-        throw std::length_error("DynBuffer size overflow");
-    return a + b;
-}
-
-// max(2 * capacity, needed) without wrapping.
-size_t grown_capacity(size_t capacity, size_t needed) {
-    size_t doubled = capacity <= (SIZE_MAX - 1) / 2 ? 2 * capacity : SIZE_MAX - 1;
-    return checked_capacity(doubled < needed ? needed : doubled);
-}
-
-}  // namespace
+using Detail::checked_capacity;
+using Detail::checked_size_add;
+using Detail::grown_capacity;
 
 DynBuffer::DynBuffer(size_t initial_capacity)
     : m_avail(checked_capacity(initial_capacity)),
@@ -86,7 +66,7 @@ void DynBuffer::make_room(size_t size_needed) {
 }
 
 size_t DynBuffer::append_slow(const void* data, size_t len) {
-    size_t needed = checked_add(m_size, len);
+    size_t needed = checked_size_add(m_size, len);
     const unsigned char* src = static_cast<const unsigned char*>(data);
     uintptr_t s = reinterpret_cast<uintptr_t>(src);
     uintptr_t b = reinterpret_cast<uintptr_t>(m_buff);
@@ -123,7 +103,7 @@ void DynBuffer::assign(const void* data, size_t len) {
 }
 
 unsigned char* DynBuffer::reserve_write(size_t size_needed) {
-    reserve(checked_add(m_size, size_needed));
+    reserve(checked_size_add(m_size, size_needed));
     return m_data + m_size;
 }
 

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <new>
 
 #include "vorn/Logger.h"
+#include "vorn/detail/Lock.h"
 #include "vorn/private/HttpClient2Impl.h"
 #include "vorn/utils/url.h"
 
@@ -18,11 +18,15 @@ namespace KVR {
 
 namespace {
 
-std::mutex g_ca_mutex;  // leaf: guards g_ca_file only
+// Leaf lock guarding g_ca_file only; made on first use so that static initialisers may call.
+Lock& ca_lock() {
+    static Lock lock;
+    return lock;
+}
 std::string g_ca_file;
 
 std::string current_ca_file() {
-    std::lock_guard<std::mutex> lock(g_ca_mutex);
+    ScopedLock<Lock> guard(ca_lock());
     return g_ca_file;
 }
 
@@ -73,6 +77,20 @@ std::string proxy_for_log(const std::string& host) {
 void record_exception(HttpClient2Impl::ResponseData* rd, const char* what) {
     std::strncpy(rd->callback_error, what, sizeof rd->callback_error - 1);
     rd->callback_error[sizeof rd->callback_error - 1] = '\0';
+}
+
+// Runs a callback body for libcurl, which is C and must never be unwound through: an exception
+// is recorded and the returned 0 makes libcurl fail the transfer.
+template <typename Body>
+size_t without_exceptions(HttpClient2Impl::ResponseData* rd, Body body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        record_exception(rd, e.what());
+    } catch (...) {
+        record_exception(rd, "unknown exception");
+    }
+    return 0;
 }
 
 } // namespace
@@ -215,6 +233,10 @@ int HttpClient2Impl::curl_perform(const char* url, int max_inactivity_sec, HttpM
 
 int HttpClient2Impl::parse_header(const std::vector<std::string>& header_lines,
                                   HttpResponse2* rsp) {
+    if (header_lines.empty() || rsp == nullptr) {
+        VORN_LOG(VORN_LOG_ERROR, "Bad HTTP status line in response: ");
+        return -1;
+    }
     const std::string& status_line = header_lines.front();
     const size_t sp1 = status_line.find(' ');
     if (sp1 == std::string::npos) {
@@ -256,7 +278,7 @@ int HttpClient2Impl::parse_header(const std::vector<std::string>& header_lines,
 size_t HttpClient2Impl::header_callback(void* ptr, size_t size, size_t nmemb, void* user_data) {
     ResponseData* rd = static_cast<ResponseData*>(user_data);
     const size_t total = size * nmemb;
-    try {
+    return without_exceptions(rd, [&]() -> size_t {
         std::string line(static_cast<const char*>(ptr), total);
         const size_t raw_len = line.find_last_not_of("\r\n") + 1;
         line.erase(line.find_last_not_of(" \t\r\n") + 1);
@@ -272,26 +294,16 @@ size_t HttpClient2Impl::header_callback(void* ptr, size_t size, size_t nmemb, vo
         if (status_line) rd->header_lines.clear();
         if (!line.empty()) rd->header_lines.push_back(std::move(line));
         return total;
-    } catch (const std::exception& e) {
-        record_exception(rd, e.what());
-    } catch (...) {
-        record_exception(rd, "unknown exception");
-    }
-    return 0;
+    });
 }
 
 size_t HttpClient2Impl::write_callback(void* ptr, size_t size, size_t nmemb, void* user_data) {
     ResponseData* rd = static_cast<ResponseData*>(user_data);
     const size_t total = size * nmemb;
-    try {
+    return without_exceptions(rd, [&]() -> size_t {
         rd->rsp->append_content(ptr, total);
         return total;
-    } catch (const std::exception& e) {
-        record_exception(rd, e.what());
-    } catch (...) {
-        record_exception(rd, "unknown exception");
-    }
-    return 0;
+    });
 }
 
 size_t HttpClient2Impl::read_callback(void* ptr, size_t size, size_t nmemb, void* user_data) {
@@ -370,7 +382,7 @@ void HttpClient2::clear_proxy() {
 }
 
 void HttpClient2::set_ca_file(const std::string& path) {
-    std::lock_guard<std::mutex> lock(g_ca_mutex);
+    ScopedLock<Lock> guard(ca_lock());
     g_ca_file = path;
 }
 

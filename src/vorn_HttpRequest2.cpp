@@ -41,19 +41,25 @@ HttpRequest2& HttpRequest2::method(HttpMethod m) {
     return *this;
 }
 
-void HttpRequest2::set_content(const void* buf, size_t len) {
+void http_set_content(DynBuffer& body, const void* buf, size_t len) {
     VORN_ASSERT(buf != nullptr || len == 0);
     if (buf == nullptr && len != 0) return;
     if (len == 0)
-        m_content.clear();
+        body.clear();
     else
-        m_content.assign(buf, len);
+        body.assign(buf, len);
 }
 
-void HttpRequest2::append_content(const void* buf, size_t len) {
+void http_append_content(DynBuffer& body, const void* buf, size_t len) {
     VORN_ASSERT(buf != nullptr || len == 0);
     if (buf == nullptr || len == 0) return;
-    m_content.append(buf, len);
+    body.append(buf, len);
+}
+
+void HttpRequest2::set_content(const void* buf, size_t len) { http_set_content(m_content, buf, len); }
+
+void HttpRequest2::append_content(const void* buf, size_t len) {
+    http_append_content(m_content, buf, len);
 }
 
 void* HttpRequest2::reserve_content(size_t len) { return m_content.reserve_write(len); }

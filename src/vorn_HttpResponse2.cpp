@@ -17,19 +17,10 @@ HttpResponse2& HttpResponse2::reason(const char* r) {
     return *this;
 }
 
-void HttpResponse2::set_content(const void* buf, size_t len) {
-    VORN_ASSERT(buf != nullptr || len == 0);
-    if (buf == nullptr && len != 0) return;
-    if (len == 0)
-        m_content.clear();
-    else
-        m_content.assign(buf, len);
-}
+void HttpResponse2::set_content(const void* buf, size_t len) { http_set_content(m_content, buf, len); }
 
 void HttpResponse2::append_content(const void* buf, size_t len) {
-    VORN_ASSERT(buf != nullptr || len == 0);
-    if (buf == nullptr || len == 0) return;
-    m_content.append(buf, len);
+    http_append_content(m_content, buf, len);
 }
 
 void* HttpResponse2::reserve_content(size_t len) { return m_content.reserve_write(len); }

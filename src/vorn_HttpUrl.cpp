@@ -34,26 +34,20 @@ HttpUrl& HttpUrl::path(const char* escaped_path) {
     return *this;
 }
 
-HttpUrl& HttpUrl::query(const char* escaped_query) {
-    m_query = or_empty(escaped_query);
-    update();
-    return *this;
-}
+HttpUrl& HttpUrl::query(const char* escaped_query) { return assign(m_query, escaped_query); }
 
 HttpUrl& HttpUrl::protocol(const char* unescaped_protocol) {
-    m_protocol = or_empty(unescaped_protocol);
-    update();
-    return *this;
+    return assign(m_protocol, unescaped_protocol);
 }
 
 HttpUrl& HttpUrl::host(const char* unescaped_host_port) {
-    m_host_port = or_empty(unescaped_host_port);
-    update();
-    return *this;
+    return assign(m_host_port, unescaped_host_port);
 }
 
-HttpUrl& HttpUrl::fragment(const char* unescaped_frag) {
-    m_fragment = or_empty(unescaped_frag);
+HttpUrl& HttpUrl::fragment(const char* unescaped_frag) { return assign(m_fragment, unescaped_frag); }
+
+HttpUrl& HttpUrl::assign(std::string& part, const char* text) {
+    part = or_empty(text);
     update();
     return *this;
 }

@@ -34,20 +34,20 @@ static const char VORN_SRC[] = "src/vorn_Logger";
 
 namespace KVR {
 
+// Each row's name is its enumerator without "DEB_", spelled once.
+#define VORN_DEB_ROW(name) {#name, DEB_##name}
 const DebCat _deb_categories[36] = {
-    {"NONE", DEB_NONE},         {"INIT", DEB_INIT},           {"TRACE", DEB_TRACE},
-    {"INPUT", DEB_INPUT},       {"SOCKET_IN", DEB_SOCKET_IN}, {"QUEUE_IN", DEB_QUEUE_IN},
-    {"OUTPUT", DEB_OUTPUT},     {"SOCKET_OUT", DEB_SOCKET_OUT}, {"QUEUE_OUT", DEB_QUEUE_OUT},
-    {"MAIN", DEB_MAIN},         {"MSG_INQ", DEB_MSG_INQ},     {"MSG_RESP", DEB_MSG_RESP},
-    {"MSG_UPD", DEB_MSG_UPD},   {"MSG_IN", DEB_MSG_IN},       {"MSG_OUT", DEB_MSG_OUT},
-    {"TIMER", DEB_TIMER},       {"TIMER_Q", DEB_TIMER_Q},     {"DB_LOOKUP", DEB_DB_LOOKUP},
-    {"DB_UPDATE", DEB_DB_UPDATE}, {"DB_DELETE", DEB_DB_DELETE}, {"DB_INSERT", DEB_DB_INSERT},
-    {"JOB1", DEB_JOB1},         {"JOB2", DEB_JOB2},           {"RESV0", DEB_RESV0},
-    {"RESV1", DEB_RESV1},       {"RESV2", DEB_RESV2},         {"RESV3", DEB_RESV3},
-    {"RESV4", DEB_RESV4},       {"RESV5", DEB_RESV5},         {"RESV6", DEB_RESV6},
-    {"RESV7", DEB_RESV7},       {"APP", DEB_APP},             {"OPEN", DEB_OPEN},
-    {"DB_ALL", DEB_DB_ALL},     {"ALL", DEB_ALL},             {"", DEB_NONE},
+    VORN_DEB_ROW(NONE),      VORN_DEB_ROW(INIT),      VORN_DEB_ROW(TRACE),    VORN_DEB_ROW(INPUT),
+    VORN_DEB_ROW(SOCKET_IN), VORN_DEB_ROW(QUEUE_IN),  VORN_DEB_ROW(OUTPUT),   VORN_DEB_ROW(SOCKET_OUT),
+    VORN_DEB_ROW(QUEUE_OUT), VORN_DEB_ROW(MAIN),      VORN_DEB_ROW(MSG_INQ),  VORN_DEB_ROW(MSG_RESP),
+    VORN_DEB_ROW(MSG_UPD),   VORN_DEB_ROW(MSG_IN),    VORN_DEB_ROW(MSG_OUT),  VORN_DEB_ROW(TIMER),
+    VORN_DEB_ROW(TIMER_Q),   VORN_DEB_ROW(DB_LOOKUP), VORN_DEB_ROW(DB_UPDATE), VORN_DEB_ROW(DB_DELETE),
+    VORN_DEB_ROW(DB_INSERT), VORN_DEB_ROW(JOB1),      VORN_DEB_ROW(JOB2),     VORN_DEB_ROW(RESV0),
+    VORN_DEB_ROW(RESV1),     VORN_DEB_ROW(RESV2),     VORN_DEB_ROW(RESV3),    VORN_DEB_ROW(RESV4),
+    VORN_DEB_ROW(RESV5),     VORN_DEB_ROW(RESV6),     VORN_DEB_ROW(RESV7),    VORN_DEB_ROW(APP),
+    VORN_DEB_ROW(OPEN),      VORN_DEB_ROW(DB_ALL),    VORN_DEB_ROW(ALL),      {"", DEB_NONE},
 };
+#undef VORN_DEB_ROW
 
 const char* const _loglevels[6] = {"", "DEBUG", "INFO ", "WARN ", "ERROR", "PANIC"};
 
@@ -91,7 +91,7 @@ void control_before_close() {}
 
 bool relaxed(const std::atomic<bool>& b) { return b.load(std::memory_order_relaxed); }
 
-unsigned long thread_id() { return static_cast<unsigned long>(pthread_self()); }
+unsigned long thread_id() { return static_cast<unsigned long>(sys_thread_self()); }
 
 const char* level_text(LogLevel level) {
     unsigned l = static_cast<unsigned>(level);

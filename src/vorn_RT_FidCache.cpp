@@ -85,12 +85,12 @@ void RT_FidCacheImpl::free_records() noexcept
 void RT_FidCacheImpl::lock() const
 {
     mtx.lock();
-    owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    owner.store(sys_thread_self(), std::memory_order_relaxed);
 }
 
 void RT_FidCacheImpl::unlock() const
 {
-    owner.store(std::thread::id(), std::memory_order_relaxed);
+    owner.store(0, std::memory_order_relaxed);
     mtx.unlock();
 }
 

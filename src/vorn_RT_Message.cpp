@@ -235,11 +235,21 @@ const char* RT_Message::get_permissions(int* len) const {
 // ---- fields ----
 
 namespace {
-// A value taken from this message's own buffer would move or be overwritten under the copy.
-bool inside(const DynBuffer& b, const char* p) {
-    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+// A value taken from this message's own buffer would move or be overwritten under the copy:
+// such a value is copied to tmp (room for MAX_FID_VALUE_SZ bytes) first.
+const char* detach(const DynBuffer& b, const char* value, int len, char* tmp) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(value);
     const uintptr_t lo = reinterpret_cast<uintptr_t>(b.data());
-    return a >= lo && a < lo + b.size();
+    if (len <= 0 || a < lo || a >= lo + b.size()) return value;
+    return static_cast<const char*>(std::memcpy(tmp, value, static_cast<size_t>(len)));
+}
+
+// Length of a terminated value for the counted forms; -1, which they refuse, for a null value
+// or one longer than a field may hold. The scan stops there.
+int terminated_len(const char* value) {
+    if (value == nullptr) return -1;
+    const size_t n = strnlen(value, size_t(MAX_FID_VALUE_SZ) + 1);
+    return n > size_t(MAX_FID_VALUE_SZ) ? -1 : static_cast<int>(n);
 }
 } // namespace
 
@@ -248,24 +258,18 @@ rt_errno RT_Message::append(int fid, const char* value, int len) {
     RT_MessageRep& r = *mb_rep;
     if (r.num_fids >= MAX_FIDS_PER_MSG) return RT_E_LIMIT;
     char tmp[MAX_FID_VALUE_SZ];
-    if (len && inside(r.data, value)) value = static_cast<const char*>(std::memcpy(tmp, value, len));
-    r.append_unchecked(fid, value, len);
+    r.append_unchecked(fid, detach(r.data, value, len, tmp), len);
     return RT_NO_ERROR;
 }
 rt_errno RT_Message::append(int fid, const char* value) {
-    if (value == nullptr) return RT_E_INVAL;
-    const size_t n = std::strlen(value);
-    return n > size_t(MAX_FID_VALUE_SZ) ? RT_E_INVAL : append(fid, value, static_cast<int>(n));
+    return append(fid, value, terminated_len(value));
 }
 
 rt_errno RT_Message::set(int fid, const char* value, int len) {
     if (!valid_fid(fid) || !valid_len(len) || (value == nullptr && len != 0)) return RT_E_INVAL;
     RT_MessageRep& r = *mb_rep;
     const int i = r.find(fid);
-    if (i == r.num_fids) {
-        if (i >= MAX_FIDS_PER_MSG) return RT_E_LIMIT;
-        return append(fid, value, len);
-    }
+    if (i == r.num_fids) return append(fid, value, len); // RT_E_LIMIT on a full message
     unsigned char* slot = r.data.data() + r.offsets[i];
     const int room = r.offsets[i + 1] - r.offsets[i] - 1;
     if (room >= len) {
@@ -275,16 +279,12 @@ rt_errno RT_Message::set(int fid, const char* value, int len) {
         return RT_NO_ERROR;
     }
     char tmp[MAX_FID_VALUE_SZ];
-    if (len && inside(r.data, value)) value = static_cast<const char*>(std::memcpy(tmp, value, len));
+    value = detach(r.data, value, len, tmp);
     r.erase_at(i);
     r.append_unchecked(fid, value, len);
     return RT_NO_ERROR;
 }
-rt_errno RT_Message::set(int fid, const char* value) {
-    if (value == nullptr) return RT_E_INVAL;
-    const size_t n = std::strlen(value);
-    return n > size_t(MAX_FID_VALUE_SZ) ? RT_E_INVAL : set(fid, value, static_cast<int>(n));
-}
+rt_errno RT_Message::set(int fid, const char* value) { return set(fid, value, terminated_len(value)); }
 rt_errno RT_Message::set(int fid, const RT_Field& value) {
     if (value.ptr == nullptr) {
         if (!valid_fid(fid)) return RT_E_INVAL;

@@ -49,22 +49,40 @@ RT_RecordInternal* image_of(const RT_Message& msg)
 // An update folded into a message-backed record, as an image would take it.
 rt_errno apply_to_message(RT_Message& target, const RT_Message& upd, bool expand)
 {
+    const char* reason = nullptr;
     int len = 0;
-    if (upd.is_error()) {
-        const char* d = upd.get_error_description(&len);
-        target.set_stale(true, d, len);
-    } else if (upd.is_stale()) {
-        const char* r = upd.get_stale_reason(&len);
-        target.set_stale(true, r, len);
-    } else if (target.is_stale()) {
+    if (RT_RecordInternal::stale_mark_of(upd, &reason, &len))
+        target.set_stale(true, reason, len);
+    else if (target.is_stale())
         target.set_stale(false, nullptr, 0);
-    }
     rt_errno rc = RT_NO_ERROR;
     for (const RT_FidField& f : upd) {
         if (!expand && !target.exists(f.fid)) continue;
         if (target.set(f.fid, f.data.ptr, f.data.size) != RT_NO_ERROR) rc = RT_E_LIMIT;
     }
     return rc;
+}
+
+typedef const char* (RT_Message::*MsgText)(int*) const;
+typedef const char* (RT_RecordInternal::*RecText)(int*) const;
+typedef bool (RT_Message::*MsgFlag)() const;
+typedef bool (RT_RecordInternal::*RecFlag)() const;
+
+// One text of whichever content a handle holds: its message's or its image's; null and 0 when
+// it holds neither (an empty handle in the release build).
+const char* text_of(const RT_Message* m, const RT_RecordInternal* r, MsgText mt, RecText rt,
+                    int* len)
+{
+    if (m != nullptr) return (m->*mt)(len);
+    if (r != nullptr) return (r->*rt)(len);
+    if (len) *len = 0;
+    return nullptr;
+}
+
+bool flag_of(const RT_Message* m, const RT_RecordInternal* r, MsgFlag mf, RecFlag rf)
+{
+    if (m != nullptr) return (m->*mf)();
+    return r != nullptr && (r->*rf)();
 }
 
 } // namespace
@@ -270,10 +288,7 @@ const char* RT_Record::get_by_idx(int idx, int* fid, int* len) const
 const char* RT_Record::get_key(int* len) const
 {
     VORN_ASSERT(!is_null());
-    if (msg != nullptr) return msg->get_key(len);
-    if (rec != nullptr) return rec->get_key(len);
-    if (len) *len = 0;
-    return nullptr;
+    return text_of(msg, rec, &RT_Message::get_key, &RT_RecordInternal::get_key, len);
 }
 
 RT_Field RT_Record::get_key() const
@@ -315,33 +330,27 @@ void RT_Record::set_stale(bool stale, const char* reason, int len)
 bool RT_Record::is_stale() const
 {
     VORN_ASSERT(!is_null());
-    if (msg != nullptr) return msg->is_stale();
-    return rec != nullptr && rec->is_stale();
+    return flag_of(msg, rec, &RT_Message::is_stale, &RT_RecordInternal::is_stale);
 }
 
 const char* RT_Record::get_stale_reason(int* len) const
 {
     VORN_ASSERT(!is_null());
-    if (msg != nullptr) return msg->get_stale_reason(len);
-    if (rec != nullptr) return rec->get_stale_reason(len);
-    if (len) *len = 0;
-    return nullptr;
+    return text_of(msg, rec, &RT_Message::get_stale_reason, &RT_RecordInternal::get_stale_reason,
+                   len);
 }
 
 bool RT_Record::is_permissioned() const
 {
     VORN_ASSERT(!is_null());
-    if (msg != nullptr) return msg->is_permissioned();
-    return rec != nullptr && rec->is_permissioned();
+    return flag_of(msg, rec, &RT_Message::is_permissioned, &RT_RecordInternal::is_permissioned);
 }
 
 const char* RT_Record::get_permissions(int* len) const
 {
     VORN_ASSERT(!is_null());
-    if (msg != nullptr) return msg->get_permissions(len);
-    if (rec != nullptr) return rec->get_permissions(len);
-    if (len) *len = 0;
-    return nullptr;
+    return text_of(msg, rec, &RT_Message::get_permissions, &RT_RecordInternal::get_permissions,
+                   len);
 }
 
 } // namespace KVR

@@ -65,6 +65,23 @@ void read_long(const unsigned char*& p, const unsigned char* e, std::string* s) 
     p += parse_longstringbe(p, e, s);
 }
 
+// What both forms carry after the tags: the two type bytes (the caller checked they fit), then
+// the four texts, the key a long text in the extended form. True when they end exactly at e.
+bool read_types_and_texts(RT_RequestRep& r, const unsigned char* p, const unsigned char* e,
+                          bool long_key) {
+    r.type = static_cast<RT_Request::ReqType>(p[0]);
+    r.symbol_type = static_cast<RT_Request::SymbolType>(p[1]);
+    p += 2;
+    read_short(p, e, &r.service);
+    if (long_key)
+        read_long(p, e, &r.key);
+    else
+        read_short(p, e, &r.key);
+    read_short(p, e, &r.options);
+    read_short(p, e, &r.auth_token);
+    return p == e;
+}
+
 } // namespace
 
 // ---- representation ----
@@ -90,11 +107,16 @@ void RT_RequestRep::set_key(const char* k, size_t len) {
     }
 }
 
-unsigned RT_RequestRep::size() const {
-    const size_t texts = service.size() + key.size() + options.size() + auth_token.size();
-    if (is_extended_req()) return static_cast<unsigned>(4 * (tags.size() + 4) + texts);
-    return static_cast<unsigned>(NORMAL_FIXED + texts);
+namespace {
+// Body length of the form the request travels in, without truncation.
+size_t body_size(const RT_RequestRep& r) {
+    const size_t texts = r.service.size() + r.key.size() + r.options.size() + r.auth_token.size();
+    return (r.is_extended_req() ? 4 * (r.tags.size() + 4) : size_t(RT_RequestRep::NORMAL_FIXED)) +
+           texts;
 }
+} // namespace
+
+unsigned RT_RequestRep::size() const { return static_cast<unsigned>(body_size(*this)); }
 
 rt_errno RT_RequestRep::serialize(void* dest, unsigned* written) const {
     if (written) *written = 0;
@@ -115,9 +137,7 @@ rt_errno RT_RequestRep::serialize(void* dest, unsigned* written) const {
         bad = "tags (none)";
     else if (ext && tags.size() > size_t(INT32_MAX))
         bad = "tags";
-    else if (4 * (tags.size() + 4) + service.size() + key.size() + options.size() +
-                 auth_token.size() >
-             UINT_MAX)
+    else if (body_size(*this) > UINT_MAX)
         bad = "body";
     if (bad) {
         VORN_LOG(VORN_LOG_ERROR, "RT_Request. Cannot serialize, invalid " << bad);
@@ -148,14 +168,7 @@ rt_errno RT_RequestRep::deserialize(const void* src, unsigned len) {
     const unsigned char* e = p + len;
     tag = getint32be(p);
     tags.assign(1, tag);
-    type = static_cast<ReqType>(p[4]);
-    symbol_type = static_cast<SymbolType>(p[5]);
-    p += 6;
-    read_short(p, e, &service);
-    read_short(p, e, &key);
-    read_short(p, e, &options);
-    read_short(p, e, &auth_token);
-    return p == e ? RT_NO_ERROR : protocol_error(src, len);
+    return read_types_and_texts(*this, p + 4, e, false) ? RT_NO_ERROR : protocol_error(src, len);
 }
 
 rt_errno RT_RequestRep::deserialize_ext(const void* src, unsigned len, int /*version*/) {
@@ -178,14 +191,7 @@ rt_errno RT_RequestRep::deserialize_ext(const void* src, unsigned len, int /*ver
         t = getint32be(p);
         p += 4;
     }
-    type = static_cast<ReqType>(p[0]);
-    symbol_type = static_cast<SymbolType>(p[1]);
-    p += 2;
-    read_short(p, e, &service);
-    read_long(p, e, &key);
-    read_short(p, e, &options);
-    read_short(p, e, &auth_token);
-    return p == e ? RT_NO_ERROR : protocol_error(src, len);
+    return read_types_and_texts(*this, p, e, true) ? RT_NO_ERROR : protocol_error(src, len);
 }
 
 rt_errno RT_RequestRep::decode_key(std::vector<std::string>& symbols) const {

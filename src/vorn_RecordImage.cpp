@@ -52,6 +52,21 @@ inline const unsigned char* msg_slot(const RT_MessageRep& rep, unsigned fid)
 
 } // namespace
 
+bool RT_RecordInternal::stale_mark_of(const RT_Message& msg, const char** reason, int* len)
+{
+    if (msg.is_error()) {
+        *reason = msg.get_error_description(len);
+        return true;
+    }
+    if (msg.is_stale()) {
+        *reason = msg.get_stale_reason(len);
+        return true;
+    }
+    *reason = nullptr;
+    *len = 0;
+    return false;
+}
+
 // --- construction --------------------------------------------------------------------------------
 
 bool RT_RecordInternal::fits(const RT_Message& msg)
@@ -119,14 +134,9 @@ void RT_RecordInternal::init_from(const RT_Message& msg)
     offsets[n] = static_cast<uint16_t>(pos);
     used = pos;
 
+    const char* reason = nullptr;
     int len = 0;
-    if (msg.is_error()) {
-        const char* d = msg.get_error_description(&len);
-        set_stale(true, d, len);
-    } else if (msg.is_stale()) {
-        const char* r = msg.get_stale_reason(&len);
-        set_stale(true, r, len);
-    }
+    if (stale_mark_of(msg, &reason, &len)) set_stale(true, reason, len);
     if (msg.is_permissioned()) {
         const char* p = msg.get_permissions(&len);
         set_permissions(p, len);
@@ -260,16 +270,12 @@ int RT_RecordInternal::check_and_set(int fid, const char* value, int len)
 
 rt_errno RT_RecordInternal::apply(const RT_Message& msg, bool allow_expand)
 {
+    const char* reason = nullptr;
     int len = 0;
-    if (msg.is_error()) {
-        const char* d = msg.get_error_description(&len);
-        set_stale(true, d, len);
-    } else if (msg.is_stale()) {
-        const char* r = msg.get_stale_reason(&len);
-        set_stale(true, r, len);
-    } else if (is_stale()) {
+    if (stale_mark_of(msg, &reason, &len))
+        set_stale(true, reason, len);
+    else if (is_stale())
         set_stale(false, nullptr, 0);
-    }
     ++num_apply_upds;
 
     rt_errno rc = RT_NO_ERROR;

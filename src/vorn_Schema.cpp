@@ -139,6 +139,7 @@ void SchemaDBImpl::cleanup()
                 std::ostringstream os;
                 os << " clean " << i;
                 se->print(os);
+                os << '\n';
                 const std::string text = os.str();
                 Logger::log_info_p(VORN_SRC, __LINE__, text.data(), text.size());
             }

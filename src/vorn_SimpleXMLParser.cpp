@@ -2,12 +2,13 @@
 #include "vorn/SimpleXMLParser.h"
 
 #include "vorn/Logger.h"
+#include "vorn/sys/file.h"
 #include "vorn/utils/string.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
+#include <utility>
 
 static const char VORN_SRC[] = "src/vorn_SimpleXMLParser";
 
@@ -92,8 +93,11 @@ int SimpleXMLParser::set_input(std::istream* in)
 
 int SimpleXMLParser::open(const char* filename)
 {
-    if (filename == nullptr) return set_input(nullptr);
-    return set_input(new std::ifstream(filename, std::ios::in | std::ios::binary));
+    // These files are small: read whole through the OS layer, then parsed from memory. A file
+    // that cannot be read to its end (a directory, say) does not open.
+    std::string content;
+    if (filename == nullptr || sys_read_file(filename, &content) != 0) return set_input(nullptr);
+    return set_input(new std::istringstream(std::move(content)));
 }
 
 int SimpleXMLParser::open_string(const std::string& input)
@@ -149,6 +153,22 @@ void SimpleXMLParser::complete_element(SimpleXMLElement& elem) const
     elem.load_attributes(end);
 }
 
+namespace {
+
+// Appends the characters of from before the first c (all of them when there is none) to out;
+// returns where c is, or null.
+const char* append_until(const char* from, char c, std::string& out)
+{
+    const char* p = std::strchr(from, c);
+    if (p == nullptr)
+        out.append(from);
+    else
+        out.append(from, static_cast<size_t>(p - from));
+    return p;
+}
+
+}  // namespace
+
 bool SimpleXMLParser::get_next_element(SimpleXMLElement& elem)
 {
     elem.clear();
@@ -160,34 +180,18 @@ bool SimpleXMLParser::get_next_element(SimpleXMLElement& elem)
             switch (parse_state) {
             case LOOK_FOR_START_TAG:
                 p = std::strchr(r_ptr, '<');
-                if (p == nullptr) {
-                    r_ptr = nullptr;
-                } else {
-                    r_ptr = p + 1;
-                    parse_state = LOOK_FOR_END_TAG;
-                }
+                if (p != nullptr) parse_state = LOOK_FOR_END_TAG;
+                r_ptr = p != nullptr ? p + 1 : nullptr;
                 break;
             case LOOK_FOR_END_TAG:
-                p = std::strchr(r_ptr, '>');
-                if (p == nullptr) {
-                    element.append(r_ptr);
-                    r_ptr = nullptr;
-                } else {
-                    element.append(r_ptr, static_cast<size_t>(p - r_ptr));
-                    r_ptr = p + 1;
-                    parse_state = LOOK_FOR_TEXT;
-                }
+                p = append_until(r_ptr, '>', element);
+                if (p != nullptr) parse_state = LOOK_FOR_TEXT;
+                r_ptr = p != nullptr ? p + 1 : nullptr;
                 break;
             case LOOK_FOR_TEXT:
-                p = std::strchr(r_ptr, '<');
-                if (p == nullptr) {
-                    elem.text.append(r_ptr);
-                    r_ptr = nullptr;
-                } else {
-                    elem.text.append(r_ptr, static_cast<size_t>(p - r_ptr));
-                    r_ptr = p;  // the next call starts on this '<'
-                    parse_state = DONE_WITH_ELEMENT;
-                }
+                p = append_until(r_ptr, '<', elem.text);
+                if (p != nullptr) parse_state = DONE_WITH_ELEMENT;
+                r_ptr = p;  // on the '<' of the next tag, where the next call starts; or none
                 break;
             default:  // DONE_WITH_ELEMENT
                 complete_element(elem);

@@ -129,6 +129,15 @@ bool walk(StatsManagerImpl& m, Fn fn)
     return true;
 }
 
+// A report or clear asked for from inside a module callback would lose the running walk's
+// place (and, for the file, its write position): refused. Caller holds vorn_global_lock_r.
+bool nested_walk(const StatsManagerImpl& m, const char* op)
+{
+    if (!m.walking) return false;
+    VORN_LOG(VORN_LOG_ERROR, "StatsManager::" << op << "() called from a statistics callback");
+    return true;
+}
+
 } // namespace
 
 int StatsManager::open(const std::string& file_name)
@@ -184,6 +193,7 @@ int StatsManager::print_stats(sys_time_t now)
 {
     GlobalGuard guard(vorn_global_lock_r);
     StatsManagerImpl& m = getStatsManagerImpl();
+    if (nested_walk(m, "print_stats")) return E_INVAL;
     if (m.file_opened) {
         m.file->clear();
         m.file->seekp(0);
@@ -195,10 +205,7 @@ int StatsManager::print_stats(sys_time_t now, std::ostream& os)
 {
     GlobalGuard guard(vorn_global_lock_r);
     StatsManagerImpl& m = getStatsManagerImpl();
-    if (m.walking) {
-        VORN_LOG(VORN_LOG_ERROR, "StatsManager::print_stats() called from a statistics callback");
-        return E_INVAL;
-    }
+    if (nested_walk(m, "print_stats")) return E_INVAL;
     struct InPrint {
         bool& flag;
         ~InPrint() { flag = false; }
@@ -227,10 +234,7 @@ int StatsManager::clear_stats()
 {
     GlobalGuard guard(vorn_global_lock_r);
     StatsManagerImpl& m = getStatsManagerImpl();
-    if (m.walking) {
-        VORN_LOG(VORN_LOG_ERROR, "StatsManager::clear_stats() called from a statistics callback");
-        return E_INVAL;
-    }
+    if (nested_walk(m, "clear_stats")) return E_INVAL;
     m.last_time = sys_time(nullptr);
     const sys_time_t now = m.last_time;
     walk(m, [&](SubEntry& e) { e.clear_cb(e.sid, now, e.closure); });
@@ -301,6 +305,9 @@ int StatsManager::unsubscribe(unsigned int sub_id)
 {
     GlobalGuard guard(vorn_global_lock_r);
     StatsManagerImpl& m = getStatsManagerImpl();
+    // A caller error: the debug build stops here, the release build refuses it.
+    VORN_ASSERT(sub_id < m.subs_by_id.size());
+    VORN_ASSERT(sub_id >= m.subs_by_id.size() || m.subs_by_id[sub_id] != m.subs.end());
     if (sub_id >= m.subs_by_id.size() || m.subs_by_id[sub_id] == m.subs.end()) return E_INVAL;
     SubList::iterator it = m.subs_by_id[sub_id];
     if (it == m.next_cb_it) ++m.next_cb_it;

@@ -112,6 +112,14 @@ int get_fd_flag(sys_socket_t sock, int get_cmd, int flag, bool* is_set) {
     return 0;
 }
 
+// Negative counts are a caller error; the out-count is 0 then.
+inline bool refuse_negative(int nbytes, int* count) {
+    if (nbytes >= 0)
+        return false;
+    *count = 0;
+    return true;
+}
+
 // Result of one read/write call in the one-call convention.
 inline int one_call_result(ssize_t n, int nbytes, int* count) {
     if (n > 0) {
@@ -126,88 +134,74 @@ inline int one_call_result(ssize_t n, int nbytes, int* count) {
 
 // Sockets get send(MSG_NOSIGNAL) so a vanished peer is an error (EPIPE == SYS_ERROR_ECLOSED)
 // rather than a process-killing SIGPIPE; pipes and files still need write().
-inline ssize_t write_fd(sys_socket_t sock, const void* bytes, size_t n) {
-    ssize_t r = ::send(sock, bytes, n, MSG_NOSIGNAL);
+inline ssize_t write_fd(sys_socket_t sock, const void* bytes, size_t n, int flags = 0) {
+    ssize_t r = ::send(sock, bytes, n, MSG_NOSIGNAL | flags);
     if (r < 0 && errno == ENOTSOCK)
         r = ::write(sock, bytes, n);
     return r;
 }
 
-struct ReadOp {
-    ssize_t operator()(sys_socket_t s, char* p, size_t n) const { return ::read(s, p, n); }
-};
-struct WriteOp {
-    ssize_t operator()(sys_socket_t s, const char* p, size_t n) const { return write_fd(s, p, n); }
-};
-
-template <class Op, class Ptr>
-int complete_untimed(sys_socket_t sock, Ptr p, int nbytes, int* count, Op op) {
+// Frame shared by the completing forms: `step` tries to move bytes from p, adds what it moved
+// to *moved and returns 0 to go on or the error that ends the transfer. The out-count always
+// holds the bytes moved.
+template <class Ptr, class Step>
+int complete(sys_socket_t sock, Ptr p, int nbytes, int* count, Step step) {
     VORN_ASSERT(sock != SYS_INVALID_SOCKET);
-    if (nbytes < 0) {
-        *count = 0;
+    if (refuse_negative(nbytes, count))
         return SYS_ERROR_EINVAL;
-    }
     int done = 0;
     int err = 0;
-    while (done < nbytes) {
-        ssize_t n = op(sock, p + done, static_cast<size_t>(nbytes - done));
-        if (n > 0) {
-            done += static_cast<int>(n);
-        } else if (n == 0) {
-            err = SYS_ERROR_ECLOSED;
-            break;
-        } else if (errno == EINTR) {
+    while (done < nbytes && (err = step(p + done, nbytes - done, &done)) == 0) {
+    }
+    *count = done;
+    return err;
+}
+
+// Untimed step: one system call; a signal is retried, end of stream ends the transfer.
+template <class Ptr, class Op>
+int untimed(sys_socket_t sock, Ptr p, int nbytes, int* count, Op op) {
+    return complete(sock, p, nbytes, count, [&](Ptr q, int n, int* moved) {
+        ssize_t r = op(q, static_cast<size_t>(n));
+        if (r > 0) {
+            *moved += static_cast<int>(r);
+            return 0;
+        }
+        if (r == 0)
+            return SYS_ERROR_ECLOSED;
+        if (errno == EINTR) {
             errno = 0;
-        } else {
-            err = last_error();
-            break;
+            return 0;
         }
-    }
-    *count = done;
-    return err;
+        return last_error();
+    });
 }
 
-// step is one of the one-call functions; the wait applies before each step.
-template <class Ptr>
-int complete_timed(sys_socket_t sock, Ptr p, int nbytes, int* count, int max_inactivity_ms,
-                   short events, int (*step)(sys_socket_t, Ptr, int, int*)) {
-    VORN_ASSERT(sock != SYS_INVALID_SOCKET);
-    if (nbytes < 0) {
-        *count = 0;
-        return SYS_ERROR_EINVAL;
-    }
-    int done = 0;
-    int err = 0;
-    while (done < nbytes) {
+// Timed step: at most max_inactivity_ms of waiting for `events`, then one call of `one_call`
+// (a one-call form); a signal or a spurious wake-up leads to the next wait.
+template <class Ptr, class OneCall>
+int timed(sys_socket_t sock, Ptr p, int nbytes, int* count, int max_inactivity_ms, short events,
+          OneCall one_call) {
+    return complete(sock, p, nbytes, count, [&](Ptr q, int n, int* moved) {
         int ready = 0;
-        err = sys_poll1_complete(sock, events, &ready, max_inactivity_ms);
+        int err = sys_poll1_complete(sock, events, &ready, max_inactivity_ms);
         if (err != 0)
-            break;
-        if ((ready & events) == 0) {
-            err = SYS_ERROR_ETIMEDOUT;
-            break;
-        }
-        int moved = 0;
-        err = step(sock, p + done, nbytes - done, &moved);
-        if (err == 0) {
-            done += moved;
-        } else if (err != SYS_ERROR_EINTR && err != SYS_ERROR_EWOULDBLOCK) {
-            break;
-        }
-        err = 0;
-    }
-    *count = done;
-    return err;
+            return err;
+        if ((ready & events) == 0)
+            return SYS_ERROR_ETIMEDOUT;
+        int c = 0;
+        err = one_call(q, n, &c);
+        if (err == 0)
+            *moved += c;
+        else if (err != SYS_ERROR_EINTR && err != SYS_ERROR_EWOULDBLOCK)
+            return err;
+        return 0;
+    });
 }
 
-int read_step(sys_socket_t s, char* p, int n, int* c) { return sys_read(s, p, n, c); }
 // The timed writes must not block on a blocking socket: poll only promises some room, and a
 // blocking send of more than that would wait for the peer without limit.
 int write_step(sys_socket_t s, const char* p, int n, int* c) {
-    ssize_t r = ::send(s, p, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (r < 0 && errno == ENOTSOCK)
-        r = ::write(s, p, static_cast<size_t>(n));
-    return one_call_result(r, n, c);
+    return one_call_result(write_fd(s, p, static_cast<size_t>(n), MSG_DONTWAIT), n, c);
 }
 int write_socket_step(sys_socket_t s, const char* p, int n, int* c) {
     return one_call_result(::send(s, p, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT), n,
@@ -391,10 +385,8 @@ int sys_poll1(sys_socket_t sock1, int events_of_interest, int* events_ready,
 }
 
 int sys_poll(sys_poll_sock_t* socks, int n_socks, int* n_socks_ready, int max_wait_time_in_ms) {
-    if (n_socks < 0) {
-        *n_socks_ready = 0;
+    if (refuse_negative(n_socks, n_socks_ready))
         return SYS_ERROR_EINVAL;
-    }
 #if VORN_DEBUG
     for (int i = 0; i < n_socks; ++i)
         VORN_ASSERT(socks[i].sock != SYS_INVALID_SOCKET);
@@ -445,58 +437,54 @@ int sys_poll1_complete(sys_socket_t sock, int events_of_interest, int* events_re
 
 int sys_read(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read) {
     VORN_ASSERT(sock != SYS_INVALID_SOCKET);
-    if (nbytes < 0) {
-        *bytes_read = 0;
+    if (refuse_negative(nbytes, bytes_read))
         return SYS_ERROR_EINVAL;
-    }
     return one_call_result(::read(sock, bytes, static_cast<size_t>(nbytes)), nbytes, bytes_read);
 }
 
 int sys_write(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written) {
     VORN_ASSERT(sock != SYS_INVALID_SOCKET);
-    if (nbytes < 0) {
-        *bytes_written = 0;
+    if (refuse_negative(nbytes, bytes_written))
         return SYS_ERROR_EINVAL;
-    }
     return one_call_result(write_fd(sock, bytes, static_cast<size_t>(nbytes)), nbytes,
                            bytes_written);
 }
 
 int sys_write_socket(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written) {
     VORN_ASSERT(sock != SYS_INVALID_SOCKET);
-    if (nbytes < 0) {
-        *bytes_written = 0;
+    if (refuse_negative(nbytes, bytes_written))
         return SYS_ERROR_EINVAL;
-    }
     return one_call_result(::send(sock, bytes, static_cast<size_t>(nbytes), MSG_NOSIGNAL), nbytes,
                            bytes_written);
 }
 
 int sys_read_complete(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read) {
-    return complete_untimed(sock, static_cast<char*>(bytes), nbytes, bytes_read, ReadOp());
+    return untimed(sock, static_cast<char*>(bytes), nbytes, bytes_read,
+                   [sock](char* q, size_t n) { return ::read(sock, q, n); });
 }
 
 int sys_write_complete(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written) {
-    return complete_untimed(sock, static_cast<const char*>(bytes), nbytes, bytes_written,
-                            WriteOp());
+    return untimed(sock, static_cast<const char*>(bytes), nbytes, bytes_written,
+                   [sock](const char* q, size_t n) { return write_fd(sock, q, n); });
 }
 
 int sys_read_complete(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
                       int max_inactivity_ms) {
-    return complete_timed(sock, static_cast<char*>(bytes), nbytes, bytes_read, max_inactivity_ms,
-                          POLLIN, &read_step);
+    return timed(sock, static_cast<char*>(bytes), nbytes, bytes_read, max_inactivity_ms, POLLIN,
+                 [sock](char* q, int n, int* c) { return sys_read(sock, q, n, c); });
 }
 
 int sys_write_complete(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written,
                        int max_inactivity_ms) {
-    return complete_timed(sock, static_cast<const char*>(bytes), nbytes, bytes_written,
-                          max_inactivity_ms, POLLOUT, &write_step);
+    return timed(sock, static_cast<const char*>(bytes), nbytes, bytes_written, max_inactivity_ms,
+                 POLLOUT, [sock](const char* q, int n, int* c) { return write_step(sock, q, n, c); });
 }
 
 int sys_write_socket_complete(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written,
                               int max_inactivity_ms) {
-    return complete_timed(sock, static_cast<const char*>(bytes), nbytes, bytes_written,
-                          max_inactivity_ms, POLLOUT, &write_socket_step);
+    return timed(sock, static_cast<const char*>(bytes), nbytes, bytes_written, max_inactivity_ms,
+                 POLLOUT,
+                 [sock](const char* q, int n, int* c) { return write_socket_step(sock, q, n, c); });
 }
 
 // ---------------------------------------------------------------- TCP
@@ -661,8 +649,12 @@ int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_bloc
     if (net_seams().pipe_listening)
         net_seams().pipe_listening(lport);
 
+    // One second for the whole setup. The connect is timed too: strangers that fill the
+    // listener's backlog would otherwise hold a blocking connect for minutes.
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(1000);
     sys_socket_t conn = SYS_INVALID_SOCKET;
-    err = sys_tcp_connect(&conn, SYS_LOCALHOST, lport, -1, 0, 0);
+    err = sys_tcp_connect(&conn, SYS_LOCALHOST, lport, 1000, 0, 0);
     if (err != 0) {
         VORN_LOG(VORN_LOG_ERROR, "sys_tcp_connect() in sys_tcp_pipe_open errno:" << err);
         sys_close_socket(listener);
@@ -679,8 +671,6 @@ int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_bloc
         return err;
     }
 
-    using clock = std::chrono::steady_clock;
-    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(1000);
     sys_socket_t accepted = SYS_INVALID_SOCKET;
     for (;;) {
         long long left = std::chrono::duration_cast<std::chrono::milliseconds>(

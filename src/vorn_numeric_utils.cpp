@@ -247,56 +247,71 @@ uint8_t hextoint(char h1, char h2) {
     return static_cast<uint8_t>(digit(h1) * 16 + digit(h2));
 }
 
-int setstringbe(void* p, const std::string& s) {
-    if (s.size() > 0xFFFF)
-        return 0;
-    unsigned char* b = static_cast<unsigned char*>(p);
-    setint16be(b, static_cast<int16_t>(static_cast<uint16_t>(s.size())));
-    if (!s.empty())
-        std::memcpy(b + 2, s.data(), s.size());
-    return static_cast<int>(s.size()) + 2;
+namespace {
+
+// Length-prefixed strings: an N-byte big-endian length, then the bytes. The longest string is
+// the smaller of what the length field holds and what keeps N + L within the int result.
+template <size_t N>
+constexpr size_t max_prefixed_len() {
+    static_assert(N == 2 || N == 4, "short or long string layout");
+    constexpr size_t field_max = (size_t(1) << (8 * N)) - 1;
+    constexpr size_t result_max = static_cast<size_t>(INT_MAX) - N;
+    return field_max < result_max ? field_max : result_max;
 }
 
-int parse_stringbe(const void* p, const void* e, std::string* s) {
+template <size_t N>
+size_t get_len(const unsigned char* b) {
+    size_t v = 0;
+    for (size_t i = 0; i < N; ++i)
+        v = (v << 8) | b[i];
+    return v;
+}
+
+// Returns N + L, or 0 (nothing written) for a string the layout cannot carry.
+template <size_t N>
+int set_prefixed(void* p, const std::string& s) {
+    if (s.size() > max_prefixed_len<N>())
+        return 0;
+    unsigned char* b = static_cast<unsigned char*>(p);
+    for (size_t i = 0; i < N; ++i)
+        b[i] = static_cast<unsigned char>(s.size() >> (8 * (N - 1 - i)));
+    if (!s.empty())
+        std::memcpy(b + N, s.data(), s.size());
+    return static_cast<int>(s.size() + N);
+}
+
+// Bounded read from [p, e): N + L, or 0 with *s untouched when the layout does not fit.
+template <size_t N>
+int parse_prefixed(const void* p, const void* e, std::string* s) {
     const unsigned char* b = static_cast<const unsigned char*>(p);
     const unsigned char* end = static_cast<const unsigned char*>(e);
-    if (b == nullptr || end == nullptr || s == nullptr || end < b || end - b < 2)
+    if (b == nullptr || end == nullptr || s == nullptr || end < b ||
+        static_cast<size_t>(end - b) < N)
         return 0;
-    size_t len = getuint16be(b);
-    if (static_cast<size_t>(end - b) - 2 < len)
+    size_t len = get_len<N>(b);
+    if (static_cast<size_t>(end - b) - N < len || len > max_prefixed_len<N>())
         return 0;
-    s->assign(reinterpret_cast<const char*>(b + 2), len);
-    return static_cast<int>(len) + 2;
+    s->assign(reinterpret_cast<const char*>(b + N), len);
+    return static_cast<int>(len + N);
 }
+
+}  // namespace
+
+int setstringbe(void* p, const std::string& s) { return set_prefixed<2>(p, s); }
+
+int parse_stringbe(const void* p, const void* e, std::string* s) { return parse_prefixed<2>(p, e, s); }
 
 int parse_stringbe(const void* p, std::string* s) {
     const unsigned char* b = static_cast<const unsigned char*>(p);
-    size_t len = getuint16be(b);
+    size_t len = get_len<2>(b);
     s->assign(reinterpret_cast<const char*>(b + 2), len);
     return static_cast<int>(len) + 2;
 }
 
-int setlongstringbe(void* p, const std::string& s) {
-    // The length must fit its 32-bit field and the int result.
-    if (s.size() > static_cast<size_t>(INT_MAX) - 4)
-        return 0;
-    unsigned char* b = static_cast<unsigned char*>(p);
-    setint32be(b, static_cast<int32_t>(static_cast<uint32_t>(s.size())));
-    if (!s.empty())
-        std::memcpy(b + 4, s.data(), s.size());
-    return static_cast<int>(s.size()) + 4;
-}
+int setlongstringbe(void* p, const std::string& s) { return set_prefixed<4>(p, s); }
 
 int parse_longstringbe(const void* p, const void* e, std::string* s) {
-    const unsigned char* b = static_cast<const unsigned char*>(p);
-    const unsigned char* end = static_cast<const unsigned char*>(e);
-    if (b == nullptr || end == nullptr || s == nullptr || end < b || end - b < 4)
-        return 0;
-    size_t len = getuint32be(b);
-    if (static_cast<size_t>(end - b) - 4 < len || len > static_cast<size_t>(INT_MAX) - 4)
-        return 0;
-    s->assign(reinterpret_cast<const char*>(b + 4), len);
-    return static_cast<int>(len) + 4;
+    return parse_prefixed<4>(p, e, s);
 }
 
 }  // namespace KVR

@@ -49,18 +49,19 @@ std::string& ltrim(std::string& s) {
 
 std::string& trim(std::string& s) { return ltrim(rtrim(s)); }
 
-std::string rtrim(const std::string& s) {
+namespace {
+// The copying form of an in-place text operation.
+template <std::string& (*InPlace)(std::string&)>
+std::string on_copy(const std::string& s) {
     std::string c(s);
-    return rtrim(c);
+    InPlace(c);
+    return c;
 }
-std::string ltrim(const std::string& s) {
-    std::string c(s);
-    return ltrim(c);
-}
-std::string trim(const std::string& s) {
-    std::string c(s);
-    return trim(c);
-}
+}  // namespace
+
+std::string rtrim(const std::string& s) { return on_copy<rtrim>(s); }
+std::string ltrim(const std::string& s) { return on_copy<ltrim>(s); }
+std::string trim(const std::string& s) { return on_copy<trim>(s); }
 
 std::string& to_lower(std::string& s) {
     for (char& c : s)
@@ -72,14 +73,8 @@ std::string& to_upper(std::string& s) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
-std::string to_lower(const std::string& s) {
-    std::string c(s);
-    return to_lower(c);
-}
-std::string to_upper(const std::string& s) {
-    std::string c(s);
-    return to_upper(c);
-}
+std::string to_lower(const std::string& s) { return on_copy<to_lower>(s); }
+std::string to_upper(const std::string& s) { return on_copy<to_upper>(s); }
 
 const char* get_basename(const char* path) {
     if (path == nullptr)

@@ -63,6 +63,8 @@ int sys_thread_join(sys_thread_t thread_id, unsigned int* exit_code)
 
 int sys_thread_detach(sys_thread_t thread_id) { return pthread_detach(thread_id); }
 
+sys_thread_t sys_thread_self() { return pthread_self(); }
+
 int sys_thread_sleep(unsigned int milliseconds)
 {
     timespec ts = to_timespec(milliseconds);

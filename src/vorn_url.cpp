@@ -321,47 +321,39 @@ size_t base64_decode(void* dest, const void* src, size_t size) {
     unsigned char* out = static_cast<unsigned char*>(dest);
     size_t i = 0;
     size_t n = 0;
+    static const char kEarlyEql[] = "failing early on '='";
+    static const char kEarlyLen[] = "failing early on length";
+    // Every failure is logged and gives 0.
+    const auto fail = [](const char* why) -> size_t {
+        VORN_LOG(VORN_LOG_WARN, why);
+        return 0;
+    };
+    // First and second character of a quantum: not '=', and more input must follow.
+    const auto leading = [&](unsigned char& c) -> const char* {
+        c = revchar(in, i, size);
+        if (c == EQL_CH) return kEarlyEql;
+        if (c == END_SRC || i >= size) return kEarlyLen;
+        return nullptr;
+    };
     while (i < size) {
-        const unsigned char c1 = revchar(in, i, size);
-        if (c1 == EQL_CH) {
-            VORN_LOG(VORN_LOG_WARN, "failing early on '='");
-            return 0;
-        }
-        if (c1 == END_SRC || i >= size) {
-            VORN_LOG(VORN_LOG_WARN, "failing early on length");
-            return 0;
-        }
-        const unsigned char c2 = revchar(in, i, size);
-        if (c2 == EQL_CH) {
-            VORN_LOG(VORN_LOG_WARN, "failing early on '='");
-            return 0;
-        }
-        if (c2 == END_SRC || i >= size) {
-            VORN_LOG(VORN_LOG_WARN, "failing early on length");
-            return 0;
-        }
+        unsigned char c1 = 0;
+        unsigned char c2 = 0;
+        const char* why = leading(c1);
+        if (why == nullptr) why = leading(c2);
+        if (why != nullptr) return fail(why);
         out[n++] = static_cast<unsigned char>((c1 << 2) | (c2 >> 4));
         const unsigned char c3 = revchar(in, i, size);
         if (c3 == EQL_CH) {
-            if (i >= size) {
-                VORN_LOG(VORN_LOG_WARN, "failing early on length");
-                return 0;
-            }
+            if (i >= size) return fail(kEarlyLen);
             if (revchar(in, i, size) != EQL_CH)
                 VORN_LOG(VORN_LOG_WARN, "there should be two '=' at end, not one");
             return n;
         }
-        if (c3 == END_SRC || i >= size) {
-            VORN_LOG(VORN_LOG_WARN, "failing early on length");
-            return 0;
-        }
+        if (c3 == END_SRC || i >= size) return fail(kEarlyLen);
         out[n++] = static_cast<unsigned char>((c2 << 4) | (c3 >> 2));
         const unsigned char c4 = revchar(in, i, size);
         if (c4 == EQL_CH) return n;
-        if (c4 == END_SRC) {
-            VORN_LOG(VORN_LOG_WARN, "failing early on length");
-            return 0;
-        }
+        if (c4 == END_SRC) return fail(kEarlyLen);
         out[n++] = static_cast<unsigned char>((c3 << 6) | c4);
     }
     return n;

@@ -8,9 +8,50 @@
 #include "vorn/detail/vorn_config.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <stdexcept>
 
 namespace KVR {
+
+namespace Detail {
+
+// Size arithmetic shared by the byte buffers. Each allocation holds capacity + 1 bytes (the
+// spare byte takes c_str's NUL), so a capacity must stay below SIZE_MAX; anything larger throws
+// std::length_error before the buffer changes.
+inline size_t checked_capacity(size_t cap)
+{
+    if (cap >= SIZE_MAX)
+        throw std::length_error("buffer size overflow");
+    return cap;
+}
+
+inline size_t checked_size_add(size_t a, size_t b)
+{
+    if (b > SIZE_MAX - a)
+        throw std::length_error("buffer size overflow");
+    return checked_capacity(a + b);
+}
+
+// max(2 * capacity, needed) without wrapping.
+inline size_t grown_capacity(size_t capacity, size_t needed)
+{
+    size_t doubled = capacity <= (SIZE_MAX - 1) / 2 ? 2 * capacity : SIZE_MAX - 1;
+    return checked_capacity(doubled < needed ? needed : doubled);
+}
+
+// Adds data_written bytes to size when they fit the room up to limit. More is refused in both
+// builds (the debug build aborts): nothing is committed and 0 is returned.
+inline size_t commit_within(size_t& size, size_t limit, size_t data_written)
+{
+    VORN_ASSERT(data_written <= limit - size);
+    if (data_written > limit - size)
+        return 0;
+    size += data_written;
+    return data_written;
+}
+
+}  // namespace Detail
 
 class VORN_API DynBuffer {
 public:
@@ -97,13 +138,7 @@ public:
     // Adds data_written bytes, already written at the write position, to the size and returns
     // data_written. More than the room behind the live bytes is refused in both builds (the
     // debug build aborts): nothing is committed and 0 is returned.
-    size_t commit_write(size_t data_written) {
-        VORN_ASSERT(data_written <= m_avail - m_size);
-        if (data_written > m_avail - m_size)
-            return 0;
-        m_size += data_written;
-        return data_written;
-    }
+    size_t commit_write(size_t data_written) { return Detail::commit_within(m_size, m_avail, data_written); }
 
     // NUL-terminates the live bytes (in the spare byte when full) without growing.
     const char* c_str() const {

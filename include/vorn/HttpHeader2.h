@@ -38,7 +38,8 @@ public:
     // Bytes serialize writes, terminating NUL included (1 when empty).
     size_t serialize_size() const { return m_len; }
     // Writes "name: value\r\n" per entry in order, then a NUL. dest must hold serialize_size()
-    // bytes; *bytes_written (when not null) gets the count without the NUL. Returns 0.
+    // bytes; *bytes_written (when not null) gets the count without the NUL. Returns 0, or -1
+    // for a null dest.
     int serialize(char* dest, size_t* bytes_written) const;
     // Adds the header lines of NUL-terminated src (repeated names joined with ','). Returns 0
     // after the empty line ending the header, 1 when more text is needed, -1 for a line without

@@ -8,15 +8,17 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <pthread.h>
 #include <sstream>
 #include <string>
+
+#include "vorn/sys/mutex.h"
 
 namespace KVR {
 
 // Severities, lowest first. As the current severity VORN_LOG_NONE silences every gated writer;
-// as a line's level any value above VORN_LOG_PANIC prints "?????".
-enum LogLevel {
+// as a line's level any value above VORN_LOG_PANIC prints "?????". The fixed underlying type
+// makes every int a valid level, so out-of-range levels from callers are well defined.
+enum LogLevel : int {
     VORN_LOG_ALL = 0,
     VORN_LOG_DEBUG = 1,
     VORN_LOG_INFO = 2,
@@ -90,12 +92,12 @@ extern VORN_API std::atomic<uint32_t> g_logDebugFlags;
 extern VORN_API std::atomic<int> g_currloglevel;
 
 // The logger's recursive mutex (library-internal). Lock order: vorn_global_lock_r first.
-extern pthread_mutex_t vorn_logger_lock;
+extern sys_mutex_t vorn_logger_lock;
 
 // All operations are static and may be called from any thread. Unless noted they take the
 // logger's recursive lock, so they may be called from code already holding it; the control
 // bus lock, when needed, must be taken before it. Failures are written to the log itself and
-// never raised.
+// never raised; write errors of the stream are ignored.
 class VORN_API Logger {
 public:
     // Opens "stderr", "stdout" or a file (truncating unless append; an existing file is kept
@@ -145,6 +147,8 @@ public:
                               size_t len, unsigned limit, const std::string& key, unsigned count);
 
     // Settings; each returns the previous value. log_level ignores values above VORN_LOG_NONE.
+    // log_level and log_timestamps take the lock; the size limit, thread-id and line-number
+    // switches are single atomic stores and take none.
     static LogLevel log_level(LogLevel level);
     static size_t get_max_size();
     static size_t set_max_size(size_t size);
@@ -170,7 +174,8 @@ public:
     // subject. A category on without a filter gives 0.
     static int is_debug(DebugCategory cat, const std::string& subject);
 
-    // Category by exact (upper-case) name; DEB_NONE and an ERROR line when unknown. No lock.
+    // Category by exact (upper-case) name; DEB_NONE and an ERROR line when unknown. Takes the
+    // lock only to write that line.
     static DebugCategory category_to_enum(const std::string& name);
     // Free description of the filter of cat's lowest bit.
     static void set_filt_info(DebugCategory cat, const std::string& info);
@@ -194,7 +199,9 @@ public:
 VORN_API void current_time_r(char* buffer);
 // The same in the logger's shared buffer; caller holds the logger lock.
 const char* current_time();
-// Moves the log file aside to its ".old" name; the rename's result. Caller holds the logger lock.
+// Moves the log file aside to its ".old" name (after removing an earlier ".old"). Returns the
+// rename's result: 0, or an error number; a file that is not a regular file or a symbolic link
+// (a pipe, a device) is never moved and gives SYS_ERROR_EINVAL. Caller holds the logger lock.
 int roll();
 // Rolls the log file when it has grown past the limit. Caller holds the logger lock.
 void check_limit();

@@ -55,8 +55,8 @@ public:
     ~SimpleXMLParser();
 
     // Each replaces any earlier input and starts over. 0, or -1 when the file cannot be opened
-    // for reading, filename is null, or data is null with a non-zero len. The string forms read
-    // from a copy.
+    // and read, filename is null, or data is null with a non-zero len. open reads the whole file
+    // at once (through the OS layer); the string forms read from a copy. Any thread.
     int open(const char* filename);
     int open_string(const std::string& input);
     int open_c_str(const char* data, size_t len);

@@ -32,12 +32,12 @@ public:
     // Name at the head of each report. Returns 0. Lost when the idle state is discarded.
     static int set_application_name(const std::string& name);
     // Writes one report to the open file (from its start, not truncated) or standard output.
-    // Returns 0.
+    // Returns 0; 22, with an ERROR line and nothing written, from inside a module callback.
     static int print_stats(sys_time_t now);
-    // Writes one report to os: every enabled module, in subscription order. Returns 0. Must not
-    // be called from inside a module callback.
+    // Writes one report to os: every enabled module, in subscription order. Returns 0, or 22 as
+    // above.
     static int print_stats(sys_time_t now, std::ostream& os);
-    // Calls every enabled module's clear callback. Returns 0.
+    // Calls every enabled module's clear callback. Returns 0, or 22 from inside a callback.
     static int clear_stats();
     // Switches the modules of that name, or all of them for "ALL". 0 when one matched, else -1.
     static int enable(const std::string& module);
@@ -53,7 +53,8 @@ public:
     static int subscribe(const std::string& module, OnPrintStatsCB print_cb,
                          OnClearStatsCB clear_cb, void* closure, unsigned int* sub_id,
                          bool enabled);
-    // Removes a module. Returns 0, or 22 for an id not subscribed. Once it returns, no thread
+    // Removes a module. Returns 0, or 22 for an id not subscribed (a caller error: the debug
+    // build asserts). Once it returns, no thread
     // is inside or will enter the module's callbacks (the walk holds the same mutex), unless
     // the caller is itself that module's callback.
     static int unsubscribe(unsigned int sub_id);

@@ -4,13 +4,12 @@
 #ifndef VORN_TMPBUFFER_H
 #define VORN_TMPBUFFER_H
 
+#include "vorn/DynBuffer.h"
 #include "vorn/detail/vorn_config.h"
 
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 #include <new>
-#include <stdexcept>
 
 namespace KVR {
 
@@ -58,7 +57,7 @@ public:
             if (len != 0)
                 std::memmove(_data + _size, data, len);
         } else {
-            grow(add_size(_size, len), data, len);
+            grow(Detail::checked_size_add(_size, len), data, len);
         }
         _size += len;
         return len;
@@ -73,8 +72,14 @@ public:
             _size = len;
             return;
         }
-        _size = 0;
-        grow(len, data, len);
+        const size_t held = _size;
+        _size = 0;  // grow copies nothing of the old contents
+        try {
+            grow(len, data, len);
+        } catch (...) {
+            _size = held;  // unchanged on failure
+            throw;
+        }
         _size = len;
     }
     // Drops n bytes from the front (moves the rest); n >= size() clears.
@@ -89,20 +94,14 @@ public:
 
     // Reserves size_needed bytes behind the held bytes and returns where to write them.
     unsigned char* reserve_write(size_t size_needed) {
-        reserve(add_size(_size, size_needed));
+        reserve(Detail::checked_size_add(_size, size_needed));
         return _data + _size;
     }
     unsigned char* get_data_for_writing(size_t size_needed) { return reserve_write(size_needed); }
 
     // Adds data_written bytes written at the write position; returns data_written. More than
     // the room behind the held bytes is refused in both builds (debug aborts): returns 0.
-    size_t commit_write(size_t data_written) {
-        VORN_ASSERT(data_written <= _capacity - _size);
-        if (data_written > _capacity - _size)
-            return 0;
-        _size += data_written;
-        return data_written;
-    }
+    size_t commit_write(size_t data_written) { return Detail::commit_within(_size, _capacity, data_written); }
 
     // NUL-terminates in place (the spare byte makes room even when full).
     const char* c_str() {
@@ -115,20 +114,10 @@ public:
     }
 
 private:
-    static size_t add_size(size_t a, size_t b) {
-        if (b > SIZE_MAX - 1 - a)
-            throw std::length_error("TmpBuffer size overflow");
-        return a + b;
-    }
-
     // New heap storage of max(2 * capacity, x) holding the current bytes, then extra_len bytes
     // from extra (read before the old storage is released, so extra may lie inside it).
     void grow(size_t x, const void* extra, size_t extra_len) {
-        if (x >= SIZE_MAX)
-            throw std::length_error("TmpBuffer size overflow");
-        size_t cap = _capacity <= (SIZE_MAX - 1) / 2 ? 2 * _capacity : SIZE_MAX - 1;
-        if (cap < x)
-            cap = x;
+        size_t cap = Detail::grown_capacity(_capacity, x);
         unsigned char* p = new unsigned char[cap + 1];
         if (_size != 0)
             std::memcpy(p, _data, _size);

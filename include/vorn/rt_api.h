@@ -12,7 +12,7 @@
 namespace KVR {
 
 // Severities; the same values as the logger's LogLevel.
-enum RT_LogLevel {
+enum RT_LogLevel : int {
     RT_LOG_ALL = 0,
     RT_LOG_DEBUG = 1,
     RT_LOG_INFO = 2,

@@ -9,16 +9,18 @@
 #include <gtest/gtest.h>
 
 #include "config/config_test_util.h"
+#include "support/log_capture.h"
 #include "support/real_servers.h"
 #include "vorn/ConfigFile.h"
 
 namespace {
 
 using config_test::contents;
-using config_test::LogCapture;
+using config_test::kConfigSource;
 using config_test::Params;
-using config_test::slurp;
-using config_test::spit;
+using vorn_test::LogCapture;
+using vorn_test::read_text_file;
+using vorn_test::write_text_file;
 using KVR::ConfigFile;
 
 class ConfigFiles : public ::testing::Test {
@@ -33,7 +35,7 @@ protected:
 
 TEST_F(ConfigFiles, PathAndFileAddressReadTheSame) {
     const std::string path = dir.file("a.cfg");
-    spit(path, "host = \"h\"\nports = \"1\", \"2\"\nx =\n");
+    write_text_file(path, "host = \"h\"\nports = \"1\", \"2\"\nx =\n");
     for (const std::string& uri : {path, "file://" + path, "file:" + path}) {
         SCOPED_TRACE(uri);
         LogCapture log;
@@ -42,13 +44,13 @@ TEST_F(ConfigFiles, PathAndFileAddressReadTheSame) {
         EXPECT_EQ((Params{{"host", {"h"}}, {"ports", {"1", "2"}}, {"x", {""}}}), contents(cfg));
         // The label of file warnings is the path.
         EXPECT_EQ(std::vector<std::string>{"ConfigFile:" + path + " line: 3 Empty parameter name:x"},
-                  log.lines("WARN"));
+                  log.lines("WARN", kConfigSource));
     }
 }
 
 TEST_F(ConfigFiles, AppendAndExpandFlags) {
     const std::string path = dir.file("a.cfg");
-    spit(path, "b = \"[%keep%]\"\n");
+    write_text_file(path, "b = \"[%keep%]\"\n");
     ConfigFile cfg = filled();
     EXPECT_EQ(0, cfg.read(path, true, true));
     EXPECT_EQ((Params{{"keep", {"me"}}, {"b", {"[me]"}}}), contents(cfg));
@@ -77,8 +79,8 @@ TEST_F(ConfigFiles, UnreadableSourcesFailAndKeepTheConfiguration) {
         ConfigFile cfg = filled();
         EXPECT_EQ(c.rc, cfg.read(c.uri, false, true));
         EXPECT_EQ((Params{{"keep", {"me"}}}), contents(cfg));
-        EXPECT_EQ(c.errors, log.lines("ERROR"));
-        EXPECT_EQ(std::string::npos, log.raw().find(":pw@"));
+        EXPECT_EQ(c.errors, log.lines("ERROR", kConfigSource));
+        EXPECT_EQ(std::string::npos, log.text().find(":pw@"));
     }
 }
 
@@ -89,13 +91,13 @@ TEST_F(ConfigFiles, WriteReadsBackTheSame) {
     cfg.set("", "unnamed").set("a b", "inner blank").set("tab\tname", "\r");
     const std::string path = dir.file("out.cfg");
     ASSERT_EQ(0, cfg.write(path, false));
-    EXPECT_EQ(0, slurp(path).find("url = \"http://h/p//q\"\nexpr = \"a = b, #c\"\n"));
+    EXPECT_EQ(0, read_text_file(path).find("url = \"http://h/p//q\"\nexpr = \"a = b, #c\"\n"));
 
     LogCapture log;
     ConfigFile back;
     ASSERT_EQ(0, back.read(path, false, false));
     EXPECT_EQ(contents(cfg), contents(back));
-    EXPECT_TRUE(log.lines("WARN").empty());
+    EXPECT_TRUE(log.lines("WARN", kConfigSource).empty());
 }
 
 TEST_F(ConfigFiles, WriteReplacesOrAppends) {
@@ -106,9 +108,9 @@ TEST_F(ConfigFiles, WriteReplacesOrAppends) {
     two.set("b", "2");
     ASSERT_EQ(0, one.write(path, false));
     ASSERT_EQ(0, two.write(path, true));
-    EXPECT_EQ("a = \"1\"\nb = \"2\"\n", slurp(path));
+    EXPECT_EQ("a = \"1\"\nb = \"2\"\n", read_text_file(path));
     ASSERT_EQ(0, two.write(path, false));
-    EXPECT_EQ("b = \"2\"\n", slurp(path));
+    EXPECT_EQ("b = \"2\"\n", read_text_file(path));
 }
 
 // The store can hold passwords: a new file is readable by its owner only, whatever the umask.
@@ -145,15 +147,16 @@ TEST_F(ConfigFiles, WriteRefusesWhatCannotReadBack) {
     const std::string path = dir.file("out.cfg");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        spit(path, "old = \"content\"\n");
+        write_text_file(path, "old = \"content\"\n");
         ConfigFile cfg;
         cfg.set("fine", "1").set(c.name, c.value);
         LogCapture log;
         EXPECT_EQ(22, cfg.write(path, false));
-        EXPECT_EQ("old = \"content\"\n", slurp(path));
-        ASSERT_EQ(1u, log.lines("ERROR").size());
-        EXPECT_NE(std::string::npos, log.lines("ERROR")[0].find("cannot be read back"));
-        EXPECT_EQ(std::string::npos, log.raw().find(c.value)) << "a value reached the log";
+        EXPECT_EQ("old = \"content\"\n", read_text_file(path));
+        ASSERT_EQ(1u, log.lines("ERROR", kConfigSource).size());
+        EXPECT_NE(std::string::npos,
+                  log.lines("ERROR", kConfigSource)[0].find("cannot be read back"));
+        EXPECT_EQ(std::string::npos, log.text().find(c.value)) << "a value reached the log";
     }
 }
 
@@ -165,13 +168,13 @@ TEST_F(ConfigFiles, WriteFailures) {
         const std::string path = dir.file("no/such/dir.cfg");
         EXPECT_EQ(ENOENT, cfg.write(path, false));
         EXPECT_EQ(std::vector<std::string>{"Unable to open " + path + " err:2"},
-                  log.lines("ERROR"));
+                  log.lines("ERROR", kConfigSource));
     }
     if (access("/dev/full", W_OK) == 0) {
         LogCapture log;
         EXPECT_EQ(ENOSPC, cfg.write("/dev/full", true));
         EXPECT_EQ(std::vector<std::string>{"Unable to write /dev/full err:28"},
-                  log.lines("ERROR"));
+                  log.lines("ERROR", kConfigSource));
     }
 }
 

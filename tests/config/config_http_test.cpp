@@ -5,16 +5,18 @@
 #include <gtest/gtest.h>
 
 #include "config/config_test_util.h"
+#include "support/log_capture.h"
 #include "support/http_server.h"
 #include "support/peer_stream.h"
-#include "support/plain_nginx.h"
+#include "support/real_servers.h"
 #include "vorn/ConfigFile.h"
 
 namespace {
 
 using config_test::contents;
-using config_test::LogCapture;
+using config_test::kConfigSource;
 using config_test::Params;
+using vorn_test::LogCapture;
 using KVR::ConfigFile;
 using vorn_test::make_reply;
 using vorn_test::ScriptedHttpServer;
@@ -45,7 +47,7 @@ TEST(ConfigHttpScripted, ReadsTheBodyOf200) {
     EXPECT_EQ("GET", server.requests()[0].method);
     EXPECT_EQ("/conf/app.cfg", server.requests()[0].target);
     EXPECT_EQ(std::vector<std::string>{"ConfigFile:" + url + " line: 3 Empty parameter name:bare"},
-              log.lines("WARN"));
+              log.lines("WARN", kConfigSource));
 }
 
 TEST(ConfigHttpScripted, AppendKeepsEarlierParameters) {
@@ -68,10 +70,10 @@ TEST(ConfigHttpScripted, CredentialsAreSentButNeverLogged) {
     EXPECT_EQ(401, cfg.read(url, false, false));
     ASSERT_EQ(2u, server.requests().size());
     EXPECT_EQ("Basic Y2ZndXNlcjpzM2NyM3Q=", server.requests()[0].header("Authorization"));
-    const std::vector<std::string> warns = log.lines("WARN");
+    const std::vector<std::string> warns = log.lines("WARN", kConfigSource);
     ASSERT_EQ(1u, warns.size());
     EXPECT_EQ(0u, warns[0].find("ConfigFile:http://cfguser:****@127.0.0.1:"));
-    EXPECT_EQ(std::string::npos, log.raw().find("s3cr3t"));
+    EXPECT_EQ(std::string::npos, log.text().find("s3cr3t"));
 }
 
 // The transfer happens before anything is replaced, so a failure leaves the configuration.
@@ -89,10 +91,7 @@ TEST(ConfigHttpScripted, FailedTransferKeepsTheConfiguration) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScriptedHttpServer server;
-        vorn_test::ScriptedReply reply;
-        reply.bytes = c.reply;
-        reply.close_after = true;
-        server.add_reply(reply);
+        server.add_reply(vorn_test::ScriptedReply::closing(c.reply));
         ConfigFile cfg = filled();
         const int rc = cfg.read(server.url("/a.cfg"), false, true);
         if (c.rc == -1)
@@ -129,7 +128,7 @@ protected:
         nginx.add_file("app.cfg", kBody);
         nginx.add_file("private/app.cfg", "secret_host = \"inner\"\n");
     }
-    vorn_test::PlainNginxServer nginx;
+    vorn_test::NginxServer nginx;
 };
 
 TEST_F(ConfigHttpNginx, ReadsAServedFile) {
@@ -156,7 +155,7 @@ TEST_F(ConfigHttpNginx, StatusesAndBasicCredentials) {
         ConfigFile cfg = filled();
         EXPECT_EQ(c.rc, cfg.read(c.url, false, true));
         EXPECT_EQ(c.expected, contents(cfg));
-        EXPECT_EQ(std::string::npos, log.raw().find("s3cr3t"));
+        EXPECT_EQ(std::string::npos, log.text().find("s3cr3t"));
     }
 }
 

@@ -8,13 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "config/config_test_util.h"
+#include "support/log_capture.h"
 #include "vorn/ConfigFile.h"
 
 namespace {
 
 using config_test::contents;
-using config_test::LogCapture;
+using config_test::kConfigSource;
 using config_test::Params;
+using vorn_test::LogCapture;
 using KVR::ConfigFile;
 
 struct ReaderCase {
@@ -77,8 +79,8 @@ TEST_P(ReaderTable, NamesValuesAndWarnings) {
     std::istringstream in(c.text);
     EXPECT_EQ(0, cfg.read(in, false, false));
     EXPECT_EQ(c.expected, contents(cfg));
-    EXPECT_EQ(c.warns, log.lines("WARN"));
-    EXPECT_TRUE(log.lines("ERROR").empty());
+    EXPECT_EQ(c.warns, log.lines("WARN", kConfigSource));
+    EXPECT_TRUE(log.lines("ERROR", kConfigSource).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReaderTable, ::testing::ValuesIn(kReaderCases),
@@ -97,7 +99,7 @@ TEST(ConfigReader, AppendKeepsEarlierParametersAndReplacesRepeatedOnes) {
     EXPECT_EQ(0, cfg.read(in, true, false));
     EXPECT_EQ((Params{{"keep", {"k"}}, {"a", {"new"}}, {"b", {"b"}}}), contents(cfg));
     EXPECT_EQ(std::vector<std::string>{"ConfigFile:stream line: 1 Duplicate paramater name a"},
-              log.lines("WARN"));
+              log.lines("WARN", kConfigSource));
 
     std::istringstream again("c = \"c\"\n");
     EXPECT_EQ(0, cfg.read(again, false, false));
@@ -118,14 +120,14 @@ TEST(ConfigExpand, RepeatedReferenceIsNoCycle) {
     LogCapture log;
     EXPECT_EQ((Params{{"b", {"B"}}, {"a", {"B-B-%"}}}),
               expand("b = \"B\"\na = \"%b%-%b%-%%\"\n", log));
-    EXPECT_TRUE(log.lines("ERROR").empty());
+    EXPECT_TRUE(log.lines("ERROR", kConfigSource).empty());
 }
 
 TEST(ConfigExpand, DiamondThroughDifferentParametersIsNoCycle) {
     LogCapture log;
     EXPECT_EQ((Params{{"a", {"DD"}}, {"b", {"D"}}, {"c", {"D"}}, {"d", {"D"}}}),
               expand("a = \"%b%%c%\"\nb = \"%d%\"\nc = \"%d%\"\nd = \"D\"\n", log));
-    EXPECT_TRUE(log.lines("ERROR").empty());
+    EXPECT_TRUE(log.lines("ERROR", kConfigSource).empty());
 }
 
 // A parameter being expanded is also marked expanded: testing "expanded" first would hand back
@@ -147,7 +149,7 @@ TEST(ConfigExpand, CycleLogsOnceAndEmptiesItsValues) {
         EXPECT_EQ(c.expected, expand(c.text, log));
         EXPECT_EQ(std::vector<std::string>{std::string("Cycle detected. Visited ") + c.visited +
                                            " twice in call stack."},
-                  log.lines("ERROR"));
+                  log.lines("ERROR", kConfigSource));
     }
 }
 
@@ -163,7 +165,7 @@ TEST(ConfigExpand, EnvironmentWhenNoParameterHasTheName) {
     EXPECT_EQ((std::vector<std::string>{"Unterminated variable in t",
                                         "Unterminated variable in t",
                                         "Unknown variable: VORN_CFG_TEST_NOPE"}),
-              log.lines("ERROR"));
+              log.lines("ERROR", kConfigSource));
 }
 
 TEST(ConfigExpand, ParameterShadowsEnvironment) {
@@ -177,15 +179,16 @@ TEST(ConfigExpand, PasswordFragmentsStayOutOfTheLog) {
     ASSERT_EQ(0, unsetenv("cr3t"));
     LogCapture log;
     EXPECT_EQ((Params{{"RT_PASSWD", {"s3"}}}), expand("RT_PASSWD = \"s3%cr3t%\"\n", log));
-    EXPECT_EQ(std::vector<std::string>{"Unknown variable: **** in RT_PASSWD"}, log.lines("ERROR"));
-    EXPECT_EQ(std::string::npos, log.raw().find("cr3t"));
+    EXPECT_EQ(std::vector<std::string>{"Unknown variable: **** in RT_PASSWD"},
+              log.lines("ERROR", kConfigSource));
+    EXPECT_EQ(std::string::npos, log.text().find("cr3t"));
 }
 
 TEST(ConfigExpand, FirstValueSubstitutesAndInsertedTextIsNotRescanned) {
     LogCapture log;
     EXPECT_EQ((Params{{"a", {"%x%|one"}}, {"b", {"%x%"}}, {"x", {"one", "%x%"}}}),
               expand("a = \"%b%|%x%\"\nb = \"%%x%%\"\nx = \"one\", \"%b%\"\n", log));
-    EXPECT_TRUE(log.lines("ERROR").empty());
+    EXPECT_TRUE(log.lines("ERROR", kConfigSource).empty());
 }
 
 TEST(ConfigExpand, LaterReadsExpandNewReferences) {
@@ -230,7 +233,7 @@ TEST(ConfigExpand, ExponentialGrowthIsBounded) {
         total += cfg.get<std::string>(*it).size();
     EXPECT_LE(total, size_t(20) << 20);
     EXPECT_EQ(128u, cfg.get<std::string>("l1").size());
-    const std::vector<std::string> errors = log.lines("ERROR");
+    const std::vector<std::string> errors = log.lines("ERROR", kConfigSource);
     ASSERT_EQ(1u, errors.size());
     EXPECT_EQ(0u, errors[0].find("Variable expansion stopped at "));
 }
@@ -287,7 +290,8 @@ TEST(ConfigValues, AppendMergesInOrder) {
     LogCapture log;
     mine.append(other, true);
     EXPECT_EQ((Params{{"a", {"9", "8"}}, {"b", {"2"}}, {"c", {"9"}}}), contents(mine));
-    EXPECT_EQ(std::vector<std::string>{"Duplicate paramater name a"}, log.lines("WARN"));
+    EXPECT_EQ(std::vector<std::string>{"Duplicate paramater name a"},
+              log.lines("WARN", kConfigSource));
 
     mine.append(mine, false);
     EXPECT_EQ((Params{{"a", {"9", "8"}}, {"b", {"2"}}, {"c", {"9"}}}), contents(mine));

@@ -1,7 +1,4 @@
 // Process-wide properties and the application logging facade.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -11,16 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config_test_util.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 #include "support/real_servers.h"
 #include "vorn/Logger.h"
 #include "vorn/rt_api.h"
 
 namespace {
 
-using config_test::slurp;
-using config_test::spit;
+using vorn_test::read_text_file;
+using vorn_test::write_text_file;
 using KVR::QNB;
 
 // get_property into a buffer first filled with 'x', so both the copy and the zero fill show.
@@ -77,7 +74,8 @@ protected:
 
 TEST_F(QnbLoad, FileReplacesOrAppendsWithExpansion) {
     const std::string path = dir.file("props.cfg");
-    spit(path, "RT_HOST = \"h1:8101\", \"h2:8101\"\nRT_USER = \"%who%\"\nwho = \"alice\"\n");
+    write_text_file(path,
+                    "RT_HOST = \"h1:8101\", \"h2:8101\"\nRT_USER = \"%who%\"\nwho = \"alice\"\n");
     QNB::set_property("earlier", "1");
 
     ASSERT_EQ(KVR::RT_NO_ERROR, QNB::load_properties(path.c_str(), true));
@@ -130,7 +128,7 @@ protected:
         QNB::log_close();
         std::string out;
         bool after_label = false;
-        std::istringstream in(slurp(path));
+        std::istringstream in(read_text_file(path));
         for (std::string line; std::getline(in, line);) {
             if (after_label && line.find("Closing Log") == std::string::npos) out += line + "\n";
             after_label = after_label || line.find(KVR::kvrrt_label) != std::string::npos;
@@ -144,7 +142,7 @@ protected:
 
 TEST_F(QnbLog, OpenWritesTheClientLabel) {
     QNB::log_close();
-    const std::string log = slurp(path);
+    const std::string log = read_text_file(path);
     EXPECT_TRUE(std::regex_search(log, std::regex("(^|\n)INFO [^\n]*YRM Linux C\\+\\+ 4\\.1\\.0\\.4\n")))
         << log;
     EXPECT_STREQ("YRM Linux C++ 4.1.0.4", KVR::kvrrt_label);
@@ -175,29 +173,20 @@ TEST_F(QnbLog, RtLogRoutesByLevel) {
                                             "WARN \\[[0-9/: .]+\\] qnb_test.cpp:[0-9]+ t:0x[0-9a-f]+ "
                                             "warn line\n"
                                             "INFO  not dropped\n")))
-        << slurp(path);
+        << read_text_file(path);
 }
 
 // The log stays on standard error, and no label claims that it was opened.
 TEST(QnbLogOpen, FailureKeepsTheLogAndWritesNoLabel) {
     vorn_test::TempDir dir;
-    const std::string captured = dir.file("stderr.txt");
-    fflush(stderr);
-    const int saved = dup(2);
-    const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    dup2(fd, 2);
-    ::close(fd);
+    vorn_test::FdCapture err(2);
     const KVR::rt_errno bad_dir = QNB::log_open(dir.file("no/such/dir/app.log").c_str(), true);
     const KVR::rt_errno null_name = QNB::log_open(nullptr, true);
     QNB::log(KVR::RT_LOG_WARN, "still here", 10);
-    fflush(stderr);
-    dup2(saved, 2);
-    ::close(saved);
+    const std::string log = err.finish();
 
     EXPECT_EQ(KVR::RT_E_ACCESS, bad_dir);
     EXPECT_EQ(KVR::RT_E_ACCESS, null_name);
-    const std::string log = slurp(captured);
     EXPECT_NE(std::string::npos, log.find("still here")) << log;
     EXPECT_EQ(std::string::npos, log.find(KVR::kvrrt_label)) << log;
 }

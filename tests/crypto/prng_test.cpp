@@ -1,14 +1,13 @@
 #include "vorn/private/prng.h"
 
+#include "support/log_capture.h"
 #include "vorn/Logger.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -51,27 +50,10 @@ void reset_fake() {
 
 class SeedPrng : public ::testing::Test {
 protected:
-    void SetUp() override {
-        reset_fake();
-        char tmpl[] = "/tmp/vorn_prng_log_XXXXXX";
-        int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        log_path_ = tmpl;
-        ASSERT_EQ(0, KVR::Logger::open(log_path_, false));
-        KVR::Logger::log_level(KVR::VORN_LOG_INFO);
-    }
-    void TearDown() override {
-        KVR::Logger::close();
-        std::remove(log_path_.c_str());
-        std::remove((log_path_ + ".old").c_str());
-    }
-    std::string log_text() {
-        std::ifstream in(log_path_);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    bool logged(const std::string& s) { return log_text().find(s) != std::string::npos; }
-    std::string log_path_;
+    void SetUp() override { reset_fake(); }
+    std::string log_text() { return log_.text(); }
+    bool logged(const std::string& s) { return log_.contains(s); }
+    vorn_test::LogCapture log_{KVR::VORN_LOG_INFO};
 };
 
 // Pool kinds told apart by size: 0 caller bytes (its working size), 1 time (12), 2 pid (4),
@@ -112,16 +94,18 @@ TEST_F(SeedPrng, SizeRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
-        TearDown();
-        SetUp();
+        reset_fake();
         std::vector<unsigned char> salt(300, 7);
         EXPECT_EQ(c.rc, KVR::detail::seed_prng_with(Fake::ops(), salt.data(), c.size));
-        EXPECT_TRUE(logged("PRNG needs to be seeded"));
-        if (c.line) EXPECT_TRUE(logged(c.line)) << log_text();
-        else EXPECT_FALSE(logged("param rand_size")) << log_text();
+        // Only this case's lines.
+        const std::string text = log_.fresh();
+        auto has = [&](const std::string& s) { return text.find(s) != std::string::npos; };
+        EXPECT_TRUE(has("PRNG needs to be seeded"));
+        if (c.line) EXPECT_TRUE(has(c.line)) << text;
+        else EXPECT_FALSE(has("param rand_size")) << text;
         if (c.work_size == 0) {
             EXPECT_TRUE(Fake::adds.empty());
-            EXPECT_FALSE(logged("PRNG has been seeded"));
+            EXPECT_FALSE(has("PRNG has been seeded"));
             continue;
         }
         ASSERT_EQ(4u, Fake::adds.size());
@@ -129,12 +113,17 @@ TEST_F(SeedPrng, SizeRules) {
         for (const auto& a : Fake::adds)
             if (kind_of(a, c.work_size) == 0) saw_caller_pool = true;
         EXPECT_TRUE(saw_caller_pool) << "caller pool of the working size with no entropy";
-        EXPECT_TRUE(logged("PRNG has been seeded\n"));
+        EXPECT_TRUE(has("PRNG has been seeded\n"));
     }
 }
 
 TEST_F(SeedPrng, NullDataIsRefused) {
     EXPECT_EQ(-1, KVR::detail::seed_prng_with(Fake::ops(), nullptr, 32));
+    EXPECT_TRUE(Fake::adds.empty());
+    // The size rule is checked first, with its own line.
+    reset_fake();
+    EXPECT_EQ(-1, KVR::detail::seed_prng_with(Fake::ops(), nullptr, 1));
+    EXPECT_TRUE(logged("param rand_size to seed_PRNG() must be > 1; sz: 1\n")) << log_text();
     EXPECT_TRUE(Fake::adds.empty());
 }
 

@@ -1,6 +1,7 @@
 // HttpClient2 through the scripted forward proxy: the 407 challenge, the CONNECT tunnel, proxy
 // credentials kept out of the log, and proxy variables of the environment ignored.
 #include "http/http_client_env.h"
+#include "support/log_capture.h"
 #include "support/http_proxy.h"
 #include "support/http_server.h"
 #include "vorn/HttpClient2.h"
@@ -22,10 +23,8 @@ const char kBasic[] = "Basic cHJveHktdXNlcjpwcjB4eS1wYTU1";  // proxy-user:pr0xy
 
 class HttpClientProxyTest : public ::testing::Test {
 protected:
-    HttpClientProxyTest() : log(true) {}
-    std::string body() const {
-        return std::string(static_cast<const char*>(rsp.content()), rsp.content_size());
-    }
+    HttpClientProxyTest() : log(VORN_LOG_ALL, DEB_OUTPUT) {}
+    std::string body() const { return body_text(rsp); }
     void expect_no_proxy_secret_in_log() {
         const std::string text = log.text();
         EXPECT_EQ(text.find(kPass), std::string::npos) << text;

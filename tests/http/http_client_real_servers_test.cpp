@@ -1,6 +1,8 @@
 // HttpClient2 happy paths against real third-party peers on 127.0.0.1: nginx over HTTPS with a
 // test-made certificate, directly and through tinyproxy with Basic authentication.
 #include "http/http_client_env.h"
+#include "support/log_capture.h"
+#include "support/http_server.h"
 #include "support/real_servers.h"
 #include "vorn/HttpClient2.h"
 
@@ -17,9 +19,7 @@ namespace {
 class HttpClientRealServersTest : public ::testing::Test {
 protected:
     HttpClientRealServersTest() : nginx(trusted.ca().issue_loopback()) {}
-    std::string body() const {
-        return std::string(static_cast<const char*>(rsp.content()), rsp.content_size());
-    }
+    std::string body() const { return body_text(rsp); }
     // GET of a static file, then POST to the echo location; both must succeed.
     void get_and_post() {
         nginx.add_file("data.txt", "static content\n");
@@ -77,8 +77,7 @@ TEST(HttpClientRealServers, PlainNginxThroughTinyproxyWithBasicAuth) {
     client.set_proxy(proxy.host_port(), "tpuser", "tp-secret");
     ASSERT_EQ(client.get(nginx.url("/config.cfg"), &rsp, 60), 0) << log.text() << proxy.log();
     EXPECT_EQ(rsp.status(), 200);
-    EXPECT_EQ(std::string(static_cast<const char*>(rsp.content()), rsp.content_size()),
-              "[section]\nkey = value\n");
+    EXPECT_EQ(body_text(rsp), "[section]\nkey = value\n");
 }
 
 } // namespace

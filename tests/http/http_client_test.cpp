@@ -1,6 +1,7 @@
 // HttpClient2 against the in-process scripted HTTP server: statuses, reply heads, methods,
 // versions, request headers, time limits and the libcurl callbacks.
 #include "http/http_client_env.h"
+#include "support/log_capture.h"
 #include "support/http_server.h"
 #include "vorn/HttpClient2.h"
 #include "vorn/private/HttpClient2Impl.h"
@@ -37,9 +38,7 @@ protected:
         req.url().reset(server.url(path).c_str());
         return req;
     }
-    std::string body() const {
-        return std::string(static_cast<const char*>(rsp.content()), rsp.content_size());
-    }
+    std::string body() const { return body_text(rsp); }
 
     LogCapture log;
     ScriptedHttpServer server;
@@ -75,10 +74,7 @@ TEST_F(HttpClientTest, EveryStatusReturnsZeroWithStatusReasonAndBody) {
     };
     for (const StatusCase& c : cases) {
         SCOPED_TRACE(c.reply);
-        ScriptedReply reply;
-        reply.bytes = c.reply;
-        reply.close_after = true;
-        server.add_reply(reply);
+        server.add_reply(ScriptedReply::closing(c.reply));
         dirty_response();
         ASSERT_EQ(client.get(server.url("/s"), &rsp, 30), 0);
         EXPECT_EQ(rsp.status(), c.status);
@@ -293,10 +289,7 @@ TEST_F(HttpClientTest, MalformedReplyHeadGivesMinusOne) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
-        ScriptedReply reply;
-        reply.bytes = c.reply;
-        reply.close_after = true;
-        server.add_reply(reply);
+        server.add_reply(ScriptedReply::closing(c.reply));
         EXPECT_EQ(client.get(server.url("/bad"), &rsp, 30), -1);
         EXPECT_EQ(rsp.status(), c.status);
         EXPECT_EQ(rsp.version(), c.version);
@@ -322,9 +315,10 @@ TEST(HttpClientParseHeader, StatusLineAndHeaderLines) {
         {{"HTTP/1.1 200"}, -1, HTTPVERSION_11, "", 0},
         {{"ICY 200 OK"}, -1, HTTPVERSION_UNDEFINED, "", 0},
         {{"HTTP/1.1 200 OK", ": no name"}, 0, HTTPVERSION_11, "OK", 1},
+        {{}, -1, HTTPVERSION_UNDEFINED, "", 0},  // no head at all must not be read past
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.lines.front());
+        SCOPED_TRACE(c.lines.empty() ? std::string("(no lines)") : c.lines.front());
         HttpResponse2 rsp;
         rsp.clear();
         EXPECT_EQ(HttpClient2Impl::parse_header(c.lines, &rsp), c.result);
@@ -393,7 +387,7 @@ TEST_F(HttpClientTest, BadArgumentsGiveMinusOne) {
 
 // Credentials in the address are used, but only the masked form reaches the log.
 TEST(HttpClientLog, PasswordInUrlIsMaskedInTheLog) {
-    LogCapture log(true);
+    LogCapture log(VORN_LOG_ALL, DEB_OUTPUT);
     ScriptedHttpServer server;
     server.add_reply(make_reply(200, "OK"));
     HttpClient2 client;
@@ -409,6 +403,10 @@ TEST(HttpClientLog, PasswordInUrlIsMaskedInTheLog) {
 
 // libcurl's callbacks are C: an exception must be caught there and fail the transfer.
 TEST(HttpClientCallbacks, ExceptionsAreCaughtAndFailTheTransfer) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer ends the process on an impossible allocation instead of throwing.
+    GTEST_SKIP() << "needs std::bad_alloc from operator new";
+#endif
     HttpResponse2 rsp;
     HttpClient2Impl::ResponseData rd(&rsp);
     char byte = 'x';

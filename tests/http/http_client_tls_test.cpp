@@ -1,6 +1,7 @@
 // HttpClient2 over HTTPS against the in-process server with a certificate made at test time:
 // peer and host verification are always on; the CA-file setting chooses the trust store.
 #include "http/http_client_env.h"
+#include "support/log_capture.h"
 #include "support/http_server.h"
 #include "support/peer_stream.h"
 #include "vorn/HttpClient2.h"
@@ -18,9 +19,7 @@ namespace {
 class HttpClientTlsTest : public ::testing::Test {
 protected:
     HttpClientTlsTest() : tls(trusted.ca().issue_loopback()), server(&tls) {}
-    std::string body() const {
-        return std::string(static_cast<const char*>(rsp.content()), rsp.content_size());
-    }
+    std::string body() const { return body_text(rsp); }
 
     LogCapture log;
     TrustedTestCa trusted;

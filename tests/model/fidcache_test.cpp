@@ -3,7 +3,8 @@
 #include "vorn/StatsManager.h"
 #include "vorn/private/RT_RecordInternal.h"
 
-#include "model/log_capture.h"
+#include "model/record_msg.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,16 +21,8 @@ using namespace KVR;
 
 namespace {
 
-using Fields = std::vector<std::pair<int, std::string>>;
-
-RT_Message make_msg(const std::string& key, const Fields& fields)
-{
-    RT_Message m;
-    m.set_key(key.data(), static_cast<int>(key.size()));
-    for (const auto& f : fields)
-        EXPECT_EQ(RT_NO_ERROR, m.append(f.first, f.second.data(), static_cast<int>(f.second.size())));
-    return m;
-}
+using model_test::Fields;
+using model_test::make_msg;
 
 std::string dump(const RT_FidCache& c)
 {
@@ -58,7 +51,7 @@ TEST(FidCache, ChainTableIsThePowerOfTwoAboveTheCapacity)
     const std::pair<unsigned, unsigned> cases[] = {
         {0, 2}, {1, 2}, {2, 4}, {3, 4}, {4, 8}, {7, 8}, {8, 16}, {1000, 1024}, {1024, 2048},
     };
-    model_test::LogCapture log;
+    vorn_test::LogCapture log;
     for (const auto& c : cases) {
         RT_FidCache cache(("c" + std::to_string(c.first)).c_str(), c.first);
         EXPECT_EQ(c.first, cache.capacity());

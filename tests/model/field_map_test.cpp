@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model/log_capture.h"
+#include "support/log_capture.h"
 #include "vorn/detail/RT_FieldMap.h"
 
 namespace {
@@ -180,7 +180,7 @@ TEST_F(FieldMap, OverlongLineKeepsEarlierEntriesAndReportsIt)
                             "<Field name=\"B\" id=\"2\" type=\"1\"/>\n"
                             "<Field name=\"" + std::string(300, 'L') + "\" id=\"3\" type=\"1\"/>\n"
                             "<Field name=\"C\" id=\"4\" type=\"1\"/>\n";
-    model_test::LogCapture log;
+    vorn_test::LogCapture log;
     RT_FieldMap fm;
     EXPECT_EQ(KVR::RT_E_LIMIT, fm.append(doc.data(), doc.size()));
     EXPECT_EQ(2u, fm.count());

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model/log_capture.h"
+#include "support/log_capture.h"
 #include "vorn/detail/RT_Message.h"
 
 using KVR::RT_Message;
@@ -288,7 +288,7 @@ TEST(MessageWire, NullSourceIsInvalid) {
 
 // Trailing bytes: the content is installed but the call still reports the protocol error.
 TEST(MessageWire, TrailingBytesInstallContentAndWarn) {
-    model_test::LogCapture log;
+    vorn_test::LogCapture log;
     Bytes b = kUpdate;
     b.push_back(0xAA);
     b.push_back(0xBB);
@@ -304,7 +304,7 @@ TEST(MessageWire, TrailingBytesInstallContentAndWarn) {
 }
 
 TEST(MessageWire, ParseErrorLinesNameTheBlock) {
-    model_test::LogCapture log;
+    vorn_test::LogCapture log;
     RT_Message m;
     const Bytes over = {0, 0, 0, 1, 0x00, 0x66, 0x00, 0x09, 'k'};
     EXPECT_EQ(KVR::RT_E_PROTOCOL, parse(m, over));
@@ -332,10 +332,10 @@ TEST(MessageWire, DumpsOfBadInputAreCapped) {
     for (const Case& c : {Case{"data_len 0", zero_len}, Case{"underflow", trailing},
                           Case{"overflow", overflow}}) {
         SCOPED_TRACE(c.name);
-        model_test::LogCapture log;
+        vorn_test::LogCapture log;
         RT_Message m;
         EXPECT_EQ(KVR::RT_E_PROTOCOL, parse(m, c.body));
-        EXPECT_EQ(63, model_test::count_dump_lines(log.text())); // 1000 bytes, 16 a line
+        EXPECT_EQ(63, vorn_test::count_dump_lines(log.text())); // 1000 bytes, 16 a line
     }
 }
 

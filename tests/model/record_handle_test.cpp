@@ -3,6 +3,8 @@
 #include "vorn/detail/RT_Record.h"
 #include "vorn/private/RT_RecordInternal.h"
 
+#include "model/record_msg.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,16 +20,8 @@ using namespace KVR;
 
 namespace {
 
-using Fields = std::vector<std::pair<int, std::string>>;
-
-RT_Message make_msg(const std::string& key, const Fields& fields)
-{
-    RT_Message m;
-    m.set_key(key.data(), static_cast<int>(key.size()));
-    for (const auto& f : fields)
-        EXPECT_EQ(RT_NO_ERROR, m.append(f.first, f.second.data(), static_cast<int>(f.second.size())));
-    return m;
-}
+using model_test::Fields;
+using model_test::make_msg;
 
 std::string value(const RT_Record& r, int fid)
 {

@@ -1,13 +1,16 @@
 // Record images: layout and sizes, updates in place, schema expansion, texts and limits.
 #include "vorn/private/RT_RecordInternal.h"
 
-#include "model/log_capture.h"
+#include "model/record_msg.h"
+#include "support/log_capture.h"
 #include "vorn/detail/RT_Message.h"
+#include "vorn/detail/RT_Printers.h"
 #include "vorn/private/Schema.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -18,16 +21,8 @@ using KVR::RT_RecordInternal;
 
 namespace {
 
-typedef std::vector<std::pair<int, std::string>> Fields;
-
-RT_Message make_msg(const std::string& key, const Fields& fields)
-{
-    RT_Message m;
-    m.set_key(key.data(), int(key.size()));
-    for (const auto& f : fields)
-        EXPECT_EQ(KVR::RT_NO_ERROR, m.append(f.first, f.second.data(), int(f.second.size())));
-    return m;
-}
+using model_test::Fields;
+using model_test::make_msg;
 
 std::string value(const RT_RecordInternal& r, int fid)
 {
@@ -252,17 +247,23 @@ TEST_F(RecordImageTest, ExpansionBeyond254IdsIsRefusedWithWarning)
     for (int i = 0; i < 60; ++i) second.emplace_back(1000 + i, "new");
     second.emplace_back(7, "also");
     RT_RecordInternal r(make_msg("K", first));
-    model_test::LogCapture log;
+    vorn_test::LogCapture log;
     EXPECT_EQ(KVR::RT_E_LIMIT, r.apply(make_msg("K", second), true));
     EXPECT_EQ(200, r.num_fids());
     EXPECT_EQ("known", value(r, 5)); // ids of the schema are still written
     EXPECT_EQ("also", value(r, 7));
     EXPECT_FALSE(r.exists(1000));
     EXPECT_EQ(1u, count(RT_RecordInternal::counters.num_schema_expansions));
+    // The line shows the record as it stands (unchanged by the refusal) and the message.
+    const RT_Message wider = make_msg("K", second);
+    RT_RecordInternal fresh(make_msg("K", first));
+    EXPECT_FALSE(fresh.expand(wider));
+    std::ostringstream expect;
+    expect << "Can not expand record, field_count exceeds 255 Current rec:" << fresh
+           << " Msg:" << wider << "\n";
     const std::string text = log.text();
-    const size_t warn = text.find("Can not expand record, field_count exceeds 255 Current rec:");
-    ASSERT_NE(std::string::npos, warn);
-    EXPECT_NE(std::string::npos, text.find(" Msg:", warn)); // the record and the message follow
+    EXPECT_NE(std::string::npos, text.find(expect.str())) << text;
+    EXPECT_EQ(200, fresh.num_fids());
 }
 
 TEST_F(RecordImageTest, StaleMarkFollowsUpdates)
@@ -433,7 +434,7 @@ TEST_F(RecordImageTest, GrowthPastTheOffsetLimitIsRefused)
     EXPECT_EQ(before, contents(r));
     EXPECT_EQ(used, r.used_size());
 
-    model_test::LogCapture log;
+    vorn_test::LogCapture log;
     EXPECT_FALSE(r.expand(make_msg("x", {{3, v}, {4, v}})));
     EXPECT_EQ(KVR::RT_E_LIMIT, r.apply(make_msg("x", {{5, v}}), true));
     EXPECT_EQ(before, contents(r));

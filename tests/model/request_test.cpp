@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model/log_capture.h"
+#include "support/log_capture.h"
 #include "vorn/detail/RT_Request.h"
 #include "vorn/private/RT_Request.h"
 
@@ -159,7 +159,7 @@ TEST(RequestWire, MalformedBodiesAreRefusedWithTheirLogLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        model_test::LogCapture log;
+        vorn_test::LogCapture log;
         RT_Request r;
         const unsigned n = unsigned(c.body.size());
         EXPECT_EQ(KVR::RT_E_PROTOCOL,
@@ -185,10 +185,10 @@ TEST(RequestWire, NullSourceIsInvalid) {
 TEST(RequestWire, DumpOfBadInputIsCapped) {
     Bytes b = kNormal;
     b.resize(5000, 'x');
-    model_test::LogCapture log;
+    vorn_test::LogCapture log;
     RT_Request r;
     EXPECT_EQ(KVR::RT_E_PROTOCOL, r.deserialize(b.data(), unsigned(b.size())));
-    EXPECT_EQ(63, model_test::count_dump_lines(log.text()));
+    EXPECT_EQ(63, vorn_test::count_dump_lines(log.text()));
 }
 
 // Bodies whose lengths would disagree with their texts, and extended bodies without tags, are
@@ -213,7 +213,7 @@ TEST(RequestWire, SerializeRefusesWhatTheWireCannotCarry) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        model_test::LogCapture log;
+        vorn_test::LogCapture log;
         RT_Request r;
         c.fill(r, big);
         Bytes out(r.size(), 0xEE);
@@ -284,7 +284,7 @@ TEST(RequestKeys, DecodeAndEncode) {
     ASSERT_EQ(KVR::RT_NO_ERROR, r.encode_key({"A", " B"}));
     EXPECT_EQ("A, B", key_of(r));
 
-    model_test::LogCapture log;
+    vorn_test::LogCapture log;
     EXPECT_EQ(KVR::RT_E_PROTOCOL, r.encode_key({}));
     EXPECT_EQ("", key_of(r));
     EXPECT_EQ(KVR::RT_E_PROTOCOL, r.decode_key(symbols));
@@ -322,7 +322,7 @@ TEST(RequestKeys, SplitMakesOneRequestPerKey) {
     EXPECT_EQ(21, out[0].get_tag());
     EXPECT_EQ(-1, out[1].get_tag());
 
-    model_test::LogCapture log;
+    vorn_test::LogCapture log;
     EXPECT_EQ(KVR::RT_NO_ERROR, r.split({}, out));
     EXPECT_TRUE(out.empty());
     EXPECT_NE(std::string::npos, log.text().find("No valid symbols to create requests."));
@@ -350,7 +350,7 @@ TEST(RequestObject, DefaultsCopiesAndStatics) {
     EXPECT_STREQ("S", a.get_service(&len));
     EXPECT_EQ(1, len);
 
-    model_test::LogCapture log;
+    vorn_test::LogCapture log;
     EXPECT_EQ(0u, RT_RequestRep::rep_freelist_total_size(true));
     EXPECT_NE(std::string::npos, log.text().find("RT_Request freeList is not maintained on Linux"));
 }

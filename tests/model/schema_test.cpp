@@ -1,6 +1,9 @@
 // Schema database: interning, bucket lookups, reference counts, closing and the text forms.
 #include "vorn/private/Schema.h"
 
+#include "support/log_capture.h"
+#include "vorn/utils/hash.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -188,6 +191,35 @@ TEST_F(SchemaDBTest, TextForms)
     db.close();
     EXPECT_EQ(0u, db.size());
     EXPECT_EQ(base, db.memory());
+}
+
+// close() logs every entry it walks and frees the unreferenced ones; destroying a database that
+// still has referenced entries leaks them (their holders point at them) and says so.
+TEST_F(SchemaDBTest, CleanupAndLeakReports)
+{
+    const uint16_t freed_ids[] = {5};
+    const uint16_t kept_ids[] = {6, 7};
+    vorn_test::LogCapture log;
+    {
+        SchemaDBImpl db;
+        const SchemaEntry* kept = db.allocate(2, kept_ids);
+        db.release(db.allocate(1, freed_ids));
+        db.close();
+        EXPECT_EQ(1u, db.size());
+        EXPECT_EQ(1u, kept->ref_count());
+    }
+    const auto bucket = [](const uint16_t* ids, size_t n) {
+        return std::to_string(KVR::hash_binary(ids, ids + n) & SchemaEntry::HASH_MASK);
+    };
+    const std::string text = log.text();
+    EXPECT_NE(std::string::npos, text.find(" clean " + bucket(freed_ids, 1) + "id: 2 ref:0 [ 5  ]\n\n"))
+        << text;
+    EXPECT_NE(std::string::npos, text.find(" clean " + bucket(kept_ids, 2) + "id: 1 ref:1 [ 6 7  ]\n\n"))
+        << text;
+    EXPECT_NE(std::string::npos,
+              text.find("~SchemaDBImpl referenced Schema entries exist, leaking memory\n"));
+    EXPECT_NE(std::string::npos, text.find("SchemaDB\nSchemaStats:\n  NumSchemas = 1 "));
+    EXPECT_NE(std::string::npos, text.find("  bkt: " + bucket(kept_ids, 2) + " id: 1 ref:1 [ 6 7  ]\n"));
 }
 
 TEST(SchemaDBImplDeathTest, ReleaseBelowZeroIsFatal)

@@ -1,5 +1,7 @@
 #include "vorn/private/ConnectionInfo.h"
 
+#include "vorn/private/networking_seams.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -37,17 +39,37 @@ TEST(ConnectionInfo, ResolvesLoopbackWithDefaultOrGivenPort) {
     }
 }
 
+// Every name is unknown to this resolver, so no lookup leaves the machine.
+int no_such_host(const char*, hostent*, char*, size_t, hostent** result, int* h_errnop) {
+    *result = nullptr;
+    *h_errnop = HOST_NOT_FOUND;
+    return 0;
+}
+
 TEST(ConnectionInfo, BadHostFails) {
-    // Names the resolver rejects locally: no query leaves the machine.
-    for (const char* host : {"bad host!", "bad..host", "bad host!:7000", "127.0.0.1:99999",
-                             "127.0.0.1:"}) {
+    struct SeamGuard {
+        ~SeamGuard() { KVR::net_seams() = KVR::net_seams_default(); }
+    } guard;
+    KVR::net_seams().gethostbyname_r = &no_such_host;
+    const struct {
+        const char* host;
+        int expect;
+    } cases[] = {
+        {"bad host!", 2},         // host not found
+        {"bad host!:7000", 2},
+        {"bad host!:99999", 2},   // the address's error comes before the port's
+        {"127.0.0.1:99999", 22},  // no port above 65535
+        {"127.0.0.1:", 0},        // empty port: no such service (the lookup's code varies)
+    };
+    for (const auto& c : cases) {
         unsigned ip = 0;
         unsigned short port = 0;
-        EXPECT_NE(0, entry(host).resolve(&ip, &port)) << host;
+        const int rc = entry(c.host).resolve(&ip, &port);
+        if (c.expect != 0)
+            EXPECT_EQ(c.expect, rc) << c.host;
+        else
+            EXPECT_NE(0, rc) << c.host;
     }
-    unsigned ip = 0;
-    unsigned short port = 0;
-    EXPECT_EQ(2, entry("bad host!").resolve(&ip, &port)) << "host not found";
 }
 
 TEST(ConnectionInfo, KindOfEntry) {

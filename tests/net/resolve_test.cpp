@@ -2,7 +2,7 @@
 // local services file are consulted for real; every other resolver answer comes from a seam.
 #include "vorn/sys/networking.h"
 
-#include "net/net_log_capture.h"
+#include "support/log_capture.h"
 #include "support/loopback_sockets.h"
 #include "vorn/private/networking_seams.h"
 #include "vorn/sys/errno.h"
@@ -272,9 +272,17 @@ TEST(HostName, AlwaysTerminatedEvenWhenCut) {
     EXPECT_FALSE(full.empty());
     char small[4];
     std::memset(small, 'X', sizeof small);
-    sys_gethostname(small, 3);
+    vorn_test::LogCapture log;
+    const int err = sys_gethostname(small, 3);
     EXPECT_LT(std::strlen(small), 3u);
     EXPECT_EQ('X', small[3]);
+    if (full.size() >= 3) {
+        // A name that does not fit is a failure: logged, and "localhost" cut to the buffer.
+        EXPECT_NE(0, err);
+        EXPECT_STREQ("lo", small);
+        EXPECT_TRUE(log.contains("sys_gethostname() errno: " + std::to_string(err) + "\n"))
+            << log.text();
+    }
     EXPECT_EQ(SYS_ERROR_EINVAL, sys_gethostname(small, 0));
 }
 
@@ -287,7 +295,7 @@ TEST(PeerName, ReverseLookupOfTheLoopbackPeer) {
     EXPECT_EQ(vorn_test::local_port(pair.first.get()), port);
     EXPECT_EQ(host + ":" + std::to_string(port), sys_get_peer_hostname_port(pair.second.get()));
 
-    net_test::LogCapture log;
+    vorn_test::LogCapture log;
     sys_socket_t unconnected = SYS_INVALID_SOCKET;
     ASSERT_EQ(0, sys_socket(&unconnected, 1));
     vorn_test::Fd keep(unconnected);

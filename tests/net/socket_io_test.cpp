@@ -1,7 +1,7 @@
 // Reads, writes and polling of the socket layer over 127.0.0.1 pairs and pipes.
 #include "vorn/sys/networking.h"
 
-#include "net/net_log_capture.h"
+#include "support/log_capture.h"
 #include "support/loopback_sockets.h"
 #include "vorn/private/networking_seams.h"
 #include "vorn/sys/errno.h"
@@ -29,6 +29,14 @@ void shrink_buffers(int fd) {
     int small = 65536;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+}
+
+// A pair whose small buffers make a large write block until the peer drains it.
+std::pair<Fd, Fd> small_buffer_pair() {
+    auto pair = vorn_test::tcp_pair();
+    shrink_buffers(pair.first.get());
+    shrink_buffers(pair.second.get());
+    return pair;
 }
 
 // Restores the production seams when a test that replaced them ends.
@@ -193,9 +201,7 @@ TEST(CompleteReadTimed, SilenceEndsWithTimeoutAndBytesSoFar) {
 // A peer that stops reading: the limit applies per step, and the count tells how much the
 // kernel took before the wait ran out.
 TEST(CompleteWriteTimed, PeerThatDoesNotReadTimesOutWithCount) {
-    auto pair = vorn_test::tcp_pair();
-    shrink_buffers(pair.first.get());
-    shrink_buffers(pair.second.get());
+    auto pair = small_buffer_pair();
     std::vector<char> big(16 * 1024 * 1024, 'z');
     int count = -1;
     EXPECT_EQ(SYS_ERROR_ETIMEDOUT, sys_write_socket_complete(pair.first.get(), big.data(),
@@ -226,14 +232,13 @@ TEST(Interrupted, UntimedReadRetriesUntilAllBytesArrive) {
     EXPECT_GT(vorn_test::SignalPester::delivered(), 0);
 }
 
-TEST(Interrupted, TimedReadAndWriteRetry) {
-    auto pair = vorn_test::tcp_pair();
-    shrink_buffers(pair.first.get());
-    shrink_buffers(pair.second.get());
-    vorn_test::SignalPester pester(::pthread_self(), milliseconds(10));
-    std::vector<char> big(8 * 1024 * 1024, 'q');
-    std::thread drain([fd = pair.second.get(), total = big.size()] {
-        std::this_thread::sleep_for(milliseconds(300));  // the writer blocks meanwhile
+namespace {
+
+// Reads total bytes from fd after 300 ms (the writer blocks meanwhile), then writes `reply`
+// unless it is null.
+std::thread drain_later(int fd, size_t total, const char* reply) {
+    return std::thread([fd, total, reply] {
+        std::this_thread::sleep_for(milliseconds(300));
         std::vector<char> sink(65536);
         size_t got = 0;
         while (got < total) {
@@ -242,8 +247,18 @@ TEST(Interrupted, TimedReadAndWriteRetry) {
                 break;
             got += static_cast<size_t>(n);
         }
-        ::write(fd, "done", 4);
+        if (reply)
+            ::write(fd, reply, std::strlen(reply));
     });
+}
+
+}  // namespace
+
+TEST(Interrupted, TimedReadAndWriteRetry) {
+    auto pair = small_buffer_pair();
+    vorn_test::SignalPester pester(::pthread_self(), milliseconds(10));
+    std::vector<char> big(8 * 1024 * 1024, 'q');
+    std::thread drain = drain_later(pair.second.get(), big.size(), "done");
     int count = 0;
     EXPECT_EQ(0, sys_write_complete(pair.first.get(), big.data(), static_cast<int>(big.size()),
                                     &count, 10000));
@@ -255,22 +270,10 @@ TEST(Interrupted, TimedReadAndWriteRetry) {
 }
 
 TEST(Interrupted, UntimedWriteRetries) {
-    auto pair = vorn_test::tcp_pair();
-    shrink_buffers(pair.first.get());
-    shrink_buffers(pair.second.get());
+    auto pair = small_buffer_pair();
     vorn_test::SignalPester pester(::pthread_self(), milliseconds(10));
     std::vector<char> big(8 * 1024 * 1024, 'w');
-    std::thread drain([fd = pair.second.get(), total = big.size()] {
-        std::this_thread::sleep_for(milliseconds(300));
-        std::vector<char> sink(65536);
-        size_t got = 0;
-        while (got < total) {
-            ssize_t n = ::read(fd, sink.data(), sink.size());
-            if (n <= 0)
-                break;
-            got += static_cast<size_t>(n);
-        }
-    });
+    std::thread drain = drain_later(pair.second.get(), big.size(), nullptr);
     int count = 0;
     EXPECT_EQ(0, sys_write_complete(pair.first.get(), big.data(), static_cast<int>(big.size()),
                                     &count));
@@ -345,7 +348,7 @@ class PollResume : public ::testing::TestWithParam<ResumeCase> {};
 TEST_P(PollResume, WaitsOnlyForTheTimeThatRemains) {
     const ResumeCase& c = GetParam();
     SeamGuard guard;
-    net_test::LogCapture log;
+    vorn_test::LogCapture log;
     g_poll_timeouts.clear();
     g_poll_eintr_left = c.eintrs;
     g_clock_ms = c.clock_ms;

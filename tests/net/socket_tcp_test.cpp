@@ -1,7 +1,7 @@
 // TCP connect, listen, accept, the wake-up pair and socket options, all on 127.0.0.1.
 #include "vorn/sys/networking.h"
 
-#include "net/net_log_capture.h"
+#include "support/log_capture.h"
 #include "support/loopback_sockets.h"
 #include "vorn/private/networking_seams.h"
 #include "vorn/sys/errno.h"
@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <netinet/tcp.h>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace KVR;
@@ -121,7 +123,7 @@ TEST(TcpServer, AcceptReportsPeerAndBusyPortFails) {
     EXPECT_EQ(SYS_LOCALHOST, peer_ip);
     EXPECT_EQ(vorn_test::local_port(client.get()), peer_port);
 
-    net_test::LogCapture log;
+    vorn_test::LogCapture log;
     sys_socket_t busy = 777;
     EXPECT_EQ(EADDRINUSE, sys_tcp_server_open(&busy, port, false, SYS_LOCALHOST, 0, 0));
     EXPECT_EQ(SYS_INVALID_SOCKET, busy);
@@ -197,7 +199,7 @@ void stranger_connects(unsigned short port) {
 
 TEST(PipeOpenStranger, ForeignConnectionIsClosedAndThePairIsItsOwn) {
     SeamGuard guard;
-    net_test::LogCapture log;
+    vorn_test::LogCapture log;
     net_seams().pipe_listening = &stranger_connects;
     sys_socket_t s1 = SYS_INVALID_SOCKET, s2 = SYS_INVALID_SOCKET;
     ASSERT_EQ(0, sys_tcp_pipe_open(&s1, &s2, true));
@@ -218,6 +220,47 @@ TEST(PipeOpenStranger, ForeignConnectionIsClosedAndThePairIsItsOwn) {
     int err = sys_read_complete(stranger.get(), &c, 1, &count, 5000);
     EXPECT_TRUE(err == SYS_ERROR_ECLOSED || err == SYS_ERROR_ECONNRESET) << err;
     EXPECT_NE(std::string::npos, log.text().find("closed a foreign connection")) << log.text();
+}
+
+namespace {
+
+std::vector<Fd> g_crowd;
+
+// Runs inside sys_tcp_pipe_open before its own connect: fills the listener's accept queue with
+// connections that nobody accepts, so further handshakes are dropped.
+void crowd_connects(unsigned short port) {
+    const sockaddr_in a = vorn_test::loopback_addr(port);
+    for (int i = 0; i < 16; ++i) {
+        Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        ::connect(c.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
+        g_crowd.push_back(std::move(c));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the handshakes that fit
+}
+
+}  // namespace
+
+// A full backlog must not hold the pair's own connect beyond the pair's one-second limit
+// (a blocking connect would wait for minutes): it ends with a time-out and no sockets.
+TEST(PipeOpenStranger, FullBacklogEndsWithinTheLimit) {
+    SeamGuard guard;
+    vorn_test::LogCapture log;
+    net_seams().pipe_listening = &crowd_connects;
+    sys_socket_t s1 = 5, s2 = 5;
+    const auto start = std::chrono::steady_clock::now();
+    const int err = sys_tcp_pipe_open(&s1, &s2, true);
+    const auto took = std::chrono::steady_clock::now() - start;
+    Fd a(s1), b(s2);
+    g_crowd.clear();
+    EXPECT_LT(took, std::chrono::seconds(30));
+    if (err == 0)
+        GTEST_SKIP() << "this kernel completes connects beyond the backlog";
+    EXPECT_EQ(SYS_ERROR_ETIMEDOUT, err);
+    EXPECT_EQ(SYS_INVALID_SOCKET, s1);
+    EXPECT_EQ(SYS_INVALID_SOCKET, s2);
+    EXPECT_TRUE(log.contains("sys_tcp_connect() in sys_tcp_pipe_open errno:" +
+                             std::to_string(SYS_ERROR_ETIMEDOUT)))
+        << log.text();
 }
 
 // ---------------------------------------------------------------- options

@@ -1,7 +1,7 @@
 // UDP sockets, datagrams with arrival times and multicast membership on the loopback interface.
 #include "vorn/sys/networking.h"
 
-#include "net/net_log_capture.h"
+#include "support/log_capture.h"
 #include "support/loopback_sockets.h"
 #include "vorn/private/networking_seams.h"
 #include "vorn/sys/errno.h"
@@ -137,16 +137,31 @@ TEST(Udp, NegativeCountsAndEmptySocketFailCleanly) {
               sys_recvfrom(p.rx.get(), buf, 4, &n, nullptr, nullptr, &sec, &usecs));
 }
 
-TEST(Udp, BusyPortWithoutReuseFailsAndLogsThePort) {
-    sys_socket_t first = SYS_INVALID_SOCKET;
-    ASSERT_EQ(0, sys_udp_open(&first, 0, false));
-    Fd keep(first);
-    unsigned int ip = 0;
-    unsigned short port = 0;
-    ASSERT_EQ(0, sys_getsockname(first, &ip, &port));
-    EXPECT_EQ(0u, ip);
+namespace {
 
-    net_test::LogCapture log;
+// sys_udp_open at a system port: the socket, bound on all interfaces, and its port (0 after a
+// failure, which is reported).
+Fd udp_open_any(bool reuse, unsigned short* port) {
+    sys_socket_t s = SYS_INVALID_SOCKET;
+    *port = 0;
+    EXPECT_EQ(0, sys_udp_open(&s, 0, reuse));
+    Fd fd(s);
+    unsigned int ip = 1;
+    if (s != SYS_INVALID_SOCKET) {
+        EXPECT_EQ(0, sys_getsockname(s, &ip, port));
+        EXPECT_EQ(0u, ip);
+    }
+    return fd;
+}
+
+}  // namespace
+
+TEST(Udp, BusyPortWithoutReuseFailsAndLogsThePort) {
+    unsigned short port = 0;
+    Fd keep = udp_open_any(false, &port);
+    ASSERT_NE(0, port);
+
+    vorn_test::LogCapture log;
     sys_socket_t second = 99;
     EXPECT_EQ(EADDRINUSE, sys_udp_open(&second, port, false));
     EXPECT_EQ(SYS_INVALID_SOCKET, second);
@@ -161,12 +176,10 @@ TEST(Udp, BusyPortWithoutReuseFailsAndLogsThePort) {
 }
 
 TEST(Udp, ReuseLetsTwoSocketsShareAPort) {
-    sys_socket_t a = SYS_INVALID_SOCKET, b = SYS_INVALID_SOCKET;
-    ASSERT_EQ(0, sys_udp_open(&a, 0, true));
-    Fd fa(a);
-    unsigned int ip = 0;
     unsigned short port = 0;
-    ASSERT_EQ(0, sys_getsockname(a, &ip, &port));
+    Fd fa = udp_open_any(true, &port);
+    ASSERT_NE(0, port);
+    sys_socket_t b = SYS_INVALID_SOCKET;
     ASSERT_EQ(0, sys_udp_open(&b, port, true));
     Fd fb(b);
 }
@@ -186,7 +199,7 @@ TEST(Multicast, JoinTwiceFailsAndLogsUnjoinRestores) {
         GTEST_SKIP() << "no multicast on the loopback interface (" << err << ")";
     ASSERT_EQ(0, err);
 
-    net_test::LogCapture log;
+    vorn_test::LogCapture log;
     err = sys_mcast_join(s, kGroup, SYS_LOCALHOST);
     EXPECT_GT(err, 0);
     EXPECT_NE(std::string::npos,
@@ -201,12 +214,11 @@ TEST(Multicast, JoinTwiceFailsAndLogsUnjoinRestores) {
 }
 
 TEST(Multicast, DatagramToTheGroupArrivesOverLoopback) {
-    sys_socket_t rx = SYS_INVALID_SOCKET, tx = SYS_INVALID_SOCKET;
-    ASSERT_EQ(0, sys_udp_open(&rx, 0, true));
-    Fd frx(rx);
-    unsigned int ip = 0;
     unsigned short port = 0;
-    ASSERT_EQ(0, sys_getsockname(rx, &ip, &port));
+    Fd frx = udp_open_any(true, &port);
+    ASSERT_NE(0, port);
+    const sys_socket_t rx = frx.get();
+    sys_socket_t tx = SYS_INVALID_SOCKET;
     if (sys_mcast_join(rx, kGroup, SYS_LOCALHOST) != 0)
         GTEST_SKIP() << "no multicast on the loopback interface";
     ASSERT_EQ(0, sys_udp_bind(&tx, SYS_LOCALHOST, 0, false));

@@ -167,6 +167,7 @@ TEST(DynBuffer, SizesThatCannotBeRepresentedThrowAndLeaveTheBufferUnchanged) {
     EXPECT_THROW(buf.reserve_write(SIZE_MAX - 1), std::length_error);
     EXPECT_THROW(buf.append("x", SIZE_MAX - 1), std::length_error);
     EXPECT_THROW(buf.resize(SIZE_MAX), std::length_error);
+    EXPECT_THROW(buf.assign("x", SIZE_MAX), std::length_error);
     EXPECT_EQ("abc", contents(buf));
     EXPECT_EQ(8u, buf.capacity());
 }
@@ -287,6 +288,7 @@ TEST(TmpBuffer, SizesThatCannotBeRepresentedThrow) {
     EXPECT_THROW(buf.reserve_write(SIZE_MAX - 2), std::length_error);
     EXPECT_THROW(buf.append("x", SIZE_MAX - 1), std::length_error);
     EXPECT_THROW(buf.reserve(SIZE_MAX), std::length_error);
+    EXPECT_THROW(buf.assign("x", SIZE_MAX), std::length_error);  // contents survive the failure
     EXPECT_STREQ("abc", buf.c_str());
 }
 

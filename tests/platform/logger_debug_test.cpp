@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/logger_test_util.h"
+#include "support/log_capture.h"
 #include "vorn/Logger.h"
 
 using namespace KVR;
-using namespace logger_test;
+using namespace vorn_test;
 
 static const char VORN_SRC[] = "tests/logger_debug_test";
 
@@ -21,21 +21,12 @@ namespace {
 class LoggerDebug : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(0, Logger::open(log_, false));
         Logger::log_timestamps(false, false);  // keeps expected lines exact
         Logger::log_lineno(false);
-        start_ = read_file(log_).size();
     }
     // Lines written since SetUp or the previous call.
-    std::string fresh() {
-        std::string all = read_file(log_);
-        std::string out = all.substr(start_);
-        start_ = all.size();
-        return out;
-    }
-    TempDir dir_;
-    std::string log_ = dir_.file("debug.log");
-    size_t start_ = 0;
+    std::string fresh() { return log_.fresh(); }
+    LogCapture log_;
 };
 
 TEST(LoggerCategories, TableRowNNamesBitNMinusOne) {
@@ -68,7 +59,7 @@ TEST_F(LoggerDebug, CategoryByNameIsExactAndUnknownNamesAreReported) {
         std::string lines = fresh();
         if (c.value == DEB_NONE)
             EXPECT_TRUE(std::regex_match(
-                lines, std::regex(std::string("ERROR\\[") + kTime + "\\] vorn_Logger:\\d+ " + kThread +
+                lines, std::regex(std::string("ERROR\\[") + kLogTime + "\\] vorn_Logger:\\d+ " + kLogThread +
                                   " Invalid debug category: " + c.name + "\n")))
                 << lines;
         else
@@ -215,15 +206,14 @@ TEST_F(LoggerDebug, MacrosWriteTheLineWithANewline) {
     std::string line;
     VORN_LOG(VORN_LOG_ERROR, "bad len " << 4);
     line = fresh();
-    EXPECT_TRUE(std::regex_match(line, std::regex(std::string("ERROR\\[") + kTime +
-                                                  "\\] logger_debug_test:\\d+ " + kThread +
+    EXPECT_TRUE(std::regex_match(line, std::regex(std::string("ERROR\\[") + kLogTime +
+                                                  "\\] logger_debug_test:\\d+ " + kLogThread +
                                                   " bad len 4\n")))
         << line;
 }
 
 TEST(LoggerVerify, PassingCheckWritesNothing) {
-    TempDir dir;
-    FdCapture err(2, dir.file("err.txt"));
+    FdCapture err(2);
     int one = 1;
     VORN_VERIFY(one == 1);
     EXPECT_EQ("", err.finish());
@@ -239,7 +229,7 @@ TEST(LoggerVerifyDeathTest, FailingCheckLogsPanicAndAborts) {
 TEST(LoggerConcurrency, SwitchesAndMaskAreAtomic) {
     static_assert(std::is_same<decltype(g_logDebugFlags), std::atomic<uint32_t>>::value,
                   "the inline checks read the mask without the lock");
-    TempDir dir;
+    LogDir dir;
     ASSERT_EQ(0, Logger::open(dir.file("mt.log"), false));
     std::atomic<bool> stop{false};
     std::thread writer([&] {

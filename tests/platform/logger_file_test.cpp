@@ -3,18 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "platform/logger_test_util.h"
+#include "support/log_capture.h"
 #include "vorn/Logger.h"
 #include "vorn/sys/process.h"
 
 using namespace KVR;
-using namespace logger_test;
+using namespace vorn_test;
 
 namespace {
 
@@ -49,21 +50,21 @@ void warn(const std::string& text) {
 }
 
 TEST(LoggerOpen, FreshOpenWritesNameAndLabelAndKeepsPreviousAsOld) {
-    TempDir dir;
+    LogDir dir;
     const std::string log = dir.file("app.log");
-    write_file(log, "previous run\n");
-    write_file(log + ".old", "ancient run\n");
+    write_text_file(log, "previous run\n");
+    write_text_file(log + ".old", "ancient run\n");
 
     ASSERT_EQ(0, Logger::open(log, false));
     EXPECT_EQ(log, Logger::get_filename());
-    EXPECT_EQ("previous run\n", read_file(log + ".old"));
+    EXPECT_EQ("previous run\n", read_text_file(log + ".old"));
 
-    auto lines = lines_of(read_file(log));
+    auto lines = lines_of(read_text_file(log));
     ASSERT_EQ(2u, lines.size());
-    EXPECT_TRUE(matches(lines[0], std::string("INFO \\[") + kTime + "\\] vorn_Logger:\\d+ " + lit(log) +
+    EXPECT_TRUE(matches(lines[0], std::string("INFO \\[") + kLogTime + "\\] vorn_Logger:\\d+ " + lit(log) +
                                       "\\[" + pid() + "\\], Opened fresh"))
         << lines[0];
-    EXPECT_TRUE(matches(lines[1], std::string("INFO \\[") + kTime +
+    EXPECT_TRUE(matches(lines[1], std::string("INFO \\[") + kLogTime +
                                       "\\] vorn_Logger:\\d+ @\\(#\\) " VORN_TEST_VARIANT
                                       " vorn library version 1\\.1\\.1 Build 1 built "
                                       "[A-Z][a-z][a-z] [ 0-9]\\d \\d{4} @ \\d\\d:\\d\\d:\\d\\d by .+"))
@@ -71,26 +72,26 @@ TEST(LoggerOpen, FreshOpenWritesNameAndLabelAndKeepsPreviousAsOld) {
 }
 
 TEST(LoggerOpen, AppendContinuesAtTheEndWithoutOld) {
-    TempDir dir;
+    LogDir dir;
     const std::string log = dir.file("app.log");
-    write_file(log, "kept line\n");
+    write_text_file(log, "kept line\n");
     ASSERT_EQ(0, Logger::open(log, true));
     warn("after");
-    auto lines = lines_of(read_file(log));
+    auto lines = lines_of(read_text_file(log));
     ASSERT_EQ(4u, lines.size());
     EXPECT_EQ("kept line", lines[0]);
     EXPECT_NE(std::string::npos, lines[1].find("], Opened fresh"));
     EXPECT_NE(std::string::npos, lines[3].find(" after"));
-    EXPECT_FALSE(exists(log + ".old"));
+    EXPECT_FALSE(std::filesystem::exists(log + ".old"));
 }
 
 TEST(LoggerOpen, FailureReturnsErrnoAndStaysOnStandardError) {
-    TempDir dir;
+    LogDir dir;
     const std::string good = dir.file("good.log");
     ASSERT_EQ(0, Logger::open(good, false));
     const std::string bad = dir.file("missing/dir.log");
 
-    FdCapture err(2, dir.file("err.txt"));
+    FdCapture err(2);
     EXPECT_EQ(ENOENT, Logger::open(bad, false));
     EXPECT_EQ("stderr", Logger::get_filename());
     warn("lands on stderr");
@@ -98,16 +99,16 @@ TEST(LoggerOpen, FailureReturnsErrnoAndStaysOnStandardError) {
 
     auto lines = lines_of(got);
     ASSERT_EQ(2u, lines.size()) << got;
-    EXPECT_TRUE(matches(lines[0], std::string("ERROR\\[") + kTime + "\\] vorn_Logger:\\d+ " + kThread +
+    EXPECT_TRUE(matches(lines[0], std::string("ERROR\\[") + kLogTime + "\\] vorn_Logger:\\d+ " + kLogThread +
                                       " Logger::open Unable to open " + lit(bad) + " err:2"))
         << lines[0];
     EXPECT_NE(std::string::npos, lines[1].find("lands on stderr"));
-    EXPECT_EQ(std::string::npos, read_file(good).find("lands on stderr"));
+    EXPECT_EQ(std::string::npos, read_text_file(good).find("lands on stderr"));
 }
 
 TEST(LoggerOpen, FailureAfterStdoutKeepsStdout) {
-    TempDir dir;
-    FdCapture out(1, dir.file("out.txt"));
+    LogDir dir;
+    FdCapture out(1);
     ASSERT_EQ(0, Logger::open("stdout", false));
     EXPECT_NE(0, Logger::open(dir.file("missing/x.log"), false));
     EXPECT_EQ("stdout", Logger::get_filename());
@@ -116,48 +117,48 @@ TEST(LoggerOpen, FailureAfterStdoutKeepsStdout) {
 }
 
 TEST(LoggerClose, CloseWritesClosingLineAndReturnsToStandardError) {
-    TempDir dir;
+    LogDir dir;
     const std::string log = dir.file("app.log");
     ASSERT_EQ(0, Logger::open(log, false));
     Logger::close();
     EXPECT_EQ("stderr", Logger::get_filename());
 
-    auto lines = lines_of(read_file(log));
+    auto lines = lines_of(read_text_file(log));
     ASSERT_EQ(3u, lines.size());
-    EXPECT_TRUE(matches(lines[2], std::string("INFO \\[") + kTime + "\\] vorn_Logger:\\d+ " + lit(log) +
+    EXPECT_TRUE(matches(lines[2], std::string("INFO \\[") + kLogTime + "\\] vorn_Logger:\\d+ " + lit(log) +
                                       "\\[" + pid() + "\\] Closing Log"))
         << lines[2];
 
-    FdCapture err(2, dir.file("err.txt"));
+    FdCapture err(2);
     warn("after close");
     EXPECT_NE(std::string::npos, err.finish().find("after close"));
-    EXPECT_EQ(std::string::npos, read_file(log).find("after close"));
+    EXPECT_EQ(std::string::npos, read_text_file(log).find("after close"));
 }
 
 // Writes numbered lines until the file has been rolled; returns the number written.
 int write_until_rolled(const std::string& log) {
     for (int i = 0; i < 1000; ++i) {
         warn("line " + std::to_string(i) + std::string(60, 'x'));
-        if (read_file(log).find("Rolling Log") != std::string::npos ||
-            read_file(log + ".old").find("Rolling Log") != std::string::npos)
+        if (read_text_file(log).find("Rolling Log") != std::string::npos ||
+            read_text_file(log + ".old").find("Rolling Log") != std::string::npos)
             return i + 1;
     }
     return -1;
 }
 
-const std::string kRollHeader = std::string("INFO \\[") + kTime + "\\] src/vorn_Logger:\\d+ \\[pid:\\d+\\] ";
+const std::string kRollHeader = std::string("INFO \\[") + kLogTime + "\\] src/vorn_Logger:\\d+ \\[pid:\\d+\\] ";
 
 TEST(LoggerRoll, FilePastTheLimitIsMovedToOldBeforeTheNextLine) {
     for (bool append : {false, true}) {
         SCOPED_TRACE(append ? "append" : "fresh");
-        TempDir dir;
+        LogDir dir;
         const std::string log = dir.file("roll.log");
         ASSERT_EQ(0, Logger::open(log, append));
         Logger::set_max_size(10000);
 
         int n = write_until_rolled(log);
         ASSERT_GT(n, 1);
-        const std::string old_text = read_file(log + ".old");
+        const std::string old_text = read_text_file(log + ".old");
         auto old_lines = lines_of(old_text);
         ASSERT_FALSE(old_lines.empty());
         EXPECT_TRUE(matches(old_lines.back(), kRollHeader + "Rolling Log")) << old_lines.back();
@@ -167,7 +168,7 @@ TEST(LoggerRoll, FilePastTheLimitIsMovedToOldBeforeTheNextLine) {
         EXPECT_LT(before_roll, 10000u + 120);
         EXPECT_EQ(std::string::npos, old_text.find("line " + std::to_string(n - 1) + "x"));
 
-        auto new_lines = lines_of(read_file(log));
+        auto new_lines = lines_of(read_text_file(log));
         ASSERT_EQ(2u, new_lines.size());
         EXPECT_TRUE(matches(new_lines[0], kRollHeader + "Log file rolled")) << new_lines[0];
         EXPECT_NE(std::string::npos, new_lines[1].find("line " + std::to_string(n - 1) + "x"));
@@ -182,11 +183,11 @@ class LoggerRollFailure : public ::testing::TestWithParam<bool> {};
 
 TEST_P(LoggerRollFailure, FailedRenameKeepsAppendingAndDisablesRolling) {
     const bool append = GetParam();
-    TempDir dir;
+    LogDir dir;
     const std::string log = dir.file("stuck.log");
     // A non-empty directory in the way of ".old" makes both remove and rename fail.
     ASSERT_EQ(0, mkdir((log + ".old").c_str(), 0700));
-    write_file(log + ".old/blocker", "x");
+    write_text_file(log + ".old/blocker", "x");
     ASSERT_EQ(0, Logger::open(log, append));
     Logger::set_max_size(1000);
 
@@ -194,7 +195,7 @@ TEST_P(LoggerRollFailure, FailedRenameKeepsAppendingAndDisablesRolling) {
     ASSERT_GT(n, 1);
     for (int i = 0; i < 40; ++i) warn("after " + std::to_string(i));
 
-    const std::string text = read_file(log);
+    const std::string text = read_text_file(log);
     EXPECT_NE(std::string::npos, text.find("line 0x"));  // nothing truncated
     auto lines = lines_of(text);
     int rolling = 0;
@@ -223,7 +224,7 @@ class LoggerPipe : public ::testing::TestWithParam<bool> {};
 
 TEST_P(LoggerPipe, PipeIsNeverRolledOrMoved) {
     const bool append = GetParam();
-    TempDir dir;
+    LogDir dir;
     const std::string fifo = dir.file("pipe.log");
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
     int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
@@ -238,7 +239,7 @@ TEST_P(LoggerPipe, PipeIsNeverRolledOrMoved) {
     ::close(reader);
     EXPECT_NE(std::string::npos, got.find("piped 4"));
     EXPECT_EQ(std::string::npos, got.find("Rolling Log"));
-    EXPECT_FALSE(exists(fifo + ".old"));
+    EXPECT_FALSE(std::filesystem::exists(fifo + ".old"));
     struct stat st;
     ASSERT_EQ(0, stat(fifo.c_str(), &st));
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -253,13 +254,11 @@ INSTANTIATE_TEST_SUITE_P(Modes, LoggerPipe, ::testing::Bool(),
 
 class LoggerLimited : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(0, Logger::open(log_, false)); }
     std::vector<std::string> written() {
-        auto lines = lines_of(read_file(log_));
+        auto lines = lines_of(log_.text());
         return std::vector<std::string>(lines.begin() + 2, lines.end());  // after the open lines
     }
-    TempDir dir_;
-    std::string log_ = dir_.file("limited.log");
+    LogCapture log_;
 };
 
 std::string notice(const std::string& key, unsigned limit) {
@@ -288,8 +287,8 @@ TEST_F(LoggerLimited, LimitWritesFirstCountsAndOneNotice) {
         auto lines = written();
         ASSERT_EQ(seen + c.expected.size(), lines.size());
         for (size_t i = 0; i < c.expected.size(); ++i)
-            EXPECT_TRUE(matches(lines[seen + i], std::string("WARN \\[") + kTime + "\\] vorn_Unit:77 " +
-                                                     kThread + " " + lit(c.expected[i])))
+            EXPECT_TRUE(matches(lines[seen + i], std::string("WARN \\[") + kLogTime + "\\] vorn_Unit:77 " +
+                                                     kLogThread + " " + lit(c.expected[i])))
                 << lines[seen + i];
         seen = lines.size();
     }

@@ -1,17 +1,20 @@
 // Exact line formats of every writer, the severity gates and the standard streams.
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "platform/logger_test_util.h"
+#include "support/log_capture.h"
 #include "vorn/Logger.h"
+#include "vorn/sys/threading.h"
 
 using namespace KVR;
-using namespace logger_test;
+using namespace vorn_test;
 
 namespace {
 
@@ -38,9 +41,9 @@ std::string re(const std::string& pattern) {
     std::string out;
     for (size_t i = 0; i < pattern.size(); ++i) {
         // {T} time, {M} time with milliseconds, {H} thread id; the rest is literal.
-        if (pattern.compare(i, 3, "{T}") == 0) { out += kTime; i += 2; continue; }
-        if (pattern.compare(i, 3, "{M}") == 0) { out += kTimeMs; i += 2; continue; }
-        if (pattern.compare(i, 3, "{H}") == 0) { out += kThread; i += 2; continue; }
+        if (pattern.compare(i, 3, "{T}") == 0) { out += kLogTime; i += 2; continue; }
+        if (pattern.compare(i, 3, "{M}") == 0) { out += kLogTimeMs; i += 2; continue; }
+        if (pattern.compare(i, 3, "{H}") == 0) { out += kLogThread; i += 2; continue; }
         if (std::string("\\^$.|?*+()[]{}").find(pattern[i]) != std::string::npos) out += '\\';
         out += pattern[i];
     }
@@ -53,15 +56,13 @@ void write_text(LogLevel level, const std::string& text) {
 
 class LoggerFormat : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(0, Logger::open(log_, false)); }
     // Bytes appended to the log by fn.
     std::string written_by(const std::function<void()>& fn) {
-        size_t before = read_file(log_).size();
+        log_.fresh();
         fn();
-        return read_file(log_).substr(before);
+        return log_.fresh();
     }
-    TempDir dir_;
-    std::string log_ = dir_.file("fmt.log");
+    LogCapture log_;
 };
 
 struct FormatCase {
@@ -83,6 +84,8 @@ TEST_F(LoggerFormat, EachWriterHeaderFollowsTheSwitches) {
         {"level ALL has empty text", Switches(), [&] { write_text(VORN_LOG_ALL, hello); },
          "[{T}] vorn_Unit:42 {H} hello\n"},
         {"out of range level", Switches(), [&] { write_text(static_cast<LogLevel>(7), hello); },
+         "?????[{T}] vorn_Unit:42 {H} hello\n"},
+        {"level far out of range", Switches(), [&] { write_text(static_cast<LogLevel>(200), hello); },
          "?????[{T}] vorn_Unit:42 {H} hello\n"},
         {"info defaults", Switches(),
          [&] { Logger::log_info_p(kSrc, 7, hello.data(), hello.size()); },
@@ -129,6 +132,27 @@ TEST_F(LoggerFormat, EachWriterHeaderFollowsTheSwitches) {
 TEST_F(LoggerFormat, RawBytesAreWrittenUnchanged) {
     const std::string bytes("a\0b\n\xff", 5);
     EXPECT_EQ(bytes, written_by([&] { Logger::log(bytes.data(), bytes.size()); }));
+}
+
+// The id in a line is the handle of the thread that wrote it, whichever thread that is.
+TEST_F(LoggerFormat, ThreadIdIsTheWritersHandle) {
+    auto id_text = [](sys_thread_t t) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, " t:0x%lx ", static_cast<unsigned long>(t));
+        return std::string(buf);
+    };
+    std::string here = written_by([] { write_text(VORN_LOG_WARN, "x\n"); });
+    EXPECT_NE(std::string::npos, here.find(id_text(sys_thread_self()))) << here;
+
+    sys_thread_t other{};
+    std::string there = written_by([&] {
+        std::thread([&] {
+            other = sys_thread_self();
+            write_text(VORN_LOG_WARN, "y\n");
+        }).join();
+    });
+    EXPECT_NE(std::string::npos, there.find(id_text(other))) << there;
+    EXPECT_EQ(std::string::npos, there.find(id_text(sys_thread_self()))) << there;
 }
 
 TEST_F(LoggerFormat, BaseNameDropsDirectoriesAndLeadingDots) {
@@ -227,8 +251,7 @@ TEST(LoggerHeader, HeaderIntoCallerStreamFollowsGateAndSwitches) {
 }
 
 TEST(LoggerStreams, FirstLineWithoutOpenGoesToStandardError) {
-    TempDir dir;
-    FdCapture err(2, dir.file("stderr.txt"));
+    FdCapture err(2);
     EXPECT_EQ("stderr", Logger::get_filename());
     Logger::log_p(VORN_LOG_ERROR, kSrc, 11, "to stderr\n", 10);
     std::string got = err.finish();
@@ -236,17 +259,17 @@ TEST(LoggerStreams, FirstLineWithoutOpenGoesToStandardError) {
 }
 
 TEST(LoggerStreams, OpeningStdoutClosesTheFile) {
-    TempDir dir;
+    LogDir dir;
     const std::string log = dir.file("a.log");
     ASSERT_EQ(0, Logger::open(log, false));
     EXPECT_EQ(log, Logger::get_filename());
 
-    FdCapture out(1, dir.file("stdout.txt"));
+    FdCapture out(1);
     ASSERT_EQ(0, Logger::open("stdout", false));
     EXPECT_EQ("stdout", Logger::get_filename());
     Logger::log_always_p("on stdout\n");
     EXPECT_EQ("on stdout\n", out.finish());
-    EXPECT_EQ(std::string::npos, read_file(log).find("on stdout"));
+    EXPECT_EQ(std::string::npos, read_text_file(log).find("on stdout"));
 
     ASSERT_EQ(0, Logger::open("stderr", false));
     EXPECT_EQ("stderr", Logger::get_filename());
@@ -256,10 +279,10 @@ TEST(LoggerTime, TimeTextFitsItsBufferAndHasTheDocumentedShape) {
     char buf[19];
     Logger::log_timestamps(true, false);
     current_time_r(buf);
-    EXPECT_TRUE(std::regex_match(buf, std::regex(kTime))) << buf;
+    EXPECT_TRUE(std::regex_match(buf, std::regex(kLogTime))) << buf;
     Logger::log_timestamps(true, true);
     current_time_r(buf);
-    EXPECT_TRUE(std::regex_match(buf, std::regex(kTimeMs))) << buf;
+    EXPECT_TRUE(std::regex_match(buf, std::regex(kLogTimeMs))) << buf;
 }
 
 }  // namespace

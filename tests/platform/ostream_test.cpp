@@ -33,6 +33,18 @@ std::string dump(const std::string& data, size_t begin, size_t max = 4294967295u
 
 std::string spaces(int n) { return std::string(n, ' '); }
 
+// Writes v to a narrow and to a wide stream; both must show want.
+template <class T>
+void expect_on_both_streams(const T& v, const std::string& want)
+{
+    std::ostringstream os;
+    os << v;
+    EXPECT_EQ(want, os.str());
+    std::wostringstream wos;
+    wos << v;
+    EXPECT_EQ(std::wstring(want.begin(), want.end()), wos.str());
+}
+
 // The text column of a last, partial line: the characters padded to 16.
 std::string column(const std::string& text) { return "  |" + text + spaces(16 - text.size()) + "|\n"; }
 
@@ -171,15 +183,7 @@ TEST(PrintTime, Formats)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
-        std::ostringstream os;
-        if (c.m < 0)
-            os << print_time(c.t);
-        else
-            os << print_time(c.t, c.m);
-        EXPECT_EQ(c.want, os.str());
-        std::wostringstream wos;
-        wos << print_time(c.t, c.m);
-        EXPECT_EQ(std::wstring(c.want, c.want + std::string(c.want).size()), wos.str());
+        expect_on_both_streams(c.m < 0 ? print_time(c.t) : print_time(c.t, c.m), c.want);
     }
 }
 
@@ -208,12 +212,7 @@ TEST(ArgsDump, Formats)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
-        std::ostringstream os;
-        os << args_dump(c.argc, c.argv);
-        EXPECT_EQ(c.want, os.str());
-        std::wostringstream wos;
-        wos << args_dump(c.argc, c.argv);
-        EXPECT_EQ(std::wstring(c.want, c.want + std::string(c.want).size()), wos.str());
+        expect_on_both_streams(args_dump(c.argc, c.argv), c.want);
     }
 }
 

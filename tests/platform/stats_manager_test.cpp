@@ -2,7 +2,8 @@
 // file, and clients that come and go while reports run on another thread.
 #include "vorn/StatsManager.h"
 
-#include "platform/logger_test_util.h"
+#include "support/log_capture.h"
+#include "support/real_servers.h"
 #include "vorn/sys/process.h"
 #include "vorn/utils/ostream.h"
 
@@ -13,7 +14,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -142,13 +146,31 @@ TEST_F(StatsManagerTest, FreedIdsAreReusedNewestFirst)
     e.subscribe("E");
     EXPECT_EQ(0u, d.id);
     EXPECT_EQ(1u, e.id);
-    EXPECT_EQ(22, StatsManager::unsubscribe(1u << 20));
-    EXPECT_EQ(22, StatsManager::unsubscribe(2 + 1)); // never issued
-    const unsigned stale = c.id;
-    c.unsubscribe();
-    EXPECT_EQ(22, StatsManager::unsubscribe(stale)); // already freed
     d.unsubscribe();
     e.unsubscribe();
+    c.unsubscribe();
+}
+
+// Ids that are not subscribed: never issued, beyond the table, already freed. A caller error:
+// refused with 22 in the release build, an assertion in the debug build.
+TEST_F(StatsManagerTest, UnsubscribeOfAnIdNotSubscribed)
+{
+    Probe a, b;
+    a.subscribe("A");
+    b.subscribe("B");
+    const unsigned freed = b.id;
+    b.unsubscribe();
+    for (unsigned id : {1u << 20, a.id + 2, freed}) {
+        SCOPED_TRACE(id);
+#if VORN_DEBUG
+        EXPECT_DEATH(StatsManager::unsubscribe(id), "Assertion failed");
+#else
+        EXPECT_EQ(22, StatsManager::unsubscribe(id));
+#endif
+    }
+    report(1);
+    EXPECT_EQ(1, a.prints); // the live module is untouched
+    EXPECT_EQ(0, StatsManager::unsubscribe(a.id));
 }
 
 TEST_F(StatsManagerTest, EnableAndDisableByName)
@@ -261,7 +283,7 @@ TEST_F(StatsManagerTest, UnsubscribingTheLastModuleDiscardsTheState)
 
 class StatsFileTest : public StatsManagerTest {
 protected:
-    logger_test::TempDir dir;
+    vorn_test::TempDir dir;
 };
 
 TEST_F(StatsFileTest, ReportsRewriteTheFileFromItsStart)
@@ -274,10 +296,10 @@ TEST_F(StatsFileTest, ReportsRewriteTheFileFromItsStart)
     Probe a{"first report is longer\n"};
     a.subscribe("A");
     StatsManager::print_stats(100);
-    const std::string first = logger_test::read_file(path);
+    const std::string first = vorn_test::read_text_file(path);
     a.text = "short\n";
     StatsManager::print_stats(101);
-    const std::string second = logger_test::read_file(path);
+    const std::string second = vorn_test::read_text_file(path);
     const std::string expect = header("app", 101, 1) + "Module: A\nshort\n" + dashes + junk;
     ASSERT_GE(second.size(), first.size());
     EXPECT_EQ(expect, second.substr(0, expect.size()));
@@ -289,9 +311,11 @@ TEST_F(StatsFileTest, ReportsRewriteTheFileFromItsStart)
 
 TEST_F(StatsFileTest, OpenNamesAndFailures)
 {
+    vorn_test::LogCapture log;
     EXPECT_EQ(0, StatsManager::open("stdout"));
     EXPECT_EQ("stdout", StatsManager::get_filename());
-    EXPECT_EQ(ENOENT, StatsManager::open(dir.file("missing/dir/x.stat")));
+    const std::string missing = dir.file("missing/dir/x.stat");
+    EXPECT_EQ(ENOENT, StatsManager::open(missing));
     EXPECT_EQ("stdout", StatsManager::get_filename());
 
     // An empty name means stat/<application name>.stat under the working directory.
@@ -300,12 +324,82 @@ TEST_F(StatsFileTest, OpenNamesAndFailures)
     ASSERT_EQ(0, chdir(dir.path().c_str()));
     EXPECT_EQ(ENOENT, StatsManager::open("")); // stat/ is not created
     ASSERT_EQ(0, mkdir("stat", 0700));
+    EXPECT_EQ(0, StatsManager::open("")); // the default application name
+    const std::string def = StatsManager::get_filename();
+    EXPECT_TRUE(std::regex_match(
+        def, std::regex("stat/\\?" + std::to_string(KVR::sys_getpid()) + "unknown-?[0-9]+\\?\\.stat")))
+        << def;
+    EXPECT_TRUE(std::filesystem::exists(dir.file(def)));
+    EXPECT_EQ(22, StatsManager::open("other"));
+    EXPECT_EQ(0, StatsManager::close());
     StatsManager::set_application_name("app");
     EXPECT_EQ(0, StatsManager::open(""));
     EXPECT_EQ("stat/app.stat", StatsManager::get_filename());
-    EXPECT_TRUE(logger_test::exists(dir.file("stat/app.stat")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("stat/app.stat")));
     EXPECT_EQ(0, StatsManager::close());
     ASSERT_EQ(0, chdir(cwd));
+
+    EXPECT_TRUE(log.contains("StatsManager open failed for " + missing + "\n")) << log.text();
+    EXPECT_TRUE(log.contains("Stat File opened: " + def + "\n")) << log.text();
+    EXPECT_TRUE(log.contains("Stat File opened: stat/app.stat\n")) << log.text();
+    EXPECT_TRUE(log.contains("StatsManager stats file already opened\n")) << log.text();
+}
+
+TEST_F(StatsManagerTest, ModulesListedInTheLogInOrder)
+{
+    vorn_test::LogCapture capture;
+    Probe a, off;
+    a.subscribe("A");
+    off.subscribe("Off", false);
+    StatsManager::print_modules_to_log();
+    const std::string log = capture.text();
+    const size_t first = log.find("Stats Module:A Enabled: 1\n");
+    EXPECT_NE(std::string::npos, first) << log;
+    EXPECT_LT(first, log.find("Stats Module:Off Enabled: 0\n")) << log;
+    a.unsubscribe();
+    off.unsubscribe();
+}
+
+// lock() holds the manager still: another thread's registration waits until unlock().
+TEST_F(StatsManagerTest, LockHoldsOtherThreadsOff)
+{
+    Probe a;
+    std::atomic<bool> done{false};
+    StatsManager::lock();
+    std::thread other([&] {
+        a.subscribe("A");
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(-1, StatsManager::enable("A")); // the same thread may still call in
+    StatsManager::unlock();
+    other.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(0, StatsManager::enable("A"));
+    a.unsubscribe();
+}
+
+// A report to the file asked for from inside a callback is refused without moving the running
+// report's write position: the file starts with one whole report.
+TEST_F(StatsFileTest, NestedFileReportLeavesTheRunningReportWhole)
+{
+    const std::string path = dir.file("n.stat");
+    ASSERT_EQ(0, StatsManager::open(path));
+    StatsManager::set_application_name("app");
+    Probe a{"a\n"}, b{"b\n"};
+    a.subscribe("A");
+    b.subscribe("B");
+    EXPECT_EQ(0, StatsManager::print_stats(5)); // the delta base
+    int nested_rc = 0;
+    b.on_call = [&] { nested_rc = StatsManager::print_stats(9); };
+    EXPECT_EQ(0, StatsManager::print_stats(9));
+    EXPECT_EQ(22, nested_rc);
+    const std::string expect =
+        header("app", 9, 4) + "Module: A\na\n" + dashes + "Module: B\nb\n" + dashes + junk;
+    EXPECT_EQ(expect, vorn_test::read_text_file(path).substr(0, expect.size()));
+    a.unsubscribe();
+    b.unsubscribe();
 }
 
 TEST_F(StatsFileTest, CloseDuringAReportIsRefused)

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <iterator>
 #include <list>
+#include <locale>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -189,4 +191,37 @@ TEST(Conversions, FromStringAndToString) {
     EXPECT_EQ("65535", to_string(static_cast<unsigned short>(65535)));
     EXPECT_EQ("text", to_string("text"));
     EXPECT_EQ("s", to_string(std::string("s")));
+}
+
+namespace {
+// Groups thousands with '.' and uses ',' as the decimal point, as many national locales do.
+struct GroupingPunct : std::numpunct<char> {
+    char do_thousands_sep() const override { return '.'; }
+    char do_decimal_point() const override { return ','; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+// Makes the grouping locale global for its lifetime.
+class GlobalGroupingLocale {
+public:
+    GlobalGroupingLocale() : old_(std::locale::global(std::locale(std::locale::classic(), new GroupingPunct))) {}
+    ~GlobalGroupingLocale() { std::locale::global(old_); }
+
+private:
+    std::locale old_;
+};
+}  // namespace
+
+// Configuration values and header fields go through these: an application's global locale must
+// not turn 1234567 into "1.234.567" or read "1.5" as 15.
+TEST(Conversions, IgnoreTheApplicationsGlobalLocale) {
+    GlobalGroupingLocale grouping;
+    std::ostringstream check;
+    check << 1234567;
+    ASSERT_EQ("1.234.567", check.str()) << "the locale is in effect";
+    EXPECT_EQ("1234567", to_string(1234567));
+    EXPECT_EQ("4294967295", to_string(4294967295u));
+    EXPECT_EQ(1234567, from_string<int>("1234567"));
+    EXPECT_EQ(1u, from_string<unsigned long>("1.234"));
+    EXPECT_EQ(1.5, from_string<double>("1.5"));
 }

@@ -7,12 +7,17 @@
 using KVR::multisubjcmp;
 using KVR::subjcmp;
 
+namespace {
+// An actual subject, a pattern (or a '|'-separated list of them) and whether they match.
+struct SubjectCase {
+    const char* actual;
+    const char* pattern;
+    bool match;
+};
+}  // namespace
+
 TEST(Subject, PatternTable) {
-    struct Case {
-        const char* actual;
-        const char* pattern;
-        bool match;
-    } cases[] = {
+    const SubjectCase cases[] = {
         {"A.B.C", "A.*.C", true},
         {"A.B.C", "A.>", true},
         {"A", "A.>", false},
@@ -43,7 +48,7 @@ TEST(Subject, PatternTable) {
         {"A.B", "X.+", false},
         {"A..C", "A.*.C", true},
     };
-    for (const Case& c : cases) {
+    for (const SubjectCase& c : cases) {
         EXPECT_EQ(c.match, subjcmp(c.actual, c.pattern)) << c.actual << " ~ " << c.pattern;
         EXPECT_EQ(c.match, subjcmp(std::string(c.actual), std::string(c.pattern)))
             << c.actual << " ~ " << c.pattern;
@@ -52,11 +57,7 @@ TEST(Subject, PatternTable) {
 }
 
 TEST(Subject, MultiPatternList) {
-    struct Case {
-        const char* actual;
-        const char* list;
-        bool match;
-    } cases[] = {
+    const SubjectCase cases[] = {
         {"LOGGER.DEBUG", "X.*|LOGGER.>", true},
         {"LOGGER.DEBUG", "X.*|Y.>", false},
         {"X.Y", "X.*|LOGGER.>", true},
@@ -65,8 +66,8 @@ TEST(Subject, MultiPatternList) {
         {"B", "A||B", true},
         {"", "A|B", false},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(c.match, multisubjcmp(c.actual, c.list)) << c.actual << " ~ " << c.list;
+    for (const SubjectCase& c : cases)
+        EXPECT_EQ(c.match, multisubjcmp(c.actual, c.pattern)) << c.actual << " ~ " << c.pattern;
 }
 
 TEST(Subject, NullMatchesNothing) {

@@ -137,6 +137,44 @@ TEST(Threads, DetachedThreadRuns)
     EXPECT_EQ(1, g_ran.load());
 }
 
+namespace {
+std::atomic<bool> g_release{false};
+std::atomic<sys_thread_t> g_seen_self{};
+uint32_t record_self_and_wait(void*)
+{
+    g_seen_self = sys_thread_self();
+    while (!g_release) sys_thread_sleep(5);
+    return 0;
+}
+}  // namespace
+
+// The handle a thread sees for itself is the one its creator got, and differs between threads.
+TEST(Threads, SelfIsTheCreatedHandle)
+{
+    g_release = false;
+    g_seen_self = sys_thread_self();
+    sys_thread_t th;
+    ASSERT_EQ(0, sys_thread_create(&th, record_self_and_wait, nullptr));
+    for (int i = 0; i < 1000 && pthread_equal(g_seen_self.load(), sys_thread_self()); ++i)
+        sys_thread_sleep(10);
+    EXPECT_TRUE(pthread_equal(th, g_seen_self.load()));
+    EXPECT_FALSE(pthread_equal(th, sys_thread_self()));
+    EXPECT_TRUE(pthread_equal(pthread_self(), sys_thread_self()));
+    g_release = true;
+    EXPECT_EQ(0, sys_thread_join(th, nullptr));
+}
+
+// A second detach of a running thread fails; the error comes back in both builds.
+TEST(Threads, DetachFailureIsReturned)
+{
+    g_release = false;
+    sys_thread_t th;
+    ASSERT_EQ(0, sys_thread_create(&th, record_self_and_wait, nullptr));
+    EXPECT_EQ(0, sys_thread_detach(th));
+    EXPECT_EQ(SYS_ERROR_EINVAL, sys_thread_detach(th));  // still running, so the handle is valid
+    g_release = true;
+}
+
 TEST(Sleep, SplitsMillisecondsExactly)
 {
     auto start = std::chrono::steady_clock::now();

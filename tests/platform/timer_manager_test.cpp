@@ -1,17 +1,15 @@
 #include "vorn/TimerManager.h"
 #include "vorn/private/TimerClock.h"
 
+#include "support/log_capture.h"
 #include "vorn/Logger.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using KVR::TimerManager;
@@ -236,26 +234,11 @@ protected:
         g_secs = 1000;
         g_usecs = 500999;
         prev_ = KVR::detail::set_timer_clock(fake_clock);
-        char tmpl[] = "/tmp/vorn_timer_log_XXXXXX";
-        int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        log_path_ = tmpl;
-        ASSERT_EQ(0, KVR::Logger::open(log_path_, false));
-        KVR::Logger::log_level(KVR::VORN_LOG_INFO);
     }
-    void TearDown() override {
-        KVR::detail::set_timer_clock(prev_);
-        KVR::Logger::close();
-        std::remove(log_path_.c_str());
-        std::remove((log_path_ + ".old").c_str());
-    }
-    std::string log_text() {
-        std::ifstream in(log_path_);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    void TearDown() override { KVR::detail::set_timer_clock(prev_); }
+    std::string log_text() { return log_.text(); }
     KVR::detail::TimerClockFn prev_ = nullptr;
-    std::string log_path_;
+    vorn_test::LogCapture log_{KVR::VORN_LOG_INFO};
 };
 
 TEST_F(TimerClock, DispatchFollowsTheClockAndPassesItsTime) {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model/log_capture.h"
+#include "support/log_capture.h"
 #include "vorn/SimpleXMLParser.h"
 
 namespace {
@@ -170,7 +170,7 @@ TEST_F(XmlLineLimit, LineOf254IsReadWhole)
 TEST_F(XmlLineLimit, LongerLineEndsInputWithWarningAndErrorState)
 {
     for (size_t len : {size_t(255), size_t(256), size_t(4000)}) {
-        model_test::LogCapture log;
+        vorn_test::LogCapture log;
         SimpleXMLParser p;
         ASSERT_EQ(0, p.open_string("<first/>\n#c\n<t>text so far\n" + line(len) + "\n<never/>\n"));
         std::vector<SimpleXMLElement> els = read_all(p);
@@ -195,6 +195,8 @@ TEST(XmlReader, NoInputAndBadInputs)
     EXPECT_FALSE(p.get_next_element(e));
     EXPECT_EQ(-1, p.init());
     EXPECT_EQ(-1, p.open("/nonexistent/dir/file.xml"));
+    EXPECT_FALSE(p.get_next_element(e));
+    EXPECT_EQ(-1, p.open("/tmp"));  // a directory opens but cannot be read
     EXPECT_FALSE(p.get_next_element(e));
     EXPECT_EQ(-1, p.open(nullptr));
     EXPECT_EQ(-1, p.open_c_str(nullptr, 3));

@@ -73,25 +73,11 @@ bool hop_by_hop(const std::string& name) {
 
 } // namespace
 
-ScriptedProxy::ScriptedProxy() : m_listen_fd(-1), m_port(0), m_stop(false), m_challenges(0),
-                                 m_connections(0) {
-    m_listen_fd = listen_loopback(&m_port);
-    m_acceptor = std::thread([this] { accept_loop(); });
-}
+ScriptedProxy::ScriptedProxy() : m_challenges(0), m_accept([this](int fd) { serve(fd); }) {}
 
-ScriptedProxy::~ScriptedProxy() {
-    m_stop = true;
-    m_acceptor.join();
-    close(m_listen_fd);
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        workers.swap(m_workers);
-    }
-    for (auto& t : workers) t.join();
-}
+ScriptedProxy::~ScriptedProxy() { m_accept.stop(); }
 
-std::string ScriptedProxy::host_port() const { return "127.0.0.1:" + std::to_string(m_port); }
+std::string ScriptedProxy::host_port() const { return "127.0.0.1:" + std::to_string(port()); }
 
 void ScriptedProxy::require_basic(const std::string& user, const std::string& pass) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -108,23 +94,13 @@ bool ScriptedProxy::authorized(const RecordedRequest& req) const {
     return m_expected_auth.empty() || req.header("Proxy-Authorization") == m_expected_auth;
 }
 
-void ScriptedProxy::accept_loop() {
-    while (!m_stop.load()) {
-        if (!wait_readable(m_listen_fd, 100, m_stop)) continue;
-        int fd = accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        ++m_connections;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_workers.emplace_back([this, fd] { serve(fd); });
-    }
-}
-
 void ScriptedProxy::serve(int fd) {
+    const std::atomic<bool>& stop = m_accept.stopping();
     PeerStream client(fd);
     std::string buffer;
     for (;;) {
         RecordedRequest req;
-        if (!read_http_request(client, buffer, req, m_stop, true)) return;
+        if (!read_http_request(client, buffer, req, stop, true)) return;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_requests.push_back(req);
@@ -159,7 +135,7 @@ void ScriptedProxy::serve(int fd) {
         if (req.method == "CONNECT") {
             if (client.write_all("HTTP/1.1 200 Connection established\r\n\r\n") &&
                 send_all(upstream, buffer.data(), buffer.size()))
-                relay(client.fd(), upstream, m_stop);
+                relay(client.fd(), upstream, stop);
             close(upstream);
             return;
         }
@@ -170,7 +146,7 @@ void ScriptedProxy::serve(int fd) {
         if (!req.body.empty() || req.has_header("Content-Length"))
             out += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
         out += "Connection: close\r\n\r\n" + req.body;
-        if (send_all(upstream, out.data(), out.size())) relay(client.fd(), upstream, m_stop);
+        if (send_all(upstream, out.data(), out.size())) relay(client.fd(), upstream, stop);
         close(upstream);
         return;
     }

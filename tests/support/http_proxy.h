@@ -23,7 +23,7 @@ public:
     ScriptedProxy(const ScriptedProxy&) = delete;
     ScriptedProxy& operator=(const ScriptedProxy&) = delete;
 
-    uint16_t port() const { return m_port; }
+    uint16_t port() const { return m_accept.port(); }
     // "127.0.0.1:<port>"
     std::string host_port() const;
 
@@ -34,23 +34,17 @@ public:
     // Every request received, those answered with 407 included, in order.
     std::vector<RecordedRequest> requests() const;
     int challenges() const { return m_challenges.load(); }
-    int connections() const { return m_connections.load(); }
+    int connections() const { return m_accept.connections(); }
 
 private:
-    void accept_loop();
     void serve(int fd);
     bool authorized(const RecordedRequest& req) const;
 
-    int m_listen_fd;
-    uint16_t m_port;
-    std::atomic<bool> m_stop;
     std::atomic<int> m_challenges;
-    std::atomic<int> m_connections;
-    mutable std::mutex m_mutex;  // guards m_expected_auth, m_requests, m_workers
+    mutable std::mutex m_mutex;  // guards m_expected_auth, m_requests
     std::string m_expected_auth;
     std::vector<RecordedRequest> m_requests;
-    std::vector<std::thread> m_workers;
-    std::thread m_acceptor;
+    LoopbackAcceptor m_accept;  // last: its threads use the members above
 };
 
 } // namespace vorn_test

@@ -129,26 +129,12 @@ std::string make_reply(int status, const std::string& reason, const HeaderList& 
 }
 
 ScriptedHttpServer::ScriptedHttpServer(const TlsServerConfig* tls)
-    : m_tls(tls), m_listen_fd(-1), m_port(0), m_stop(false), m_expect_continue(true),
-      m_connections(0), m_failed(0) {
-    m_listen_fd = listen_loopback(&m_port);
-    m_acceptor = std::thread([this] { accept_loop(); });
-}
+    : m_tls(tls), m_expect_continue(true), m_failed(0), m_accept([this](int fd) { serve(fd); }) {}
 
-ScriptedHttpServer::~ScriptedHttpServer() {
-    m_stop = true;
-    m_acceptor.join();
-    close(m_listen_fd);
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        workers.swap(m_workers);
-    }
-    for (auto& t : workers) t.join();
-}
+ScriptedHttpServer::~ScriptedHttpServer() { m_accept.stop(); }
 
 std::string ScriptedHttpServer::url(const std::string& path) const {
-    return std::string(m_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port) + path;
+    return std::string(m_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) + path;
 }
 
 void ScriptedHttpServer::add_reply(const ScriptedReply& reply) {
@@ -167,27 +153,17 @@ std::vector<RecordedRequest> ScriptedHttpServer::requests() const {
     return m_requests;
 }
 
-void ScriptedHttpServer::accept_loop() {
-    while (!m_stop.load()) {
-        if (!wait_readable(m_listen_fd, 100, m_stop)) continue;
-        int fd = accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        ++m_connections;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_workers.emplace_back([this, fd] { serve(fd); });
-    }
-}
-
 void ScriptedHttpServer::serve(int fd) {
+    const std::atomic<bool>& stop = m_accept.stopping();
     PeerStream stream(fd);
-    if (m_tls && !stream.start_tls(*m_tls, m_stop)) {
+    if (m_tls && !stream.start_tls(*m_tls, stop)) {
         ++m_failed;
         return;
     }
     std::string buffer;
     for (;;) {
         RecordedRequest req;
-        if (!read_http_request(stream, buffer, req, m_stop, m_expect_continue.load())) {
+        if (!read_http_request(stream, buffer, req, stop, m_expect_continue.load())) {
             if (!buffer.empty()) ++m_failed;
             return;
         }
@@ -207,10 +183,10 @@ void ScriptedHttpServer::serve(int fd) {
             reply.close_after = true;
         }
         if (reply.hang) {
-            while (!m_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             return;
         }
-        for (int waited = 0; waited < reply.delay_ms && !m_stop.load(); waited += 10)
+        for (int waited = 0; waited < reply.delay_ms && !stop.load(); waited += 10)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!stream.write_all(reply.bytes)) return;
         if (reply.close_after || strcasecmp(req.header("Connection").c_str(), "close") == 0) {

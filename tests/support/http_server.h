@@ -5,6 +5,7 @@
 #define VORN_TEST_SUPPORT_HTTP_SERVER_H
 
 #include "support/peer_stream.h"
+#include "vorn/HttpResponse2.h"
 
 #include <atomic>
 #include <cstdint>
@@ -48,7 +49,20 @@ struct ScriptedReply {
     int delay_ms = 0;          // wait before writing
     bool hang = false;         // never answer; keep the connection open until the server stops
     bool close_after = false;  // close the connection after writing
+
+    // bytes, then the connection is closed (a reply without length ends there).
+    static ScriptedReply closing(const std::string& bytes) {
+        ScriptedReply r;
+        r.bytes = bytes;
+        r.close_after = true;
+        return r;
+    }
 };
+
+// Body of a client response as text.
+inline std::string body_text(const KVR::HttpResponse2& rsp) {
+    return std::string(static_cast<const char*>(rsp.content()), rsp.content_size());
+}
 
 class ScriptedHttpServer {
 public:
@@ -59,7 +73,7 @@ public:
     ScriptedHttpServer(const ScriptedHttpServer&) = delete;
     ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
 
-    uint16_t port() const { return m_port; }
+    uint16_t port() const { return m_accept.port(); }
     // "http://127.0.0.1:<port>" (or https) followed by path.
     std::string url(const std::string& path = "/") const;
 
@@ -71,27 +85,21 @@ public:
     void set_expect_continue(bool on) { m_expect_continue = on; }
 
     std::vector<RecordedRequest> requests() const;
-    int connections() const { return m_connections.load(); }
+    int connections() const { return m_accept.connections(); }
     // Connections that closed before a complete request arrived (a client that refused the TLS
     // handshake, for one).
     int failed_connections() const { return m_failed.load(); }
 
 private:
-    void accept_loop();
     void serve(int fd);
 
     const TlsServerConfig* m_tls;
-    int m_listen_fd;
-    uint16_t m_port;
-    std::atomic<bool> m_stop;
     std::atomic<bool> m_expect_continue;
-    std::atomic<int> m_connections;
     std::atomic<int> m_failed;
-    mutable std::mutex m_mutex;  // guards m_replies, m_requests, m_workers
+    mutable std::mutex m_mutex;  // guards m_replies, m_requests
     std::deque<ScriptedReply> m_replies;
     std::vector<RecordedRequest> m_requests;
-    std::vector<std::thread> m_workers;
-    std::thread m_acceptor;
+    LoopbackAcceptor m_accept;  // last: its threads use the members above
 };
 
 } // namespace vorn_test

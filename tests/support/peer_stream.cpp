@@ -6,7 +6,6 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,7 +17,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 
 namespace vorn_test {
@@ -26,59 +24,6 @@ namespace vorn_test {
 namespace {
 
 const int kPollSliceMs = 50;
-
-// The few libssl calls the peers make, looked up once.
-struct SslApi {
-    decltype(&TLS_server_method) server_method = nullptr;
-    decltype(&SSL_CTX_new) ctx_new = nullptr;
-    decltype(&SSL_CTX_free) ctx_free = nullptr;
-    decltype(&SSL_CTX_use_certificate) use_cert = nullptr;
-    decltype(&SSL_CTX_use_PrivateKey) use_key = nullptr;
-    decltype(&SSL_CTX_check_private_key) check_key = nullptr;
-    decltype(&SSL_new) ssl_new = nullptr;
-    decltype(&SSL_free) ssl_free = nullptr;
-    decltype(&SSL_set_fd) set_fd = nullptr;
-    decltype(&SSL_accept) accept = nullptr;
-    decltype(&SSL_read) read = nullptr;
-    decltype(&SSL_write) write = nullptr;
-    decltype(&SSL_get_error) get_error = nullptr;
-    decltype(&SSL_shutdown) shutdown = nullptr;
-    decltype(&SSL_pending) pending = nullptr;
-    std::string error;
-};
-
-template <typename F>
-bool resolve(void* lib, const char* name, F& fn) {
-    fn = reinterpret_cast<F>(dlsym(lib, name));
-    return fn != nullptr;
-}
-
-const SslApi& ssl_api() {
-    static SslApi api;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        void* lib = dlopen("libssl.so.3", RTLD_NOW);
-        if (!lib) {
-            api.error = std::string("cannot load libssl.so.3: ") + dlerror();
-            return;
-        }
-        bool ok = resolve(lib, "TLS_server_method", api.server_method) &&
-                  resolve(lib, "SSL_CTX_new", api.ctx_new) &&
-                  resolve(lib, "SSL_CTX_free", api.ctx_free) &&
-                  resolve(lib, "SSL_CTX_use_certificate", api.use_cert) &&
-                  resolve(lib, "SSL_CTX_use_PrivateKey", api.use_key) &&
-                  resolve(lib, "SSL_CTX_check_private_key", api.check_key) &&
-                  resolve(lib, "SSL_new", api.ssl_new) && resolve(lib, "SSL_free", api.ssl_free) &&
-                  resolve(lib, "SSL_set_fd", api.set_fd) && resolve(lib, "SSL_accept", api.accept) &&
-                  resolve(lib, "SSL_read", api.read) && resolve(lib, "SSL_write", api.write) &&
-                  resolve(lib, "SSL_get_error", api.get_error) &&
-                  resolve(lib, "SSL_shutdown", api.shutdown) &&
-                  resolve(lib, "SSL_pending", api.pending);
-        if (!ok) api.error = "libssl.so.3 lacks a needed symbol";
-    });
-    if (!api.error.empty()) throw std::runtime_error(api.error);
-    return api;
-}
 
 // Waits for the direction the last TLS call asked for; false on stop, timeout of the peer or
 // a TLS error that no wait can cure.
@@ -154,28 +99,61 @@ bool wait_readable(int fd, int timeout_ms, const std::atomic<bool>& stop) {
     return false;
 }
 
+LoopbackAcceptor::LoopbackAcceptor(Handler handler)
+    : m_handler(std::move(handler)), m_listen_fd(-1), m_port(0), m_stop(false), m_connections(0) {
+    m_listen_fd = listen_loopback(&m_port);
+    m_acceptor = std::thread([this] { accept_loop(); });
+}
+
+LoopbackAcceptor::~LoopbackAcceptor() { stop(); }
+
+void LoopbackAcceptor::stop() {
+    m_stop = true;
+    if (m_acceptor.joinable()) m_acceptor.join();
+    if (m_listen_fd >= 0) {
+        close(m_listen_fd);
+        m_listen_fd = -1;
+    }
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        workers.swap(m_workers);
+    }
+    for (auto& t : workers) t.join();
+}
+
+void LoopbackAcceptor::accept_loop() {
+    while (!m_stop.load()) {
+        if (!wait_readable(m_listen_fd, 100, m_stop)) continue;
+        int fd = accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        ++m_connections;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_workers.emplace_back([this, fd] { m_handler(fd); });
+    }
+}
+
 TlsServerConfig::TlsServerConfig(const PemPair& identity) : m_ctx(nullptr) {
-    const SslApi& api = ssl_api();
     BIO* cbio = BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size()));
     X509* cert = cbio ? PEM_read_bio_X509(cbio, nullptr, nullptr, nullptr) : nullptr;
     BIO_free(cbio);
     BIO* kbio = BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size()));
     EVP_PKEY* key = kbio ? PEM_read_bio_PrivateKey(kbio, nullptr, nullptr, nullptr) : nullptr;
     BIO_free(kbio);
-    SSL_CTX* ctx = (cert && key) ? api.ctx_new(api.server_method()) : nullptr;
-    bool ok = ctx && api.use_cert(ctx, cert) == 1 && api.use_key(ctx, key) == 1 &&
-              api.check_key(ctx) == 1;
+    SSL_CTX* ctx = (cert && key) ? SSL_CTX_new(TLS_server_method()) : nullptr;
+    bool ok = ctx && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1 &&
+              SSL_CTX_check_private_key(ctx) == 1;
     X509_free(cert);
     EVP_PKEY_free(key);
     if (!ok) {
-        if (ctx) api.ctx_free(ctx);
+        if (ctx) SSL_CTX_free(ctx);
         throw std::runtime_error("TLS server setup failed");
     }
     m_ctx = ctx;
 }
 
 TlsServerConfig::~TlsServerConfig() {
-    if (m_ctx) ssl_api().ctx_free(static_cast<SSL_CTX*>(m_ctx));
+    if (m_ctx) SSL_CTX_free(static_cast<SSL_CTX*>(m_ctx));
 }
 
 PeerStream::PeerStream(int fd) : m_fd(fd), m_ssl(nullptr) {
@@ -184,7 +162,7 @@ PeerStream::PeerStream(int fd) : m_fd(fd), m_ssl(nullptr) {
 }
 
 PeerStream::~PeerStream() {
-    if (m_ssl) ssl_api().ssl_free(static_cast<SSL*>(m_ssl));
+    if (m_ssl) SSL_free(static_cast<SSL*>(m_ssl));
     if (m_fd >= 0) close(m_fd);
 }
 
@@ -195,18 +173,17 @@ bool PeerStream::start_tls(const TlsServerConfig& cfg, const std::atomic<bool>& 
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-    const SslApi& api = ssl_api();
-    SSL* ssl = api.ssl_new(static_cast<SSL_CTX*>(cfg.ssl_ctx()));
+    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(cfg.ssl_ctx()));
     if (!ssl) return false;
     m_ssl = ssl;
     // Non-blocking so that the handshake and every later call can watch the stop flag.
     fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) | O_NONBLOCK);
-    if (api.set_fd(ssl, m_fd) != 1) return false;
+    if (SSL_set_fd(ssl, m_fd) != 1) return false;
     for (;;) {
         ERR_clear_error();
-        int r = api.accept(ssl);
+        int r = SSL_accept(ssl);
         if (r == 1) return true;
-        if (!wait_tls(m_fd, api.get_error(ssl, r), stop)) return false;
+        if (!wait_tls(m_fd, SSL_get_error(ssl, r), stop)) return false;
     }
 }
 
@@ -224,16 +201,15 @@ bool PeerStream::read_some(std::string& out, const std::atomic<bool>& stop) {
             if (errno != EINTR && errno != EAGAIN) return false;
         }
     }
-    const SslApi& api = ssl_api();
     SSL* ssl = static_cast<SSL*>(m_ssl);
     for (;;) {
         ERR_clear_error();
-        int n = api.read(ssl, buf, sizeof buf);
+        int n = SSL_read(ssl, buf, sizeof buf);
         if (n > 0) {
             out.append(buf, static_cast<size_t>(n));
             return true;
         }
-        if (!wait_tls(m_fd, api.get_error(ssl, n), stop)) return false;
+        if (!wait_tls(m_fd, SSL_get_error(ssl, n), stop)) return false;
     }
 }
 
@@ -253,15 +229,14 @@ bool PeerStream::write_all(const std::string& data) {
         }
         return true;
     }
-    const SslApi& api = ssl_api();
     SSL* ssl = static_cast<SSL*>(m_ssl);
     std::atomic<bool> never(false);
     while (off < data.size()) {
         ERR_clear_error();
-        int n = api.write(ssl, data.data() + off, static_cast<int>(data.size() - off));
+        int n = SSL_write(ssl, data.data() + off, static_cast<int>(data.size() - off));
         if (n > 0) {
             off += static_cast<size_t>(n);
-        } else if (!wait_tls(m_fd, api.get_error(ssl, n), never)) {
+        } else if (!wait_tls(m_fd, SSL_get_error(ssl, n), never)) {
             return false;
         }
     }
@@ -271,7 +246,7 @@ bool PeerStream::write_all(const std::string& data) {
 void PeerStream::shutdown_write() {
     if (m_ssl) {
         ERR_clear_error();
-        ssl_api().shutdown(static_cast<SSL*>(m_ssl));
+        SSL_shutdown(static_cast<SSL*>(m_ssl));
     }
     ::shutdown(m_fd, SHUT_WR);
 }

@@ -8,7 +8,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace vorn_test {
 
@@ -23,9 +27,38 @@ uint16_t free_loopback_port();
 // Waits up to timeout_ms for a readable fd or for stop; true when readable.
 bool wait_readable(int fd, int timeout_ms, const std::atomic<bool>& stop);
 
-// Server-side TLS settings with one certificate and key. libssl is resolved at run time (the
-// library under test already loads it through libcurl), so tests need no link dependency on it.
-// Throws std::runtime_error when libssl or the key material cannot be used.
+// Listens on 127.0.0.1 and runs handler(fd) for each accepted connection on a thread of its own
+// (the handler owns the fd). stop() raises the stop flag and joins every thread; owners call it
+// first in their destructor, before the state their handler uses goes away.
+class LoopbackAcceptor {
+public:
+    using Handler = std::function<void(int fd)>;
+    // Throws std::runtime_error when the socket cannot be opened.
+    explicit LoopbackAcceptor(Handler handler);
+    ~LoopbackAcceptor();
+    LoopbackAcceptor(const LoopbackAcceptor&) = delete;
+    LoopbackAcceptor& operator=(const LoopbackAcceptor&) = delete;
+
+    uint16_t port() const { return m_port; }
+    int connections() const { return m_connections.load(); }
+    const std::atomic<bool>& stopping() const { return m_stop; }
+    void stop();
+
+private:
+    void accept_loop();
+
+    Handler m_handler;
+    int m_listen_fd;
+    uint16_t m_port;
+    std::atomic<bool> m_stop;
+    std::atomic<int> m_connections;
+    std::mutex m_mutex;  // guards m_workers
+    std::vector<std::thread> m_workers;
+    std::thread m_acceptor;
+};
+
+// Server-side TLS settings with one certificate and key. Throws std::runtime_error when the key
+// material cannot be used.
 class TlsServerConfig {
 public:
     explicit TlsServerConfig(const PemPair& identity);

@@ -119,13 +119,21 @@ std::string read_text_file(const std::string& path) {
 
 // ---------------------------------------------------------------------------------------------
 
-NginxServer::NginxServer() : m_port(0), m_tls(false), m_process(nullptr) { start(nullptr); }
-
-NginxServer::NginxServer(const PemPair& identity) : m_port(0), m_tls(true), m_process(nullptr) {
-    start(&identity);
+NginxServer::NginxServer() : m_port(0), m_tls(false), m_process(nullptr) {
+    start(nullptr, std::string(), std::string());
 }
 
-void NginxServer::start(const PemPair* identity) {
+NginxServer::NginxServer(const std::string& user, const std::string& pass)
+    : m_port(0), m_tls(false), m_process(nullptr) {
+    start(nullptr, user, pass);
+}
+
+NginxServer::NginxServer(const PemPair& identity) : m_port(0), m_tls(true), m_process(nullptr) {
+    start(&identity, std::string(), std::string());
+}
+
+void NginxServer::start(const PemPair* identity, const std::string& user,
+                        const std::string& pass) {
     const std::string nginx = find_program("nginx", "nginx-light");
     const std::string echo_module = "/usr/lib/nginx/modules/ngx_http_echo_module.so";
     if (access(echo_module.c_str(), R_OK) != 0)
@@ -136,7 +144,10 @@ void NginxServer::start(const PemPair* identity) {
         write_text_file(m_dir.file("server.key"), identity->key_pem);
     }
     mkdir(m_dir.file("www").c_str(), 0755);
+    mkdir(m_dir.file("www/private").c_str(), 0755);
     add_file("index.html", "hello from nginx\n");
+    // nginx accepts "{PLAIN}" password entries; good enough for a throw-away test server.
+    if (!user.empty()) write_text_file(m_dir.file("htpasswd"), user + ":{PLAIN}" + pass + "\n");
 
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
         m_port = free_loopback_port();
@@ -159,8 +170,11 @@ void NginxServer::start(const PemPair* identity) {
             conf << "    ssl_certificate " << d << "/server.crt;\n"
                  << "    ssl_certificate_key " << d << "/server.key;\n";
         conf << "    root " << d << "/www;\n"
-             << "    location = /echo { echo_read_request_body; echo_request_body; }\n"
-             << "  }\n"
+             << "    location = /echo { echo_read_request_body; echo_request_body; }\n";
+        if (!user.empty())
+            conf << "    location /private/ { auth_basic \"test\"; auth_basic_user_file " << d
+                 << "/htpasswd; }\n";
+        conf << "  }\n"
              << "}\n";
         write_text_file(m_dir.file("nginx.conf"), conf.str());
         m_process = new ChildProcess({nginx, "-e", m_dir.file("error.log"), "-p", d, "-c",
@@ -186,6 +200,8 @@ void NginxServer::add_file(const std::string& name, const std::string& content) 
 }
 
 std::string NginxServer::error_log() const { return read_text_file(m_dir.file("error.log")); }
+
+std::string NginxServer::access_log() const { return read_text_file(m_dir.file("access.log")); }
 
 // ---------------------------------------------------------------------------------------------
 

@@ -52,14 +52,17 @@ std::string find_program(const std::string& name, const std::string& package);
 std::string read_text_file(const std::string& path);
 
 // nginx on 127.0.0.1, plain HTTP or HTTPS:
-//   GET  /<file>  a file placed with add_file (index.html holds "hello from nginx\n")
-//   POST /echo    200 with the request body as the reply body
+//   GET  /<file>     a file placed with add_file (index.html holds "hello from nginx\n")
+//   GET  /private/*  behind Basic credentials, when the server was made with them
+//   POST /echo       200 with the request body as the reply body
 // The constructors throw std::runtime_error with nginx's own log when it is missing or does not
 // come up.
 class NginxServer {
 public:
     // Plain HTTP.
     NginxServer();
+    // Plain HTTP; /private/ demands Basic user/pass.
+    NginxServer(const std::string& user, const std::string& pass);
     // HTTPS with this certificate and key.
     explicit NginxServer(const PemPair& identity);
     ~NginxServer();
@@ -68,11 +71,13 @@ public:
 
     uint16_t port() const { return m_port; }
     std::string url(const std::string& path = "/") const;
+    // name may hold "private/" to place the file behind the credentials.
     void add_file(const std::string& name, const std::string& content) const;
     std::string error_log() const;
+    std::string access_log() const;
 
 private:
-    void start(const PemPair* identity);
+    void start(const PemPair* identity, const std::string& user, const std::string& pass);
 
     TempDir m_dir;
     uint16_t m_port;

@@ -39,6 +39,8 @@ public:
     bool absolute() const { return !m_protocol.empty() && !m_host_port.empty(); }
 
 private:
+    // Stores text (null: empty) in part and rebuilds the text.
+    HttpUrl& assign(std::string& part, const char* text);
     void update();
 
     std::string m_url_escaped;

@@ -18,10 +18,13 @@
 
 namespace KVR {
 
-// A mutex, owned or borrowed. Not copyable. lock/unlock/trylock may be called from any thread.
+// A mutex, owned or borrowed. Not copyable. lock/unlock/trylock may be called from any thread;
+// they return nothing: a failure ends the process in the debug build and is not examined in the
+// release build.
 class VORN_API Lock {
 public:
-    // Owns a mutex: recursive, or plain (error-checking in the debug build).
+    // Owns a mutex: recursive, or plain (error-checking in the debug build). The result of the
+    // initialisation is not examined (the debug build asserts it).
     explicit Lock(bool recursive = false) : m_lock_p(&m_lock) { sys_mutex_init(&m_lock, recursive); }
 
     // Borrows an outside mutex, which the destructor leaves alone. A null pointer falls back to
@@ -73,80 +76,85 @@ public:
     }
 };
 
-// Scoped guard over any type with const lock() and unlock(). Locks on construction, unlocks on
-// destruction while held. Belongs to the creating thread; never copied or put on the heap.
-template <class T>
-class ScopedLock {
-public:
-    explicit ScopedLock(const T& obj) : m_lock(obj), m_locked(false) { lock(); }
-    ~ScopedLock()
-    {
-        if (m_locked) m_lock.unlock();
-    }
+namespace Detail {
 
+// The guard logic shared by ScopedLock and its raw-mutex form; Ops locks and unlocks a Ref.
+// Belongs to the creating thread; never copied or put on the heap.
+template <class Ref, class Ops>
+class ScopedLockBase {
+public:
+    // Takes the lock; the debug build asserts the guard does not hold it already.
     void lock()
     {
         VORN_ASSERT(!m_locked);
-        m_lock.lock();
+        Ops::lock(m_lock);
         m_locked = true;
     }
-    // Early release, e.g. around a blocking wait.
+    // Early release, e.g. around a blocking wait; the debug build asserts the guard holds it.
     void unlock()
     {
         VORN_ASSERT(m_locked);
-        m_lock.unlock();
+        Ops::unlock(m_lock);
         m_locked = false;
     }
     // Hands the duty to unlock to the caller; the destructor then leaves the lock held.
     void dismiss() { m_locked = false; }
 
-    ScopedLock(const ScopedLock&) = delete;
-    ScopedLock& operator=(const ScopedLock&) = delete;
+    ScopedLockBase(const ScopedLockBase&) = delete;
+    ScopedLockBase& operator=(const ScopedLockBase&) = delete;
     static void* operator new(std::size_t) = delete;
     static void* operator new[](std::size_t) = delete;
     static void operator delete(void*) = delete;
     static void operator delete[](void*) = delete;
 
+protected:
+    explicit ScopedLockBase(Ref& obj) : m_lock(obj), m_locked(false) { lock(); }
+    ~ScopedLockBase()
+    {
+        if (m_locked) Ops::unlock(m_lock);
+    }
+
 private:
-    const T& m_lock;
+    Ref& m_lock;
     bool m_locked;
 };
 
-// The same guard over a raw POSIX mutex (the process-wide mutexes, the logger's, the schema
-// database's).
-template <>
-class ScopedLock<pthread_mutex_t> {
+// Any object with const lock() and unlock().
+struct ObjectLockOps {
+    template <class T>
+    static void lock(const T& obj) { obj.lock(); }
+    template <class T>
+    static void unlock(const T& obj) { obj.unlock(); }
+};
+
+// A raw POSIX mutex, checked like Lock's in the debug build.
+struct RawMutexOps {
+    static void lock(pthread_mutex_t& mx) { VORN_MUTEX_CHECK(pthread_mutex_lock(&mx), VORN_LOCK_SRC); }
+    static void unlock(pthread_mutex_t& mx)
+    {
+        VORN_MUTEX_CHECK(pthread_mutex_unlock(&mx), VORN_LOCK_SRC);
+    }
+};
+
+}  // namespace Detail
+
+// Scoped guard over any type with const lock() and unlock(): locks on construction, unlocks on
+// destruction while held. Same thread rules and failure handling as the object's lock().
+template <class T>
+class ScopedLock : public Detail::ScopedLockBase<const T, Detail::ObjectLockOps> {
 public:
-    explicit ScopedLock(pthread_mutex_t& mx) : lck(mx), m_locked(false) { lock(); }
-    ~ScopedLock()
-    {
-        if (m_locked) VORN_MUTEX_CHECK(pthread_mutex_unlock(&lck), VORN_LOCK_SRC);
-    }
+    explicit ScopedLock(const T& obj) : Detail::ScopedLockBase<const T, Detail::ObjectLockOps>(obj) {}
+};
 
-    void lock()
+// The same guard over a raw POSIX mutex (the process-wide mutexes, the logger's, the schema
+// database's); the debug build ends the process when a lock or unlock fails.
+template <>
+class ScopedLock<pthread_mutex_t> : public Detail::ScopedLockBase<pthread_mutex_t, Detail::RawMutexOps> {
+public:
+    explicit ScopedLock(pthread_mutex_t& mx)
+        : Detail::ScopedLockBase<pthread_mutex_t, Detail::RawMutexOps>(mx)
     {
-        VORN_ASSERT(!m_locked);
-        VORN_MUTEX_CHECK(pthread_mutex_lock(&lck), VORN_LOCK_SRC);
-        m_locked = true;
     }
-    void unlock()
-    {
-        VORN_ASSERT(m_locked);
-        VORN_MUTEX_CHECK(pthread_mutex_unlock(&lck), VORN_LOCK_SRC);
-        m_locked = false;
-    }
-    void dismiss() { m_locked = false; }
-
-    ScopedLock(const ScopedLock&) = delete;
-    ScopedLock& operator=(const ScopedLock&) = delete;
-    static void* operator new(std::size_t) = delete;
-    static void* operator new[](std::size_t) = delete;
-    static void operator delete(void*) = delete;
-    static void operator delete[](void*) = delete;
-
-private:
-    pthread_mutex_t& lck;
-    bool m_locked;
 };
 
 // --- Lock regions -------------------------------------------------------------------------------

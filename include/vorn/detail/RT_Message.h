@@ -108,7 +108,8 @@ public:
     bool is_aggregated() const { return (flags & MSG_AGGREGATED) != 0; }
 
     // Fields. Ids must lie in 0..65535 and values in 0..255 bytes, else RT_E_INVAL and nothing
-    // changes. A value may point into this same message.
+    // changes (the terminated forms also refuse a null value). A value may point into this same
+    // message.
     // append: RT_E_LIMIT when 254 fields are present; duplicates are not checked.
     rt_errno append(int fid, const char* value, int len);
     rt_errno append(int fid, const char* value);

@@ -73,14 +73,22 @@ public:
     bool is_snapshot() const;
     bool is_extended_req() const;
 
-    // Wire body, see RT_RequestRep.
+    // Wire body (normal form, or extended when the key holds ","). size(): the bytes serialize
+    // writes. serialize: RT_E_INVAL, nothing written and *written 0, for a null dest, a text
+    // beyond its length field or an extended request without tags. deserialize (normal form)
+    // and deserialize_ext: RT_E_INVAL for a null source, RT_E_PROTOCOL (logged) for a malformed
+    // body, in which case fields read before the fault keep their new values.
     unsigned size() const;
     rt_errno serialize(void* dest, unsigned* written) const;
     rt_errno deserialize(const void* src, unsigned len);
     rt_errno deserialize_ext(const void* src, unsigned len, int version);
 
+    // Symbols of the key, trimmed, empty pieces dropped; RT_E_PROTOCOL for an empty key.
     rt_errno decode_key(std::vector<std::string>& symbols) const;
+    // Key = symbols joined by ","; RT_E_PROTOCOL (key left empty) for an empty vector.
     rt_errno encode_key(const std::vector<std::string>& symbols);
+    // One request per key with this one's type, service, options and token, and tags[i] as
+    // its tag when present; always RT_NO_ERROR (an empty list gives none and a warning).
     rt_errno split(const std::vector<std::string>& keys, std::vector<RT_Request>& out) const;
 
     // Internal representation, for the connection and consumer code.

@@ -2,9 +2,11 @@
 #ifndef VORN_DETAIL_HTTP_CONSTANTS_H
 #define VORN_DETAIL_HTTP_CONSTANTS_H
 
+#include <cstddef>
+
 namespace KVR {
 
-enum HttpMethod {
+enum HttpMethod : int {
     HTTPMETHOD_UNDEFINED = 0,
     HTTPMETHOD_GET = 1,
     HTTPMETHOD_POST = 2,
@@ -62,6 +64,14 @@ enum HttpStatus : int {
     HTTPSTATUS_GATEWAY_TIMEOUT = 504,
     HTTPSTATUS_VERSION_NOT_SUPPORTED = 505
 };
+
+class DynBuffer;
+
+// Body edits shared by HttpRequest2 and HttpResponse2 (library-internal). buf may be null only
+// when len is 0; otherwise the call changes nothing (the debug build asserts). Both throw
+// std::bad_alloc when memory runs out.
+void http_set_content(DynBuffer& body, const void* buf, size_t len);
+void http_append_content(DynBuffer& body, const void* buf, size_t len);
 
 }  // namespace KVR
 

@@ -43,8 +43,8 @@ public:
                      curl_slist* header_list, HttpResponse2* rsp);
 
     // Fills version, reason and header of rsp from the collected head (status line first).
-    // 0, or -1 (logged) for a status line or header line that cannot be parsed; header entries
-    // added before a bad line stay.
+    // 0, or -1 (logged) for a status line or header line that cannot be parsed, or no line at
+    // all; header entries added before a bad line stay.
     static int parse_header(const std::vector<std::string>& header_lines, HttpResponse2* rsp);
 
     // libcurl callbacks. They never let an exception out: one is caught, recorded in the

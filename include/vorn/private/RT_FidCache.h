@@ -7,13 +7,13 @@
 #include "vorn/detail/RT_Message.h"
 #include "vorn/detail/rt_errno.h"
 #include "vorn/private/RT_RecordInternal.h"
+#include "vorn/sys/threading.h"
 #include "vorn/sys/time.h"
 
 #include <atomic>
 #include <cstdint>
 #include <ostream>
 #include <string>
-#include <thread>
 
 namespace KVR {
 
@@ -63,7 +63,7 @@ public:
     void lock() const;
     void unlock() const;
     // Whether the calling thread holds the mutex. Any thread, no lock.
-    bool held_by_me() const { return owner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+    bool held_by_me() const { return owner.load(std::memory_order_relaxed) == sys_thread_self(); }
 
     uint32_t size() const { return num_items; }
     uint32_t capacity() const { return max_items; }
@@ -98,7 +98,8 @@ private:
     uint64_t mem_allocated = 0;
     uint64_t mem_used = 0;
     Lock mtx;
-    mutable std::atomic<std::thread::id> owner{};
+    // The holder's handle; 0 (no thread) while unlocked.
+    mutable std::atomic<sys_thread_t> owner{0};
 };
 
 } // namespace KVR

@@ -66,6 +66,9 @@ public:
     // line and the record unchanged, when the wider schema would hold 255 ids or more or the
     // image would not fit.
     bool expand(const RT_Message& msg);
+    // The stale mark a message carries: its error description when it is an error, else its
+    // stale reason when it is stale; false (null, 0) when neither. Texts stay the message's.
+    static bool stale_mark_of(const RT_Message& msg, const char** reason, int* len);
     // Appends key, permissions, stale reason and every field (empty ones included) to msg,
     // then sets the complete and response flags. msg is not cleared first.
     void to_message(RT_Message* msg) const;

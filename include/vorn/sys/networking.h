@@ -89,6 +89,7 @@ VORN_API int sys_so_get_ttl(sys_socket_t sock, int* ttl);
 // Outgoing multicast interface address.
 VORN_API int sys_so_set_mcast_if(sys_socket_t sock, unsigned int iface_ip);
 VORN_API int sys_so_get_mcast_if(sys_socket_t sock, unsigned int* iface_ip);
+// The pending socket error (read only), e.g. the outcome of sys_tcp_connect_async.
 VORN_API int sys_so_get_so_error(sys_socket_t sock, int* error);
 // Switches on arrival time stamps for the timed sys_recvfrom.
 VORN_API int sys_so_set_timestamp(sys_socket_t sock);
@@ -166,6 +167,7 @@ VORN_API int sys_udp_open(sys_socket_t* sock, unsigned short port, bool reuse_fl
 // The same, bound to the interface address ip.
 VORN_API int sys_udp_bind(sys_socket_t* sock, unsigned int ip, unsigned short port,
                           bool reuse_flag);
+// One datagram; *bytes_written is the count sent, 0 on failure.
 VORN_API int sys_sendto(sys_socket_t sock, void* bytes, int nbytes, int* bytes_written,
                         unsigned int to_ip, unsigned short to_port);
 // One datagram; sender stored when the pointers are not null; *bytes_read 0 on failure.
@@ -176,6 +178,8 @@ VORN_API int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes
 VORN_API int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
                           unsigned int* from_ip, unsigned short* from_port, sys_time_t* sec,
                           unsigned int* usecs);
+// Joins (leaves) mcast_ip on the interface iface_ip; a failure is logged at ERROR and returns
+// the error, or -1 when the system set none (joining a group twice fails).
 VORN_API int sys_mcast_join(sys_socket_t sock, unsigned int mcast_ip, unsigned int iface_ip);
 VORN_API int sys_mcast_unjoin(sys_socket_t sock, unsigned int mcast_ip, unsigned int iface_ip);
 

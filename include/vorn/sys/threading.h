@@ -24,7 +24,8 @@ struct thread_param {
 
 // Starts a joinable thread running start_addr(param) and stores its handle in *thread_id.
 // Returns 0, SYS_ERROR_EINVAL for a null argument, ENOMEM when the start record cannot be
-// allocated, or the creation's error number; on failure no thread runs and nothing leaks.
+// allocated, or the creation's error number (both builds; the debug build does not abort); on
+// failure no thread runs and the start record is freed.
 VORN_API int sys_thread_create(sys_thread_t* thread_id, sys_threadfxn start_addr, void* param);
 
 // Ends the calling thread; exit_code becomes its exit value.
@@ -36,6 +37,9 @@ VORN_API int sys_thread_join(sys_thread_t thread_id, unsigned int* exit_code);
 
 // Returns 0 or the detach's error number (both builds).
 VORN_API int sys_thread_detach(sys_thread_t thread_id);
+
+// The calling thread's handle (the value log lines show as the thread id). Cannot fail.
+VORN_API sys_thread_t sys_thread_self();
 
 // One sleep. Returns 0, SYS_ERROR_EINTR when a signal cut it short, another error number, or -1.
 VORN_API int sys_thread_sleep(unsigned int milliseconds);

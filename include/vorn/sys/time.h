@@ -24,6 +24,7 @@ VORN_API int sys_gettimeofday(sys_time_t* time_sec, unsigned int* usecs);
 
 // A point on a monotonic clock in microseconds. Monotonic wall time rather than process CPU
 // time: message ages and callback times must include time spent waiting.
+// Plain values: any thread; reading the clock cannot fail.
 class VORN_API clock_type {
 public:
     typedef clock_t value_type;

@@ -60,6 +60,9 @@ private:
     AES(const AES&);
     AES& operator=(const AES&);
 
+    // Both directions: the mode rule, the switch to CFB-128 and the chaining.
+    void transform(const void* in, void* out, std::size_t len, bool encrypting);
+
     // OpenSSL cipher contexts (single-block AES-ECB) holding the two key schedules; the chaining
     // is done here so that the IV and the CFB position stay ours, exactly as the modes define.
     evp_cipher_ctx_st* aes_enc_key;

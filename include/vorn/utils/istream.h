@@ -4,15 +4,18 @@
 
 #include "vorn/detail/vorn_config.h"
 
+#include <locale>
 #include <sstream>
 #include <string>
 
 namespace KVR {
 
-// The text an output string stream writes for the value.
+// The text an output string stream writes for the value, in the classic locale whatever the
+// application made global (no digit grouping in configuration values and log text).
 template <typename T>
 std::string to_string(const T& v) {
     std::ostringstream os;
+    os.imbue(std::locale::classic());
     os << v;
     return os.str();
 }
@@ -20,10 +23,12 @@ inline std::string to_string(const std::string& v) { return v; }
 
 // The value read by an input string stream (leading white space skipped, reading stops at the
 // first character that cannot continue it); a value-initialised T (0) when nothing is read.
+// Read in the classic locale, as to_string writes.
 template <typename T>
 T from_string(const std::string& s) {
     T v = T();
     std::istringstream is(s);
+    is.imbue(std::locale::classic());
     is >> v;
     return v;
 }
