@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "model/wire_bytes.h"
+
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/RT_Message.h"
 
@@ -16,13 +18,7 @@ namespace {
 
 std::string value(const RT_Message& m, int fid) { return m.get(fid).to_string(); }
 
-std::vector<unsigned char> serialize(const RT_Message& m) {
-    std::vector<unsigned char> out(m.size());
-    unsigned written = 0;
-    EXPECT_EQ(KVR::RT_NO_ERROR, m.serialize(out.data(), &written));
-    out.resize(written);
-    return out;
-}
+using vorn_test::serialize;
 
 std::vector<int> ids_in_order(const RT_Message& m) {
     std::vector<int> ids;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "model/wire_bytes.h"
+
 #include "support/log_capture.h"
 #include "vorn/detail/RT_Message.h"
 
@@ -15,14 +17,7 @@ using Bytes = std::vector<unsigned char>;
 
 namespace {
 
-Bytes serialize(const RT_Message& m) {
-    Bytes out(m.size() + 16, 0xEE);
-    unsigned written = 0;
-    EXPECT_EQ(KVR::RT_NO_ERROR, m.serialize(out.data(), &written));
-    EXPECT_EQ(m.size(), written);
-    out.resize(written);
-    return out;
-}
+using vorn_test::serialize;
 
 KVR::rt_errno parse(RT_Message& m, const Bytes& b) {
     return m.deserialize(b.data(), static_cast<unsigned>(b.size()));

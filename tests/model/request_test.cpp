@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "model/wire_bytes.h"
+
 #include "support/log_capture.h"
 #include "vorn/detail/RT_Request.h"
 #include "vorn/private/RT_Request.h"
@@ -15,14 +17,7 @@ using Bytes = std::vector<unsigned char>;
 
 namespace {
 
-Bytes serialize(const RT_Request& r) {
-    Bytes out(r.size() + 8, 0xEE);
-    unsigned written = 0;
-    EXPECT_EQ(KVR::RT_NO_ERROR, r.serialize(out.data(), &written));
-    EXPECT_EQ(r.size(), written);
-    out.resize(written);
-    return out;
-}
+using vorn_test::serialize;
 
 // Tag 5, watch, native symbols, service "SVC", key "IBM", no options, token "t".
 const Bytes kNormal = {
