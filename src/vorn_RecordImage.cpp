@@ -213,11 +213,12 @@ rt_errno RT_RecordInternal::grow_and_write(unsigned i, const char* value, int le
     const uint32_t L = static_cast<uint32_t>(len);
     uint32_t o = offsets[i];
     const uint32_t e = offsets[i + 1];
+    // Holds a value that points into this image, which the move or reallocation would spoil; it
+    // must outlive the final copy below.
+    char tmp[MAX_FID_VALUE_SZ];
     if (e - o < L + 1) {
         const uint32_t need = L + 1 - (e - o);
         if (used + need > MAX_IMAGE_BYTES) return RT_E_LIMIT;
-        // The value may point into this image, which the move or reallocation would spoil.
-        char tmp[MAX_FID_VALUE_SZ];
         if (L && value >= data && value < data + cap) {
             std::memcpy(tmp, value, L);
             value = tmp;

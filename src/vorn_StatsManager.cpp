@@ -201,11 +201,10 @@ int StatsManager::print_stats(sys_time_t now)
     return print_stats(now, *m.stat_file);
 }
 
-int StatsManager::print_stats(sys_time_t now, std::ostream& os)
+// Writes one report; caller holds vorn_global_lock_r and has ruled out a nested walk. Kept apart
+// from print_stats so that the in-print flag is down before finish_walk may free m.
+static void write_report(StatsManagerImpl& m, sys_time_t now, std::ostream& os)
 {
-    GlobalGuard guard(vorn_global_lock_r);
-    StatsManagerImpl& m = getStatsManagerImpl();
-    if (nested_walk(m, "print_stats")) return E_INVAL;
     struct InPrint {
         bool& flag;
         ~InPrint() { flag = false; }
@@ -226,6 +225,14 @@ int StatsManager::print_stats(sys_time_t now, std::ostream& os)
     });
     if (header) os << "   ----- Anything after this line is junk!! ----- " << std::endl;
     m.last_time = now;
+}
+
+int StatsManager::print_stats(sys_time_t now, std::ostream& os)
+{
+    GlobalGuard guard(vorn_global_lock_r);
+    StatsManagerImpl& m = getStatsManagerImpl();
+    if (nested_walk(m, "print_stats")) return E_INVAL;
+    write_report(m, now, os);
     finish_walk(m); // a callback may have removed the last module
     return 0;
 }

@@ -5,6 +5,9 @@
 #include "vorn/utils/hash.h"
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <sstream>
 #include <stdexcept>
@@ -203,6 +206,9 @@ TEST_F(SchemaDBTest, CleanupAndLeakReports)
     {
         SchemaDBImpl db;
         const SchemaEntry* kept = db.allocate(2, kept_ids);
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_ignore_object(kept);  // leaked on purpose: still referenced when the database goes
+#endif
         db.release(db.allocate(1, freed_ids));
         db.close();
         EXPECT_EQ(1u, db.size());
