@@ -27,10 +27,14 @@ namespace {
 const int kStartAttempts = 3;
 const int kStartWaitMs = 15000;
 
-// Waits until 127.0.0.1:port accepts or the process ends; true when it accepts.
-bool wait_listening(ChildProcess& proc, uint16_t port) {
+// Waits until 127.0.0.1:port accepts or the process ends; true when it accepts. With a pid file,
+// the server must also have written its own pid there, which it does only once its listening
+// socket is bound: another test's listener that took the same port cannot pass for it.
+bool wait_listening(ChildProcess& proc, uint16_t port, const std::string& pid_file = "") {
+    const std::string pid_text = std::to_string(proc.pid());
     for (int waited = 0; waited < kStartWaitMs; waited += 50) {
-        int fd = connect_loopback(port);
+        const bool own = pid_file.empty() || read_text_file(pid_file).rfind(pid_text, 0) == 0;
+        int fd = own ? connect_loopback(port) : -1;
         if (fd >= 0) {
             close(fd);
             return true;
@@ -180,7 +184,7 @@ void NginxServer::start(const PemPair* identity, const std::string& user,
         m_process = new ChildProcess({nginx, "-e", m_dir.file("error.log"), "-p", d, "-c",
                                       m_dir.file("nginx.conf")},
                                      m_dir.file("stdout.log"));
-        if (wait_listening(*m_process, m_port)) return;
+        if (wait_listening(*m_process, m_port, m_dir.file("nginx.pid"))) return;
         delete m_process;
         m_process = nullptr;
     }
