@@ -12,7 +12,10 @@
 #include <sys/stat.h>
 
 #include "vorn/HashMap.h"
+#include "vorn/PostOffice.h"
 #include "vorn/detail/Lock.h"
+#include "vorn/private/LogControl.h"
+#include "vorn/sys/file.h"
 #include "vorn/sys/mutex.h"
 #include "vorn/sys/process.h"
 #include "vorn/sys/threading.h"
@@ -83,11 +86,14 @@ char s_time_text[32];
 
 typedef ScopedLock<pthread_mutex_t> LoggerGuard;
 
-// Steps the control bus adds around open and close: subscribing the command handler and
-// re-reading the LOGGER_ environment at open, unsubscribing at close. They run before the logger
-// lock is taken because the bus lock must come first. Nothing to do until the bus exists.
-void control_before_open() {}
-void control_before_close() {}
+// Set by logger_open_private for one open: the file is created 0600 and a symlink refused.
+bool s_open_private = false;
+
+// The control bus steps around open and close (subscribing the command handler and re-reading
+// the LOGGER_ environment at open, unsubscribing at close) run before the logger lock is taken
+// because the bus lock must come first.
+using detail::control_before_close;
+using detail::control_before_open;
 
 bool relaxed(const std::atomic<bool>& b) { return b.load(std::memory_order_relaxed); }
 
@@ -265,9 +271,11 @@ int Logger::open(const std::string& name, bool append) {
     bool moved = !append && roll() == 0;
 
     errno = 0;
-    FILE* f = fopen(s_logfile.c_str(), append ? "a" : "w");
+    int private_err = 0;
+    FILE* f = s_open_private ? sys_fopen_private(s_logfile.c_str(), append, &private_err)
+                             : fopen(s_logfile.c_str(), append ? "a" : "w");
     if (f == nullptr) {
-        int err = error_number();
+        int err = s_open_private ? private_err : error_number();
         log_error_text(__LINE__, "Logger::open Unable to open " + name + " err:" + std::to_string(err) + "\n");
         if (moved) rename(s_logfile_old.c_str(), s_logfile.c_str());
         s_logfile.clear();
@@ -553,5 +561,32 @@ void Logger::verify_failed(const char* file, int line, const char* expr) {
     log_p(VORN_LOG_PANIC, file, line, text.data(), text.size());
     abort();
 }
+
+namespace detail {
+
+bool logger_milli_secs() { return relaxed(s_log_milli_secs); }
+
+bool logger_append() {
+    LoggerGuard guard(vorn_logger_lock);
+    return s_log_append;
+}
+
+int logger_open_private(const std::string& name, bool append) {
+    // The bus lock comes first, as in every path that reaches both locks.
+    PostOffice::lock();
+    LoggerGuard guard(vorn_logger_lock);
+    s_open_private = true;
+    const int err = Logger::open(name, append);
+    s_open_private = false;
+    guard.unlock();
+    PostOffice::unlock();
+    return err;
+}
+
+}  // namespace detail
+
+// Defined here, after every static of this file, so the LOGGER_ variables read at load are
+// applied to a logger that is already initialised.
+LogEnvironmentReader g_vorn_environment_reader;
 
 }  // namespace KVR

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "vorn/sys/errno.h"
 
@@ -77,6 +78,40 @@ int sys_read_file(const char* path, std::string* out) {
     }
     ::close(fd);  // read-only: nothing can be lost at close
     return err;
+}
+
+FILE* sys_fopen_private(const char* path, bool append, int* error) {
+    if (error != nullptr) *error = 0;
+    if (path == nullptr) {
+        if (error != nullptr) *error = SYS_ERROR_EINVAL;
+        return nullptr;
+    }
+    // Non-blocking for the open only, so a FIFO under the name cannot stall it.
+    const int flags =
+        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : O_TRUNC);
+    int fd;
+    do {
+        errno = 0;
+        fd = ::open(path, flags, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (error != nullptr) *error = sys_get_errno(-1);
+        return nullptr;
+    }
+    // Only a regular file: a FIFO or device under the name would capture or block the log.
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (error != nullptr) *error = SYS_ERROR_EINVAL;
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* f = ::fdopen(fd, append ? "a" : "w");
+    if (f == nullptr) {
+        if (error != nullptr) *error = sys_get_errno(-1);
+        ::close(fd);
+    }
+    return f;
 }
 
 }  // namespace KVR

@@ -1,5 +1,6 @@
 // Wall-clock time, process id and timed condition waits.
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <pthread.h>
 #include <sys/time.h>
@@ -32,6 +33,15 @@ int sys_gettimeofday(sys_time_t* time_sec, unsigned int* usecs)
 
 int sys_getpid() { return static_cast<int>(::getpid()); }
 
+bool sys_getenv(const char* name, std::string* value)
+{
+    if (name == nullptr) return false;
+    const char* v = ::getenv(name);
+    if (v == nullptr) return false;
+    if (value != nullptr) value->assign(v);
+    return true;
+}
+
 namespace Detail {
 
 timespec deadline_after(const timespec& now, unsigned int timeout_ms)
@@ -56,6 +66,18 @@ int sys_cond_timedwait(sys_cond_t* cv, sys_mutex_t* mx, unsigned int timeout_ms)
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) return sys_get_errno(-1);
     timespec deadline = Detail::deadline_after(now, timeout_ms);
     return pthread_cond_timedwait(cv, mx, &deadline);
+}
+
+int sys_cond_wait(sys_cond_t* cv, sys_mutex_t* mx)
+{
+    if (cv == nullptr || mx == nullptr) return SYS_ERROR_EINVAL;
+    return pthread_cond_wait(cv, mx);
+}
+
+int sys_cond_broadcast(sys_cond_t* cv)
+{
+    if (cv == nullptr) return SYS_ERROR_EINVAL;
+    return pthread_cond_broadcast(cv);
 }
 
 }  // namespace KVR

@@ -18,6 +18,12 @@ typedef pthread_cond_t sys_cond_t;
 // number. Any thread.
 VORN_API int sys_cond_timedwait(sys_cond_t* cv, sys_mutex_t* mx, unsigned int timeout_ms);
 
+// Waits on cv with mx (held by the caller) until signalled; wake-ups may be spurious. Returns 0 or
+// the error number. Any thread.
+VORN_API int sys_cond_wait(sys_cond_t* cv, sys_mutex_t* mx);
+// Wakes every waiter of cv. Returns 0 or the error number. Any thread.
+VORN_API int sys_cond_broadcast(sys_cond_t* cv);
+
 namespace Detail {
 // The absolute deadline timeout_ms after now; its nanoseconds are always below one second.
 timespec deadline_after(const timespec& now, unsigned int timeout_ms);

@@ -3,6 +3,7 @@
 #define VORN_SYS_FILE_H
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 #include "vorn/detail/vorn_config.h"
@@ -28,6 +29,12 @@ VORN_API int sys_write_file(const char* path, const void* data, size_t len, int 
 // or read (-1 when none was set); a directory fails with EISDIR. On failure *out may hold part
 // of the file. Any thread; no lock.
 VORN_API int sys_read_file(const char* path, std::string* out);
+
+// Opens path for writing as a stream (appending, or truncating), creating a missing file with mode
+// 0600. A symbolic link at path is refused (SYS_ERROR_ELOOP) and so is anything but a regular
+// file (SYS_ERROR_EINVAL). Returns the stream, or null with the error number in *error (when not
+// null). Any thread; no lock.
+VORN_API FILE* sys_fopen_private(const char* path, bool append, int* error);
 
 }  // namespace KVR
 
