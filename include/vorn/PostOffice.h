@@ -19,7 +19,7 @@ public:
     // Port and group (host byte order, 0: no group) read when the bus socket is opened.
     static int listen_port;
     static int listen_mcast_ip;
-    static const unsigned INVALID_SUBSCRIPTION_ID = 0xFFFFFFFFu;
+    static constexpr unsigned INVALID_SUBSCRIPTION_ID = 0xFFFFFFFFu;
 
     // A handler: sub_id of the subscription, from the sender's "pid:app", the upper-cased
     // subject and the body.

@@ -1,0 +1,245 @@
+// Logging control: the "LOGGER.*" commands with their replies and effects, the environment
+// variables, and the logger's subscription to the bus.
+#include "bus_test_util.h"
+
+#include "support/log_capture.h"
+#include "vorn/Logger.h"
+#include "vorn/PostOffice.h"
+#include "vorn/private/LogControl.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using KVR::Logger;
+using KVR::PostOffice;
+using namespace bus_test;
+
+namespace {
+
+class LogControl : public ::testing::Test {
+protected:
+    // Runs the command as the bus would and returns the reply text.
+    std::string command(const std::string& subject, const std::string& body) {
+        rec.take();
+        KVR::handle_po_msg(0, "12:asker", subject, body, nullptr);
+        std::vector<Sent> sent = rec.take();
+        EXPECT_EQ(1u, sent.size()) << subject;
+        if (sent.size() != 1) return "<no reply>";
+        EXPECT_EQ("%REPLY.ACK." + subject, sent[0].subject);
+        EXPECT_EQ("12", sent[0].dest_pid);
+        EXPECT_EQ("asker", sent[0].dest_app);
+        return sent[0].body;
+    }
+    Recorder rec;
+};
+
+}  // namespace
+
+TEST_F(LogControl, DebugCommands) {
+    vorn_test::LogCapture log;
+    Logger::clear_debug();
+    EXPECT_EQ("Debug set for DEB_TRACE filter: FOO.*", command("LOGGER.DEBUG", "trace foo.*"));
+    EXPECT_TRUE(Logger::is_debug(KVR::DEB_TRACE));
+    EXPECT_EQ("FOO.*", Logger::get_filter(KVR::DEB_TRACE));
+
+    EXPECT_EQ("Debug set for DEB_INPUT", command("LOGGER.DEBUG", "debug input"));
+    EXPECT_TRUE(Logger::is_debug(KVR::DEB_INPUT));
+    EXPECT_EQ("", Logger::get_filter(KVR::DEB_INPUT));
+
+    EXPECT_EQ("Debug set for non-category debug information", command("LOGGER.DEBUG", ""));
+    EXPECT_TRUE(Logger::is_debug(KVR::DEB_APP));
+
+    EXPECT_EQ("Invalid debug category: DEB_BOGUS", command("LOGGER.DEBUG", "bogus"));
+
+    EXPECT_EQ("Debug's cleared", command("LOGGER.DEBUG", "clear"));
+    EXPECT_EQ(0, Logger::is_debug());
+
+    EXPECT_EQ("Debug set for DEB_ALL", command("LOGGER.DEBUG_ALL", "ignored"));
+    EXPECT_EQ(static_cast<int>(KVR::DEB_ALL), Logger::is_debug());
+    EXPECT_EQ("", Logger::get_filter(KVR::DEB_TRACE)) << "filters removed";
+    size_t per_bit = 0;
+    for (size_t pos = 0; (pos = log.text().find("Debug set for category: ", pos)) != std::string::npos; ++pos)
+        ++per_bit;
+    EXPECT_GE(per_bit, 32u);
+
+    EXPECT_EQ("Debug's cleared", command("LOGGER.CLEAR", ""));
+    EXPECT_EQ(0, Logger::is_debug());
+}
+
+TEST_F(LogControl, PrintListsDescriptionsAndDebugs) {
+    vorn_test::LogCapture log;
+    Logger::clear_debug();
+    Logger::set_debug(KVR::DEB_INIT);
+    Logger::set_filt_info(KVR::DEB_TRACE, "trace subjects");
+    const std::string dashes = "---------------------------------------------\n";
+    const std::string expected = "The following filter descriptions are defined\n" + dashes +
+                                 "  Debug Cat: TRACE  Filt Info: [trace subjects]\n"
+                                 "\nThe following DEBUGS are set for this process\n" + dashes +
+                                 "  Debug Cat: INIT[1]  Filt: [{None}]\n";
+    EXPECT_EQ(expected, command("LOGGER.PRINT", ""));
+    Logger::set_debug(KVR::DEB_APP, "a.b");
+    EXPECT_EQ(expected + "  Debug Cat: APP[31]  Filt: [A.B]\n", command("LOGGER.DEBUG", "print"));
+}
+
+TEST_F(LogControl, SeverityLimitAndSwitches) {
+    vorn_test::LogCapture log;
+    EXPECT_EQ("Log Severity changed to VORN_LOG_WARN", command("LOGGER.SEVERITY", "warn"));
+    EXPECT_FALSE(Logger::would_log(KVR::VORN_LOG_INFO));
+    EXPECT_TRUE(Logger::would_log(KVR::VORN_LOG_WARN));
+    EXPECT_EQ("ERROR: Invalid severity: VERBOSE", command("LOGGER.SEVERITY", "verbose"));
+    EXPECT_TRUE(Logger::would_log(KVR::VORN_LOG_WARN));
+    EXPECT_FALSE(Logger::would_log(KVR::VORN_LOG_INFO));
+    EXPECT_EQ("Log Severity changed to VORN_LOG_ALL", command("LOGGER.SEVERITY", "all"));
+
+    ASSERT_EQ(40000000u, Logger::get_max_size());
+    EXPECT_EQ("Changed limit from 40000000 to 5000000", command("LOGGER.LIMIT", "5"));
+    EXPECT_EQ(5000000u, Logger::get_max_size());
+    const char* bad[] = {"0", "word", "", "5MB", " 5", "-1", "+5", "99999999999999999999999"};
+    for (const char* b : bad) {
+        EXPECT_EQ("ERROR: Invalid logger limit: 0", command("LOGGER.LIMIT", b)) << b;
+        EXPECT_EQ(5000000u, Logger::get_max_size()) << b;
+    }
+
+    struct Switch {
+        const char* subject;
+        const char* thing;
+    } switches[] = {{"LOGGER.TSTAMP", "timestamps"},
+                    {"LOGGER.TSTAMP_MS", "milli-seconds"},
+                    {"LOGGER.THREAD_ID", "thread-id"},
+                    {"LOGGER.LINE_NUM", "file/line information"}};
+    for (const Switch& s : switches) {
+        EXPECT_EQ(std::string("Stop logging ") + s.thing, command(s.subject, "no"));
+        EXPECT_EQ(std::string("Start logging ") + s.thing, command(s.subject, "2"));
+        EXPECT_EQ(std::string("Stop logging ") + s.thing, command(s.subject, "FALSE"));
+    }
+    // The effects, seen through the setters' previous values.
+    EXPECT_FALSE(Logger::log_thread_id(false));
+    EXPECT_FALSE(Logger::log_lineno(true));
+    command("LOGGER.TSTAMP", "yes");
+    command("LOGGER.TSTAMP_MS", "true");
+    EXPECT_TRUE(KVR::detail::logger_milli_secs());
+    EXPECT_TRUE(Logger::log_timestamps(true, true)) << "milliseconds left the stamps on";
+
+    EXPECT_EQ("Invalid Logger Subject: LOGGER.FOO", command("LOGGER.FOO", "x"));
+    EXPECT_TRUE(log.contains("LOGGER.FOO x <12:asker> reply ==>\nInvalid Logger Subject: LOGGER.FOO\n"));
+}
+
+TEST_F(LogControl, OpenIsConfinedToTheLogDirectory) {
+    EXPECT_EQ("ERROR: Logfile is opened as stdout and or stderr", command("LOGGER.OPEN", ""));
+    EXPECT_EQ("ERROR: opening logfile: x.log", command("LOGGER.OPEN", "x.log"))
+        << "no log directory while on standard error";
+    EXPECT_EQ("stderr", Logger::get_filename());
+
+    vorn_test::LogDir dir;
+    const std::string current = dir.file("app.log");
+    ASSERT_EQ(0, Logger::open(current, true));
+    EXPECT_EQ("Opened logfile: " + current, command("LOGGER.OPEN", ""));
+    EXPECT_EQ("Opened logfile: " + current, command("LOGGER.OPEN", current));
+
+    EXPECT_EQ("Opened logfile: " + dir.file("new.log"), command("LOGGER.OPEN", "new.log"));
+    EXPECT_EQ(dir.file("new.log"), Logger::get_filename());
+    struct stat st;
+    ASSERT_EQ(0, stat(dir.file("new.log").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777u);
+
+    const char* refused[] = {"../evil.log", "/tmp/evil.log", "sub/x.log", "..", ".", "a..b"};
+    for (const char* r : refused) {
+        EXPECT_EQ(std::string("ERROR: opening logfile: ") + r, command("LOGGER.OPEN", r)) << r;
+        EXPECT_EQ(dir.file("new.log"), Logger::get_filename()) << r;
+    }
+
+    // A symbolic link in the directory is not followed.
+    ASSERT_EQ(0, symlink(dir.file("target").c_str(), dir.file("link.log").c_str()));
+    EXPECT_EQ("ERROR: opening logfile: " + dir.file("link.log"), command("LOGGER.OPEN", "link.log"));
+    EXPECT_NE(0, access(dir.file("target").c_str(), F_OK)) << "the link's target was created";
+    Logger::close();
+}
+
+TEST_F(LogControl, EnvironmentCommandsApplyWithoutReply) {
+    vorn_test::LogCapture log;
+    Logger::clear_debug();
+    setenv("LOGGER_DEBUG_TRACE", "", 1);
+    setenv("LOGGER_DEBUG_INPUT", "bus.*", 1);
+    setenv("LOGGER_SEVERITY", "error", 1);
+    setenv("LOGGER_LIMIT", "7", 1);
+    setenv("LOGGER_THREAD_ID", "yes", 1);
+    KVR::read_environment_variables();
+    EXPECT_TRUE(rec.take().empty()) << "environment commands send no reply";
+    EXPECT_TRUE(Logger::is_debug(KVR::DEB_TRACE));
+    EXPECT_EQ("", Logger::get_filter(KVR::DEB_TRACE));
+    EXPECT_EQ("BUS.*", Logger::get_filter(KVR::DEB_INPUT));
+    EXPECT_FALSE(Logger::would_log(KVR::VORN_LOG_WARN));
+    EXPECT_TRUE(Logger::would_log(KVR::VORN_LOG_ERROR));
+    EXPECT_EQ(7000000u, Logger::get_max_size());
+    EXPECT_TRUE(Logger::log_thread_id(false));
+    unsetenv("LOGGER_SEVERITY");
+    Logger::log_level(KVR::VORN_LOG_ALL);
+    // Every open reads the environment again: variables win over earlier commands.
+    Logger::set_max_size(123456789);
+    vorn_test::LogCapture again;
+    EXPECT_EQ(7000000u, Logger::get_max_size());
+}
+
+TEST_F(LogControl, OpenSubscribesOnceAndCloseUnsubscribes) {
+    EXPECT_EQ(PostOffice::INVALID_SUBSCRIPTION_ID, KVR::detail::logger_subscription());
+    {
+        vorn_test::LogCapture log;
+        const unsigned id = KVR::detail::logger_subscription();
+        EXPECT_NE(PostOffice::INVALID_SUBSCRIPTION_ID, id);
+        ASSERT_EQ(0, Logger::open(log.path(), true));
+        EXPECT_EQ(id, KVR::detail::logger_subscription());
+        // A command from the bus reaches the handler on the worker thread and is answered.
+        receive("*", "*", "logger.severity", "info");
+        ASSERT_TRUE(rec.wait_for(1));
+        std::vector<Sent> sent = rec.take();
+        EXPECT_EQ("%REPLY.ACK.LOGGER.SEVERITY", sent[0].subject);
+        EXPECT_EQ("Log Severity changed to VORN_LOG_INFO", sent[0].body);
+    }
+    EXPECT_EQ(PostOffice::INVALID_SUBSCRIPTION_ID, KVR::detail::logger_subscription());
+    receive("*", "*", "LOGGER.CLEAR", "");
+    std::vector<Sent> sent = rec.take();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("ERROR: No subscriptions for this subject", sent[0].body);
+}
+
+// Opening the log re-reads the environment while bus commands run on the worker thread and
+// queued handlers take the two locks from the other side; any lock-order inversion hangs, which
+// the alarm turns into a failure.
+TEST_F(LogControl, NoDeadlockBetweenBusAndLogger) {
+    vorn_test::LogDir dir;
+    setenv("LOGGER_SEVERITY", "all", 1);
+    setenv("LOGGER_DEBUG_JOB1", "", 1);
+    signal(SIGALRM, SIG_DFL);
+    alarm(20);
+    std::atomic<bool> stop{false};
+    std::thread opener([&] {
+        for (int i = 0; i < 200; ++i) Logger::open(dir.file("d.log"), true);
+        stop = true;
+    });
+    unsigned id = 0;
+    ASSERT_EQ(0, PostOffice::subscribe("Q", "", KVR::handle_po_msg, nullptr, &id, true, false));
+    while (!stop) {
+        receive("*", "*", "LOGGER.TSTAMP", "yes");
+        receive("*", "*", "LOGGER.OPEN", "");
+        receive("*", "*", "Q", "");
+        PostOffice::dispatch(0);
+        Logger::set_debug(KVR::DEB_JOB2);
+        rec.take();
+    }
+    opener.join();
+    KVR::detail::BusWorker::instance().drain();
+    alarm(0);
+    Logger::close();
+    unsetenv("LOGGER_SEVERITY");
+    unsetenv("LOGGER_DEBUG_JOB1");
+}
