@@ -130,10 +130,7 @@ bool post_office_receive(const void* datagram, int size, unsigned from_ip,
 PostOfficeImpl::PostOfficeImpl() : pid(sys_getpid()) { app_name = detail::default_app_name(pid, now_seconds()); }
 
 PostOfficeImpl::~PostOfficeImpl() {
-    // A socket the reader still waits on is closed by the reader itself.
-    if (in_sock != SYS_INVALID_SOCKET && !(reader_running && reader_sock == in_sock))
-        sys_close_socket(in_sock);
-    wake_reader();
+    retire_socket();
     sys_close_socket(notify_sock);
 }
 
@@ -176,13 +173,6 @@ int PostOfficeImpl::open_socket() {
             return err;
         }
     }
-    // The reader polls first; a datagram that vanishes before the receive must not block it.
-    err = sys_so_set_blocking(s, false);
-    if (err != 0) {
-        VORN_LOG(VORN_LOG_ERROR, "PostOffice: unable to set non-blocking mode. E:" << err);
-        sys_close_socket(s);
-        return err;
-    }
     in_sock = s;
     mcast_ip = group;
     port = want_port;
@@ -190,28 +180,10 @@ int PostOfficeImpl::open_socket() {
 }
 
 int PostOfficeImpl::start_reader() {
-    // The reader's private wake-up socket: shutdown and a new listen address wake it through
-    // this, whatever else is on the bus.
-    sys_socket_t w = SYS_INVALID_SOCKET;
-    int err = sys_udp_bind(&w, SYS_LOCALHOST, 0, false);
-    unsigned int ip = 0;
-    unsigned short wport = 0;
-    if (err == 0) err = sys_so_set_blocking(w, false);
-    if (err == 0) err = sys_getsockname(w, &ip, &wport);
-    if (err != 0) {
-        VORN_LOG(VORN_LOG_ERROR, "PostOffice: start_thread() E:" << err);
-        sys_close_socket(w);
-        return err;
-    }
-    wake_sock = w;
-    wake_port = wport;
     sys_thread_t t{};
-    err = sys_thread_create(&t, read_socket_loop, nullptr);
+    int err = sys_thread_create(&t, read_socket_loop, nullptr);
     if (err != 0) {
         VORN_LOG(VORN_LOG_ERROR, "PostOffice: start_thread() E:" << err);
-        sys_close_socket(wake_sock);
-        wake_sock = SYS_INVALID_SOCKET;
-        wake_port = 0;
         return err;
     }
     thr_id = t;
@@ -243,20 +215,17 @@ int PostOfficeImpl::lazy_start() {
     return 0;
 }
 
-void PostOfficeImpl::wake_reader() {
-    if (!reader_running || wake_sock == SYS_INVALID_SOCKET) return;
-    char byte = 0;
-    int n = 0;
-    sys_sendto(wake_sock, &byte, 1, &n, SYS_LOCALHOST, wake_port);
-}
-
 void PostOfficeImpl::retire_socket() {
     if (in_sock == SYS_INVALID_SOCKET) return;
-    if (!(reader_running && reader_sock == in_sock)) sys_close_socket(in_sock);
+    // The reader may be blocked receiving on it: wake it and let it close the descriptor, so the
+    // number is never reused under it.
+    if (reader_running && reader_sock == in_sock)
+        sys_shutdown_read(in_sock);
+    else
+        sys_close_socket(in_sock);
     in_sock = SYS_INVALID_SOCKET;
     port = 0;
     mcast_ip = 0;
-    wake_reader();
 }
 
 int PostOfficeImpl::send(const Message& m) {
@@ -376,41 +345,22 @@ void PostOfficeImpl::handle_datagram(const void* data, int size, uint32_t from_i
 
 namespace {
 
-void drain_socket(sys_socket_t s) {
-    char buf[64];
-    int n = 0;
-    for (int i = 0; i < 64; ++i) {
-        if (sys_recvfrom(s, buf, sizeof buf, &n, nullptr, nullptr) != 0) return;
-    }
-}
-
 uint32_t read_socket_loop(void*) {
     BusGuard g;
     Message msg;
-    PostOfficeImpl* impl = impl_p;
-    if (impl == nullptr) return 0;
-    const sys_socket_t wake = impl->wake_sock;
     char buffer[kRecvBufferSize];
     while (!s_post_office_shutdown.load()) {
-        impl = impl_p;
+        PostOfficeImpl* impl = impl_p;
         if (impl == nullptr) break;
         const sys_socket_t sock = impl->in_sock;
         if (sock == SYS_INVALID_SOCKET) break;
         impl->reader_sock = sock;
         g.unlock();
 
-        sys_poll_sock_t ps[2] = {{sock, SYS_POLL_IN, 0}, {wake, SYS_POLL_IN, 0}};
-        int ready = 0;
-        int err = sys_poll(ps, 2, &ready, -1);
         int size = 0;
         unsigned int from_ip = 0;
         unsigned short from_port = 0;
-        bool got = false;
-        if (err == 0 && (ps[1].events_ready & SYS_POLL_IN) != 0) drain_socket(wake);
-        if (err == 0 && (ps[0].events_ready & SYS_POLL_IN) != 0) {
-            err = sys_recvfrom(sock, buffer, sizeof buffer, &size, &from_ip, &from_port);
-            got = true;
-        }
+        const int err = sys_recvfrom(sock, buffer, sizeof buffer, &size, &from_ip, &from_port);
 
         g.lock();
         impl = impl_p;
@@ -421,11 +371,10 @@ uint32_t read_socket_loop(void*) {
             continue;
         }
         if (s_post_office_shutdown.load()) break;
-        if (!got && err == 0) continue;
         VORN_LOG_DEBUG_F(DEB_INPUT, "POSTOFFICE",
                          "read_socket_loop() E:" << err << " sz:" << size
                                                  << " data=" << hex_dump(buffer, size, 0, kDumpCap));
-        if (err == SYS_ERROR_EINTR || err == SYS_ERROR_EWOULDBLOCK) continue;
+        if (err == SYS_ERROR_EINTR) continue;
         if (err != 0) {
             VORN_LOG(VORN_LOG_ERROR, "PostOffice: Error reading socket. E:" << err);
             sys_close_socket(sock);
@@ -436,14 +385,10 @@ uint32_t read_socket_loop(void*) {
         }
         impl->handle_datagram(buffer, size, from_ip, from_port, msg);
     }
-    impl = impl_p;
-    if (impl != nullptr && impl->wake_sock == wake) {
-        impl->reader_running = false;
-        impl->reader_sock = SYS_INVALID_SOCKET;
-        impl->wake_sock = SYS_INVALID_SOCKET;
-        impl->wake_port = 0;
+    if (impl_p != nullptr) {
+        impl_p->reader_running = false;
+        impl_p->reader_sock = SYS_INVALID_SOCKET;
     }
-    sys_close_socket(wake);
     return 0;
 }
 

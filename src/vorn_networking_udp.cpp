@@ -172,6 +172,13 @@ int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
     return 0;
 }
 
+int sys_shutdown_read(sys_socket_t sock) {
+    VORN_ASSERT(sock != SYS_INVALID_SOCKET);
+    if (::shutdown(sock, SHUT_RD) != 0)
+        return last_error();
+    return 0;
+}
+
 int sys_mcast_join(sys_socket_t sock, unsigned int mcast_ip, unsigned int iface_ip) {
     return membership(sock, mcast_ip, iface_ip, true);
 }

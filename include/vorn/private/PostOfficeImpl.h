@@ -119,9 +119,9 @@ public:
     int lazy_start();
     int open_socket();
     int start_reader();
-    // Closes the bus socket, or leaves that to the reader when it is waiting on it; wakes it.
+    // Closes the bus socket, or, when the reader is waiting on it, shuts it down for reading so
+    // the reader wakes and closes it.
     void retire_socket();
-    void wake_reader();
     // Encodes and sends one message to the bus group (or 0.0.0.0) and port.
     int send(const detail::Message& m);
     void send_bus_reply(const detail::Message& req, bool ack, const std::string& body);
@@ -147,12 +147,10 @@ public:
     std::vector<std::list<detail::SubEntry>::iterator> subs_by_id;
     std::vector<unsigned> free_ids;
 
-    // The reader: whether it runs, the bus socket it waits on (closed by it when retired
-    // meanwhile), and its private wake-up socket (owned and closed by the reader).
+    // The reader: whether it runs, and the bus socket it waits on (closed by the reader when it
+    // was retired meanwhile).
     bool reader_running = false;
     sys_socket_t reader_sock = SYS_INVALID_SOCKET;
-    sys_socket_t wake_sock = SYS_INVALID_SOCKET;
-    uint16_t wake_port = 0;
 };
 
 }  // namespace KVR

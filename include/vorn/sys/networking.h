@@ -178,6 +178,10 @@ VORN_API int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes
 VORN_API int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
                           unsigned int* from_ip, unsigned short* from_port, sys_time_t* sec,
                           unsigned int* usecs);
+// Shuts the socket down for reading: a thread blocked receiving on it returns (0 bytes), and so
+// does every later receive once the queued datagrams are read. Wakes the receiver also on an
+// unconnected datagram socket, for which the system still reports ENOTCONN (returned as is).
+VORN_API int sys_shutdown_read(sys_socket_t sock);
 // Joins (leaves) mcast_ip on the interface iface_ip; a failure is logged at ERROR and returns
 // the error, or -1 when the system set none (joining a group twice fails).
 VORN_API int sys_mcast_join(sys_socket_t sock, unsigned int mcast_ip, unsigned int iface_ip);
