@@ -110,6 +110,11 @@ PostOfficeSeams& post_office_seams() {
 
 int bus_lock_depth() { return t_bus_depth; }
 
+void post_office_set_notify_count(uint32_t count) {
+    BusGuard g;
+    if (PostOfficeImpl* impl = get_impl()) impl->num_notify_msgs = count;
+}
+
 sys_socket_t post_office_socket() {
     BusGuard g;
     return impl_p != nullptr ? impl_p->in_sock : SYS_INVALID_SOCKET;

@@ -300,6 +300,13 @@ TEST_F(BusDispatch, NotificationSocketCountsAndDispatchDrains) {
     EXPECT_EQ(0, PostOffice::dispatch(0));
     EXPECT_EQ(2u, g_calls.size());
     EXPECT_EQ(0, poll(&p, 1, 0)) << "dispatch drains every notification";
+
+    // The counter wraps around instead of overflowing.
+    KVR::detail::post_office_set_notify_count(0xFFFFFFFFu);
+    receive("*", "*", "T", "");
+    ASSERT_EQ(1, poll(&p, 1, 2000));
+    ASSERT_EQ(4, recv(ns, &counter, sizeof counter, 0));
+    EXPECT_EQ(0u, counter);
 }
 
 namespace {

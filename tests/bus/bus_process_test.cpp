@@ -275,6 +275,10 @@ TEST(BusProcesses, OnlyLoopbackMulticastFromHomeIsAccepted) {
     int plain = raw_sender(KVR::SYS_LOCALHOST);
     ASSERT_GE(plain, 0);
     send_raw(plain, KVR::SYS_LOCALHOST, port, wire({"*", "*", "raw", "1", "T", "unicast"}));
+    // One byte over the limit: refused whole, never cut to 5000 bytes.
+    std::string big = wire({"*", "*", "raw", "1", "T", std::string(5001 - 12 - 7, 'b')});
+    ASSERT_EQ(5001u, big.size());
+    send_raw(plain, kGroup, port, big);
     // The control: multicast from 127.0.0.1 arrives.
     send_raw(plain, kGroup, port, wire({"*", "*", "raw", "1", "T", "good"}));
     close(plain);

@@ -99,6 +99,10 @@ VORN_API bool post_office_receive(const void* datagram, int size, unsigned from_
 // The open bus socket, or SYS_INVALID_SOCKET (tests read its options). Takes the bus lock.
 VORN_API sys_socket_t post_office_socket();
 
+// Sets the notification counter (tests of its wrap-around). Takes the bus lock; makes the bus
+// object when needed.
+VORN_API void post_office_set_notify_count(uint32_t count);
+
 // Number of times the bus lock is held by the calling thread through PostOffice::lock and the
 // bus's own guards.
 int bus_lock_depth();
