@@ -103,9 +103,12 @@ public:
     // Opens "stderr", "stdout" or a file (truncating unless append; an existing file is kept
     // as name + ".old"). Returns 0, or the error number of the failure (-1 when none was
     // set); on failure the log stays where it was (standard error for a file that was open).
+    // First subscribes the logger's "LOGGER.*" commands to the control bus (once) and applies
+    // the LOGGER_ environment variables again, under the bus lock.
     static int open(const std::string& name, bool append);
     // Closes a log file (after a "Closing Log" line), returns to standard error, clears the
-    // debug mask and frees all filters and descriptions. Severity and switches stay.
+    // debug mask and frees all filters and descriptions. Severity and switches stay. First
+    // removes the bus subscription, waiting for a command that is running.
     static void close();
     // "stderr", "stdout" or the open file's name.
     static std::string get_filename();
