@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -220,10 +221,11 @@ TEST_F(LogControl, NoDeadlockBetweenBusAndLogger) {
     setenv("LOGGER_SEVERITY", "all", 1);
     setenv("LOGGER_DEBUG_JOB1", "", 1);
     signal(SIGALRM, SIG_DFL);
-    alarm(20);
+    alarm(10);
     std::atomic<bool> stop{false};
     std::thread opener([&] {
-        for (int i = 0; i < 200; ++i) Logger::open(dir.file("d.log"), true);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        while (std::chrono::steady_clock::now() < end) Logger::open(dir.file("d.log"), true);
         stop = true;
     });
     unsigned id = 0;
