@@ -34,28 +34,40 @@ BusWorker& BusWorker::instance() {
 }
 
 int BusWorker::push(const Callback& c) {
-    WorkerGuard g(m_mx);
-    if (m_queue.size() >= kMaxWorkerCalls) return 1;
-    if (!m_started) {
-        sys_thread_t t{};
-        int err = sys_thread_create(&t, &BusWorker::thread_main, this);
-        if (err != 0) {
-            VORN_LOG(VORN_LOG_ERROR, "Thread create error: " << err << ", Msg: (" << c.from << "["
-                                                             << c.subj << "] " << c.body << ")");
-            return err;
+    int err = 0;
+    {
+        WorkerGuard g(m_mx);
+        if (m_queue.size() >= kMaxWorkerCalls) return 1;
+        if (!m_started) {
+            sys_thread_t t{};
+            err = sys_thread_create(&t, &BusWorker::thread_main, this);
+            if (err == 0) {
+                m_thread = t;
+                m_started = true;
+                err = sys_thread_detach(t);
+                if (err != 0) {
+                    // The thread runs all the same; the failure is only reported.
+                    g.unlock();
+                    VORN_LOG(VORN_LOG_WARN, "ThreadDetach E:" << err);
+                    g.lock();
+                    err = 0;
+                }
+            }
         }
-        err = sys_thread_detach(t);
-        if (err != 0) VORN_LOG(VORN_LOG_WARN, "ThreadDetach E:" << err);
-        m_thread = t;
-        m_started = true;
+        if (err == 0) {
+            try {
+                m_queue.push_back(c);
+            } catch (const std::bad_alloc&) {
+                return 1;
+            }
+            sys_cond_broadcast(&m_cv);
+            return 0;
+        }
     }
-    try {
-        m_queue.push_back(c);
-    } catch (const std::bad_alloc&) {
-        return 1;
-    }
-    sys_cond_broadcast(&m_cv);
-    return 0;
+    // Logged outside the worker lock, which stays a leaf.
+    VORN_LOG(VORN_LOG_ERROR, "Thread create error: " << err << ", Msg: (" << c.from << "[" << c.subj
+                                                     << "] " << c.body << ")");
+    return err;
 }
 
 void BusWorker::cancel(unsigned sid, bool wait) {

@@ -337,3 +337,12 @@ TEST_F(BusDispatch, ShutdownDuringDispatchAndAfterTheLastSubscription) {
     EXPECT_EQ(0, vorn_shutdown_postoffice());
     EXPECT_FALSE(KVR::detail::post_office_receive("", 0, KVR::SYS_LOCALHOST, 1));
 }
+
+TEST(BusMailBox, MailBoxWithoutHandler) {
+    PostOffice::MailBox box;
+#if VORN_DEBUG
+    EXPECT_DEATH(PostOffice::MailBox::on_message(box.sub_id, "", "", "", &box), "Assertion");
+#else
+    PostOffice::MailBox::on_message(box.sub_id, "", "", "", &box);  // ignored
+#endif
+}
