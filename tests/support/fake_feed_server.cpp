@@ -49,7 +49,8 @@ struct FakeFeedServer::Session {
     bool reset_requested = false;
 };
 
-FakeFeedServer::FakeFeedServer(HandshakeScript script) : m_script(std::move(script)) {
+FakeFeedServer::FakeFeedServer(HandshakeScript script, uint16_t port)
+    : m_script(std::move(script)), m_port(port) {
     if (::pipe2(m_wake, O_NONBLOCK | O_CLOEXEC) != 0)
         throw std::runtime_error("fake feed server: pipe failed");
     if (!open_listener()) {

@@ -108,9 +108,9 @@ public:
     using RequestHook = std::function<void(FakeFeedServer&, const ReceivedRequest&)>;
     using SessionHook = std::function<void(FakeFeedServer&, int session)>;
 
-    // Listens on 127.0.0.1 on a kernel-chosen port and starts the thread. Throws
-    // std::runtime_error when the socket cannot be opened.
-    explicit FakeFeedServer(HandshakeScript script = HandshakeScript());
+    // Listens on 127.0.0.1 on the given port (0: chosen by the kernel) and starts the thread.
+    // Throws std::runtime_error when the socket cannot be opened.
+    explicit FakeFeedServer(HandshakeScript script = HandshakeScript(), uint16_t port = 0);
     ~FakeFeedServer();
     FakeFeedServer(const FakeFeedServer&) = delete;
     FakeFeedServer& operator=(const FakeFeedServer&) = delete;
