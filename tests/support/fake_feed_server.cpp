@@ -34,8 +34,8 @@ struct FakeFeedServer::Session {
     HandshakeScript script;
     std::unique_ptr<FakeKeyAgreement> ka;
     LoginRecord login;
-    wire::Deframer deframer;
-    wire::TypedSplitter splitter{kMaxClientBody};
+    std::unique_ptr<wire::Deframer> deframer{new wire::Deframer()};
+    std::unique_ptr<wire::TypedSplitter> splitter{new wire::TypedSplitter(kMaxClientBody)};
     std::unique_ptr<wire::Deflater> deflater;
     bool alternate_zlib_next = true;
     OutputPlan plan;
@@ -489,6 +489,12 @@ void FakeFeedServer::close_session(Session& s, const std::string& error) {
     }
     s.out.clear();
     s.out_off = 0;
+    // A closed session keeps only its record: the zlib states and buffers go, so that hundreds of
+    // reconnects do not pile up memory in the test process.
+    s.deflater.reset();
+    s.ka.reset();
+    s.deframer.reset();  // the readers stop at a closed descriptor before touching these
+    s.splitter.reset();
     if (!error.empty())
         m_errors.push_back("session " + std::to_string(s.id) + ": " + error);
     m_cv.notify_all();
@@ -676,14 +682,14 @@ void FakeFeedServer::read_session(Session& s, std::vector<ReceivedRequest>& hook
             return;
         }
         std::string stream;
-        if (s.deframer.feed(buf.data(), static_cast<size_t>(n), stream) != wire::Deframer::Status::kOk) {
+        if (s.deframer->feed(buf.data(), static_cast<size_t>(n), stream) != wire::Deframer::Status::kOk) {
             close_session(s, "corrupt compressed block");
             return;
         }
-        s.splitter.feed(stream.data(), stream.size());
+        s.splitter->feed(stream.data(), stream.size());
         wire::Typed t;
         for (;;) {
-            auto st = s.splitter.next(&t);
+            auto st = s.splitter->next(&t);
             if (st == wire::TypedSplitter::Status::kNeedMore)
                 break;
             if (st == wire::TypedSplitter::Status::kError) {
@@ -775,9 +781,12 @@ void FakeFeedServer::run() {
                 Session* s = find(ids[i - 2]);
                 if (!s || s->fd != pfds[i].fd || s->fd < 0)
                     continue;
-                if (pfds[i].revents & (POLLIN | POLLHUP | POLLERR))
+                if (pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
                     if (!s->paused)
                         read_session(*s, hooks, logins);
+                    else if (pfds[i].revents & (POLLHUP | POLLERR))
+                        close_session(*s, "");  // gone while paused; poll would not wait again
+                }
                 if (s->fd >= 0 && (pfds[i].revents & POLLOUT))
                     write_session(*s);
             }
