@@ -194,6 +194,40 @@ TEST(FakeFeedServerHandshake, CustomInitialMessageIsSentAsGiven) {
     EXPECT_EQ("key-agreement login without key-agreement parameters", server.login_record().why);
 }
 
+TEST(FakeFeedServerHandshake, TimingAndExtrasOfTheHandshake) {
+    {
+        HandshakeScript sc;
+        sc.close_at_accept = true;
+        FakeFeedServer server(sc);
+        RawClient c(server.port());
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+    {
+        HandshakeScript sc;
+        sc.init_delay_ms = 150;
+        sc.login_reply_delay_ms = 150;
+        sc.after_reply = {wire::typed_message(wire::kResponse, FakeFeedServer::service_event(
+                                                                   "SERVICE_ENABLE", {"NEWS"}))};
+        FakeFeedServer server(sc);
+        auto t0 = std::chrono::steady_clock::now();
+        RawClient c(server.port());
+        wire::Typed first;
+        EXPECT_FALSE(c.next(&first, 50ms));  // the initial message waits
+        size_t reads_before = c.reads();
+        Message reply = c.login_key_agreement("demo", "demo");
+        EXPECT_EQ("CONNECTED", reply.key);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+        // The extra message came in the same write as the reply: already buffered, no new read.
+        size_t reads_after_reply = c.reads();
+        Message extra;
+        ASSERT_TRUE(c.next_message(wire::kResponse, &extra));
+        EXPECT_EQ(reads_after_reply, c.reads());
+        EXPECT_EQ("SERVICE_ENABLE", extra.key);
+        EXPECT_EQ((std::vector<std::string>{"NEWS"}), extra.all(wire::kFidServiceName));
+        EXPECT_EQ(0u, reads_before);
+    }
+}
+
 TEST(FakeFeedServerSession, RecordsRequestsAndAnswersKeepAlives) {
     FakeFeedServer server;
     RawClient c(server.port());
