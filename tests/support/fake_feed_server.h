@@ -177,7 +177,10 @@ public:
     bool send_raw(const std::string& bytes, int session = 0);
 
     // ---- the link ----
-    enum class Drop { kNow, kAfterOutput, kReset };  // kReset: abortive close (RST)
+    // kNow and kReset (an abortive close, RST) return once the socket is closed, waiting for the
+    // server thread unless called from a hook: do not call them holding a lock that a hook takes.
+    // kAfterOutput closes once the queued output is written and returns at once.
+    enum class Drop { kNow, kAfterOutput, kReset };
     void drop(int session = 0, Drop how = Drop::kNow);
     void drop_all(Drop how = Drop::kNow);
     // Holds queued output back (true) or releases it (false).
