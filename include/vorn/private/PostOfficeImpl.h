@@ -89,19 +89,19 @@ private:
 struct PostOfficeSeams {
     int (*send)(const void* datagram, int size);
 };
-VORN_API PostOfficeSeams& post_office_seams();
+PostOfficeSeams& post_office_seams();
 
 // Runs one received datagram through the bus exactly as the reader does (the bus object is made
 // when needed). Takes the bus lock. Returns false when the bus has been shut down for good.
-VORN_API bool post_office_receive(const void* datagram, int size, unsigned from_ip,
+bool post_office_receive(const void* datagram, int size, unsigned from_ip,
                                   unsigned short from_port);
 
 // The open bus socket, or SYS_INVALID_SOCKET (tests read its options). Takes the bus lock.
-VORN_API sys_socket_t post_office_socket();
+sys_socket_t post_office_socket();
 
 // Sets the notification counter (tests of its wrap-around). Takes the bus lock; makes the bus
 // object when needed.
-VORN_API void post_office_set_notify_count(uint32_t count);
+void post_office_set_notify_count(uint32_t count);
 
 // Number of times the bus lock is held by the calling thread through PostOffice::lock and the
 // bus's own guards.

@@ -11,7 +11,7 @@
 namespace KVR {
 namespace detail {
 
-struct VORN_API Message {
+struct Message {
     static const int MAX_SIZE = 5000;
     std::string dest_app;  // lower-cased on receipt
     std::string dest_pid;
@@ -33,20 +33,20 @@ struct VORN_API Message {
 };
 
 // dest_app ":" dest_pid "|" src_app ":" src_pid "[" subject "] " body
-VORN_API std::ostream& operator<<(std::ostream& os, const Message& m);
+std::ostream& operator<<(std::ostream& os, const Message& m);
 
 // Whether a decoded message is addressed to the process pid named app_name (lower case).
-VORN_API bool is_for_process(const Message& m, int pid, const std::string& app_name);
+bool is_for_process(const Message& m, int pid, const std::string& app_name);
 
 // The name used until the application sets one: "?<pid>unknown<time>?".
-VORN_API std::string default_app_name(int pid, long now_seconds);
+std::string default_app_name(int pid, long now_seconds);
 
 // Splits "pid:app" at the first ':'; false when there is none.
-VORN_API bool split_address(const std::string& to, std::string* pid, std::string* app);
+bool split_address(const std::string& to, std::string* pid, std::string* app);
 
 // The bus's own answer to req: subject "%REPLY.ACK." or "%REPLY.NAK." + req.subject, addressed
 // back to the sender, from the address the request was sent to.
-VORN_API Message make_bus_reply(const Message& req, bool ack, const std::string& body);
+Message make_bus_reply(const Message& req, bool ack, const std::string& body);
 
 // Whether a subject draws no negative acknowledgement (a reply).
 inline bool is_reply_subject(const std::string& s) { return !s.empty() && s[0] == '%'; }
