@@ -251,7 +251,9 @@ static inline bool bad_value(const char* value, int len)
 
 rt_errno RT_RecordInternal::set(int fid, const char* value, int len)
 {
-    const int pos = (fid >= 0 && fid <= MAX_FID) ? schema->find(static_cast<unsigned>(fid)) : -1;
+    // A bad id is a bad argument, whatever the schema holds.
+    if (fid < 0 || fid > MAX_FID) return RT_E_INVAL;
+    const int pos = schema->find(static_cast<unsigned>(fid));
     if (pos < 0) return RT_E_NOT_FOUND;
     if (bad_value(value, len)) return RT_E_INVAL;
     return grow_and_write(static_cast<unsigned>(pos), value, len);
@@ -259,7 +261,8 @@ rt_errno RT_RecordInternal::set(int fid, const char* value, int len)
 
 int RT_RecordInternal::check_and_set(int fid, const char* value, int len)
 {
-    const int pos = (fid >= 0 && fid <= MAX_FID) ? schema->find(static_cast<unsigned>(fid)) : -1;
+    if (fid < 0 || fid > MAX_FID) return CHECK_SET_REFUSED;
+    const int pos = schema->find(static_cast<unsigned>(fid));
     if (pos < 0) return -1;
     if (bad_value(value, len)) return CHECK_SET_REFUSED;
     const char* slot = data + offsets[pos];

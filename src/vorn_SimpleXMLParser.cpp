@@ -206,7 +206,12 @@ bool SimpleXMLParser::get_next_element(SimpleXMLElement& elem)
                 complete_element(elem);
                 return true;
             }
-            return false;  // a tag left open at the end is dropped
+            if (parse_state == LOOK_FOR_END_TAG && m_error == 0) {
+                // A tag left open at the end is dropped; the input was cut short, so say so.
+                m_error = EBADMSG;
+                VORN_LOG(VORN_LOG_WARN, "XML input: ends inside a tag at line " << m_line_no);
+            }
+            return false;
         }
         r_ptr = buff;
     }

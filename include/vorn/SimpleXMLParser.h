@@ -68,7 +68,8 @@ public:
     bool get_next_element(SimpleXMLElement& elem);
 
     // 0 while the input reads normally; EMSGSIZE after a line longer than MAX_LINE ended it
-    // (logged at WARN with the line number), EIO after a read failure.
+    // (logged at WARN with the line number), EIO after a read failure, EBADMSG when the input
+    // ended inside a tag (logged at WARN; the open tag is dropped).
     int error() const { return m_error; }
     // 1-based number of the line that ended the input early; 0 when error() is 0.
     unsigned long error_line() const { return m_error != 0 ? m_line_no : 0; }

@@ -170,7 +170,10 @@ TEST_F(RecordImageTest, SetAndCheckAndSetResults)
         {1, "ab", 2, KVR::RT_NO_ERROR, 0},      // same length, other bytes
         {2, "", 0, KVR::RT_NO_ERROR, 0},        // emptied
         {3, "zz", 2, KVR::RT_E_NOT_FOUND, -1},  // outside the schema
-        {-5, "zz", 2, KVR::RT_E_NOT_FOUND, -1}, // not an id
+        // Not an id: a bad argument, whatever the schema holds.
+        {-5, "zz", 2, KVR::RT_E_INVAL, RT_RecordInternal::CHECK_SET_REFUSED},
+        {65536, "zz", 2, KVR::RT_E_INVAL, RT_RecordInternal::CHECK_SET_REFUSED},
+        {65536 + 1, "zz", 2, KVR::RT_E_INVAL, RT_RecordInternal::CHECK_SET_REFUSED},
         {1, big.c_str(), 256, KVR::RT_E_INVAL, RT_RecordInternal::CHECK_SET_REFUSED},
         {1, "aa", -1, KVR::RT_E_INVAL, RT_RecordInternal::CHECK_SET_REFUSED},
         {1, nullptr, 3, KVR::RT_E_INVAL, RT_RecordInternal::CHECK_SET_REFUSED},

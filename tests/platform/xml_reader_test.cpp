@@ -147,9 +147,37 @@ TEST(XmlReader, LastTextRunsToEndOnceAndOpenTagIsDropped)
     EXPECT_FALSE(p.get_next_element(e));
     EXPECT_FALSE(p.get_next_element(e));
 
-    std::vector<SimpleXMLElement> els = parse("<a>x</a>\n<b unterminated");
-    ASSERT_EQ(2u, els.size());
-    EXPECT_EQ("/a", els[1].name);
+    EXPECT_EQ(0, p.error());
+}
+
+// Input cut off inside a tag is a cut-short input, not a normal end: elements before the tag
+// come out, the open tag is dropped, and the error state and a WARN say so.
+TEST(XmlReader, InputEndingInsideATagSetsErrorAndWarns)
+{
+    const struct {
+        const char* doc;
+        size_t elements;
+        unsigned long line;
+    } cases[] = {
+        {"<a>x</a>\n<b unterminated", 2, 2},
+        {"<a>x</a>\n<b\nattr=\"1\"\n", 2, 3},
+        {"<", 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.doc);
+        vorn_test::LogCapture log;
+        SimpleXMLParser p;
+        ASSERT_EQ(0, p.open_string(c.doc));
+        std::vector<SimpleXMLElement> els = read_all(p);
+        EXPECT_EQ(c.elements, els.size());
+        EXPECT_EQ(EBADMSG, p.error());
+        EXPECT_EQ(c.line, p.error_line());
+        SimpleXMLElement e;
+        EXPECT_FALSE(p.get_next_element(e));
+        const std::string text = log.text();
+        EXPECT_NE(std::string::npos, text.find("WARN")) << text;
+        EXPECT_NE(std::string::npos, text.find("inside a tag")) << text;
+    }
 }
 
 class XmlLineLimit : public ::testing::Test {
