@@ -96,7 +96,8 @@ int SimpleXMLParser::open(const char* filename)
     // These files are small: read whole through the OS layer, then parsed from memory. A file
     // that cannot be read to its end (a directory, say) does not open.
     std::string content;
-    if (filename == nullptr || sys_read_file(filename, &content) != 0) return set_input(nullptr);
+    if (filename == nullptr || sys_read_file(filename, &content, MAX_FILE_BYTES) != 0)
+        return set_input(nullptr);
     return set_input(new std::istringstream(std::move(content)));
 }
 

@@ -50,12 +50,15 @@ public:
     };
     // Longest line read whole; a longer one ends the input (see error()).
     static const size_t MAX_LINE = 254;
+    // Largest file open() reads.
+    static const size_t MAX_FILE_BYTES = size_t(16) << 20;
 
     SimpleXMLParser();
     ~SimpleXMLParser();
 
     // Each replaces any earlier input and starts over. 0, or -1 when the file cannot be opened
-    // and read, filename is null, or data is null with a non-zero len. open reads the whole file
+    // and read (a directory, device or FIFO, or a file above MAX_FILE_BYTES, is refused without
+    // waiting), filename is null, or data is null with a non-zero len. open reads the whole file
     // at once (through the OS layer); the string forms read from a copy. Any thread.
     int open(const char* filename);
     int open_string(const std::string& input);

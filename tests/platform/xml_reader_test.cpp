@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -232,6 +233,41 @@ TEST(XmlReader, NoInputAndBadInputs)
     EXPECT_EQ(0, p.open_c_str(nullptr, 0));
     EXPECT_FALSE(p.get_next_element(e));
     EXPECT_EQ(0, p.error());
+}
+
+// Only regular files of bounded size open: /dev/zero never ends, a FIFO without a writer never
+// answers.
+TEST(XmlReader, OpenRefusesNonRegularAndOversizedFiles)
+{
+    char dir_tmpl[] = "/tmp/vorn_xml_dir_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir_tmpl));
+    const std::string dir = dir_tmpl;
+    const std::string fifo = dir + "/fifo.xml";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string big = dir + "/big.xml";
+    const std::string at_bound = dir + "/bound.xml";
+    for (const std::string& f : {big, at_bound}) {
+        FILE* out = std::fopen(f.c_str(), "w");
+        ASSERT_NE(nullptr, out);
+        std::fputs("<a/>\n", out);
+        std::fclose(out);
+    }
+    ASSERT_EQ(0, truncate(big.c_str(), off_t(SimpleXMLParser::MAX_FILE_BYTES) + 1));
+    ASSERT_EQ(0, truncate(at_bound.c_str(), off_t(SimpleXMLParser::MAX_FILE_BYTES)));
+    for (const std::string& f : {std::string("/dev/zero"), fifo, dir, big}) {
+        SCOPED_TRACE(f);
+        SimpleXMLParser p;
+        EXPECT_EQ(-1, p.open(f.c_str()));
+        SimpleXMLElement e;
+        EXPECT_FALSE(p.get_next_element(e));
+    }
+    SimpleXMLParser p;
+    EXPECT_EQ(0, p.open(at_bound.c_str()));
+    SimpleXMLElement e;
+    ASSERT_TRUE(p.get_next_element(e));
+    EXPECT_EQ("a/", e.name);
+    for (const std::string& f : {fifo, big, at_bound}) std::remove(f.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(XmlReader, ReopenStartsOverAndClearsError)
