@@ -140,6 +140,11 @@ public:
     // malformed body, both leaving the message unchanged; RT_E_PROTOCOL also for trailing bytes,
     // in which case the parsed content is kept (with message time 0).
     rt_errno deserialize(const void* src, unsigned len);
+    // As above with the arrival stamp given (seconds << 32 | microseconds, as arrival_stamp()
+    // makes it): a reader that parses several messages from one socket read takes the time once.
+    rt_errno deserialize(const void* src, unsigned len, uint64_t msg_time);
+    // The current time as an arrival stamp.
+    static uint64_t arrival_stamp();
 
     // No free list exists on this platform: both report 0 (the second also logs a warning).
     static size_t rep_freelist_size();

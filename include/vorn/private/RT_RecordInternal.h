@@ -136,6 +136,7 @@ private:
     uint32_t num_apply_upds = 0;
     uint16_t key_size = 0;
     uint16_t flags = 0;
+    uint8_t stale_cap = 0;  // text bytes stale_descr has room for: a new reason reuses it
     uint16_t* offsets = nullptr;
     char* data = nullptr;
     uint8_t* stale_descr = nullptr;
