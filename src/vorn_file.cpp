@@ -173,11 +173,21 @@ int sys_replace_file(const char* path, const void* data, size_t len, int mode, b
         errno = 0;
         fd = ::mkostemp(&tmp[0], O_CLOEXEC);  // mode 0600
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return sys_get_errno(-1);
+    if (fd < 0) {
+        err = sys_get_errno(-1);
+        // A writable file in a directory that takes no new entries can still be rewritten,
+        // though not atomically.
+        if (exists && (err == EACCES || err == EPERM))
+            return sys_write_file(target.c_str(), data, len, mode, SYS_WRITE_REPLACE, opened);
+        return err;
+    }
     if (opened != nullptr) *opened = true;
 
     const mode_t want = exists ? (st.st_mode & 07777) : static_cast<mode_t>(mode & 07777);
     err = write_all(fd, static_cast<const char*>(data), len);
+    // The owner too, where allowed (a process of another user may write the file).
+    if (err == 0 && exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
+        (void)::fchown(fd, st.st_uid, st.st_gid);
     if (err == 0 && ::fchmod(fd, want) != 0) err = sys_get_errno(-1);
     if (err == 0 && ::fsync(fd) != 0) err = sys_get_errno(-1);
     const int close_err = close_checked(fd);

@@ -235,6 +235,23 @@ TEST_F(ConfigFiles, ReplacingWriteKeepsModeAndLinks) {
               names_in(dir.path()));
 }
 
+// A writable file in a directory that takes no new entries is still rewritten (in place).
+TEST_F(ConfigFiles, WritableFileInLockedDirectoryIsRewritten) {
+    if (geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind root";
+    const std::string sub = dir.file("locked");
+    ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
+    const std::string path = sub + "/store.cfg";
+    write_text_file(path, "old = \"1\"\n");
+    ASSERT_EQ(0, chmod(sub.c_str(), 0500));
+    ConfigFile cfg;
+    cfg.set("a", "new");
+    const int rc = cfg.write(path, false);
+    const std::string text = read_text_file(path);
+    chmod(sub.c_str(), 0700);
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ("a = \"new\"\n", text);
+}
+
 // A write cut short leaves the old configuration whole: killed in the middle of the write (the
 // file size limit raises SIGXFSZ there), or failing with EFBIG when that signal is ignored.
 TEST_F(ConfigFiles, WriteCutShortKeepsTheOldFile) {

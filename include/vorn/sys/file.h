@@ -39,9 +39,10 @@ VORN_API int sys_read_file(const char* path, std::string* out,
 // either the old or the new content: the bytes go to a temporary file in the same directory,
 // are flushed to disk, and the temporary file is renamed over the old one. A symbolic link at
 // path is followed and its final target replaced, so the link keeps pointing at the new
-// content. An existing file keeps its permission bits; a new one gets mode (exactly, whatever
-// the umask). An existing file that is not regular (a device, a FIFO) is written in place as
-// sys_write_file does. Returns 0 or the error number (-1 when none was set; SYS_ERROR_EINVAL for
+// content. An existing file keeps its permission bits (and its owner where allowed); a new one
+// gets mode (exactly, whatever the umask). An existing file that is not regular (a device, a
+// FIFO), or one whose directory refuses new entries, is written in place as sys_write_file
+// does. Returns 0 or the error number (-1 when none was set; SYS_ERROR_EINVAL for
 // a null or empty path, or null data with len > 0); on failure the old file is untouched and
 // the temporary file removed. *opened as for sys_write_file. Any thread; no lock.
 VORN_API int sys_replace_file(const char* path, const void* data, size_t len, int mode,
