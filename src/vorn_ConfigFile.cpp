@@ -201,8 +201,8 @@ private:
     ProblemLog m_problems;
     ConfigFile::ParamMap& m_params;
     std::vector<std::string>& m_names;
-    int m_lineno = 0;
-    int m_warned_line = 0;
+    unsigned long m_lineno = 0;
+    unsigned long m_warned_line = 0;
     std::string m_current;  // parameter that takes continuation values
     bool m_have_current = false;
     bool m_current_has_value = false;

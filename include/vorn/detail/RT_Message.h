@@ -23,8 +23,8 @@ constexpr int DEF_DATA_SIZE = 512;
 class RT_MessageRep; // storage; defined in vorn/private/RT_Message.h
 
 // A record key, a tag, flags, error/stale/permission texts and up to 254 fields (16-bit id,
-// value of at most 255 bytes). Copies are deep. Not thread-safe: one thread at a time, no lock
-// taken inside. Pointers and views returned by the getters stay valid until the message changes.
+// value of at most 255 bytes). Copies are deep. Not thread-safe: one thread at a time, const
+// calls included (the first lookup after a parse builds the lookup index); no lock taken inside. Pointers and views returned by the getters stay valid until the message changes.
 class VORN_API RT_Message {
 public:
     enum MessageFlags : uint8_t {
