@@ -348,7 +348,7 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
             if (length_text.find(',') != std::string::npos) header.set("Content-Length", body_len);
         }
         const std::string url(url_b, url_e);
-        m_header = header;
+        m_header.swap(header);
         m_url.reset(url.c_str());
         method(parsed_method);
         m_version = version;

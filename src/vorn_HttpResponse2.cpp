@@ -234,7 +234,7 @@ int HttpResponse2::deserialize(const char* src, size_t len, size_t* consumed, bo
         }
         if (status == 100 || status == 101 || status == 204 || status == 304 || !parse_body)
             mode = BODY_NONE;
-        m_header = header;
+        m_header.swap(header);
         m_version = version;
         m_status = static_cast<HttpStatus>(status);
         m_reason.assign(reason_b, eol);
