@@ -573,6 +573,30 @@ TEST(ResponseParseRules, BodyToCloseKeepsAppending) {
     EXPECT_EQ(body_of(r), "abcd");
 }
 
+// ---- null outputs ----
+
+#if VORN_DEBUG
+TEST(HttpTextNullOutputs, Assert) {
+    HttpRequest2 q;
+    HttpResponse2 r;
+    char buf[256];
+    EXPECT_DEATH(q.deserialize("x", 1, nullptr), "consumed != nullptr");
+    EXPECT_DEATH(r.deserialize("x", 1, nullptr, true), "consumed != nullptr");
+    EXPECT_DEATH(q.serialize(buf, nullptr, false), "nwritten != nullptr");
+    EXPECT_DEATH(r.serialize(buf, nullptr), "nwritten != nullptr");
+}
+#else
+TEST(HttpTextNullOutputs, Fail) {
+    HttpRequest2 q;
+    HttpResponse2 r;
+    char buf[256];
+    EXPECT_EQ(q.deserialize("x", 1, nullptr), -1);
+    EXPECT_EQ(r.deserialize("x", 1, nullptr, true), -1);
+    EXPECT_EQ(q.serialize(buf, nullptr, false), -1);
+    EXPECT_EQ(r.serialize(buf, nullptr), -1);
+}
+#endif
+
 // ---- real nginx ----
 
 std::string fetch_raw(uint16_t port, const std::string& request) {

@@ -276,6 +276,12 @@ TEST(SocksAutoSocket, ClosesUnlessDismissed) {
     sys_close_socket(t);
 }
 
+#if VORN_DEBUG
+TEST(SocksAutoSocket, NullHandleAsserts) {
+    EXPECT_DEATH({ detail::AutoSocket guard(nullptr); }, "sock != nullptr");
+}
+#endif
+
 // ---- real SOCKS 5 servers ----
 
 // Echo destination on 127.0.0.1.

@@ -254,6 +254,7 @@ VORN_API int sys_tcp_connect_socks5(sys_socket_t* sock, const char* proxy_addr,
                                     int max_inactivity_ms, std::string* bound_addr);
 
 // ---- Local sockets and pipes ----
+// No state and no lock: any thread, each call acting only on the handles passed in.
 
 // Listening Unix-domain stream socket at the path port (backlog 5). A path over 107 bytes is
 // refused (SYS_ERROR_ENAMETOOLONG). When the path is taken, the file is removed and the bind
