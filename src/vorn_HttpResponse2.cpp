@@ -218,8 +218,10 @@ int HttpResponse2::deserialize(const char* src, size_t len, size_t* consumed, bo
         int mode = BODY_TO_CLOSE;
         uint64_t body_len = 0;
         std::string text;
-        if (header.get("Transfer-Encoding", &text) && text == "chunked") {
-            mode = BODY_CHUNKED;
+        if (header.get("Transfer-Encoding", &text)) {
+            // A transfer coding frames the body whatever Content-Length says; read by the
+            // length, the rest of a chunked body would pass for the next response.
+            if (http_final_coding_is_chunked(text)) mode = BODY_CHUNKED;
         } else if (header.get("Content-Length", &text)) {
             if (!http_parse_content_length(text, &body_len)) {
                 VORN_HTTP_PARSE_ERROR("Bad Content-Length.", start, block);

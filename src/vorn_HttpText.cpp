@@ -125,6 +125,19 @@ bool http_parse_chunk_size(const char* b, const char* e, uint64_t* out) {
     return true;
 }
 
+bool http_final_coding_is_chunked(const std::string& value) {
+    const size_t comma = value.rfind(',');
+    const char* b = value.data() + (comma == std::string::npos ? 0 : comma + 1);
+    const char* e = value.data() + value.size();
+    while (b < e && http_is_blank(*b)) ++b;
+    while (e > b && http_is_blank(e[-1])) --e;
+    static const char chunked[] = "chunked";
+    if (static_cast<size_t>(e - b) != sizeof chunked - 1) return false;
+    for (size_t i = 0; i < sizeof chunked - 1; ++i)
+        if ((b[i] | 0x20) != chunked[i]) return false;
+    return true;
+}
+
 bool http_is_safe_text(const std::string& text) { return HttpHeader2::is_safe_field(text); }
 
 size_t http_write_decimal(char* dest, uint64_t v) {

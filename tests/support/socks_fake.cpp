@@ -84,6 +84,11 @@ std::string FakeSocksProxy::received() const {
 }
 
 void FakeSocksProxy::wait_done() const {
+    if (m_script.empty()) {
+        // Nothing to play: only give a connection that may be pending the time to be seen.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * kPollMs));
+        return;
+    }
     for (int waited = 0; waited < kStepLimitMs && !m_done; waited += 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }

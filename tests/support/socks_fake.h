@@ -45,7 +45,8 @@ public:
     std::string received() const;
     // True once a client connected.
     bool accepted() const { return m_accepted.load(); }
-    // Waits (up to 5 s) until the script has finished or the peer went away.
+    // Waits (up to 5 s) until the script has finished or the peer went away; with an empty
+    // script, just long enough for a pending connection to be accepted.
     void wait_done() const;
 
 private:

@@ -48,6 +48,9 @@ bool http_parse_content_length(const std::string& value, uint64_t* out);
 // is false.
 bool http_parse_chunk_size(const char* b, const char* e, uint64_t* out);
 
+// True when the last coding of a Transfer-Encoding value is "chunked" (any case).
+bool http_final_coding_is_chunked(const std::string& value);
+
 // True when text holds no CR, LF or NUL (safe to place on one line of a message).
 bool http_is_safe_text(const std::string& text);
 
