@@ -15,14 +15,16 @@ if(VORN_TOP_HEADERS)
   install(FILES ${VORN_TOP_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endif()
 
-# pkg-config paths are relative to the .pc file, so `cmake --install --prefix` and DESTDIR work.
-foreach(dir IN ITEMS CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR)
-  if(IS_ABSOLUTE "${${dir}}")
-    message(FATAL_ERROR "${dir} must be relative to the install prefix")
+# The .pc files name the prefix given at install time (`cmake --install --prefix` included); each
+# is configured from its template when installing, just before it is copied.
+foreach(dir IN ITEMS LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(VORN_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(VORN_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
-file(RELATIVE_PATH VORN_PC_TO_PREFIX "/${VORN_INSTALL_PKGCONFIGDIR}" "/")
-string(REGEX REPLACE "/$" "" VORN_PC_TO_PREFIX "${VORN_PC_TO_PREFIX}")
+set(VORN_PC_PREFIX "@CMAKE_INSTALL_PREFIX@") # left for the install-time pass
 # Only for static linking, which the shared-only package does not offer; listed for completeness.
 set(VORN_PC_LIBS_PRIVATE "-lcurl -lcrypto -lz")
 foreach(lib IN LISTS CRYPTOPP_LIBRARIES)
@@ -44,9 +46,10 @@ foreach(variant IN LISTS VORN_VARIANTS)
   endif()
   get_target_property(VORN_PC_LIBNAME ${lib} OUTPUT_NAME)
   install(TARGETS ${lib} EXPORT kvrrtTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/install/kvrrt.pc.in
-                 ${PROJECT_BINARY_DIR}/pkgconfig/${VORN_PC_NAME}.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${VORN_PC_NAME}.pc DESTINATION ${VORN_INSTALL_PKGCONFIGDIR})
+  set(pc ${PROJECT_BINARY_DIR}/pkgconfig/${VORN_PC_NAME}.pc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/install/kvrrt.pc.in ${pc}.in @ONLY)
+  install(CODE "configure_file(\"${pc}.in\" \"${pc}\" @ONLY)")
+  install(FILES ${pc} DESTINATION ${VORN_INSTALL_PKGCONFIGDIR})
 endforeach()
 
 install(EXPORT kvrrtTargets NAMESPACE kvrrt:: DESTINATION ${VORN_INSTALL_CMAKEDIR})
