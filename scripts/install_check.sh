@@ -40,7 +40,7 @@ run_app() { # <label> <exe>
   fi
   # The program must have loaded the installed library, not the one in the build tree.
   local deps
-  deps=$(ldd "$2")
+  deps=$(LD_LIBRARY_PATH= ldd "$2")
   if ! grep -q "=> $LIBDIR/libkvrrt_" <<<"$deps"; then
     echo "install_check: $1 did not load the installed library" >&2
     echo "$deps" >&2
