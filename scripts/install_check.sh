@@ -3,11 +3,10 @@
 # installed copy, once through pkg-config and once through find_package(kvrrt CONFIG), for every
 # installed library variant; each program must run. Also compiles every installed public header
 # with nothing but the installed include directory.
-# Usage: scripts/install_check.sh [build dir, default build/main]
+# Usage: scripts/install_check.sh [build dir, default build/main of this checkout]
 set -euo pipefail
-cd "$(dirname "$0")/.."
-SRC=$PWD
-BUILD=$(cd "${1:-build/main}" && pwd)
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$(cd "${1:-$SRC/build/main}" && pwd) # a relative path is taken from the caller's directory
 WORK=$BUILD/install-check
 PREFIX=$WORK/prefix
 CXX=${CXX:-c++}
