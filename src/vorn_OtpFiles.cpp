@@ -16,6 +16,7 @@
 
 #include "vorn/Logger.h"
 #include "vorn/private/ConnectionInfo.h"
+#include "vorn/private/ConsumerConnection.h"
 #include "vorn/sys/file.h"
 #include "vorn/sys/file_private.h"
 #include "vorn/utils/string.h"

@@ -25,6 +25,14 @@ struct ConnectionInfo {
     std::string session_file;
     bool machine_account = false;
 
+    ConnectionInfo() = default;
+    ConnectionInfo(const ConnectionInfo&) = default;
+    ConnectionInfo(ConnectionInfo&&) = default;
+    ConnectionInfo& operator=(const ConnectionInfo&) = default;
+    ConnectionInfo& operator=(ConnectionInfo&&) = default;
+    // The password and key do not outlive the record in freed memory.
+    ~ConnectionInfo() { wipe_secrets(); }
+
     static constexpr const char* WORKSTATION_HOST = "&workstation&";
     static constexpr const char* ATTACH_SOCKET_HOST = "&attach_socket&";
 
@@ -67,10 +75,6 @@ struct ConnectionInfo {
     // Overwrites the password and the one-time-password key before emptying them.
     void wipe_secrets();
 };
-
-constexpr int OTP_LEN = 128;          // characters of a one-time password
-constexpr int OTP_HEX_LEN = 64;       // bytes of the HMAC-SHA512 digest
-constexpr int OTP_KEY_HEX_LEN = 64;   // bytes of the key
 
 namespace detail {
 
