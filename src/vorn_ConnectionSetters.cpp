@@ -52,12 +52,11 @@ int ConsumerConnection::set_connection_info(const char* host_port, const char* u
                                             const char* counter, const char* path,
                                             bool force_input, bool machine_account) {
     ScopedLock<Lock> guard(*this);
-    std::vector<ConnectionInfo> entries;
     // The argument checks come first and leave the list alone; later failures empty it.
-    if (host_port == nullptr || user == nullptr || device_id == nullptr ||
-        (force_input && (counter == nullptr || key == nullptr)))
-        return detail::make_otp_entries(host_port, user, device_id, key, counter, path,
-                                        force_input, machine_account, &entries);
+    const int checked =
+        detail::check_otp_arguments(host_port, user, device_id, key, counter, force_input);
+    if (checked != 0) return checked;
+    std::vector<ConnectionInfo> entries;
     wipe_list(connection_infos);
     const int rc = detail::make_otp_entries(host_port, user, device_id, key, counter, path,
                                             force_input, machine_account, &entries);

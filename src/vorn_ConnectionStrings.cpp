@@ -166,10 +166,8 @@ int connection_from_values(const char* host, const char* usr, const char* pass,
     return 0;
 }
 
-int make_otp_entries(const char* host_port, const char* user, const char* device_id,
-                     const char* key, const char* counter, const char* path, bool force_input,
-                     bool machine_account, std::vector<ConnectionInfo>* out) {
-    out->clear();
+int check_otp_arguments(const char* host_port, const char* user, const char* device_id,
+                        const char* key, const char* counter, bool force_input) {
     if (host_port == nullptr) {
         VORN_LOG(VORN_LOG_ERROR, "host name not specified");
         return RT_E_INVAL;
@@ -192,6 +190,15 @@ int make_otp_entries(const char* host_port, const char* user, const char* device
                  "OTP key and counter must be provided when force_input is set to true");
         return RT_E_INVAL;
     }
+    return 0;
+}
+
+int make_otp_entries(const char* host_port, const char* user, const char* device_id,
+                     const char* key, const char* counter, const char* path, bool force_input,
+                     bool machine_account, std::vector<ConnectionInfo>* out) {
+    out->clear();
+    const int checked = check_otp_arguments(host_port, user, device_id, key, counter, force_input);
+    if (checked != 0) return checked;
     const std::vector<std::string> hosts = split_alternatives(host_port);
 
     ConnectionInfo tmpl;

@@ -36,6 +36,9 @@ int connection_from_values(const char* host, const char* usr, const char* pass,
 // One-time-password entries, one per '|'-separated piece of host_port, sharing one counter file
 // (read unless force_input, else written from key and counter). Returns 0 or RT_E_INVAL (logged);
 // on failure out is left empty. device_id must name a file in path: '/' and ".." are refused.
+// The argument checks of make_otp_entries alone: 0, or RT_E_INVAL (logged).
+int check_otp_arguments(const char* host_port, const char* user, const char* device_id,
+                        const char* key, const char* counter, bool force_input);
 int make_otp_entries(const char* host_port, const char* user, const char* device_id,
                      const char* key, const char* counter, const char* path, bool force_input,
                      bool machine_account, std::vector<ConnectionInfo>* out);
