@@ -1,8 +1,5 @@
 // The connection's server list and its settings: the three ways of setting the list, its
-// rendering, the one-time-password application id, the HTTP proxy, the configuration, and the
-// wiping of the secrets the connection holds.
-#include <openssl/crypto.h>
-
+// rendering, the one-time-password application id, the HTTP proxy and the configuration.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -110,28 +107,6 @@ void ConsumerConnection::set_http_proxy(const char* host, const char* user, cons
 // No lock: called while the consumer is built, before any thread uses the connection.
 void ConsumerConnection::set_config(const std::shared_ptr<const ConfigFile>& config) {
     m_config = config;
-}
-
-// Any thread; no lock (atomics only).
-int ConsumerConnection::https_time_limit_ms() const {
-    const int64_t budget_ms = static_cast<int64_t>(connect_wait_time_param) *
-                              detail::connection_seams().ms_per_second;
-    const int64_t deadline_us = m_handshake_deadline_us.load(std::memory_order_acquire);
-    if (deadline_us == 0) return static_cast<int>(std::max<int64_t>(budget_ms, 1));
-    const int64_t now_us = static_cast<int64_t>(clock_type::current().value());
-    const int64_t left_ms = (deadline_us - now_us) / 1000;
-    return static_cast<int>(std::min<int64_t>(std::max<int64_t>(left_ms, 1), budget_ms));
-}
-
-// Overwrites the credentials of the session in use, the tokens and the one-time-password
-// session. The list and the proxy settings stay for the next open (each entry wipes its own
-// secrets when destroyed). Caller holds the connection lock (or is the destructor).
-void ConsumerConnection::wipe_secrets() {
-    current_connection.wipe_secrets();
-    detail::wipe_string(m_connection_string);
-    for (std::string* s : {&otp_auth_token, &otp_kvrsession_id, &otp_cookie, &otp_expire_datetime})
-        detail::wipe_string(*s);
-    OPENSSL_cleanse(ivec, sizeof ivec);
 }
 
 }  // namespace KVR
