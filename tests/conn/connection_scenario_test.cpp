@@ -19,6 +19,8 @@
 #include "support/fake_feed_server.h"
 #include "support/log_capture.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/TimerClock.h"
+#include "vorn/private/networking_seams.h"
 #include "vorn/rt_fields.h"
 
 using KVR::ConsumerConnection;
@@ -518,4 +520,52 @@ TEST_F(ConnScenario, SecretsAndTheLoginRequestStayOutOfTheLog) {
     EXPECT_NE(std::string::npos, handshake.find("wrote: "));
     EXPECT_FALSE(std::regex_search(handshake, std::regex("wrote: \\d+ data:"))) << "a dump of the login";
     EXPECT_NE(std::string::npos, text.find("wrote: ", connected));
+}
+
+namespace {
+std::atomic<int> g_jump_secs{0};
+int jumped_clock(KVR::sys_time_t* secs, unsigned* usecs) {
+    const int rc = KVR::sys_gettimeofday(secs, usecs);
+    *secs += g_jump_secs;
+    return rc;
+}
+}  // namespace
+
+TEST_F(ConnScenario, AWallClockJumpDoesNotCountAsSilence) {
+    FakeFeedServer server;
+    use_port(server.port());
+    RT_Message login;
+    ASSERT_EQ(0, c.open(false, &login));
+    g_jump_secs = 0;
+    const KVR::detail::TimerClockFn old = KVR::detail::set_timer_clock(&jumped_clock);
+    g_jump_secs = 7200;  // two hours ahead: the intervals run on the monotonic clock
+    for (int i = 0; i < 4; ++i) {
+        server.send_response(FakeFeedServer::update(1, "X", {}));
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    const auto got = wait_msgs(5, 800);
+    KVR::detail::set_timer_clock(old);
+    ASSERT_EQ(4u, got.size());
+    for (const Received& r : got) EXPECT_EQ("X", r.key);
+    EXPECT_EQ(1, server.logins());
+}
+
+namespace {
+int no_such_host(const char*, hostent*, char*, size_t, hostent** result, int* h_errnop) {
+    *result = nullptr;
+    *h_errnop = HOST_NOT_FOUND;
+    return 0;
+}
+}  // namespace
+
+TEST_F(ConnScenario, WorkstationHostGoesToTheResolverAndFails) {
+    const KVR::NetSeams saved = KVR::net_seams();
+    KVR::net_seams().gethostbyname_r = &no_such_host;
+    ASSERT_EQ(0, c.set_connection_info("&workstation&", "demo", "demo"));
+    RT_Message login;
+    const int rc = c.open(false, &login);
+    KVR::net_seams() = saved;
+    EXPECT_NE(0, rc);
+    EXPECT_STREQ("gethostbyname() failure", login.get_error_description());
+    EXPECT_TRUE(m_log->contains("RT: connect() gethostbyname failure for:&workstation&"));
 }
