@@ -569,3 +569,26 @@ TEST_F(ConnScenario, WorkstationHostGoesToTheResolverAndFails) {
     EXPECT_STREQ("gethostbyname() failure", login.get_error_description());
     EXPECT_TRUE(m_log->contains("RT: connect() gethostbyname failure for:&workstation&"));
 }
+
+TEST_F(ConnScenario, ARequestThatCannotBeWrittenDropsTheLinkAndTheRestOfTheBatch) {
+    FakeFeedServer server;
+    use_port(server.port());
+    RT_Message login;
+    ASSERT_EQ(0, c.open(false, &login));
+    std::list<std::shared_ptr<KVR::RT_RequestRep>> batch;
+    for (int i = 0; i < 3; ++i) {
+        auto r = std::make_shared<KVR::RT_RequestRep>();
+        r->tag = i;
+        r->key = "K";
+        if (i == 1) r->service = std::string(70000, 's');  // beyond its 16-bit length
+        batch.push_back(r);
+    }
+    c.add_requests(batch);
+    const auto got = wait_msgs(1);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("DISCONNECTED", got[0].key);
+    EXPECT_EQ("Error deserializing requests", got[0].text);
+    EXPECT_TRUE(m_log->contains("RT: Serializing req: "));
+    ASSERT_TRUE(server.wait_logins(2));
+    EXPECT_TRUE(server.requests().empty());  // nothing of the failed batch went out
+}
