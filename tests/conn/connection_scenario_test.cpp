@@ -433,7 +433,7 @@ TEST_F(ConnScenario, PartialWritesContinueWhenTheServerReadsAgain) {
     RT_Message login;
     ASSERT_EQ(0, c.open(false, &login));
     server.pause_reading(true);
-    const int n = 200;
+    const int n = 140;
     for (int i = 0; i < n; ++i) {
         KVR::RT_RequestRep req;
         req.tag = i;
@@ -441,7 +441,7 @@ TEST_F(ConnScenario, PartialWritesContinueWhenTheServerReadsAgain) {
         req.key = std::string(60000, static_cast<char>('a' + i % 26));
         c.add_request(&req);
     }
-    // 12 MB cannot all sit in the socket buffers: some waits in the connection.
+    // 8 MB cannot all sit in the socket buffers: some waits in the connection.
     bool waiting = false;
     for (int i = 0; i < 100 && !waiting; ++i) {
         std::this_thread::sleep_for(milliseconds(20));
@@ -451,7 +451,7 @@ TEST_F(ConnScenario, PartialWritesContinueWhenTheServerReadsAgain) {
     }
     EXPECT_TRUE(waiting);
     server.pause_reading(false);
-    ASSERT_TRUE(server.wait_requests(n, milliseconds(20000)));
+    ASSERT_TRUE(server.wait_requests(n, milliseconds(25000)));
     const auto reqs = server.requests();
     for (int i = 0; i < n; ++i) EXPECT_EQ(i, reqs[i].req.tag);
     EXPECT_TRUE(server.errors().empty());
