@@ -592,3 +592,30 @@ TEST_F(ConnScenario, ARequestThatCannotBeWrittenDropsTheLinkAndTheRestOfTheBatch
     ASSERT_TRUE(server.wait_logins(2));
     EXPECT_TRUE(server.requests().empty());  // nothing of the failed batch went out
 }
+
+TEST_F(ConnScenario, ADeclaredBodyAboveTheCapDropsTheLinkAtOnce) {
+    FakeFeedServer server;
+    use_port(server.port());
+    RT_Message login;
+    ASSERT_EQ(0, c.open(false, &login));
+    // One plain block holding only the header of a 524289-byte 'R' message.
+    server.send_raw(std::string("\x00\x04R\x08\x00\x01", 6));
+    const auto got = wait_msgs(1);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("DISCONNECTED", got[0].key);
+    EXPECT_EQ(KVR::RT_E_PROTOCOL, got[0].error);
+    EXPECT_EQ("Error during read", got[0].text);
+}
+
+TEST_F(ConnScenario, CloseWipesTheSessionCopyButKeepsTheServerList) {
+    FakeFeedServer server;
+    use_port(server.port());
+    RT_Message login;
+    ASSERT_EQ(0, c.open(false, &login));
+    ASSERT_EQ(0, c.close(false));
+    EXPECT_TRUE(c.current_connection.passwd.empty());
+    ASSERT_EQ(1u, c.connection_infos.size());
+    EXPECT_EQ("demo", c.connection_infos[0].passwd);
+    ASSERT_EQ(0, c.open(false, &login));  // the list still logs in
+    EXPECT_TRUE(server.wait_logins(2));
+}
