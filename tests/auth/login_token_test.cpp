@@ -52,7 +52,7 @@ protected:
         return out;
     }
 
-    LogCapture log;
+    LogCapture log{VORN_LOG_ALL, DEB_ALL};
     TrustedTestCa trusted;
     TlsServerConfig tls;
     FakeLoginServices services;
