@@ -136,6 +136,7 @@ TEST_F(TokenLoginTest, TokenHostMustBeValid) {
 }
 
 TEST(ServiceHostSyntax, Table) {
+    static const std::string long_label(64, 'a');
     const struct {
         const char* text;
         bool ok;
@@ -146,7 +147,7 @@ TEST(ServiceHostSyntax, Table) {
                  {"a..b", false},            {"a_b", false},
                  {"h:0", false},             {"h:65536", false},
                  {"h:1:2", false},           {"[::1]x", false},
-                 {"h\r\nX: y", false},       {std::string(64, 'a').c_str(), false}};
+                 {"h\r\nX: y", false},       {long_label.c_str(), false}};
     for (const auto& c : cases) EXPECT_EQ(detail::is_valid_service_host(c.text), c.ok) << c.text;
 }
 
