@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 using namespace KVR;
 using namespace vorn_test;
@@ -115,6 +117,62 @@ TEST_F(LoginEndToEndTest, RefusedLogins) {
     EXPECT_NE(conn.open(false, &reply), 0);
     EXPECT_FALSE(server.login_record().accepted);
     EXPECT_FALSE(log.contains("Wr0ngPassw0rd"));
+}
+
+// A login refused by the feed server after a successful authentication leaves no renewal timer.
+TEST_F(LoginEndToEndTest, RefusedOneTimePasswordLoginLeavesNoTimer) {
+    TempDir dir;
+    const std::string key(128, 'B');
+    services.otp_key_hex = key;
+    services.counter = 1;
+    HandshakeScript script;
+    script.otp_host = services.host();
+    script.tokens = {services.token};
+    script.refuse_code = -64;
+    FakeFeedServer server(script);
+    auto cfg = std::make_shared<ConfigFile>();
+    std::istringstream text(services.config_text());
+    cfg->read(text, false, false);
+    conn.set_config(cfg);
+    ASSERT_EQ(conn.set_connection_info(feed(server).c_str(), "carol", "devR", key.c_str(), "1",
+                                       dir.path().c_str(), false, false),
+              0);
+    EXPECT_NE(conn.open(false, &reply), 0);
+    EXPECT_EQ(services.auth_requests(), 1);
+    EXPECT_EQ(conn.otp_expire_timer_id, INVALID_TIMER_ID);
+    EXPECT_TRUE(conn.m_timers.empty());
+}
+
+// close() during an authentication that the service never answers returns promptly: the HTTPS
+// call is aborted instead of holding the connection lock.
+TEST_F(LoginEndToEndTest, CloseDuringAuthenticationReturnsPromptly) {
+    TempDir dir;
+    const std::string key(128, 'C');
+    services.otp_key_hex = key;
+    services.set_override([](const RecordedRequest& r, FakeLoginServices::Reply* reply) {
+        if (r.target != "/otpv1") return false;
+        reply->hang = true;
+        return true;
+    });
+    HandshakeScript script;
+    script.otp_host = services.host();
+    FakeFeedServer server(script);
+    auto cfg = std::make_shared<ConfigFile>();
+    std::istringstream text(services.config_text());
+    cfg->read(text, false, false);
+    conn.set_config(cfg);
+    ASSERT_EQ(conn.set_connection_info(feed(server).c_str(), "carol", "devC", key.c_str(), "0",
+                                       dir.path().c_str(), false, false),
+              0);
+    ASSERT_EQ(conn.open(true, &reply), 0);
+    const auto wait_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (services.auth_requests() == 0 && std::chrono::steady_clock::now() < wait_until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(services.auth_requests(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    conn.close(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(conn.m_timers.empty());
 }
 
 }  // namespace
