@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstring>
@@ -24,11 +25,6 @@ using KVR::QueuedMsgs_t;
 using KVR::RT_Message;
 
 namespace {
-
-bool readable(int fd, int timeout_ms = 0) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN);
-}
 
 // A connection with its wake-up pair made, without a thread (as open makes it).
 struct PairedConnection : ::testing::Test {
@@ -293,4 +289,40 @@ TEST(Disconnect, TwiceLogsTheEndedInflateStream) {
     EXPECT_FALSE(log.contains("inflateEnd failed"));
     c.disconnect();
     EXPECT_TRUE(log.contains("inflateEnd failed; e: -2"));
+}
+
+TEST(HandshakeReader, BufferedBytesAreCapped) {
+    vorn_test::LogCapture log;
+    int sv[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    ConsumerConnection c;
+    ASSERT_TRUE(c.z_stream_begin());
+    c.server_sock = sv[0];
+    // One compressed block that inflates to 1.5 MB: far more than a handshake may hold.
+    std::string plain(1500000, '\0');
+    z_stream z{};
+    ASSERT_EQ(Z_OK, deflateInit(&z, 9));
+    std::string comp(4096, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(&plain[0]);
+    z.avail_in = static_cast<uInt>(plain.size());
+    z.next_out = reinterpret_cast<Bytef*>(&comp[0]);
+    z.avail_out = static_cast<uInt>(comp.size());
+    ASSERT_EQ(Z_OK, deflate(&z, Z_SYNC_FLUSH));
+    comp.resize(comp.size() - z.avail_out);
+    deflateEnd(&z);
+    ASSERT_LE(comp.size(), 2047u);
+    std::string block;
+    block.push_back(static_cast<char>(0x08 | (comp.size() >> 8)));
+    block.push_back(static_cast<char>(comp.size() & 0xFF));
+    block += comp;
+    ASSERT_EQ(static_cast<ssize_t>(block.size()), ::send(sv[1], block.data(), block.size(), 0));
+    RT_Message msg;
+    bool complete = true;
+    c.lock();
+    EXPECT_EQ(KVR::RT_E_PROTOCOL, c.read_single_message(&msg, &complete));
+    c.unlock();
+    EXPECT_FALSE(complete);
+    EXPECT_TRUE(log.contains("handshake data above"));
+    c.disconnect();
+    ::close(sv[1]);
 }
