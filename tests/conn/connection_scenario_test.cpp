@@ -428,22 +428,24 @@ TEST_F(ConnScenario, NoLostWakeUpsAcrossCloseAndOpen) {
 }
 
 TEST_F(ConnScenario, PartialWritesContinueWhenTheServerReadsAgain) {
-    FakeFeedServer server;
+    HandshakeScript s;
+    s.receive_buffer = 16384;  // small, so that the client's socket fills quickly
+    FakeFeedServer server(s);
     use_port(server.port());
     RT_Message login;
     ASSERT_EQ(0, c.open(false, &login));
     server.pause_reading(true);
-    const int n = 140;
+    const int n = 40;
     for (int i = 0; i < n; ++i) {
         KVR::RT_RequestRep req;
         req.tag = i;
         req.service = "DEMO";
-        req.key = std::string(60000, static_cast<char>('a' + i % 26));
+        req.key = std::string(30000, static_cast<char>('a' + i % 26));
         c.add_request(&req);
     }
-    // 8 MB cannot all sit in the socket buffers: some waits in the connection.
+    // 1.2 MB cannot all sit in the socket buffers: the rest waits in the connection.
     bool waiting = false;
-    for (int i = 0; i < 100 && !waiting; ++i) {
+    for (int i = 0; i < 250 && !waiting; ++i) {
         std::this_thread::sleep_for(milliseconds(20));
         c.lock();
         waiting = !c.sock_out_buff.empty();
@@ -451,14 +453,18 @@ TEST_F(ConnScenario, PartialWritesContinueWhenTheServerReadsAgain) {
     }
     EXPECT_TRUE(waiting);
     server.pause_reading(false);
-    ASSERT_TRUE(server.wait_requests(n, milliseconds(25000)));
+    ASSERT_TRUE(server.wait_requests(n, milliseconds(20000)));
     const auto reqs = server.requests();
     for (int i = 0; i < n; ++i) EXPECT_EQ(i, reqs[i].req.tag);
     EXPECT_TRUE(server.errors().empty());
 }
 
 TEST_F(ConnScenario, OutgoingBytesAboveTheCapDropTheLink) {
-    FakeFeedServer server;
+    EXPECT_EQ(64u * 1024 * 1024, KVR::detail::connection_seams_default().max_outgoing_bytes);
+    KVR::detail::connection_seams().max_outgoing_bytes = 2u * 1024 * 1024;  // the same rule, smaller
+    HandshakeScript s;
+    s.receive_buffer = 16384;
+    FakeFeedServer server(s);
     use_port(server.port());
     RT_Message login;
     ASSERT_EQ(0, c.open(false, &login));
@@ -468,7 +474,8 @@ TEST_F(ConnScenario, OutgoingBytesAboveTheCapDropTheLink) {
     big->tag = 1;
     big->service = "DEMO";
     big->key = std::string(65000, 'k');
-    for (size_t sent = 0; sent <= ConsumerConnection::MAX_OUTGOING_BYTES; sent += 65000) batch.push_back(big);
+    for (size_t sent = 0; sent <= KVR::detail::connection_seams().max_outgoing_bytes; sent += 65000)
+        batch.push_back(big);
     c.add_requests(batch);
     const auto got = wait_msgs(1, 10000);
     ASSERT_EQ(1u, got.size());
