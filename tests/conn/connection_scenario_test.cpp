@@ -626,3 +626,66 @@ TEST_F(ConnScenario, CloseWipesTheSessionCopyButKeepsTheServerList) {
     ASSERT_EQ(0, c.open(false, &login));  // the list still logs in
     EXPECT_TRUE(server.wait_logins(2));
 }
+
+TEST_F(ConnScenario, TheHandshakeBudgetIsSharedByAllStates) {
+    unit(20);  // 60 protocol seconds = 1.2 s
+    HandshakeScript s;
+    s.init_delay_ms = 50 * 20;  // the initial message at second 50
+    s.send_login_reply = false;
+    FakeFeedServer server(s);
+    use_port(server.port());
+    RT_Message login;
+    const auto start = Clock::now();
+    EXPECT_EQ(110, c.open(false, &login));
+    const long took = ms_since(start);
+    EXPECT_GE(took, 1100);
+    EXPECT_LT(took, 2500);
+    EXPECT_TRUE(server.login_record().received);
+    EXPECT_STREQ("Connection Timed Out", login.get_error_description());
+}
+
+TEST_F(ConnScenario, UnknownTypesAreSkippedWhenConnectedAndFailAHandshake) {
+    {
+        FakeFeedServer server;
+        use_port(server.port());
+        RT_Message login;
+        ASSERT_EQ(0, c.open(false, &login));
+        server.send_typed(wire::encode_typed('X', "junk") +
+                          wire::typed_message(wire::kResponse, FakeFeedServer::response(2, "NEXT", {})));
+        const auto got = wait_msgs(1);
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ("NEXT", got[0].key);
+        EXPECT_TRUE(m_log->contains("RT: Bad Protocol; Dropping Msg. mtype: X"));
+        c.close(false);
+    }
+    HandshakeScript s;
+    s.before_init = {wire::encode_typed('X', "junk")};
+    FakeFeedServer server(s);
+    use_port(server.port());
+    RT_Message login;
+    EXPECT_EQ(KVR::RT_E_PROTOCOL, c.open(false, &login));
+    EXPECT_STREQ("Reading init message", login.get_error_description());
+    EXPECT_TRUE(m_log->contains("RT: Bad Protocol, Closing connection.  Msg type: X"));
+}
+
+TEST_F(ConnScenario, CompressedAndPlainBlocksSplitAcrossSegmentsArriveWhole) {
+    using Plan = vorn_test::OutputPlan;
+    for (Plan::Compression comp : {Plan::Compression::kZlib, Plan::Compression::kAlternate}) {
+        Plan plan;
+        plan.compression = comp;
+        plan.block_size = 7;    // messages span many blocks
+        plan.segment_size = 3;  // and blocks span TCP segments
+        FakeFeedServer server;
+        server.set_default_output(plan);
+        use_port(server.port());
+        RT_Message login;
+        ASSERT_EQ(0, c.open(false, &login));
+        m_got.clear();
+        for (int i = 0; i < 5; ++i)
+            server.send_response(FakeFeedServer::update(i, "K" + std::to_string(i), {{6, std::string(40, 'v')}}));
+        const auto got = wait_msgs(5);
+        ASSERT_EQ(5u, got.size());
+        for (int i = 0; i < 5; ++i) EXPECT_EQ("K" + std::to_string(i), got[i].key);
+        c.close(false);
+    }
+}
