@@ -15,7 +15,8 @@ namespace KVR {
 
 namespace detail {
 
-ConnectionSeams connection_seams_default() { return ConnectionSeams{1000, &sys_exit, nullptr, &sys_thread_create}; }
+ConnectionSeams connection_seams_default() { return ConnectionSeams{1000, &sys_exit, nullptr, &sys_thread_create,
+                           ConsumerConnection::MAX_OUTGOING_BYTES}; }
 
 ConnectionSeams& connection_seams()
 {

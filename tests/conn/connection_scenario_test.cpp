@@ -428,22 +428,24 @@ TEST_F(ConnScenario, NoLostWakeUpsAcrossCloseAndOpen) {
 }
 
 TEST_F(ConnScenario, PartialWritesContinueWhenTheServerReadsAgain) {
-    FakeFeedServer server;
+    HandshakeScript s;
+    s.receive_buffer = 16384;  // small, so that the client's socket fills quickly
+    FakeFeedServer server(s);
     use_port(server.port());
     RT_Message login;
     ASSERT_EQ(0, c.open(false, &login));
     server.pause_reading(true);
-    const int n = 140;
+    const int n = 40;
     for (int i = 0; i < n; ++i) {
         KVR::RT_RequestRep req;
         req.tag = i;
         req.service = "DEMO";
-        req.key = std::string(60000, static_cast<char>('a' + i % 26));
+        req.key = std::string(30000, static_cast<char>('a' + i % 26));
         c.add_request(&req);
     }
-    // 8 MB cannot all sit in the socket buffers: some waits in the connection.
+    // 1.2 MB cannot all sit in the socket buffers: the rest waits in the connection.
     bool waiting = false;
-    for (int i = 0; i < 100 && !waiting; ++i) {
+    for (int i = 0; i < 250 && !waiting; ++i) {
         std::this_thread::sleep_for(milliseconds(20));
         c.lock();
         waiting = !c.sock_out_buff.empty();
@@ -451,14 +453,18 @@ TEST_F(ConnScenario, PartialWritesContinueWhenTheServerReadsAgain) {
     }
     EXPECT_TRUE(waiting);
     server.pause_reading(false);
-    ASSERT_TRUE(server.wait_requests(n, milliseconds(25000)));
+    ASSERT_TRUE(server.wait_requests(n, milliseconds(20000)));
     const auto reqs = server.requests();
     for (int i = 0; i < n; ++i) EXPECT_EQ(i, reqs[i].req.tag);
     EXPECT_TRUE(server.errors().empty());
 }
 
 TEST_F(ConnScenario, OutgoingBytesAboveTheCapDropTheLink) {
-    FakeFeedServer server;
+    EXPECT_EQ(64u * 1024 * 1024, KVR::detail::connection_seams_default().max_outgoing_bytes);
+    KVR::detail::connection_seams().max_outgoing_bytes = 2u * 1024 * 1024;  // the same rule, smaller
+    HandshakeScript s;
+    s.receive_buffer = 16384;
+    FakeFeedServer server(s);
     use_port(server.port());
     RT_Message login;
     ASSERT_EQ(0, c.open(false, &login));
@@ -468,7 +474,8 @@ TEST_F(ConnScenario, OutgoingBytesAboveTheCapDropTheLink) {
     big->tag = 1;
     big->service = "DEMO";
     big->key = std::string(65000, 'k');
-    for (size_t sent = 0; sent <= ConsumerConnection::MAX_OUTGOING_BYTES; sent += 65000) batch.push_back(big);
+    for (size_t sent = 0; sent <= KVR::detail::connection_seams().max_outgoing_bytes; sent += 65000)
+        batch.push_back(big);
     c.add_requests(batch);
     const auto got = wait_msgs(1, 10000);
     ASSERT_EQ(1u, got.size());
@@ -618,4 +625,67 @@ TEST_F(ConnScenario, CloseWipesTheSessionCopyButKeepsTheServerList) {
     EXPECT_EQ("demo", c.connection_infos[0].passwd);
     ASSERT_EQ(0, c.open(false, &login));  // the list still logs in
     EXPECT_TRUE(server.wait_logins(2));
+}
+
+TEST_F(ConnScenario, TheHandshakeBudgetIsSharedByAllStates) {
+    unit(20);  // 60 protocol seconds = 1.2 s
+    HandshakeScript s;
+    s.init_delay_ms = 50 * 20;  // the initial message at second 50
+    s.send_login_reply = false;
+    FakeFeedServer server(s);
+    use_port(server.port());
+    RT_Message login;
+    const auto start = Clock::now();
+    EXPECT_EQ(110, c.open(false, &login));
+    const long took = ms_since(start);
+    EXPECT_GE(took, 1100);
+    EXPECT_LT(took, 2500);
+    EXPECT_TRUE(server.login_record().received);
+    EXPECT_STREQ("Connection Timed Out", login.get_error_description());
+}
+
+TEST_F(ConnScenario, UnknownTypesAreSkippedWhenConnectedAndFailAHandshake) {
+    {
+        FakeFeedServer server;
+        use_port(server.port());
+        RT_Message login;
+        ASSERT_EQ(0, c.open(false, &login));
+        server.send_typed(wire::encode_typed('X', "junk") +
+                          wire::typed_message(wire::kResponse, FakeFeedServer::response(2, "NEXT", {})));
+        const auto got = wait_msgs(1);
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ("NEXT", got[0].key);
+        EXPECT_TRUE(m_log->contains("RT: Bad Protocol; Dropping Msg. mtype: X"));
+        c.close(false);
+    }
+    HandshakeScript s;
+    s.before_init = {wire::encode_typed('X', "junk")};
+    FakeFeedServer server(s);
+    use_port(server.port());
+    RT_Message login;
+    EXPECT_EQ(KVR::RT_E_PROTOCOL, c.open(false, &login));
+    EXPECT_STREQ("Reading init message", login.get_error_description());
+    EXPECT_TRUE(m_log->contains("RT: Bad Protocol, Closing connection.  Msg type: X"));
+}
+
+TEST_F(ConnScenario, CompressedAndPlainBlocksSplitAcrossSegmentsArriveWhole) {
+    using Plan = vorn_test::OutputPlan;
+    for (Plan::Compression comp : {Plan::Compression::kZlib, Plan::Compression::kAlternate}) {
+        Plan plan;
+        plan.compression = comp;
+        plan.block_size = 7;    // messages span many blocks
+        plan.segment_size = 3;  // and blocks span TCP segments
+        FakeFeedServer server;
+        server.set_default_output(plan);
+        use_port(server.port());
+        RT_Message login;
+        ASSERT_EQ(0, c.open(false, &login));
+        m_got.clear();
+        for (int i = 0; i < 5; ++i)
+            server.send_response(FakeFeedServer::update(i, "K" + std::to_string(i), {{6, std::string(40, 'v')}}));
+        const auto got = wait_msgs(5);
+        ASSERT_EQ(5u, got.size());
+        for (int i = 0; i < 5; ++i) EXPECT_EQ("K" + std::to_string(i), got[i].key);
+        c.close(false);
+    }
 }

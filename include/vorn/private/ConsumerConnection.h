@@ -148,6 +148,8 @@ struct ConnectionSeams {
     int (*build_login)(ConsumerConnection& conn, const RT_Message& init_msg, RT_RequestRep* req);
     // Starts the connection thread (sys_thread_create in production).
     int (*thread_create)(sys_thread_t* thread_id, sys_threadfxn start_addr, void* param);
+    // Outgoing bytes above which the link drops (ConsumerConnection::MAX_OUTGOING_BYTES).
+    size_t max_outgoing_bytes;
 };
 ConnectionSeams& connection_seams();
 ConnectionSeams connection_seams_default();
