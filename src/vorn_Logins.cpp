@@ -182,6 +182,8 @@ int ConsumerConnection::build_login_request(const RT_Message& init_msg, RT_Reque
 // Token login. Connection thread, connection lock held (released by nobody during the call: the
 // HTTPS call is bounded by the handshake budget and aborted by close).
 
+// 0, or RT_E_PROTOCOL (no or bad token host), RT_E_NO_CONN (transport, other status) or
+// RT_E_ACCESS (401), with the description in login_req->key.
 int ConsumerConnection::build_login_request_tavi(const RT_Message& init_msg,
                                                  RT_RequestRep* login_req, bool has_otp_session) {
     int len = 0;
@@ -303,6 +305,8 @@ struct SecretBytes {
 
 }  // namespace
 
+// 0, or RT_E_UNKNOWN with "Couldn't build login request" in login_req->key. Connection lock
+// held; dh is null again on return, cipher holds the session's cipher after a success.
 int ConsumerConnection::build_login_request_dh(const RT_Message& init_msg,
                                                RT_RequestRep* login_req) {
     static const char kFailed[] = "Couldn't build login request";

@@ -137,6 +137,33 @@ TEST_F(OtpAuthTest, ExpiredSessionFileAuthenticatesFirst) {
     EXPECT_EQ(conn.otp_kvrsession_id, "SESSION-1");
 }
 
+// A session file whose expiry cannot be read: the default duration is assumed, the session is
+// used, and the file is rewritten with the computed expiry.
+TEST_F(OtpAuthTest, SessionFileWithoutUsableExpiryIsRewritten) {
+    entry(10);
+    ASSERT_TRUE(conn.current_connection.write_session_file("AUTH-TOKEN-1", "SESSION-1", "soon"));
+    ASSERT_EQ(conn.build_login_request(init, &req), 0) << log.text();
+    EXPECT_EQ(services.auth_requests(), 0);
+    EXPECT_EQ(conn.m_timers.get_next_dispatch_time_ms(), 43199000u);
+    const std::string text = session_file();
+    EXPECT_EQ(text.compare(0, 23, "AUTH-TOKEN-1\nSESSION-1\n"), 0) << text;
+    EXPECT_NE(text.find(" GMT"), std::string::npos);
+    EXPECT_EQ(text.find("soon"), std::string::npos);
+
+    // A session the token service rejects: authenticate anew; one renewal timer in the end.
+    ASSERT_TRUE(conn.current_connection.write_session_file("STALE", "STALE-SID",
+                                                          "Wed, 01-Jan-2099 00:00:00 GMT"));
+    conn.cancel_otp_timer();
+    req = RT_RequestRep();
+    ASSERT_EQ(conn.build_login_request(init, &req), 0) << log.text();
+    EXPECT_EQ(services.auth_requests(), 1);
+    EXPECT_EQ(conn.otp_kvrsession_id, "SESSION-1");
+    const uint32_t id = conn.otp_expire_timer_id;
+    conn.cancel_otp_timer();
+    EXPECT_NE(id, INVALID_TIMER_ID);
+    EXPECT_TRUE(conn.m_timers.empty());  // no second, orphaned timer
+}
+
 TEST_F(OtpAuthTest, FiveRejectionsAdvanceTheCounterFiveTimes) {
     entry(3);  // the service expects 10: every try is refused
     EXPECT_EQ(conn.build_login_request(init, &req), RT_E_ACCESS);
