@@ -41,6 +41,7 @@ bool sys_getenv(const char* name, std::string* value)
     if (value != nullptr) value->assign(v);
     return true;
 }
+void sys_exit(int status) { std::exit(status); }
 
 namespace Detail {
 
