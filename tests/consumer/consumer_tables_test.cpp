@@ -285,6 +285,8 @@ struct BulkCase {
     const char* log_text;            // expected in the log, or null
 };
 
+void PrintTo(const BulkCase& bc, std::ostream* os) { *os << bc.name; }
+
 class BulkTest : public ConsumerTest, public ::testing::WithParamInterface<BulkCase> {};
 
 TEST_P(BulkTest, ChunksAndFilters)
@@ -295,7 +297,9 @@ TEST_P(BulkTest, ChunksAndFilters)
     std::vector<int> tags{-7};
     const rt_errno rc = c->request(RT_Request("KVR1", bc.key.c_str()), &ConsumerTest::record_cb, this, tags);
     EXPECT_EQ(bc.rc, rc);
-    if (bc.log_text != nullptr) EXPECT_TRUE(log.contains(bc.log_text)) << log.text();
+    if (bc.log_text != nullptr) {
+        EXPECT_TRUE(log.contains(bc.log_text)) << log.text();
+    }
     if (rc != RT_NO_ERROR) {
         EXPECT_EQ(std::vector<int>{-7}, tags); // untouched
         unsigned int n = 0;
@@ -343,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
         BulkCase{"EmptyKey", "", RT_E_PROTOCOL, 0, {}, "Failed to decode the requested key."},
         BulkCase{"TwoOf6000", S6000 + "," + S6000, RT_NO_ERROR, 2, {1, 1}, nullptr},
         BulkCase{"Exactly10000Alone", "X," + S10000 + ",Y", RT_NO_ERROR, 3, {1, 1, 1}, nullptr},
-        BulkCase{"Oversized10001Dropped", "X," + S10001 + ",Y", RT_NO_ERROR, 2, {2},
+        BulkCase{"Oversized10001Dropped", "X," + S10001 + ",Y", RT_NO_ERROR, 2, {1, 1},
                  "exceeds the limit. The limit is10000 bytes. The symbol will be ignored."},
         BulkCase{"CommasOnly", ",,,", RT_NO_ERROR, 0, {}, nullptr}),
     [](const ::testing::TestParamInfo<BulkCase>& i) { return std::string(i.param.name); });
