@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -330,6 +331,117 @@ TEST_F(E2E, DeleteFromAnotherThreadWakesUnlimitedDispatch)
     cons = nullptr;
     t.join();
     EXPECT_EQ(RT_E_SHUTDOWN, rc.load());
+}
+
+TEST_F(E2E, ConnectOnOpenConsumerDiscardsSubscriptions)
+{
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+    subscribe("IBM");
+    subscribe("MSFT");
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+    EXPECT_EQ(RT_E_INVAL, cons->cancel(2, nullptr));
+    EXPECT_EQ(1, subscribe("ORCL"));
+}
+
+TEST_F(E2E, DisconnectKeepingRegistrationsPostsDisconnected)
+{
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+    subscribe("IBM");
+    rt_errno code = RT_NO_ERROR;
+    std::string text;
+    on_ctrl = [&](bool, const RT_Message* m) {
+        code = m->get_error();
+        text = m->get_error_description();
+    };
+    EXPECT_EQ(RT_NO_ERROR, cons->disconnect(true));
+    unsigned int n = 0;
+    EXPECT_EQ(1u, cons->num_tags(&n));
+    // Not open any more: dispatch refuses, the message waits for the next connect.
+    EXPECT_EQ(RT_E_SHUTDOWN, cons->dispatch(0));
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(true, VER, PLAT));
+    ASSERT_TRUE(pump([&] { return saw_ctrl("DISCONNECTED"); }));
+    EXPECT_EQ(RT_E_SHUTDOWN, code);
+    EXPECT_EQ("disconnect() called", text);
+    ASSERT_TRUE(pump([&] { return cons->is_connected(); }));
+}
+
+TEST_F(E2E, DropAndDestroyInTheSameCallbackLeavesNothingBehind)
+{
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+    subscribe("IBM");
+    ASSERT_TRUE(server.wait_requests(1));
+    RT_Consumer* victim = cons;
+    on_msg = [&](int, const RT_Message*) {
+        victim->disconnect(false); // the stream leaves the tables while its callback runs
+        delete victim;
+        cons = nullptr;
+    };
+    server.send_response(FakeFeedServer::response(server.requests()[0].req.tag, "IBM", {{100, "1"}}));
+    rt_errno rc = RT_NO_ERROR;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (cons != nullptr && std::chrono::steady_clock::now() < end) rc = victim->dispatch(50);
+    EXPECT_EQ(RT_E_SHUTDOWN, rc); // the leak check of the sanitizer build covers the stream
+}
+
+// The server drops the link 300 times while publishing; every stream comes back and the last
+// value of every record reaches the application.
+TEST_F(E2E, ReconnectStorm)
+{
+    detail::connection_seams().ms_per_second = 1;
+    const int kRecords = 20;
+    std::mutex mu;
+    std::map<std::string, int> current; // the server's value of each record
+    server.on_request([&](FakeFeedServer& s, const ReceivedRequest& r) {
+        if (r.req.type != wire::kReqWatch) return;
+        int v;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            v = current[r.req.key];
+        }
+        s.send_response(FakeFeedServer::response(r.req.tag, r.req.key, {{100, std::to_string(v)}}), r.session);
+    });
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+    std::map<int, std::string> key_of_tag;
+    std::map<std::string, int> stream_of_key; // latest server tag per key
+    for (int i = 0; i < kRecords; ++i) {
+        const std::string key = "R" + std::to_string(i);
+        key_of_tag[subscribe(key)] = key;
+    }
+    // Every record live (not stale) with the value of the given round.
+    auto all_live = [&](int round) {
+        for (const auto& kt : key_of_tag) {
+            RT_Record r;
+            if (cons->get_record(kt.first, r, nullptr) != RT_NO_ERROR || r.is_stale() ||
+                r.get(100).to_string() != std::to_string(round))
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(pump([&] { return all_live(0); }));
+    for (int round = 1; round <= 300; ++round) {
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            for (auto& kt : key_of_tag) current[kt.second] = round;
+        }
+        for (const auto& r : server.requests())
+            if (r.session == server.latest_session() && r.req.type == wire::kReqWatch)
+                server.send_response(FakeFeedServer::update(r.req.tag, r.req.key, {{100, std::to_string(round)}}));
+        server.drop(server.latest_session(), FakeFeedServer::Drop::kAfterOutput);
+        ASSERT_TRUE(server.wait_logins(round + 1)) << round;
+        ASSERT_TRUE(pump([&] { return cons->is_connected() && all_live(round); })) << round;
+    }
+    std::map<int, std::string> last;
+    for (const auto& e : events) last[e.tag] = e.rec_100;
+    for (const auto& kt : key_of_tag) {
+        RT_Record r;
+        ASSERT_EQ(RT_NO_ERROR, cons->get_record(kt.first, r, nullptr));
+        EXPECT_EQ("300", r.get(100).to_string()) << kt.second;
+        EXPECT_EQ("300", last[kt.first]) << kt.second;
+    }
+    unsigned int srv_n = 0;
+    EXPECT_EQ(static_cast<unsigned>(kRecords), cons->num_tags(&srv_n));
+    EXPECT_EQ(static_cast<unsigned>(kRecords), srv_n);
+    EXPECT_LE(detail::impl_of(*cons)->srv_subs.size(), static_cast<size_t>(kRecords + 1));
 }
 
 }  // namespace
