@@ -387,7 +387,6 @@ TEST_F(E2E, DropAndDestroyInTheSameCallbackLeavesNothingBehind)
 // value of every record reaches the application.
 TEST_F(E2E, ReconnectStorm)
 {
-    detail::connection_seams().ms_per_second = 1;
     const int kRecords = 20;
     std::mutex mu;
     std::map<std::string, int> current; // the server's value of each record
@@ -401,6 +400,9 @@ TEST_F(E2E, ReconnectStorm)
         s.send_response(FakeFeedServer::response(r.req.tag, r.req.key, {{100, std::to_string(v)}}), r.session);
     });
     ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+    // From here a "second" of the protocol is 1 ms: the next pass 15 ms after a drop, a
+    // handshake allowed 60 ms (a slow one is simply tried again).
+    detail::connection_seams().ms_per_second = 1;
     std::map<int, std::string> key_of_tag;
     std::map<std::string, int> stream_of_key; // latest server tag per key
     for (int i = 0; i < kRecords; ++i) {
@@ -418,18 +420,32 @@ TEST_F(E2E, ReconnectStorm)
         return true;
     };
     ASSERT_TRUE(pump([&] { return all_live(0); }));
-    for (int round = 1; round <= 300; ++round) {
-        {
-            std::lock_guard<std::mutex> lk(mu);
-            for (auto& kt : key_of_tag) current[kt.second] = round;
+    // The server publishes and drops on its own thread while this one dispatches: drops land
+    // at any point of the recovery (during the login, the re-requests or the responses).
+    std::atomic<bool> publisher_done{false};
+    std::atomic<int> rounds{0};
+    std::thread publisher([&] {
+        for (int round = 1; round <= 300; ++round) {
+            {
+                std::lock_guard<std::mutex> lk(mu);
+                for (auto& kt : key_of_tag) current[kt.second] = round;
+            }
+            const int session = server.latest_session();
+            for (const auto& r : server.requests())
+                if (r.session == session && r.req.type == wire::kReqWatch)
+                    server.send_response(
+                        FakeFeedServer::update(r.req.tag, r.req.key, {{100, std::to_string(round)}}), session);
+            server.drop(session, FakeFeedServer::Drop::kAfterOutput);
+            if (!server.wait_logins(round + 1)) break;
+            rounds = round;
         }
-        for (const auto& r : server.requests())
-            if (r.session == server.latest_session() && r.req.type == wire::kReqWatch)
-                server.send_response(FakeFeedServer::update(r.req.tag, r.req.key, {{100, std::to_string(round)}}));
-        server.drop(server.latest_session(), FakeFeedServer::Drop::kAfterOutput);
-        ASSERT_TRUE(server.wait_logins(round + 1)) << round;
-        ASSERT_TRUE(pump([&] { return cons->is_connected() && all_live(round); })) << round;
-    }
+        publisher_done = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    while (!publisher_done && std::chrono::steady_clock::now() < end) cons->dispatch(20);
+    publisher.join();
+    ASSERT_EQ(300, rounds.load());
+    ASSERT_TRUE(pump([&] { return cons->is_connected() && all_live(300); }));
     std::map<int, std::string> last;
     for (const auto& e : events) last[e.tag] = e.rec_100;
     for (const auto& kt : key_of_tag) {
