@@ -40,6 +40,29 @@ bool parse_unchanged_fid(const std::string& entry, int* fid, std::string* why)
     return true;
 }
 
+void expand_unchanged_fields(RT_Message& msg, const RT_Record& rec)
+{
+    int len = 0;
+    const char* text = msg.get(UNCHANGED_FIELDS_FID, &len);
+    if (text != nullptr && len > 0) {
+        std::vector<std::string> entries;
+        split(&entries, std::string(text, static_cast<size_t>(len)), ',');
+        for (const std::string& e : entries) {
+            if (e.empty()) continue;
+            int fid = 0;
+            std::string why;
+            if (!parse_unchanged_fid(e, &fid, &why)) {
+                VORN_LOG_INFO("Exception with UNCHANGED_FIELDS manipulation :" << why);
+                continue;
+            }
+            int vlen = 0;
+            const char* v = rec.get(fid, &vlen);
+            msg.set(fid, v != nullptr ? v : "", v != nullptr ? vlen : 0);
+        }
+    }
+    msg.erase(UNCHANGED_FIELDS_FID);
+}
+
 }  // namespace detail
 
 rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv_s, MesgCB cb, int clnt_tag, RT_Message* msg,
@@ -52,27 +75,8 @@ rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv_s, MesgCB cb, int clnt_
     clock_type start(static_cast<clock_type::value_type>(-1));
     if (threshold > 0) start.now();
 
-    if (is_send_unchanged_fields && rec != nullptr && rec->get_internal() != nullptr) {
-        int len = 0;
-        const char* text = msg->get(UNCHANGED_FIELDS_FID, &len);
-        if (text != nullptr && len > 0) {
-            std::vector<std::string> entries;
-            split(&entries, std::string(text, static_cast<size_t>(len)), ',');
-            for (const std::string& e : entries) {
-                if (e.empty()) continue;
-                int fid = 0;
-                std::string why;
-                if (!detail::parse_unchanged_fid(e, &fid, &why)) {
-                    VORN_LOG_INFO("Exception with UNCHANGED_FIELDS manipulation :" << why);
-                    continue;
-                }
-                int vlen = 0;
-                const char* v = rec->get(fid, &vlen);
-                msg->set(fid, v != nullptr ? v : "", v != nullptr ? vlen : 0);
-            }
-        }
-        msg->erase(UNCHANGED_FIELDS_FID);
-    }
+    if (is_send_unchanged_fields && rec != nullptr && rec->get_internal() != nullptr)
+        detail::expand_unchanged_fields(*msg, *rec);
 
     cb(clnt_tag, msg, rec, closure);
 

@@ -126,6 +126,14 @@ typedef HashMap<SrvKey, int, SrvKeyHasher, std::equal_to<SrvKey>> SubscriptionMa
 typedef std::set<std::string> ServiceSet;
 typedef std::vector<RT_FilterBase*> Filters_t;
 
+namespace detail {
+// Fills the fields listed in field 95 (UNCHANGED_FIELDS, comma-separated decimal ids) of msg
+// with the record's values (empty when the record lacks one), then erases field 95. An entry
+// without digits or outside 0..65535 is skipped with an INFO line. rec holds its own image.
+void expand_unchanged_fields(RT_Message& msg, const RT_Record& rec);
+bool parse_unchanged_fid(const std::string& entry, int* fid, std::string* why);
+}  // namespace detail
+
 // Every operation but request, cancel, produce_msg and the feature switches expects the caller
 // to hold the consumer's recursive mutex (this object's Lockable base); that mutex comes before
 // any lock of the connection. Not copyable.
