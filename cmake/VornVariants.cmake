@@ -2,6 +2,8 @@
 # object library; the shared library and the tests of that variant link the same objects, so the
 # tests exercise exactly the code that ships (internal symbols included, which the .so hides).
 
+include(GNUInstallDirs)
+
 file(GLOB VORN_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
 
 set(VORN_BUILD_USER "$ENV{USER}")
@@ -39,7 +41,8 @@ function(vorn_add_library variant)
 
   set(lib kvrrt_${variant})
   add_library(${lib} SHARED $<TARGET_OBJECTS:${objs}>)
-  target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  target_include_directories(${lib} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+                             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(${lib} PRIVATE ${VORN_DEP_LIBS})
   if(variant STREQUAL "debug")
     set_target_properties(${lib} PROPERTIES OUTPUT_NAME kvrrt_4_1_gcc4_x86_linux64d)
