@@ -399,10 +399,12 @@ TEST_F(E2E, ReconnectStorm)
         }
         s.send_response(FakeFeedServer::response(r.req.tag, r.req.key, {{100, std::to_string(v)}}), r.session);
     });
-    ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
-    // From here a "second" of the protocol is 1 ms: the next pass 15 ms after a drop, a
-    // handshake allowed 60 ms (a slow one is simply tried again).
+    // A "second" of the protocol is 1 ms: the next pass 15 ms after a drop, a handshake allowed
+    // 60 ms (a slow one is simply tried again, hence the asynchronous connect). Set before any
+    // connection thread runs.
     detail::connection_seams().ms_per_second = 1;
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(true, VER, PLAT));
+    ASSERT_TRUE(pump([&] { return cons->is_connected(); }));
     std::map<int, std::string> key_of_tag;
     std::map<std::string, int> stream_of_key; // latest server tag per key
     for (int i = 0; i < kRecords; ++i) {
