@@ -1,7 +1,7 @@
 // Consumer lifecycle against the demo feed on 127.0.0.1: create, connect (login included),
 // subscribe, receive the first response, destroy. Reports cycles per second and the heap in use
 // after the run against before it (bytes per cycle: the growth bound of a long-lived process).
-// 10,000 cycles: --benchmark_filter=/2 --benchmark_min_time=10000x (about 90 s); the smoke run of
+// About 10,000 cycles: --benchmark_filter=/2 --benchmark_min_time=90; the smoke run of
 // CI keeps the iterations small. The demo feed runs in a child process, so that its own per-session records stay out of the
 // figure.
 #include <benchmark/benchmark.h>
