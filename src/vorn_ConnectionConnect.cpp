@@ -152,11 +152,10 @@ int ConsumerConnection::adopt_attached_socket(RT_Message* login_msg)
     }
     ok = ok && fd > 2;
     int type = 0;
-    unsigned ip = 0;
-    unsigned short port = 0;
+    bool connected = false;
     const sys_socket_t s = ok ? static_cast<sys_socket_t>(fd) : SYS_INVALID_SOCKET;
     ok = ok && sys_so_get_type(s, &type) == 0 && type == SYS_SOCK_STREAM &&
-         sys_getpeername(s, &ip, &port) == 0;
+         sys_so_get_connected(s, &connected) == 0 && connected;
     // The number is used once, whether or not it was good.
     prevent_future_reconnection();
     if (!ok) {

@@ -7,6 +7,7 @@
 #include "vorn/Logger.h"
 #include "vorn/private/ConnectionStrings.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/utils/url.h"
 
 static const char VORN_SRC[] = "src/vorn_ConsumerConnection";
 
@@ -90,14 +91,16 @@ std::string ConsumerConnection::get_otp_app_id() {
 // No lock: to be called while no login or service call runs.
 void ConsumerConnection::set_http_proxy(const char* host) {
     if (host == nullptr) return;
-    VORN_LOG_INFO("Setting HTTP proxy to [" << host << "]");
+    // A proxy address may carry "user:password@": the password stays out of the log.
+    VORN_LOG_INFO("Setting HTTP proxy to [" << mask_url_password(host) << "]");
     proxy_host = host;
 }
 
 // No lock: to be called while no login or service call runs.
 void ConsumerConnection::set_http_proxy(const char* host, const char* user, const char* password) {
     if (host == nullptr || user == nullptr || password == nullptr) return;
-    VORN_LOG_INFO("Setting HTTP proxy to [" << host << " : " << user << "] (password redacted)");
+    VORN_LOG_INFO("Setting HTTP proxy to [" << mask_url_password(host) << " : " << user
+                                             << "] (password redacted)");
     proxy_host = host;
     proxy_user = user;
     detail::wipe_string(proxy_password);

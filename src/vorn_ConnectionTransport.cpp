@@ -81,8 +81,8 @@ int ConsumerConnection::write_keepalive_response(const RT_Message& ka_req)
 int ConsumerConnection::write_socket()
 {
     VORN_ASSERT(!write_buff.empty());
-    if (write_buff.size() > MAX_OUTGOING_BYTES - sock_out_buff.size() ||
-        sock_out_buff.size() > MAX_OUTGOING_BYTES) {
+    const size_t cap = detail::connection_seams().max_outgoing_bytes;
+    if (sock_out_buff.size() > cap || write_buff.size() > cap - sock_out_buff.size()) {
         // The server does not take what we send: refuse to grow without bound.
         VORN_LOG(VORN_LOG_ERROR, "RT: Write to Server e:" << RT_E_LIMIT << " (" << sock_out_buff.size()
                                                         << " bytes unsent)");

@@ -15,7 +15,8 @@ namespace KVR {
 
 namespace detail {
 
-ConnectionSeams connection_seams_default() { return ConnectionSeams{1000, &sys_exit, nullptr, &sys_thread_create}; }
+ConnectionSeams connection_seams_default() { return ConnectionSeams{1000, &sys_exit, nullptr, &sys_thread_create,
+                           ConsumerConnection::MAX_OUTGOING_BYTES}; }
 
 ConnectionSeams& connection_seams()
 {
@@ -145,6 +146,9 @@ ConsumerConnection::~ConsumerConnection()
     if (m_killed.load()) return;  // the process is ending from the connection thread itself
     close(false);
     wipe_secrets();
+    // close() frees the cipher only after an open; a failed first connect may have made one.
+    delete cipher;
+    cipher = nullptr;
     sys_close_socket(app_comm_sock);
     sys_close_socket(thrd_comm_sock);
     app_comm_sock = SYS_INVALID_SOCKET;

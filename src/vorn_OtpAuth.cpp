@@ -154,6 +154,9 @@ std::string find_session_value(const std::string& cookie, const std::string& nam
 // ---------------------------------------------------------------------------------------------
 // Authentication. Connection thread (or a synchronous open), connection lock held.
 
+// One authentication try for current_connection. 0, or RT_E_NO_CONN / RT_E_ACCESS with the
+// description in error_desc. Connection lock held; HTTPS bounded by the handshake budget and
+// aborted by close.
 int ConsumerConnection::build_otp_request(std::string& error_desc) {
     const bool machine = current_connection.machine_account;
     const std::string host = detail::config_value(
@@ -266,6 +269,8 @@ int ConsumerConnection::build_otp_request(std::string& error_desc) {
     return 0;
 }
 
+// Up to OTP_AUTH_MAX_RETRY tries (fewer once close has asked to stop); the last result, with its
+// description in login_req->key. Connection lock held.
 int ConsumerConnection::build_login_request_otp(RT_RequestRep* login_req) {
     int rc = RT_E_ACCESS;
     for (int n = 1; n <= OTP_AUTH_MAX_RETRY; ++n) {
@@ -285,6 +290,8 @@ int ConsumerConnection::build_login_request_otp(RT_RequestRep* login_req) {
 // ---------------------------------------------------------------------------------------------
 // Session renewal. Connection thread, connection lock held.
 
+// 0 (timer from the stored expiry), 1 (default duration assumed, expiry text rewritten) or 2
+// (already expired, no timer). Connection lock held (the timer manager belongs to its holder).
 int ConsumerConnection::setup_otp_session_renew() {
     // A new session replaces the old one's timer rather than leaving it running too.
     cancel_otp_timer();
@@ -321,6 +328,8 @@ void ConsumerConnection::on_otp_session_expire(unsigned int timer_id, void* clos
     static_cast<ConsumerConnection*>(closure)->renew_otp_session(timer_id);
 }
 
+// The timer's action: a new session, or a disconnect when it cannot be had. Connection thread,
+// connection lock held (timer dispatch of the main loop).
 void ConsumerConnection::renew_otp_session(unsigned int timer_id) {
     if (otp_expire_timer_id == INVALID_TIMER_ID) {
         VORN_LOG(VORN_LOG_ERROR, "Session contains invalid timer id");
@@ -344,6 +353,7 @@ void ConsumerConnection::renew_otp_session(unsigned int timer_id) {
     VORN_LOG(VORN_LOG_ERROR, "Renewing OTP session failed, disconnect the connection to server");
 }
 
+// Wipes the session's secrets and removes its timer. Connection lock held.
 void ConsumerConnection::clear_otp_session() {
     for (std::string* s : {&otp_cookie, &otp_auth_token, &otp_kvrsession_id, &otp_expire_datetime})
         detail::wipe_string(*s);
@@ -362,6 +372,7 @@ void ConsumerConnection::cancel_otp_timer() {
 // Passcode and key services. Application thread, under the consumer's mutex; the connection lock
 // is not taken (only the application id's leaf lock).
 
+// 0 with the body in response, or RT_E_NO_CONN (logged). 60-second limit; no lock taken.
 int ConsumerConnection::make_https_post_request(const std::string& host, const std::string& path,
                                                 const std::string& payload, std::string& response) {
     HttpClient2 client;
@@ -386,6 +397,8 @@ int ConsumerConnection::make_https_post_request(const std::string& host, const s
     return 0;
 }
 
+// 0, RT_E_INVAL for a null argument, or the POST's result. Application thread; only
+// otp_app_id_lock is taken.
 int ConsumerConnection::request_passcode(const char* user, const char* serial) {
     if (user == nullptr || serial == nullptr) {
         VORN_LOG(VORN_LOG_ERROR, "Request_passcode: user and serial must be given");
@@ -403,6 +416,9 @@ int ConsumerConnection::request_passcode(const char* user, const char* serial) {
         response);
 }
 
+// 0 with key_counter filled; RT_E_INVAL, the POST's result, RT_E_NOT_FOUND (member missing) or
+// RT_E_PROTOCOL (counter not a hex number), key_counter unchanged. Application thread; only
+// otp_app_id_lock is taken.
 int ConsumerConnection::get_key_and_counter(const char* user, const char* serial,
                                             const char* passcode, KeyCounter& key_counter) {
     if (user == nullptr || serial == nullptr || passcode == nullptr) {

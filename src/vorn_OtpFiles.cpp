@@ -177,7 +177,9 @@ std::string ConnectionInfo::generate_otp(long cur_counter, long& new_counter) co
     }
     CryptoPP::SecByteBlock hmac_key(OTP_KEY_HEX_LEN);  // zero-filled
     std::memset(hmac_key.data(), 0, hmac_key.size());
-    std::memcpy(hmac_key.data(), decoded.data(), std::min<size_t>(decoded.size(), OTP_KEY_HEX_LEN));
+    if (!decoded.empty())
+        std::memcpy(hmac_key.data(), decoded.data(),
+                    std::min<size_t>(decoded.size(), OTP_KEY_HEX_LEN));
 
     CryptoPP::HMAC<CryptoPP::SHA512> mac(hmac_key.data(), hmac_key.size());
     CryptoPP::SecByteBlock digest(OTP_HEX_LEN);

@@ -280,6 +280,8 @@ TEST_F(ConnectionSettersTest, AppIdProxyAndConfig) {
     EXPECT_EQ(conn.get_otp_app_id(), "APP");
 
     conn.set_http_proxy("proxy:3128", "pu", "proxy-secret");
+    conn.set_http_proxy("http://pu:inline-secret@proxy2:3128");
+    EXPECT_FALSE(log.contains("inline-secret"));
     conn.set_http_proxy("proxy2:3128");
     EXPECT_EQ(conn.proxy_host, "proxy2:3128");
     EXPECT_EQ(conn.proxy_user, "pu");

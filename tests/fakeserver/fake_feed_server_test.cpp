@@ -168,6 +168,66 @@ TEST(FakeFeedServerHandshake, SilentServerAndUnansweredLogin) {
     EXPECT_TRUE(server.login_record().accepted);
 }
 
+TEST(FakeFeedServerHandshake, CustomInitialMessageIsSentAsGiven) {
+    HandshakeScript sc;
+    sc.use_custom_init = true;
+    sc.custom_init.key = "";                               // no public value
+    sc.custom_init.set_perms("ZZ");                        // not hex
+    sc.custom_init.add(wire::kFidGenerator, "02");
+    sc.custom_init.add(wire::kFidSalt, std::string(31, 'S'));  // one byte short
+    FakeFeedServer server(sc);
+    RawClient c(server.port());
+    Message init;
+    ASSERT_TRUE(c.next_message(wire::kResponse, &init));
+    EXPECT_TRUE(init == sc.custom_init);
+    // A key-agreement login cannot be checked against hand-made parameters: refused.
+    Request login;
+    login.tag = wire::kAuthKeyAgreement;
+    login.type = wire::kReqLogin;
+    login.service = "LOGIN";
+    login.key = "0A";
+    login.auth_token = std::string(16, 'x');
+    c.send_typed(wire::typed_request(login));
+    Message reply;
+    ASSERT_TRUE(c.next_message(wire::kResponse, &reply));
+    EXPECT_EQ(-64, reply.error);
+    EXPECT_EQ("key-agreement login without key-agreement parameters", server.login_record().why);
+}
+
+TEST(FakeFeedServerHandshake, TimingAndExtrasOfTheHandshake) {
+    {
+        HandshakeScript sc;
+        sc.close_at_accept = true;
+        FakeFeedServer server(sc);
+        RawClient c(server.port());
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+    {
+        HandshakeScript sc;
+        sc.init_delay_ms = 150;
+        sc.login_reply_delay_ms = 150;
+        sc.after_reply = {wire::typed_message(wire::kResponse, FakeFeedServer::service_event(
+                                                                   "SERVICE_ENABLE", {"NEWS"}))};
+        FakeFeedServer server(sc);
+        auto t0 = std::chrono::steady_clock::now();
+        RawClient c(server.port());
+        wire::Typed first;
+        EXPECT_FALSE(c.next(&first, 50ms));  // the initial message waits
+        size_t reads_before = c.reads();
+        Message reply = c.login_key_agreement("demo", "demo");
+        EXPECT_EQ("CONNECTED", reply.key);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+        // The extra message came in the same write as the reply: already buffered, no new read.
+        size_t reads_after_reply = c.reads();
+        Message extra;
+        ASSERT_TRUE(c.next_message(wire::kResponse, &extra));
+        EXPECT_EQ(reads_after_reply, c.reads());
+        EXPECT_EQ("SERVICE_ENABLE", extra.key);
+        EXPECT_EQ((std::vector<std::string>{"NEWS"}), extra.all(wire::kFidServiceName));
+        EXPECT_EQ(0u, reads_before);
+    }
+}
+
 TEST(FakeFeedServerSession, RecordsRequestsAndAnswersKeepAlives) {
     FakeFeedServer server;
     RawClient c(server.port());
@@ -243,6 +303,60 @@ TEST(FakeFeedServerSession, RawBytesStallAndDrop) {
     EXPECT_FALSE(server.send_response(Message()));
 }
 
+TEST(FakeFeedServerSession, PausedReaderMakesTheClientsSocketFill) {
+    HandshakeScript sc;
+    sc.receive_buffer = 4096;
+    FakeFeedServer server(sc);
+    RawClient c(server.port());
+    ASSERT_EQ("CONNECTED", c.login_key_agreement("demo", "demo").key);
+    int small = 4096;  // a small send buffer too, so that little is in flight when it is full
+    ASSERT_EQ(0, ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    server.pause_reading(true);
+    // Watch requests of about 1 KiB until the client's non-blocking send is refused.
+    Request r = watch(1, "DEMO", std::string(1000, 'K'));
+    std::string frame = wire::frame_plain(wire::typed_request(r));
+    size_t sent_requests = 0;
+    std::string pending;
+    for (int i = 0; i < 100000; ++i) {
+        ssize_t n = ::send(c.fd(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0)
+            break;
+        if (static_cast<size_t>(n) < frame.size()) {  // a partial write: keep the rest for later
+            pending = frame.substr(static_cast<size_t>(n));
+            break;
+        }
+        ++sent_requests;
+    }
+    EXPECT_GT(sent_requests, 0u);
+    EXPECT_EQ(0u, server.requests().size());
+    server.pause_reading(false);
+    if (!pending.empty())
+        c.write(pending);
+    size_t expect = sent_requests + (pending.empty() ? 0 : 1);
+    ASSERT_TRUE(server.wait_requests(expect)) << server.requests().size() << " of " << expect << " " << (server.errors().empty() ? "" : server.errors()[0]);
+    EXPECT_EQ(expect, server.requests().size());
+    EXPECT_TRUE(server.errors().empty());
+}
+
+TEST(FakeFeedServerSession, DelayedSegmentsKeepTheirOrder) {
+    FakeFeedServer server;
+    RawClient c(server.port());
+    ASSERT_EQ("CONNECTED", c.login_key_agreement("demo", "demo").key);
+    OutputPlan slow;
+    slow.segment_size = 4;
+    slow.segment_delay_ms = 5;
+    server.set_output(0, slow);
+    ASSERT_TRUE(server.send_response(FakeFeedServer::update(1, "A", {})));
+    server.set_output(0, OutputPlan());
+    ASSERT_TRUE(server.send_response(FakeFeedServer::update(2, "B", {})));  // must not overtake
+    Message a, b;
+    ASSERT_TRUE(c.next_message(wire::kResponse, &a));
+    ASSERT_TRUE(c.next_message(wire::kResponse, &b));
+    EXPECT_EQ(1, a.tag);
+    EXPECT_EQ(2, b.tag);
+    EXPECT_TRUE(server.wait_flushed());
+}
+
 TEST(FakeFeedServerSession, ProtocolFaultsAreRecordedAndEndTheLink) {
     FakeFeedServer server;
     RawClient c(server.port());
@@ -256,15 +370,20 @@ TEST(FakeFeedServerSession, ProtocolFaultsAreRecordedAndEndTheLink) {
 TEST(FakeFeedServerListening, RefuseAndListenAgainOnTheSamePort) {
     FakeFeedServer server;
     uint16_t port = server.port();
-    server.refuse_connections();
-    RawClient refused(port);
-    EXPECT_FALSE(refused.connected());
-    ASSERT_TRUE(server.listen());
-    EXPECT_EQ(port, server.port());
-    RawClient c(port);
-    ASSERT_TRUE(c.connected());
-    EXPECT_EQ("CONNECTED", c.login_key_agreement("demo", "demo").key);
-    EXPECT_EQ(1, server.accepted());
+    for (int round = 1; round <= 2; ++round) {
+        server.refuse_connections();
+        for (int i = 0; i < 20; ++i) {  // never accepted, never connected to itself
+            RawClient refused(port);
+            EXPECT_FALSE(refused.connected()) << round;
+        }
+        ASSERT_TRUE(server.listen());
+        EXPECT_EQ(port, server.port());
+        RawClient c(port);
+        ASSERT_TRUE(c.connected());
+        EXPECT_EQ("CONNECTED", c.login_key_agreement("demo", "demo").key);
+        EXPECT_EQ(round, server.accepted());
+    }
+    EXPECT_TRUE(server.errors().empty());
 }
 
 TEST(FakeFeedServerHooks, RequestHookCanAnswerOnTheServerThread) {

@@ -34,8 +34,8 @@ struct FakeFeedServer::Session {
     HandshakeScript script;
     std::unique_ptr<FakeKeyAgreement> ka;
     LoginRecord login;
-    wire::Deframer deframer;
-    wire::TypedSplitter splitter{kMaxClientBody};
+    std::unique_ptr<wire::Deframer> deframer{new wire::Deframer()};
+    std::unique_ptr<wire::TypedSplitter> splitter{new wire::TypedSplitter(kMaxClientBody)};
     std::unique_ptr<wire::Deflater> deflater;
     bool alternate_zlib_next = true;
     OutputPlan plan;
@@ -92,7 +92,7 @@ bool FakeFeedServer::open_listener() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(m_port);
+    a.sin_port = htons(m_port.load());
     socklen_t len = sizeof a;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -140,30 +140,43 @@ void FakeFeedServer::on_login(SessionHook hook) {
 // ---- listening ----
 
 void FakeFeedServer::refuse_connections() {
-    std::unique_lock<std::mutex> lk(m_mu);
-    if (m_listen_fd < 0)
-        return;
-    if (m_thread.get_id() == std::this_thread::get_id()) {
-        ::close(m_listen_fd);
-        m_listen_fd = -1;
-        return;
+    {
+        std::lock_guard<std::mutex> lk(m_mu);
+        if (m_listen_fd < 0 || m_refusing)
+            return;
+        // The socket stays bound but stops listening: connects are refused, and the port cannot
+        // be handed out as a client's ephemeral port, which with the listener closed could let a
+        // client connect to itself.
+        ::shutdown(m_listen_fd, SHUT_RD);
+        // A port first chosen by the kernel is released by the shutdown: take it back at once,
+        // explicitly, which also keeps it through later refusals. (EINVAL: still bound.)
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(m_port.load());
+        if (::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINVAL)
+            m_errors.push_back("listener lost its port while refusing connections");
+        m_refusing = true;
     }
-    // The thread may be polling the listener: hand it a fresh descriptor number only after it
-    // has let go of the old one.
-    int old = m_listen_fd;
-    m_listen_fd = -1;
-    lk.unlock();
     wake();
-    // A closed listener refuses at once; closing here is safe because the poll set is rebuilt
-    // from m_listen_fd after the wake, and a stale entry is only ever used through m_listen_fd.
-    ::close(old);
 }
 
 bool FakeFeedServer::listen() {
-    std::lock_guard<std::mutex> lk(m_mu);
-    if (m_listen_fd >= 0)
-        return true;
-    bool ok = open_listener();
+    bool ok;
+    {
+        std::lock_guard<std::mutex> lk(m_mu);
+        if (m_listen_fd < 0)
+            return false;
+        if (!m_refusing)
+            return true;
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ok = ::listen(m_listen_fd, 64) == 0 &&
+             ::getsockname(m_listen_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+             ntohs(a.sin_port) == m_port.load();
+        if (ok)
+            m_refusing = false;
+    }
     wake();
     return ok;
 }
@@ -476,6 +489,12 @@ void FakeFeedServer::close_session(Session& s, const std::string& error) {
     }
     s.out.clear();
     s.out_off = 0;
+    // A closed session keeps only its record: the zlib states and buffers go, so that hundreds of
+    // reconnects do not pile up memory in the test process.
+    s.deflater.reset();
+    s.ka.reset();
+    s.deframer.reset();  // the readers stop at a closed descriptor before touching these
+    s.splitter.reset();
     if (!error.empty())
         m_errors.push_back("session " + std::to_string(s.id) + ": " + error);
     m_cv.notify_all();
@@ -487,6 +506,9 @@ void FakeFeedServer::accept_one() {
         return;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (m_script.receive_buffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &m_script.receive_buffer,
+                     sizeof m_script.receive_buffer);
     std::unique_ptr<Session> sp(new Session);
     Session& s = *sp;
     s.id = m_next_session++;
@@ -660,14 +682,14 @@ void FakeFeedServer::read_session(Session& s, std::vector<ReceivedRequest>& hook
             return;
         }
         std::string stream;
-        if (s.deframer.feed(buf.data(), static_cast<size_t>(n), stream) != wire::Deframer::Status::kOk) {
+        if (s.deframer->feed(buf.data(), static_cast<size_t>(n), stream) != wire::Deframer::Status::kOk) {
             close_session(s, "corrupt compressed block");
             return;
         }
-        s.splitter.feed(stream.data(), stream.size());
+        s.splitter->feed(stream.data(), stream.size());
         wire::Typed t;
         for (;;) {
-            auto st = s.splitter.next(&t);
+            auto st = s.splitter->next(&t);
             if (st == wire::TypedSplitter::Status::kNeedMore)
                 break;
             if (st == wire::TypedSplitter::Status::kError) {
@@ -728,7 +750,7 @@ void FakeFeedServer::run() {
             pfds.assign(2, pollfd{});
             ids.clear();
             pfds[0] = {m_wake[0], POLLIN, 0};
-            pfds[1] = {m_listen_fd, POLLIN, 0};
+            pfds[1] = {m_refusing ? -1 : m_listen_fd, POLLIN, 0};
             for (auto& kv : m_sessions) {
                 Session& s = *kv.second;
                 if (s.fd < 0)
@@ -753,15 +775,18 @@ void FakeFeedServer::run() {
                 while (::read(m_wake[0], drain, sizeof drain) > 0) {
                 }
             }
-            if ((pfds[1].revents & POLLIN) && m_listen_fd >= 0 && pfds[1].fd == m_listen_fd)
+            if ((pfds[1].revents & POLLIN) && !m_refusing && m_listen_fd >= 0)
                 accept_one();
             for (size_t i = 2; i < pfds.size(); ++i) {
                 Session* s = find(ids[i - 2]);
                 if (!s || s->fd != pfds[i].fd || s->fd < 0)
                     continue;
-                if (pfds[i].revents & (POLLIN | POLLHUP | POLLERR))
+                if (pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
                     if (!s->paused)
                         read_session(*s, hooks, logins);
+                    else if (pfds[i].revents & (POLLHUP | POLLERR))
+                        close_session(*s, "");  // gone while paused; poll would not wait again
+                }
                 if (s->fd >= 0 && (pfds[i].revents & POLLOUT))
                     write_session(*s);
             }

@@ -13,6 +13,7 @@
 #include "support/fake_key_agreement.h"
 #include "support/fake_wire.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -70,6 +71,8 @@ struct HandshakeScript {
 
     // Timing and extras.
     bool close_at_accept = false;    // accept, then close at once
+    int receive_buffer = 0;          // SO_RCVBUF of accepted sockets (0: the system's), so that a
+                                     // paused reader fills up quickly
     bool send_init = true;           // false: stay silent after accepting
     int init_delay_ms = 0;
     std::vector<std::string> before_init;  // typed messages written with the initial message, first
@@ -115,7 +118,7 @@ public:
     FakeFeedServer(const FakeFeedServer&) = delete;
     FakeFeedServer& operator=(const FakeFeedServer&) = delete;
 
-    uint16_t port() const { return m_port; }
+    uint16_t port() const { return m_port.load(); }
     // Closes every connection and joins the thread; idempotent. Not from a hook.
     void stop();
 
@@ -130,8 +133,8 @@ public:
     void on_login(SessionHook hook);
 
     // ---- listening ----
-    // Closes the listening socket, so connects to the port are refused; listen() opens it again on
-    // the same port (false when the port was taken meanwhile).
+    // Stops listening, so connects to the port are refused (the port stays reserved); listen()
+    // listens again on the same port (false when that fails).
     void refuse_connections();
     bool listen();
 
@@ -174,7 +177,10 @@ public:
     bool send_raw(const std::string& bytes, int session = 0);
 
     // ---- the link ----
-    enum class Drop { kNow, kAfterOutput, kReset };  // kReset: abortive close (RST)
+    // kNow and kReset (an abortive close, RST) return once the socket is closed, waiting for the
+    // server thread unless called from a hook: do not call them holding a lock that a hook takes.
+    // kAfterOutput closes once the queued output is written and returns at once.
+    enum class Drop { kNow, kAfterOutput, kReset };
     void drop(int session = 0, Drop how = Drop::kNow);
     void drop_all(Drop how = Drop::kNow);
     // Holds queued output back (true) or releases it (false).
@@ -236,7 +242,8 @@ private:
     std::vector<ReceivedControl> m_controls;
     std::vector<std::string> m_errors;
     int m_listen_fd = -1;
-    uint16_t m_port = 0;
+    bool m_refusing = false;
+    std::atomic<uint16_t> m_port{0};
     int m_wake[2] = {-1, -1};
     bool m_stop = false;
     std::thread m_thread;

@@ -148,6 +148,8 @@ struct ConnectionSeams {
     int (*build_login)(ConsumerConnection& conn, const RT_Message& init_msg, RT_RequestRep* req);
     // Starts the connection thread (sys_thread_create in production).
     int (*thread_create)(sys_thread_t* thread_id, sys_threadfxn start_addr, void* param);
+    // Outgoing bytes above which the link drops (ConsumerConnection::MAX_OUTGOING_BYTES).
+    size_t max_outgoing_bytes;
 };
 ConnectionSeams& connection_seams();
 ConnectionSeams connection_seams_default();
@@ -249,7 +251,10 @@ public:
     // m_hook_lock). Takes the message-queue lock.
     void push_messages_and_notify(QueuedMsgs_t& msg_list, size_t num_msgs);
 
-    // ---- Write path (connection lock held; results 0 or an error code) ----
+    // ---- Write path: the thread holding the connection lock (the connection thread, or the
+    // caller of a synchronous open). Results: 0, a socket-layer code (never SIGPIPE), a request or
+    // message writer's code, or RT_E_LIMIT (body beyond 24 bits; outgoing bytes above
+    // MAX_OUTGOING_BYTES). write_all_requests drops the link itself and returns -1. ----
     int deserialize_to_buffer(const RT_RequestRep& req);
     int write_request(const RT_RequestRep& req);
     int write_control(const RT_Message& msg);
@@ -260,7 +265,10 @@ public:
     // Number of requests written, or -1 after dropping the link.
     int write_all_requests();
 
-    // ---- Read paths (connection lock held) ----
+    // ---- Read paths: same thread and lock. Results: 0, the read's code (SYS_ERROR_ECLOSED at
+    // end of stream), zlib's code, RT_E_PROTOCOL (malformed body, a declared body above 512 KiB,
+    // handshake data above MAX_HANDSHAKE_BYTES, a bad type in the handshake), or the code of a
+    // line-control order (RT_E_NO_CONN for RECONNECT). The caller drops the link. ----
     int read_socket();
     int read_messages();
     // The handshake's reader: line-control messages already buffered are handled; *complete
@@ -270,7 +278,11 @@ public:
     int parse_messages();
     int parse_single_message(RT_Message* msg, bool* complete);
 
-    // ---- Connect loop and handshake ----
+    // ---- Connect loop and handshake: the connection thread, or the caller of a synchronous
+    // open (connect). Each takes the connection lock itself and releases it while it waits.
+    // connect and attempt_connection return 0 when logged in, else the failed attempt's code with
+    // its description in *login_msg (key "DISCONNECTED", tag 0); the handlers return 0 to go on
+    // or a code after disconnecting. disconnect and disconnect_on_error need the lock held. ----
     void connect_loop(bool post_ctrl_msg);
     int connect(RT_Message* login_msg);
     int attempt_connection(RT_Message* login_msg);
@@ -313,7 +325,8 @@ public:
     int https_time_limit_ms() const;
     bool https_abort_requested() const { return shutdown.load(std::memory_order_acquire); }
 
-    // ---- Thread ----
+    // ---- Thread: the connection thread. main_loop takes the connection lock and releases it
+    // only in poll; handle_line_ctrl_msg needs it held (KILL releases it before the exit). ----
     static uint32_t comm_thread_start_fxn(void* arg);
     unsigned main_loop();
     bool error_processing_ready_events(int nready, const sys_poll_sock_t* poll_socks,

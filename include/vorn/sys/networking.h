@@ -95,6 +95,8 @@ VORN_API int sys_so_get_so_error(sys_socket_t sock, int* error);
 // descriptors.
 VORN_API int sys_so_get_type(sys_socket_t sock, int* type);
 const int SYS_SOCK_STREAM = 1;
+// Whether the socket (of any address family) has a peer.
+VORN_API int sys_so_get_connected(sys_socket_t sock, bool* connected);
 // Switches on arrival time stamps for the timed sys_recvfrom.
 VORN_API int sys_so_set_timestamp(sys_socket_t sock);
 
