@@ -22,9 +22,11 @@ constexpr int SYS_ERROR_EINVAL = 22;
 constexpr int SYS_ERROR_ELIMIT = 24;
 constexpr int SYS_ERROR_EFBIG = 27;
 constexpr int SYS_ERROR_ECLOSED = 32;  // peer closed: a non-empty read or write moved no byte
+constexpr int SYS_ERROR_ENAMETOOLONG = 36;
 constexpr int SYS_ERROR_ELOOP = 40;
 constexpr int SYS_ERROR_EOPNOTSUPP = 95;
 constexpr int SYS_ERROR_EAFNOSUPPORT = 97;
+constexpr int SYS_ERROR_EADDRINUSE = 98;
 constexpr int SYS_ERROR_ENETUNREACH = 101;
 constexpr int SYS_ERROR_ECONNABORTED = 103;
 constexpr int SYS_ERROR_ECONNRESET = 104;
@@ -38,7 +40,8 @@ static_assert(SYS_ERROR_EINTR == EINTR && SYS_ERROR_EWOULDBLOCK == EWOULDBLOCK &
                   SYS_ERROR_EINPROGRESS == EINPROGRESS && SYS_ERROR_ECLOSED == EPIPE &&
                   SYS_ERROR_ETIMEDOUT == ETIMEDOUT && SYS_ERROR_ECONNRESET == ECONNRESET &&
                   SYS_ERROR_ELIMIT == EMFILE && SYS_ERROR_ESTALE == ESTALE &&
-                  SYS_ERROR_EISDIR == EISDIR && SYS_ERROR_EFBIG == EFBIG && SYS_ERROR_ENOMEM == ENOMEM,
+                  SYS_ERROR_EISDIR == EISDIR && SYS_ERROR_EFBIG == EFBIG && SYS_ERROR_ENOMEM == ENOMEM &&
+                  SYS_ERROR_ENAMETOOLONG == ENAMETOOLONG && SYS_ERROR_EADDRINUSE == EADDRINUSE,
               "error numbers must match the platform's");
 
 // The calling thread's errno, or default_error when errno is 0 (callers pass -1, so a failure
