@@ -79,7 +79,8 @@ public:
 
     bool is_connected() const;
     const char* get_connected_host() const;
-    // RT_E_INVAL-like 0 for a null num_srv_subs.
+    // Client tags in use (bulk masters included); *num_srv_subs gets the server tags in use. 0,
+    // with nothing written, for a null num_srv_subs.
     unsigned int num_tags(unsigned int* num_srv_subs) const;
     int get_next_tag(int tag_after, unsigned int* srv_tag) const;
     NtfyFxn set_notify_function(NtfyFxn notify_fxn, void* closure, NtfyFxn thread_create_fxn,
