@@ -2,6 +2,8 @@
 # object library; the shared library and the tests of that variant link the same objects, so the
 # tests exercise exactly the code that ships (internal symbols included, which the .so hides).
 
+include(GNUInstallDirs)
+
 file(GLOB VORN_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
 
 set(VORN_BUILD_USER "$ENV{USER}")
