@@ -365,6 +365,10 @@ int sys_so_get_so_error(sys_socket_t sock, int* error) {
     return get_int_opt(sock, SOL_SOCKET, SO_ERROR, error);
 }
 
+int sys_so_get_type(sys_socket_t sock, int* type) {
+    return get_int_opt(sock, SOL_SOCKET, SO_TYPE, type);
+}
+
 int sys_so_set_timestamp(sys_socket_t sock) {
     return set_int_opt(sock, SOL_SOCKET, SO_TIMESTAMP, 1);
 }

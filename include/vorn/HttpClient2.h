@@ -46,6 +46,14 @@ public:
     void set_proxy(const std::string& host, const std::string& user, const std::string& pass);
     void clear_proxy();
 
+    // Limits for every later transfer, beside max_inactivity_sec: a whole-transfer limit in
+    // milliseconds (0 or less: none; the shorter limit applies), and a check asked about once a
+    // second or more often during a transfer, which aborts it (CURLE_ABORTED_BY_CALLBACK) when
+    // should_abort(arg) returns true. A null check turns it off. should_abort runs on the
+    // transfer's thread and must not throw.
+    void set_time_limit_ms(long ms);
+    void set_abort_check(bool (*should_abort)(void*), void* arg);
+
     // Process-wide CA bundle (a PEM file) that verifies HTTPS servers and proxies for every
     // later transfer of every client. Empty, the default, selects the system's trust store.
     // Takes an internal leaf lock; any thread may call these.

@@ -16,7 +16,13 @@
 namespace KVR {
 
 class RT_ConsumerImpl;
+class RT_Consumer;
 class KeyCounter;
+
+namespace detail {
+// The implementation behind a consumer, or null (library-internal: tests and tools).
+RT_ConsumerImpl* impl_of(const RT_Consumer& consumer);
+}  // namespace detail
 
 // Facade over RT_ConsumerImpl. Operations marked "locked" hold the consumer's recursive mutex
 // for their run; they may be called from any thread, message and control callbacks included.
@@ -127,6 +133,7 @@ public:
 private:
     friend class RT_FeatureImpl;
     friend class RT_ConsumerImpl;
+    friend RT_ConsumerImpl* detail::impl_of(const RT_Consumer& consumer);
     RT_ConsumerImpl* impl;
 };
 

@@ -131,6 +131,8 @@ void send_notify(sys_socket_t sock, uint8_t msg_num);
 // that owns that end.
 std::pair<size_t, size_t> drain_notify_sock(sys_socket_t sock);
 
+class ConsumerConnection;
+
 namespace detail {
 
 // Internal replacement points of the connection, for tests: never settings. Plain globals:
@@ -141,6 +143,11 @@ struct ConnectionSeams {
     int ms_per_second;
     // Ends the process for a KILL order (exit in production).
     void (*exit_process)(int status);
+    // When set, replaces the choice and build of the login request (tests of the connection
+    // machinery without login services). Same contract as build_login_request.
+    int (*build_login)(ConsumerConnection& conn, const RT_Message& init_msg, RT_RequestRep* req);
+    // Starts the connection thread (sys_thread_create in production).
+    int (*thread_create)(sys_thread_t* thread_id, sys_threadfxn start_addr, void* param);
 };
 ConnectionSeams& connection_seams();
 ConnectionSeams connection_seams_default();
@@ -259,6 +266,9 @@ public:
     // The handshake's reader: line-control messages already buffered are handled; *complete
     // tells whether msg holds a whole 'R' message.
     int read_single_message(RT_Message* msg, bool* complete);
+    // The parsing halves of the two readers, over what read_buff already holds (no read).
+    int parse_messages();
+    int parse_single_message(RT_Message* msg, bool* complete);
 
     // ---- Connect loop and handshake ----
     void connect_loop(bool post_ctrl_msg);
@@ -364,6 +374,8 @@ public:
     Lockable m_hook_lock{false, false};
     // Host text of the server in use (empty when none), under m_hook_lock.
     std::string m_connected_host;
+    // True while a handshake runs: the login request is never dumped.
+    bool m_in_handshake = false;
     // Whether inflateInit succeeded and inflateEnd has not run yet.
     bool m_z_live = false;
     // Monotonic end of the current handshake budget in us (0 outside a handshake).
@@ -371,6 +383,10 @@ public:
     // Set by a KILL order on the connection thread: close and the destructor then neither lock
     // nor join (the process is ending from that thread).
     std::atomic<bool> m_killed{false};
+    // server_sock as the statistics print it (written with server_sock by the thread).
+    std::atomic<int> m_stats_fd{SYS_INVALID_SOCKET};
+    // Count of "DISCONNECTED" messages posted by disconnect_on_error.
+    std::atomic<uint64_t> m_drop_posts{0};
     // The connection thread is running (between its start and the end of main_loop).
     std::atomic<bool> m_thread_running{false};
 

@@ -8,6 +8,9 @@ namespace KVR {
 
 // The process id. Any thread; cannot fail.
 VORN_API int sys_getpid();
+// Ends the process normally with status (exit handlers and static destructors run on the
+// calling thread).
+[[noreturn]] VORN_API void sys_exit(int status);
 
 }  // namespace KVR
 
