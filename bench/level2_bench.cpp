@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "Level2Filter.h"
+#include "vorn/private/RT_Consumer.h"
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Record.h"
 #include "vorn/private/RT_Request.h"
@@ -35,9 +36,10 @@ namespace {
 
 namespace FIDS = KVR::FIDS;
 
+// A consumer that is never connected: the filter only keeps a pointer to its owner.
 KVR::RT_ConsumerImpl& no_consumer() {
-    alignas(64) static unsigned char storage[64];
-    return *reinterpret_cast<KVR::RT_ConsumerImpl*>(storage);
+    static KVR::RT_ConsumerImpl* consumer = new KVR::RT_ConsumerImpl("/nonexistent/vorn-level2.cfg");
+    return *consumer;
 }
 
 KVR::RT_Message make_row(int code, double price, const char* type = "U") {

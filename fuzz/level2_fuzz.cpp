@@ -1,6 +1,7 @@
 // Level 2 market file and row stream over hostile bytes: the first part of the input (up to a
 // NUL) is the market file, the rest a stream of rows whose books must stay consistent.
 #include "Level2Filter.h"
+#include "vorn/private/RT_Consumer.h"
 
 #include "vorn/Logger.h"
 #include "vorn/SimpleXMLParser.h"
@@ -24,9 +25,10 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
+// A consumer that is never connected: the filter only keeps a pointer to its owner.
 KVR::RT_ConsumerImpl& no_consumer() {
-    alignas(64) static unsigned char storage[64];
-    return *reinterpret_cast<KVR::RT_ConsumerImpl*>(storage);
+    static KVR::RT_ConsumerImpl* consumer = new KVR::RT_ConsumerImpl("/nonexistent/vorn-level2.cfg");
+    return *consumer;
 }
 
 void check_side(const std::vector<KVR::RT_Message>& rows, const std::map<std::string, unsigned>& partic) {

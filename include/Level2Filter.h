@@ -5,6 +5,7 @@
 #define VORN_LEVEL2FILTER_H
 
 #include "vorn/detail/RT_Message.h"
+#include "vorn/private/Level2Keys.h"
 #include "vorn/private/RT_FilterBase.h"
 
 #include <cstddef>
@@ -24,10 +25,6 @@ namespace datafeed {
 
 // A book side. L2_NO_SIDE: a row message that names neither side.
 enum BidAsk { L2_BID = 0, L2_ASK = 1, L2_NO_SIDE = 2 };
-
-// True when the key is longer than 2 characters and ends in ":L2" or ":TV", in any case.
-VORN_API bool is_level2(const std::string& key);
-VORN_API bool is_level2(const char* key, size_t len);
 
 // Not thread-safe on its own: every call comes from the consumer with its recursive mutex held
 // (dispatch, request or cancel), as for every filter.

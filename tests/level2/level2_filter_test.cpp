@@ -1,6 +1,7 @@
 // Level 2 filter without a server: keys, sort orders, books, deletes and zero volumes, stale
 // notices, the market file and the per-side row limit.
 #include "Level2Filter.h"
+#include "vorn/private/RT_Consumer.h"
 
 #include "support/log_capture.h"
 #include "support/real_servers.h"
@@ -31,10 +32,10 @@ namespace {
 
 constexpr int kTag = 7;
 
-// The filter never touches its consumer in these tests: it only keeps the pointer.
+// A consumer that is never connected: the filter only keeps a pointer to its owner.
 KVR::RT_ConsumerImpl& no_consumer() {
-    alignas(64) static unsigned char storage[64];
-    return *reinterpret_cast<KVR::RT_ConsumerImpl*>(storage);
+    static KVR::RT_ConsumerImpl* consumer = new KVR::RT_ConsumerImpl("/nonexistent/vorn-level2.cfg");
+    return *consumer;
 }
 
 RT_Message row(const std::string& key, const std::string& code, const char* type,
