@@ -1,5 +1,6 @@
 // Bulk requests: one application request, many symbols, sent in chunks of bounded key size.
 #include "vorn/Logger.h"
+#include "vorn/private/Level2Keys.h"
 #include "vorn/private/RT_Consumer.h"
 
 #include <sstream>
@@ -12,10 +13,10 @@ static const char VORN_SRC[] = "src/vorn_RT_Consumer";
 // symbol accepted.
 static const int MAX_SYMBOL_SIZE_PER_REQ = 10000;
 
+// Option symbols and Level 2 symbols (the Level 2 filter's own key test) are not taken in bulk.
 static bool unsupported_in_bulk(const std::string& s)
 {
-    return s.find('#') != std::string::npos || s.find(":L2") != std::string::npos ||
-           s.find(":l2") != std::string::npos;
+    return s.find('#') != std::string::npos || kvr::datafeed::is_level2(s);
 }
 
 rt_errno RT_ConsumerImpl::request(const RT_Request& req, MesgCB cb, void* closure, std::vector<int>& tags)
@@ -23,9 +24,12 @@ rt_errno RT_ConsumerImpl::request(const RT_Request& req, MesgCB cb, void* closur
     ScopedLock<RT_ConsumerImpl> guard(*this);
     std::list<std::shared_ptr<RT_RequestRep>> tagged_reqs;
     const rt_errno rc = request_internal(req, cb, closure, tags, tagged_reqs);
-    if (rc == RT_NO_ERROR && !req.get_rep().bypass_filters()) {
-        for (const auto& chunk : tagged_reqs)
-            for (int32_t srv_tag : chunk->tags) notify_filters_request(srv_tag, *chunk);
+    // Filters judge each member by its own symbol, not by the chunk's joined key.
+    if (rc == RT_NO_ERROR && !req.get_rep().bypass_filters() && !tagged_reqs.empty()) {
+        for (size_t i = 1; i < tags.size(); ++i) {
+            const ClntSubscription& m = *clnt_subs[tags[i]];
+            notify_filters_request(m.srv_tag, m.req.get_rep());
+        }
     }
     return rc;
 }

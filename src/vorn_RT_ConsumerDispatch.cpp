@@ -172,6 +172,9 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service)
                 c.srv_tag = ns->tag;
                 c.req.set_tag(ns->tag);
                 s = ns;
+                // Told like a new request, so that a filter keeping state per stream (a Level 2
+                // book) has it on whichever stream survives the merge of the split streams.
+                notify_filters_request(s->tag, c.req.get_rep());
             }
             s->state = SrvSubscription::STATE_PENDING_CONNECT;
             VORN_LOG_DEBUG(DEB_APP, "DEBUG: recover S:" << service << " K:" << s->key << " Req:" << c.req);
