@@ -1,11 +1,13 @@
 // Example subscriber: connects to a feed server on 127.0.0.1, subscribes to a few records (a
-// bulk request and a single one), shows their prices as a live table, rides through a dropped
-// link (the library tries the server again 15 seconds after losing it) and exits cleanly.
+// bulk request and a single one) and to a Level 2 book, shows their prices as a live table and
+// the top of the book, rides through a dropped link (the library tries the server again 15
+// seconds after losing it) and exits cleanly.
 //
 //   vorn_subscriber PORT [--seconds N] [--user NAME] [--password-file FILE] [--log FILE]
 //
 // The password is read from the file (first line); without one the demo server's "demo" login
 // is used. Library log lines go to the log file (default "vorn_subscriber.log").
+#include "Level2Feature.h"
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/rt_api.h"
 #include "vorn/sys/networking.h"
@@ -30,8 +32,17 @@ struct Row {
     long updates = 0;
 };
 
+// One side of the Level 2 book as the application keeps it: the library says where each row
+// goes (BID_INDEX_1 / ASK_INDEX_1), so the application only inserts and erases by index.
+struct BookRow {
+    std::string code, price, volume, maker;
+};
+typedef std::vector<BookRow> BookSide;
+
 struct App {
     std::map<int, Row> rows; // by client tag
+    BookSide bids, asks;
+    long book_rows = 0;
     long messages = 0;
     int links_lost = 0;
     int logins = 0;
@@ -65,6 +76,41 @@ void on_message(int tag, const KVR::RT_Message* msg, const KVR::RT_Record* rec, 
     ++app.messages;
 }
 
+// Level 2 field ids.
+const int MSG_TYPE = 1, BID_1 = 100, BID_VOL_1 = 104, BID_INDEX_1 = 150, ASK_1 = 200, ASK_VOL_1 = 204,
+          ASK_INDEX_1 = 250, ORDER_CODE = 520, MARKET_MAKER_ID = 523;
+
+void book_apply(BookSide& side, const KVR::RT_Message* msg, int index_fid, int price_fid, int vol_fid)
+{
+    KVR::RT_Field index = msg->get(index_fid);
+    if (!index) return;
+    const std::string code = msg->get(ORDER_CODE).to_string();
+    for (size_t i = 0; i < side.size(); ++i)
+        if (side[i].code == code) {
+            side.erase(side.begin() + static_cast<long>(i));
+            break;
+        }
+    const std::string type = msg->get(MSG_TYPE).to_string();
+    const size_t at = static_cast<size_t>(index.to_int());
+    if ((!type.empty() && type[0] == 'D') || at > side.size()) return;
+    side.insert(side.begin() + static_cast<long>(at),
+                BookRow{code, msg->get(price_fid).to_string(), msg->get(vol_fid).to_string(),
+                        msg->get(MARKET_MAKER_ID).to_string()});
+}
+
+void on_book(int tag, const KVR::RT_Message* msg, const KVR::RT_Record* rec, void* closure)
+{
+    App& app = *static_cast<App*>(closure);
+    if (msg->is_stale()) {  // the library starts the book again once the link is back
+        app.bids.clear();
+        app.asks.clear();
+        return;
+    }
+    book_apply(app.bids, msg, BID_INDEX_1, BID_1, BID_VOL_1);
+    book_apply(app.asks, msg, ASK_INDEX_1, ASK_1, ASK_VOL_1);
+    ++app.book_rows;
+}
+
 void on_control(bool connected, const KVR::RT_Message* msg, void* closure)
 {
     App& app = *static_cast<App*>(closure);
@@ -87,6 +133,15 @@ void print_table(const App& app, double t)
         std::printf("  tag %-3d  %-8s %-18.18s %10s %10s %10s %8s %10s %s\n", kv.first, r.key.c_str(),
                     r.name.c_str(), r.bid.c_str(), r.ask.c_str(), r.last.c_str(), r.chg.c_str(),
                     r.volume.c_str(), r.stale ? "STALE" : (r.updates > 0 ? "live" : "waiting"));
+    }
+    std::printf("  Level 2 VOD.L (%ld rows seen)   %-6s %8s %6s   | %-6s %8s %6s\n", app.book_rows, "bid",
+                "price", "size", "ask", "price", "size");
+    for (size_t i = 0; i < 5 && (i < app.bids.size() || i < app.asks.size()); ++i) {
+        const BookRow none;
+        const BookRow& b = i < app.bids.size() ? app.bids[i] : none;
+        const BookRow& a = i < app.asks.size() ? app.asks[i] : none;
+        std::printf("  %31s  %-6s %8s %6s   | %-6s %8s %6s\n", "", b.maker.c_str(), b.price.c_str(),
+                    b.volume.c_str(), a.maker.c_str(), a.price.c_str(), a.volume.c_str());
     }
     std::fflush(stdout);
 }
@@ -151,6 +206,11 @@ int main(int argc, char** argv)
     int single = 0;
     rc = consumer->request(KVR::RT_Request("DEMO", "VOD.L"), &on_message, &app, &single);
     std::printf("single request VOD.L: result %d, tag %d\n", static_cast<int>(rc), single);
+    KVR::Level2Feature level2;
+    std::printf("Level 2 feature %s\n", level2.enable(*consumer) ? "enabled" : "NOT enabled");
+    int book = 0;
+    rc = consumer->request(KVR::RT_Request("DEMO", "VOD.L:L2"), &on_book, &app, &book);
+    std::printf("Level 2 request VOD.L:L2: result %d, tag %d\n", static_cast<int>(rc), book);
 
     const auto start = std::chrono::steady_clock::now();
     auto next_print = start;
@@ -168,12 +228,14 @@ int main(int argc, char** argv)
 
     consumer->cancel(bulk_tags.empty() ? 0 : bulk_tags[0], nullptr);
     consumer->cancel(single, nullptr);
+    consumer->cancel(book, nullptr);
     consumer->disconnect(false);
     delete consumer;
     KVR::QNB::log_close();
 
     bool all_live = !app.rows.empty();
     for (const auto& kv : app.rows) all_live = all_live && !kv.second.stale && kv.second.updates > 0;
+    all_live = all_live && !app.bids.empty() && !app.asks.empty();
     std::printf("\ndone: %ld messages, %d link(s) lost, %d login(s); records %s\n", app.messages, app.links_lost,
                 app.logins + 1, all_live ? "all live at the end" : "NOT all live at the end");
     return all_live ? 0 : 1;
