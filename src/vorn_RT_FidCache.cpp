@@ -203,7 +203,7 @@ rt_errno RT_FidCacheImpl::rename(const char* key, int len, const char* new_key, 
     std::unique_ptr<RT_RecordInternal> nr(RT_RecordInternal::create(m, &err));
     if (!nr) return err;
     // Nothing can fail from here on.
-    unlink(old);
+    this->unlink(old);
     link(nr.release());
     delete old;
     return RT_NO_ERROR;
@@ -213,7 +213,7 @@ rt_errno RT_FidCacheImpl::erase(const char* key, int len)
 {
     RT_RecordInternal* r = find(key, len);
     if (r == nullptr) return RT_E_NOT_FOUND;
-    unlink(r);
+    this->unlink(r);
     delete r;
     return RT_NO_ERROR;
 }

@@ -3,11 +3,12 @@
 
 #include "vorn/Logger.h"
 #include "vorn/detail/Lock.h"
+#include "vorn/sys/errno.h"
+#include "vorn/sys/fs.h"
 #include "vorn/sys/mutex.h"
 #include "vorn/sys/process.h"
 #include "vorn/utils/ostream.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -23,7 +24,7 @@ namespace KVR {
 namespace {
 
 const char dashed_line[] = "----------------------------------------\n";
-const int E_INVAL = 22;
+const int E_INVAL = SYS_ERROR_EINVAL;
 
 struct SubEntry {
     uint32_t sid = StatsManager::NO_SUB_ID;
@@ -150,11 +151,10 @@ int StatsManager::open(const std::string& file_name)
     }
     if (file_name == "stdout") return 0;
     m.file_name = file_name.empty() ? "stat/" + m.app_name + ".stat" : file_name;
-    errno = 0;
-    std::unique_ptr<std::ofstream> f(new std::ofstream(m.file_name.c_str(),
-                                                       std::ios::out | std::ios::trunc));
-    if (!f->is_open()) {
-        const int err = errno != 0 ? errno : 13;
+    std::unique_ptr<std::ofstream> f(new std::ofstream);
+    const int err = sys_ofstream_open(f.get(), m.file_name.c_str(),
+                                      std::ios::out | std::ios::trunc, SYS_ERROR_EACCESS);
+    if (err != 0) {
         VORN_LOG(VORN_LOG_ERROR, "StatsManager open failed for " << m.file_name);
         return err;
     }
@@ -325,9 +325,9 @@ int StatsManager::unsubscribe(unsigned int sub_id)
     return 0;
 }
 
-void StatsManager::lock() { VORN_MUTEX_CHECK(pthread_mutex_lock(&vorn_global_lock_r), VORN_SRC); }
+void StatsManager::lock() { VORN_MUTEX_CHECK(sys_mutex_lock(&vorn_global_lock_r), VORN_SRC); }
 
-void StatsManager::unlock() { VORN_MUTEX_CHECK(pthread_mutex_unlock(&vorn_global_lock_r), VORN_SRC); }
+void StatsManager::unlock() { VORN_MUTEX_CHECK(sys_mutex_unlock(&vorn_global_lock_r), VORN_SRC); }
 
 bool cleanup_stats_manager()
 {

@@ -1,5 +1,6 @@
 // Wall-clock time, process id and timed condition waits.
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <pthread.h>
 #include <sys/time.h>
@@ -31,6 +32,8 @@ int sys_gettimeofday(sys_time_t* time_sec, unsigned int* usecs)
 }
 
 int sys_getpid() { return static_cast<int>(::getpid()); }
+
+void sys_exit(int status) { std::exit(status); }
 
 namespace Detail {
 

@@ -39,7 +39,7 @@ public:
     // libcurl code of a failed transfer, or the status of a reply other than 200.
     int read(const char* uri, bool append, bool expand);
     int read(const std::string& uri, bool append, bool expand) {
-        return read(uri.c_str(), append, expand);
+        return this->read(uri.c_str(), append, expand);
     }
     // Reads the text of input (labelled "stream" in log lines). Returns 0.
     int read(std::istream& input, bool append, bool expand);

@@ -9,6 +9,9 @@ namespace KVR {
 // The process id. Any thread; cannot fail.
 VORN_API int sys_getpid();
 
+// Ends the process with status, running the exit handlers (as exit). Any thread.
+[[noreturn]] VORN_API void sys_exit(int status);
+
 }  // namespace KVR
 
 #endif
