@@ -10,6 +10,12 @@ if(NOT VORN_BUILD_USER)
 endif()
 
 set(VORN_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+# Clang checks the lock annotations (include/vorn/detail/thread_safety.h) on the library sources;
+# a broken lock rule fails the build. Tests are not checked: they misuse locks on purpose.
+set(VORN_THREAD_SAFETY_FLAGS "")
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(VORN_THREAD_SAFETY_FLAGS -Wthread-safety -Werror=thread-safety)
+endif()
 
 function(vorn_variant_flags target variant)
   target_compile_definitions(${target} PUBLIC _GNU_SOURCE)
@@ -20,7 +26,7 @@ function(vorn_variant_flags target variant)
     target_compile_definitions(${target} PUBLIC VORN_DEBUG=0 NDEBUG)
     target_compile_options(${target} PRIVATE -O2 -g)
   endif()
-  target_compile_options(${target} PRIVATE -pthread ${VORN_WARNINGS})
+  target_compile_options(${target} PRIVATE -pthread ${VORN_WARNINGS} ${VORN_THREAD_SAFETY_FLAGS})
   if(VORN_SANITIZE)
     target_compile_options(${target} PUBLIC -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)

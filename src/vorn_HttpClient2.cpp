@@ -24,7 +24,7 @@ Lock& ca_lock() {
     static Lock lock;
     return lock;
 }
-std::string g_ca_file;
+std::string g_ca_file VORN_GUARDED_BY(ca_lock());
 
 std::string current_ca_file() {
     ScopedLock<Lock> guard(ca_lock());

@@ -62,11 +62,11 @@ sys_mutex_t vorn_logger_lock = VORN_SYS_RECURSIVE_MUTEX_INITIALIZER;
 
 namespace {
 
-FILE* s_log = nullptr;          // none until the first write or open
-std::string s_logfile;          // empty: the log is standard error or output
-std::string s_logfile_old;
-bool s_log_append = false;
-bool s_disable_roll = false;
+FILE* s_log VORN_GUARDED_BY(vorn_logger_lock) = nullptr;  // none until the first write or open
+std::string s_logfile VORN_GUARDED_BY(vorn_logger_lock);  // empty: standard error or output
+std::string s_logfile_old VORN_GUARDED_BY(vorn_logger_lock);
+bool s_log_append VORN_GUARDED_BY(vorn_logger_lock) = false;
+bool s_disable_roll VORN_GUARDED_BY(vorn_logger_lock) = false;
 
 std::atomic<size_t> s_log_max_size{40000000};
 std::atomic<bool> s_log_timestamps{true};
@@ -75,11 +75,11 @@ std::atomic<bool> s_log_thread_id{false};
 std::atomic<bool> s_log_line_num{true};
 
 // Per bit: whether a filter is set, the upper-cased filter, and its free description.
-bool s_has_filter[MAX_DEBUG_CATEGORIES];
-std::string s_filters[MAX_DEBUG_CATEGORIES];
-std::string s_filter_info[MAX_DEBUG_CATEGORIES];
+bool s_has_filter[MAX_DEBUG_CATEGORIES] VORN_GUARDED_BY(vorn_logger_lock);
+std::string s_filters[MAX_DEBUG_CATEGORIES] VORN_GUARDED_BY(vorn_logger_lock);
+std::string s_filter_info[MAX_DEBUG_CATEGORIES] VORN_GUARDED_BY(vorn_logger_lock);
 
-char s_time_text[32];
+char s_time_text[32] VORN_GUARDED_BY(vorn_logger_lock);
 
 typedef ScopedLock<pthread_mutex_t> LoggerGuard;
 
@@ -105,8 +105,7 @@ const char* base_name(const char* file) { return file != nullptr ? get_basename(
 
 bool is_file(FILE* f) { return f != nullptr && f != stderr && f != stdout; }
 
-// Caller holds the lock.
-FILE* stream() {
+FILE* stream() VORN_REQUIRES(vorn_logger_lock) {
     if (s_log == nullptr) s_log = stderr;
     return s_log;
 }
@@ -123,7 +122,8 @@ void write_full_header(FILE* f, LogLevel level, const char* file, int line, cons
 
 // Header of the INFO and DEBUG writers: the five-character level text, then time, position and
 // thread per switch.
-void write_switch_header(FILE* f, const char* tag, const char* file, int line) {
+void write_switch_header(FILE* f, const char* tag, const char* file, int line)
+    VORN_REQUIRES(vorn_logger_lock) {
     if (relaxed(s_log_timestamps))
         fprintf(f, "%s[%s] ", tag, current_time());
     else
@@ -141,8 +141,9 @@ void log_error_text(int line, const std::string& text) {
 }
 
 // Counts one more occurrence of a rate-limited statement; saturates rather than wrapping, so a
-// suppressed statement never comes back. Caller holds the lock.
-unsigned count_statement(const char* file, int line, const std::string& key) {
+// suppressed statement never comes back.
+unsigned count_statement(const char* file, int line, const std::string& key)
+    VORN_REQUIRES(vorn_logger_lock) {
     static HashMap<std::string, uint32_t>* counts = new HashMap<std::string, uint32_t>(100);
     std::string id = base_name(file);
     id += ':';
@@ -155,7 +156,7 @@ unsigned count_statement(const char* file, int line, const std::string& key) {
 }
 
 // Standard error stands in while no file is open; standard output stays as it is.
-void close_file() {
+void close_file() VORN_REQUIRES(vorn_logger_lock) {
     if (!is_file(s_log)) return;
     sys_fclose(s_log);
     s_log = stderr;

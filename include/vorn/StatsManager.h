@@ -2,7 +2,9 @@
 #ifndef VORN_STATSMANAGER_H
 #define VORN_STATSMANAGER_H
 
+#include "vorn/detail/thread_safety.h"
 #include "vorn/detail/vorn_config.h"
+#include "vorn/sys/mutex.h"
 #include "vorn/sys/time.h"
 
 #include <cstdint>
@@ -61,8 +63,8 @@ public:
 
     // Hold the manager still across several calls (vorn_global_lock_r). Balanced calls, same
     // thread. Fatal on a mutex error in the debug build.
-    static void lock();
-    static void unlock();
+    static void lock() VORN_ACQUIRE(vorn_global_lock_r);
+    static void unlock() VORN_RELEASE(vorn_global_lock_r);
 
     // Interface of a module object: what a StatsClient forwards to.
     class VORN_API StatsVirtualCB {
