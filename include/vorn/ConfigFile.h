@@ -34,7 +34,7 @@ public:
     // as Basic credentials; a transfer has 10 seconds). append false replaces the configuration
     // only once the source has been read: after any failure it is left as it was. expand runs
     // expand_variables after a successful read.
-    // Returns 0; the error number of a file that cannot be read (-1 when none was set); 22 for
+    // Returns 0; the error number of a file that cannot be read (-1 when none was set); SYS_ERROR_EINVAL for
     // "reg:" and for any other scheme ("https" included, logged at ERROR); for "http", -1 or the
     // libcurl code of a failed transfer, or the status of a reply other than 200.
     int read(const char* uri, bool append, bool expand);
@@ -45,7 +45,7 @@ public:
     int read(std::istream& input, bool append, bool expand);
 
     // Writes every parameter in name order, replacing the file or appending to it. A new file
-    // gets mode 0600: the store can hold passwords. Returns 0; 22 (logged at ERROR, nothing
+    // gets mode 0600: the store can hold passwords. Returns 0; SYS_ERROR_EINVAL (logged at ERROR, nothing
     // written) when a name or value would not read back the same; or the error number of a file
     // that cannot be opened or written (-1 when none was set), logged at ERROR.
     int write(const std::string& file, bool append) const;

@@ -250,7 +250,7 @@ TEST(CondWait, DeadlineCarriesIntoSeconds)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.sec << "s " << c.nsec << "ns + " << c.ms << "ms");
         timespec now = {c.sec, c.nsec};
-        timespec d = Detail::deadline_after(now, c.ms);
+        timespec d = detail::deadline_after(now, c.ms);
         EXPECT_EQ(c.want_sec, d.tv_sec);
         EXPECT_EQ(c.want_nsec, d.tv_nsec);
         EXPECT_LT(d.tv_nsec, 1000000000L);

@@ -87,7 +87,7 @@ public:
     }
 };
 
-namespace Detail {
+namespace detail {
 
 // The guard logic shared by ScopedLock and its raw-mutex form; Ops locks and unlocks a Ref.
 // Belongs to the creating thread; never copied or put on the heap. The analysis sees the
@@ -155,15 +155,15 @@ struct RawMutexOps {
     }
 };
 
-}  // namespace Detail
+}  // namespace detail
 
 // Scoped guard over any type with const lock() and unlock(): locks on construction, unlocks on
 // destruction while held. Same thread rules and failure handling as the object's lock().
 template <class T>
-class VORN_SCOPED_CAPABILITY ScopedLock : public Detail::ScopedLockBase<const T, Detail::ObjectLockOps> {
+class VORN_SCOPED_CAPABILITY ScopedLock : public detail::ScopedLockBase<const T, detail::ObjectLockOps> {
 public:
     explicit ScopedLock(const T& obj) VORN_ACQUIRE(obj)
-        : Detail::ScopedLockBase<const T, Detail::ObjectLockOps>(obj)
+        : detail::ScopedLockBase<const T, detail::ObjectLockOps>(obj)
     {
     }
     ~ScopedLock() VORN_RELEASE() {}
@@ -173,10 +173,10 @@ public:
 // database's); the debug build ends the process when a lock or unlock fails.
 template <>
 class VORN_SCOPED_CAPABILITY ScopedLock<pthread_mutex_t>
-    : public Detail::ScopedLockBase<pthread_mutex_t, Detail::RawMutexOps> {
+    : public detail::ScopedLockBase<pthread_mutex_t, detail::RawMutexOps> {
 public:
     explicit ScopedLock(sys_mutex_t& mx) VORN_ACQUIRE(mx)
-        : Detail::ScopedLockBase<pthread_mutex_t, Detail::RawMutexOps>(mx)
+        : detail::ScopedLockBase<pthread_mutex_t, detail::RawMutexOps>(mx)
     {
     }
     ~ScopedLock() VORN_RELEASE() {}

@@ -35,6 +35,7 @@ constexpr int SYS_ERROR_ECONNREFUSED = 111;
 constexpr int SYS_ERROR_EHOSTUNREACH = 113;
 constexpr int SYS_ERROR_EINPROGRESS = 115;
 constexpr int SYS_ERROR_ESTALE = 116;
+constexpr int SYS_ERROR_ENODATA = 61;
 
 static_assert(SYS_ERROR_EINTR == EINTR && SYS_ERROR_EWOULDBLOCK == EWOULDBLOCK &&
                   SYS_ERROR_EINPROGRESS == EINPROGRESS && SYS_ERROR_ECLOSED == EPIPE &&
@@ -42,7 +43,7 @@ static_assert(SYS_ERROR_EINTR == EINTR && SYS_ERROR_EWOULDBLOCK == EWOULDBLOCK &
                   SYS_ERROR_ELIMIT == EMFILE && SYS_ERROR_ESTALE == ESTALE && SYS_ERROR_EBUSY == EBUSY &&
                   SYS_ERROR_EISDIR == EISDIR && SYS_ERROR_EINVAL == EINVAL &&
                   SYS_ERROR_EACCESS == EACCES && SYS_ERROR_ENOENT == ENOENT &&
-                  SYS_ERROR_ENOMEM == ENOMEM && SYS_ERROR_ENOSPC == ENOSPC && SYS_ERROR_E2BIG == E2BIG,
+                  SYS_ERROR_ENOMEM == ENOMEM && SYS_ERROR_ENOSPC == ENOSPC && SYS_ERROR_ENODATA == ENODATA && SYS_ERROR_E2BIG == E2BIG,
               "error numbers must match the platform's");
 
 // The calling thread's errno, or default_error when errno is 0 (callers pass -1, so a failure
