@@ -316,13 +316,21 @@ TEST(Clock, CountsIdleTime)
     EXPECT_LT(end - start, 60e6);  // microseconds, not nanoseconds
 }
 
-TEST(Clock, NeverGoesBackwards)
+// Each reading lies between two raw CLOCK_MONOTONIC reads taken around it, in microseconds: a
+// wrong clock (real-time, CPU time), a wrong unit or a truncation shows.
+TEST(Clock, CurrentLiesBetweenTwoMonotonicReads)
 {
-    clock_type prev = clock_type::current();
-    for (int i = 0; i < 10000; ++i) {
-        clock_type now = clock_type::current();
-        ASSERT_GE(now - prev, 0.0);
-        prev = now;
+    auto raw_micros = [] {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    };
+    for (int i = 0; i < 1000; ++i) {
+        const long long before = raw_micros();
+        const long long value = static_cast<long long>(clock_type::current().value());
+        const long long after = raw_micros();
+        ASSERT_LE(before, value) << "iteration " << i;
+        ASSERT_LE(value, after) << "iteration " << i;
     }
 }
 
