@@ -19,7 +19,7 @@ TSAN_FILES=(
   net/socket_tcp_test
   http/http_client_test
 )
-# Test suites run (ctest names are <variant>.<Suite>.<Case>).
+# Test suites run.
 TSAN_TESTS=(
   Threads CondWait Clock Sleep                      # threads, conditions, clocks
   LockTest ScopedLockTest LockRegion GlobalLocks MutexInit
@@ -42,7 +42,8 @@ TSAN_EXCLUDE=(
 
 join() { local IFS='|'; echo "$*"; }
 files_re="($(join "${TSAN_FILES[@]}"))"
-tests_re="^debug\\.($(join "${TSAN_TESTS[@]}"))\\."
+# Parameterised suites are named <variant>.<Prefix>/<Suite>.<Case>/<param>.
+tests_re="^debug\\.([A-Za-z0-9_]+/)?($(join "${TSAN_TESTS[@]}"))\\."
 exclude_re="($(join "${TSAN_EXCLUDE[@]}"))"
 
 CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DVORN_TSAN=ON -DVORN_VARIANTS=debug \
