@@ -51,9 +51,13 @@ struct Fixture {
 
 } // namespace
 
+// Arg 1: every update is marked stale ("feed down"), as while a source is down; its reason is
+// written over the previous one, so that neither kind allocates in the steady state.
 static void BM_RecordImageApply20(benchmark::State& state)
 {
     Fixture fx;
+    if (state.range(0) != 0)
+        for (KVR::RT_Message& u : fx.upd) u.set_stale(true, "feed down");
     KVR::RT_RecordInternal rec(fx.image_msg);
     rec.apply(fx.upd[0], true); // warm up: slots reach their steady size
     rec.apply(fx.upd[1], true);
@@ -69,7 +73,7 @@ static void BM_RecordImageApply20(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(int64_t(state.iterations()) * fx.upd[0].get_rep().data.size());
 }
-BENCHMARK(BM_RecordImageApply20);
+BENCHMARK(BM_RecordImageApply20)->ArgName("stale")->Arg(0)->Arg(1);
 
 // The floor: copying the update's value bytes once.
 static void BM_MemcpySameBytes(benchmark::State& state)

@@ -43,7 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             m.get_by_idx(i, &fid, &len);
             if (!m.exists(fid)) std::abort();
         }
-    } else if (r == KVR::RT_E_PROTOCOL && after != before) {
+    } else if (after == before) {
+        // Refused: the earlier content is still found by id.
+        int len = 0;
+        const char* v = m.get(1, &len);
+        if (v == nullptr || len != 3 || std::memcmp(v, "one", 3) != 0) std::abort();
+    }
+    if (r == KVR::RT_E_PROTOCOL && after != before) {
         // Only trailing bytes may install content: the installed body is a prefix of the input.
         if (after.size() >= size) std::abort();
         std::vector<unsigned char> prefix(in.begin(), in.begin() + long(after.size()));

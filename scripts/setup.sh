@@ -6,7 +6,7 @@ PKGS=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libcrypto++-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
-  openssl nginx-light libnginx-mod-http-echo tinyproxy
+  openssl nginx-light libnginx-mod-http-echo tinyproxy dante-server microsocks
 )
 missing=()
 for p in "${PKGS[@]}"; do

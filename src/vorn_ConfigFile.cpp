@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <set>
 #include <sstream>
 
@@ -29,9 +31,18 @@ const char kHidden[] = "****";
 // few hundred bytes of hostile text would need gigabytes. Legitimate values are short.
 const size_t kMaxExpansionBytes = 16u << 20;
 
-// Log text of a value of param: hidden for credentials.
-std::string shown_value(const std::string& param, const std::string& value) {
-    return ConfigFile::is_secret_name(param) ? std::string(kHidden) : value;
+// Largest configuration read from a file or over HTTP; real ones are a few kilobytes.
+const size_t kMaxSourceBytes = 16u << 20;
+
+// Problems logged per read (or per expansion) before the rest are only counted, and the most
+// of an echoed text a log line shows: a hostile file must not flood the log.
+const int kMaxLoggedProblems = 100;
+const size_t kMaxEcho = 80;
+
+// text, cut to kMaxEcho bytes.
+std::string echo(const std::string& text) {
+    if (text.size() <= kMaxEcho) return text;
+    return text.substr(0, kMaxEcho) + "...(" + std::to_string(text.size()) + " bytes)";
 }
 
 // Whether name and values read back unchanged from the line write() makes of them.
@@ -55,25 +66,128 @@ std::string printable_name(const std::string& name) {
     return out;
 }
 
-// Cursor over one line: finds the values of the text and reports an unterminated quote.
-struct LineReader {
-    const std::string& label;
-    int lineno;
+// Counts problems and logs the first kMaxLoggedProblems of them; the closing line tells how
+// many more there were.
+class ProblemLog {
+public:
+    ProblemLog(LogLevel level, const std::string& label) : m_level(level), m_label(label) {}
+    ~ProblemLog() {
+        if (m_dropped != 0)
+            VORN_LOG(m_level, "ConfigFile:" << m_label << ' ' << m_dropped
+                                            << " more problems not logged");
+    }
+    ProblemLog(const ProblemLog&) = delete;
+    ProblemLog& operator=(const ProblemLog&) = delete;
 
-    void warn(const std::string& text) const {
-        VORN_LOG(VORN_LOG_WARN, "ConfigFile:" << label << " line: " << lineno << ' ' << text);
+    // Whether the next problem may be logged; counts it either way.
+    bool admit() {
+        if (m_logged < kMaxLoggedProblems) {
+            ++m_logged;
+            return true;
+        }
+        ++m_dropped;
+        return false;
     }
 
-    // Appends every quoted value of text to values; returns the number found.
-    size_t take_values(const std::string& text, const std::string& param,
-                       std::vector<std::string>& values) const {
+private:
+    LogLevel m_level;
+    const std::string& m_label;
+    int m_logged = 0;
+    unsigned long m_dropped = 0;
+};
+
+// Parser of the text format into params and names (the target of one read). At most one WARN
+// per line, and at most kMaxLoggedProblems per read.
+class LineParser {
+public:
+    LineParser(const std::string& label, ConfigFile::ParamMap& params,
+               std::vector<std::string>& names)
+        : m_label(label), m_problems(VORN_LOG_WARN, label), m_params(params), m_names(names) {}
+
+    void line(std::string& line) {
+        ++m_lineno;
+        // Find the first '=' and any comment, both only outside quotes.
+        bool quoted = false;
+        bool extra_eq = false;
+        size_t eq = std::string::npos;
+        size_t end = line.size();
+        for (size_t i = 0; i < line.size(); ++i) {
+            const char c = line[i];
+            if (c == '"') {
+                quoted = !quoted;
+            } else if (quoted) {
+                continue;
+            } else if (c == '=') {
+                if (eq == std::string::npos)
+                    eq = i;
+                else
+                    extra_eq = true;
+            } else if (c == '/' && i + 1 < line.size() && line[i + 1] == '/') {
+                end = i;
+                break;
+            }
+        }
+        if (extra_eq) warn("Only one '=' permitted per line");
+        line.resize(end);
+        if (line.empty() || line[0] == '#') return;
+
+        if (eq != std::string::npos) {
+            close_current();
+            m_current = trim(line.substr(0, eq));
+            const ConfigFile::ParamMap::iterator it = m_params.find(m_current);
+            if (it != m_params.end()) {
+                warn("Duplicate paramater name " + echo(m_current));
+                it->second.clear();
+            } else {
+                m_names.push_back(m_current);
+            }
+            std::vector<std::string>& values = m_params[m_current];
+            m_have_current = true;
+            m_current_has_value = take_values(line, eq + 1, values) > 0;
+        } else if (!m_have_current) {
+            if (admit())
+                VORN_LOG(VORN_LOG_WARN, "ConfigFile:" << m_label << "line: " << m_lineno
+                                                      << " expected an '='");
+        } else if (take_values(line, 0, m_params[m_current]) > 0) {
+            m_current_has_value = true;
+        }
+    }
+
+    // After the last line.
+    void finish() { close_current(); }
+
+private:
+    // One problem per line reaches the log.
+    bool admit() {
+        if (m_warned_line == m_lineno) return false;
+        m_warned_line = m_lineno;
+        return m_problems.admit();
+    }
+    void warn(const std::string& text) {
+        if (admit())
+            VORN_LOG(VORN_LOG_WARN, "ConfigFile:" << m_label << " line: " << m_lineno << ' '
+                                                  << text);
+    }
+
+    // A parameter without any value gets one empty value.
+    void close_current() {
+        if (m_have_current && !m_current_has_value) {
+            m_params[m_current].push_back(std::string());
+            warn("Empty parameter name:" + echo(m_current));
+        }
+    }
+
+    // Appends every quoted value of text from pos on to values; returns the number found.
+    size_t take_values(const std::string& text, size_t pos, std::vector<std::string>& values) {
         size_t found = 0;
-        size_t pos = 0;
         while ((pos = text.find('"', pos)) != std::string::npos) {
             const size_t close = text.find('"', pos + 1);
             if (close == std::string::npos) {
-                warn("multi-line string literals not allowed value: " +
-                     shown_value(param, text.substr(pos)));
+                if (m_warned_line != m_lineno)
+                    warn("multi-line string literals not allowed value: " +
+                         (ConfigFile::is_secret_name(m_current)
+                              ? std::string(kHidden)
+                              : echo(text.substr(pos))));
                 values.push_back(text.substr(pos + 1));
                 return found + 1;
             }
@@ -83,6 +197,16 @@ struct LineReader {
         }
         return found;
     }
+
+    const std::string& m_label;
+    ProblemLog m_problems;
+    ConfigFile::ParamMap& m_params;
+    std::vector<std::string>& m_names;
+    unsigned long m_lineno = 0;
+    unsigned long m_warned_line = 0;
+    std::string m_current;  // parameter that takes continuation values
+    bool m_have_current = false;
+    bool m_current_has_value = false;
 };
 
 }  // namespace
@@ -127,97 +251,85 @@ ConfigFile& ConfigFile::set_values(const std::string& param, std::vector<std::st
     return *this;
 }
 
-int ConfigFile::read_stream(std::istream& in, const std::string& file, bool append) {
-    if (!append) clear();
-    LineReader reader{file, 0};
-    std::string current;       // parameter that takes continuation values
-    bool have_current = false;
-    bool current_has_value = false;
+void ConfigFile::parse(std::istream& in, const std::string& label) {
+    LineParser parser(label, params, m_param_names);
     std::string line;
-    while (std::getline(in, line)) {
-        ++reader.lineno;
-        // Find the first '=' and any comment, both only outside quotes.
-        bool quoted = false;
-        size_t eq = std::string::npos;
-        size_t end = line.size();
-        for (size_t i = 0; i < line.size(); ++i) {
-            const char c = line[i];
-            if (c == '"') {
-                quoted = !quoted;
-            } else if (quoted) {
-                continue;
-            } else if (c == '=') {
-                if (eq == std::string::npos)
-                    eq = i;
-                else
-                    reader.warn("Only one '=' permitted per line");
-            } else if (c == '/' && i + 1 < line.size() && line[i + 1] == '/') {
-                end = i;
-                break;
-            }
-        }
-        line.resize(end);
-        if (line.empty() || line[0] == '#') continue;
+    while (std::getline(in, line)) parser.line(line);
+    parser.finish();
+}
 
-        if (eq != std::string::npos) {
-            if (have_current && !current_has_value) {
-                params[current].push_back(std::string());
-                reader.warn("Empty parameter name:" + current);
-            }
-            current = trim(line.substr(0, eq));
-            const ParamMap::iterator it = params.find(current);
-            if (it != params.end()) {
-                reader.warn("Duplicate paramater name " + current);
-                it->second.clear();
-            } else {
-                m_param_names.push_back(current);
-                params[current];
-            }
-            have_current = true;
-            current_has_value =
-                reader.take_values(line.substr(eq + 1), current, params[current]) > 0;
-        } else if (!have_current) {
-            VORN_LOG(VORN_LOG_WARN, "ConfigFile:" << file << "line: " << reader.lineno
-                                                  << " expected an '='");
-        } else if (reader.take_values(line, current, params[current]) > 0) {
-            current_has_value = true;
-        }
+void ConfigFile::parse(const char* text, size_t len, const std::string& label) {
+    LineParser parser(label, params, m_param_names);
+    std::string line;
+    const char* const end = text + len;
+    while (text != end) {
+        const char* nl = static_cast<const char*>(std::memchr(text, '\n', size_t(end - text)));
+        const char* stop = nl != nullptr ? nl : end;
+        line.assign(text, size_t(stop - text));
+        parser.line(line);
+        text = nl != nullptr ? nl + 1 : end;
     }
-    if (have_current && !current_has_value) {
-        params[current].push_back(std::string());
-        reader.warn("Empty parameter name:" + current);
+    parser.finish();
+}
+
+template <typename Source>
+int ConfigFile::read_into(bool append, bool expand, const std::string& label, Source source) {
+    // The new configuration is built aside and swapped in whole, so that a failure (an
+    // allocation included) leaves this one as it was, and no exception leaves the library.
+    try {
+        ConfigFile next;
+        if (append) next = *this;
+        const int rc = source(next);
+        if (rc != 0) return rc;
+        if (expand) next.expand_variables();
+        params.swap(next.params);
+        m_param_names.swap(next.m_param_names);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        VORN_LOG(VORN_LOG_ERROR, "Out of memory reading configuration " << label);
+        return SYS_ERROR_ENOMEM;
+    } catch (const std::exception& e) {
+        VORN_LOG(VORN_LOG_ERROR, "Unable to read configuration " << label << ": " << e.what());
+        return -1;
     }
-    return 0;
 }
 
 int ConfigFile::read(std::istream& input, bool append, bool expand) {
-    const int rc = read_stream(input, "stream", append);
-    if (rc == 0 && expand) expand_variables();
-    return rc;
+    const std::string label("stream");
+    return read_into(append, expand, label, [&](ConfigFile& next) {
+        next.parse(input, label);
+        return 0;
+    });
 }
 
-int ConfigFile::read_file(const std::string& file, bool append) {
+int ConfigFile::read_file(const std::string& file, ConfigFile& next) {
     // Read whole first: a file that fails half-way must not replace the configuration. A
-    // directory opens but cannot be read, so it fails here too.
+    // directory, a device and a FIFO are refused, as is a file above the bound.
     std::string text;
-    const int rc = sys_read_file(file.c_str(), &text);
+    const int rc = sys_read_file(file.c_str(), &text, kMaxSourceBytes);
+    if (rc == SYS_ERROR_EFBIG)
+        VORN_LOG(VORN_LOG_ERROR, "Configuration file " << file << " larger than "
+                                                       << kMaxSourceBytes << " bytes refused");
     if (rc != 0) return rc;
-    std::istringstream in(text);
-    return read_stream(in, file, append);
+    next.parse(text.data(), text.size(), file);
+    return 0;
 }
 
-int ConfigFile::read_registry(const std::string&, bool) { return SYS_ERROR_EINVAL; }
-
-int ConfigFile::read_http(const std::string& url, bool append) {
+int ConfigFile::read_http(const std::string& url, ConfigFile& next) {
     HttpClient2 client;
+    client.set_max_body_size(kMaxSourceBytes);
     HttpResponse2 response;
     const int rc = client.get(url, &response, kHttpTimeLimitSec);
+    // Log lines carry the address, never its password.
+    const std::string shown = mask_url_password(url);
+    if (rc == HttpClient2::BODY_TOO_LARGE)
+        VORN_LOG(VORN_LOG_ERROR, "Configuration from " << shown << " larger than "
+                                                       << kMaxSourceBytes << " bytes refused");
     if (rc != 0) return rc;
     if (response.status() != 200) return static_cast<int>(response.status());
-    std::istringstream in(std::string(static_cast<const char*>(response.content()),
-                                      response.content_size()));
-    // Log lines carry the address, never its password.
-    return read_stream(in, mask_url_password(url), append);
+    // Parsed where the client put it: no copy of the body.
+    next.parse(static_cast<const char*>(response.content()), response.content_size(), shown);
+    return 0;
 }
 
 int ConfigFile::read(const char* uri, bool append, bool expand) {
@@ -225,20 +337,16 @@ int ConfigFile::read(const char* uri, bool append, bool expand) {
     std::string protocol;
     std::string path;
     split_url(address.c_str(), &protocol, nullptr, nullptr, nullptr, &path, nullptr, nullptr);
-    int rc;
-    if (protocol.empty() || protocol == "file") {
-        rc = read_file(path, append);
-    } else if (protocol == "reg") {
-        rc = read_registry(path, append);
-    } else if (protocol == "http") {
-        rc = read_http(address, append);
-    } else {
-        VORN_LOG(VORN_LOG_ERROR, "Config file does not know how to handle this protcol: "
-                                     << protocol << " uri:" << mask_url_password(address));
-        rc = SYS_ERROR_EINVAL;
-    }
-    if (rc == 0 && expand) expand_variables();
-    return rc;
+    if (protocol.empty() || protocol == "file")
+        return read_into(append, expand, path,
+                         [&](ConfigFile& next) { return read_file(path, next); });
+    if (protocol == "reg") return SYS_ERROR_EINVAL;
+    if (protocol == "http")
+        return read_into(append, expand, mask_url_password(address),
+                         [&](ConfigFile& next) { return read_http(address, next); });
+    VORN_LOG(VORN_LOG_ERROR, "Config file does not know how to handle this protcol: "
+                                 << protocol << " uri:" << mask_url_password(address));
+    return SYS_ERROR_EINVAL;
 }
 
 int ConfigFile::write(const std::string& file, bool append) const {
@@ -265,10 +373,13 @@ int ConfigFile::write(const std::string& file, bool append) const {
     }
     const std::string out = text.str();
 
-    // A new file is private: the store can hold passwords.
+    // A new file is private: the store can hold passwords. A replacement goes to a temporary
+    // file that is renamed over the old one, so that a crash never leaves a half-written store.
     bool opened = false;
-    const int err = sys_write_file(file.c_str(), out.data(), out.size(), 0600,
-                                   append ? SYS_WRITE_APPEND : SYS_WRITE_REPLACE, &opened);
+    const int err =
+        append ? sys_write_file(file.c_str(), out.data(), out.size(), 0600, SYS_WRITE_APPEND,
+                                &opened)
+               : sys_replace_file(file.c_str(), out.data(), out.size(), 0600, &opened);
     if (err != 0) {
         VORN_LOG(VORN_LOG_ERROR,
                  (opened ? "Unable to write " : "Unable to open ") << file << " err:" << err);
@@ -282,14 +393,18 @@ void ConfigFile::expand_variables() {
     std::set<std::string> in_progress;
     size_t budget = kMaxExpansionBytes;
     bool budget_logged = false;
+    const std::string label("expansion");
+    ProblemLog problems(VORN_LOG_ERROR, label);
 
-    // One pending parameter: which value, and where its scan resumes. An explicit stack instead
-    // of recursion, so that a long chain of references cannot overflow the thread's stack.
+    // One pending parameter: which value, where its scan resumes, and the expanded text so far
+    // (each value is rebuilt once into a new string, never edited in place). An explicit stack
+    // instead of recursion, so that a long chain of references cannot overflow the stack.
     struct Frame {
         std::vector<std::string>* values;
         const std::string* name;
         size_t vi;
         size_t pos;
+        std::string out;
     };
     std::vector<Frame> stack;
 
@@ -297,7 +412,7 @@ void ConfigFile::expand_variables() {
         if (expanded.count(root->first) != 0) continue;
         expanded.insert(root->first);
         in_progress.insert(root->first);
-        stack.push_back(Frame{&root->second, &root->first, 0, 0});
+        stack.push_back(Frame{&root->second, &root->first, 0, 0, std::string()});
 
         while (!stack.empty()) {
             Frame& f = stack.back();
@@ -308,59 +423,72 @@ void ConfigFile::expand_variables() {
             }
             std::string& value = (*f.values)[f.vi];
             const size_t open = value.find('%', f.pos);
-            if (open == std::string::npos) {
-                ++f.vi;
-                f.pos = 0;
-                continue;
-            }
-            const size_t close = value.find('%', open + 1);
-            if (close == std::string::npos) {
+            const size_t close = open == std::string::npos ? open : value.find('%', open + 1);
+            if (open != std::string::npos && close == std::string::npos && problems.admit())
                 VORN_LOG(VORN_LOG_ERROR, "Unterminated variable in " << *f.name);
+            if (close == std::string::npos) {
+                // The rest is plain text; the value is done.
+                if (f.pos != 0) {
+                    f.out.append(value, f.pos, std::string::npos);
+                    value.swap(f.out);
+                }
+                f.out.clear();
                 ++f.vi;
                 f.pos = 0;
                 continue;
             }
+            if (f.out.empty() && f.pos == 0) f.out.reserve(value.size());
+            const size_t mark = f.out.size();
+            f.out.append(value, f.pos, open - f.pos);
             if (close == open + 1) {
-                value.erase(open, 1);
-                f.pos = open + 1;
+                f.out += '%';
+                f.pos = close + 1;
                 continue;
             }
             const std::string ref = value.substr(open + 1, close - open - 1);
-            std::string replacement;
+            const std::string* replacement = nullptr;
+            const char* env = nullptr;
             const ParamMap::iterator target = params.find(ref);
             if (target != params.end()) {
                 // In progress is tested first: such a name is also marked expanded.
                 if (in_progress.count(ref) != 0) {
-                    VORN_LOG(VORN_LOG_ERROR,
-                             "Cycle detected. Visited " << ref << " twice in call stack.");
+                    if (problems.admit())
+                        VORN_LOG(VORN_LOG_ERROR,
+                                 "Cycle detected. Visited " << ref << " twice in call stack.");
                 } else if (expanded.count(ref) == 0) {
                     // Expand the target first; this reference is scanned again afterwards.
+                    f.out.resize(mark);
                     expanded.insert(ref);
                     in_progress.insert(ref);
-                    const Frame next{&target->second, &target->first, 0, 0};
-                    stack.push_back(next);
+                    stack.push_back(Frame{&target->second, &target->first, 0, 0, std::string()});
                     continue;
                 } else if (!target->second.empty()) {
-                    replacement = target->second.front();
+                    replacement = &target->second.front();
                 }
             } else if (ref.find('\0') == std::string::npos && sys_getenv(ref.c_str()) != nullptr) {
-                replacement = sys_getenv(ref.c_str());
-            } else {
+                env = sys_getenv(ref.c_str());
+            } else if (problems.admit()) {
                 VORN_LOG(VORN_LOG_ERROR, "Unknown variable: "
                                              << (is_secret_name(*f.name)
                                                      ? std::string(kHidden) + " in " + *f.name
-                                                     : ref));
+                                                     : echo(ref)));
             }
-            if (replacement.size() > budget) {
+            const size_t size = replacement != nullptr ? replacement->size()
+                                : env != nullptr      ? std::strlen(env)
+                                                      : 0;
+            if (size > budget) {
                 if (!budget_logged)
                     VORN_LOG(VORN_LOG_ERROR, "Variable expansion stopped at "
                                                  << kMaxExpansionBytes << " bytes in " << *f.name);
                 budget_logged = true;
-                replacement.clear();
+            } else if (size != 0) {
+                budget -= size;
+                if (replacement != nullptr)
+                    f.out += *replacement;
+                else
+                    f.out.append(env, size);
             }
-            budget -= replacement.size();
-            value.replace(open, close - open + 1, replacement);
-            f.pos = open + replacement.size();
+            f.pos = close + 1;
         }
     }
 }

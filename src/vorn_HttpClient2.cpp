@@ -99,6 +99,8 @@ size_t without_exceptions(HttpClient2Impl::ResponseData* rd, Body body) {
 // ---------------------------------------------------------------------------------------------
 // Process-wide initialisation. Runs during library load, before any client exists.
 
+static_assert(HttpClient2::BODY_TOO_LARGE == CURLE_FILESIZE_EXCEEDED, "libcurl code of an oversized body");
+
 CURLGlobalInitializer::CURLGlobalInitializer() {
     CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
     if (rc != CURLE_OK) {
@@ -113,7 +115,10 @@ CURLGlobalInitializer g_curl_initializer;
 
 // ---------------------------------------------------------------------------------------------
 
-HttpClient2Impl::HttpClient2Impl() : m_curl_handle(nullptr) { m_err_buff[0] = '\0'; }
+HttpClient2Impl::HttpClient2Impl()
+    : m_curl_handle(nullptr), m_max_body_size(HttpClient2::DEFAULT_MAX_BODY_SIZE) {
+    m_err_buff[0] = '\0';
+}
 
 HttpClient2Impl::~HttpClient2Impl() {
     if (m_curl_handle) curl_easy_cleanup(m_curl_handle);
@@ -156,7 +161,7 @@ int HttpClient2Impl::curl_perform(const char* url, int max_inactivity_sec, HttpM
     rsp->clear();
     CURL* h = m_curl_handle;
 
-    ResponseData rd(rsp);
+    ResponseData rd(rsp, m_max_body_size);
     RequestContent rc{static_cast<const char*>(req_content), req_content ? req_content_size : 0};
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &rd);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &rd);
@@ -205,6 +210,13 @@ int HttpClient2Impl::curl_perform(const char* url, int max_inactivity_sec, HttpM
         return -1;
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
+    // A declared length above the bound fails before any body byte; the write callback catches
+    // a body without one. A reply to HEAD declares the length of a body that never comes.
+    const curl_off_t max_size =
+        method == HTTPMETHOD_HEAD || m_max_body_size > static_cast<size_t>(INT64_MAX)
+            ? 0
+            : static_cast<curl_off_t>(m_max_body_size);
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, max_size);
 
     // Credentials stay out of the log: the URL's password is masked, proxy user and password
     // are never written.
@@ -216,6 +228,12 @@ int HttpClient2Impl::curl_perform(const char* url, int max_inactivity_sec, HttpM
     CURLcode res = curl_easy_perform(h);
     if (rd.callback_error[0] != '\0')
         VORN_LOG(VORN_LOG_ERROR, "HTTP transfer aborted by exception: " << rd.callback_error);
+    if (rd.body_too_large || res == CURLE_FILESIZE_EXCEEDED) {
+        VORN_LOG(VORN_LOG_ERROR, "HTTP reply body larger than " << m_max_body_size
+                                                                << " bytes refused: "
+                                                                << mask_url_password(url));
+        return HttpClient2::BODY_TOO_LARGE;
+    }
     if (res != CURLE_OK) {
         VORN_LOG(VORN_LOG_ERROR, "Error during HTTP transfer: "
                                      << (m_err_buff[0] ? m_err_buff : curl_easy_strerror(res)));
@@ -302,6 +320,10 @@ size_t HttpClient2Impl::write_callback(void* ptr, size_t size, size_t nmemb, voi
     ResponseData* rd = static_cast<ResponseData*>(user_data);
     const size_t total = size * nmemb;
     return without_exceptions(rd, [&]() -> size_t {
+        if (total > rd->max_body || rd->rsp->content_size() > rd->max_body - total) {
+            rd->body_too_large = true;
+            return 0;  // fails the transfer
+        }
         rd->rsp->append_content(ptr, total);
         return total;
     });
@@ -381,6 +403,10 @@ void HttpClient2::clear_proxy() {
     m_impl->m_proxy_user.clear();
     m_impl->m_proxy_pass.clear();
 }
+
+void HttpClient2::set_max_body_size(size_t bytes) { m_impl->m_max_body_size = bytes; }
+
+size_t HttpClient2::max_body_size() const { return m_impl->m_max_body_size; }
 
 void HttpClient2::set_ca_file(const std::string& path) {
     ScopedLock<Lock> guard(ca_lock());

@@ -63,6 +63,12 @@ void HttpHeader2::erase(const std::string& name) {
     m_searcher.erase(found);
 }
 
+void HttpHeader2::swap(HttpHeader2& other) noexcept {
+    m_headers.swap(other.m_headers);  // list iterators stay valid across a swap
+    m_searcher.swap(other.m_searcher);
+    std::swap(m_len, other.m_len);
+}
+
 void HttpHeader2::clear() {
     m_searcher.clear();
     m_headers.clear();

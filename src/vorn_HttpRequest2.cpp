@@ -1,8 +1,16 @@
 // HTTP request model: method, URL, version, header and body.
 #include "vorn/HttpRequest2.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "vorn/Logger.h"
+#include "vorn/private/HttpText.h"
 #include "vorn/utils/ostream.h"
 #include "vorn/utils/url.h"
+
+static const char VORN_SRC[] = "src/vorn_HttpRequest2";
 
 namespace KVR {
 
@@ -28,7 +36,9 @@ HttpRequest2::HttpRequest2()
       m_content(512),
       m_partial_len(BASE_LEN),
       m_header_deserialized(false),
-      m_max_header_len(DEF_MAX_HEADER_LEN) {
+      m_max_header_len(DEF_MAX_HEADER_LEN),
+      m_max_body_len(DEF_MAX_BODY_LEN),
+      m_body_len(0) {
     m_url.protocol("http");
 }
 
@@ -74,7 +84,288 @@ void HttpRequest2::clear() {
     m_content.clear();
     m_partial_len = BASE_LEN;
     m_header_deserialized = false;
+    m_body_len = 0;
 }
+
+// ---- HTTP/1.x text ----
+
+namespace {
+
+using namespace detail;
+
+const size_t LENGTH_LINE_LEN = 16 + HTTP_MAX_DIGITS + 2;  // "Content-Length: " digits CRLF
+
+// What serialize will write, decided once so that the size and the text agree.
+struct RequestPlan {
+    bool add_host;
+    bool add_length;
+    bool query_as_body;
+    uint64_t header_length;  // value of a Content-Length entry, when there is one
+};
+
+char* put(char* p, const char* s, size_t n) {
+    std::memcpy(p, s, n);
+    return p + n;
+}
+char* put(char* p, const std::string& s) { return put(p, s.data(), s.size()); }
+
+bool url_is_safe(const HttpUrl& u) {
+    return http_is_safe_text(u.protocol()) && http_is_safe_text(u.host()) &&
+           http_is_safe_text(u.path()) && http_is_safe_text(u.query()) &&
+           http_is_safe_text(u.fragment());
+}
+
+// Request line, header and length line, without the body.
+size_t request_head_size(const HttpRequest2& r, bool for_proxy, const RequestPlan& plan) {
+    const HttpUrl& u = r.url();
+    size_t n = std::strlen(HttpRequest2::method_name(r.method())) + 1;
+    if (for_proxy) n += u.protocol().size() + 3 + u.host().size();
+    n += u.path().size();
+    if (!plan.query_as_body && !u.query().empty()) n += 1 + u.query().size();
+    if (!u.fragment().empty()) n += 1 + u.fragment().size();
+    n += 1 + HTTP_VERSION_LEN + 2;
+    n += r.header().serialize_size() - 1;
+    if (plan.add_host) n += 6 + u.host().size() + 2;
+    if (plan.add_length) n += LENGTH_LINE_LEN;
+    return n + 2;
+}
+
+}  // namespace
+
+size_t HttpRequest2::approx_serialize_size() const {
+    const size_t formula = m_partial_len + m_url.to_string().size() + m_header.serialize_size() +
+                           m_content.size() + m_url.host().size() + 46;
+    // The proxy form with every optional line is the largest text serialize can write.
+    RequestPlan worst = {true, true, false, 0};
+    const size_t exact = request_head_size(*this, true, worst) + m_content.size() +
+                         m_url.query().size() + 1;
+    return std::max(formula, exact);
+}
+
+int HttpRequest2::serialize(void* dest, size_t* nwritten, bool for_proxy) const {
+    VORN_ASSERT(nwritten != nullptr);
+    if (nwritten == nullptr || dest == nullptr) return -1;
+    *nwritten = 0;
+    if (method_index(m_method) == 0) {
+        VORN_LOG(VORN_LOG_ERROR, "Cannot serialize HttpRequest2. Method has not been set.");
+        return -1;
+    }
+    if (for_proxy && !m_url.absolute()) {
+        VORN_LOG(VORN_LOG_ERROR, "Cannot serialize HttpRequest2 for proxy. Full url not given");
+        return -1;
+    }
+    if (m_version != HTTPVERSION_10 && m_version != HTTPVERSION_11) {
+        VORN_LOG(VORN_LOG_ERROR, "Cannot serialize HttpRequest2. Version has not been set.");
+        return -1;
+    }
+    // A line break in any part would end the request line or header early and let the text
+    // that follows pass for more header lines or another request.
+    if (!url_is_safe(m_url) || !m_header.is_safe_to_send()) {
+        VORN_LOG(VORN_LOG_ERROR, "Cannot serialize HttpRequest2. URL or header holds CR, LF or NUL.");
+        return -1;
+    }
+    RequestPlan plan = {false, false, false, 0};
+    plan.add_host = m_version == HTTPVERSION_11 && !m_header.exists("Host");
+    if (plan.add_host && m_url.host().empty()) {
+        VORN_LOG(VORN_LOG_ERROR, "Cannot serialize HttpRequest2. No host info provided.");
+        return -1;
+    }
+    std::string length_text;
+    if (m_header.get("Content-Length", &length_text)) {
+        if (!http_parse_content_length(length_text, &plan.header_length) ||
+            plan.header_length != m_content.size()) {
+            VORN_LOG(VORN_LOG_ERROR, "Cannot serialize HttpRequest2. Content-Length does not equal "
+                                     "given content size. Content-Length = "
+                                         << length_text << ", given content size = " << m_content.size());
+            return -1;
+        }
+    } else {
+        plan.add_length = true;
+        plan.query_as_body =
+            m_method == HTTPMETHOD_POST && m_content.size() == 0 && !m_url.query().empty();
+    }
+
+    char* p = static_cast<char*>(dest);
+    p = put(p, method_names[method_index(m_method)], method_names_len[method_index(m_method)]);
+    *p++ = ' ';
+    if (for_proxy) {
+        p = put(p, m_url.protocol());
+        p = put(p, "://", 3);
+        p = put(p, m_url.host());
+    }
+    p = put(p, m_url.path());
+    if (!plan.query_as_body && !m_url.query().empty()) {
+        *p++ = '?';
+        p = put(p, m_url.query());
+    }
+    if (!m_url.fragment().empty()) {
+        *p++ = '#';
+        p = put(p, m_url.fragment());
+    }
+    *p++ = ' ';
+    p = put(p, version_names[m_version], HTTP_VERSION_LEN);
+    p = put(p, HTTP_LINE_DELIM, 2);
+    size_t header_written = 0;
+    m_header.serialize(p, &header_written);
+    p += header_written;
+    if (plan.add_host) {
+        p = put(p, "Host: ", 6);
+        p = put(p, m_url.host());
+        p = put(p, HTTP_LINE_DELIM, 2);
+    }
+    const std::string& body_text = m_url.query();
+    const size_t body_len = plan.query_as_body ? body_text.size() : m_content.size();
+    if (plan.add_length) {
+        p = put(p, "Content-Length: ", 16);
+        p += http_write_decimal(p, body_len);
+        p = put(p, HTTP_LINE_DELIM, 2);
+    }
+    p = put(p, HTTP_LINE_DELIM, 2);
+    if (plan.query_as_body)
+        p = put(p, body_text);
+    else if (body_len != 0)
+        p = put(p, reinterpret_cast<const char*>(m_content.data()), body_len);
+    *p = 0;
+    *nwritten = static_cast<size_t>(p - static_cast<char*>(dest));
+    VORN_ASSERT(*nwritten < approx_serialize_size());
+    return 0;
+}
+
+namespace {
+
+// Parse-failure line: the message and a dump of the first line only, so that credential
+// headers further down never reach the log.
+#define VORN_HTTP_PARSE_ERROR(msg, text, n)                                                    \
+    VORN_LOG(VORN_LOG_ERROR, "Cannot deserialize HttpRequest2. " msg                           \
+                                 << hex_dump((text), http_first_line_len((text), (n)), 0))
+
+const HttpMethod parsed_methods[] = {HTTPMETHOD_GET,    HTTPMETHOD_PUT,     HTTPMETHOD_POST,
+                                     HTTPMETHOD_HEAD,   HTTPMETHOD_TRACE,   HTTPMETHOD_DELETE,
+                                     HTTPMETHOD_CONNECT, HTTPMETHOD_OPTIONS};
+
+HttpMethod method_of(const char* b, size_t n) {
+    for (HttpMethod m : parsed_methods)
+        if (method_names_len[m] == n && std::memcmp(method_names[m], b, n) == 0) return m;
+    return HTTPMETHOD_UNDEFINED;
+}
+
+HttpVersion version_of(const char* b, size_t n) {
+    if (n != HTTP_VERSION_LEN) return HTTPVERSION_UNDEFINED;
+    if (std::memcmp(b, "HTTP/1.0", n) == 0) return HTTPVERSION_10;
+    if (std::memcmp(b, "HTTP/1.1", n) == 0) return HTTPVERSION_11;
+    return HTTPVERSION_UNDEFINED;
+}
+
+bool has_control(const char* b, const char* e) {
+    for (; b < e; ++b) {
+        const unsigned char c = static_cast<unsigned char>(*b);
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+    }
+    return false;
+}
+
+inline int clamp_result(uint64_t missing) {
+    return missing > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(missing);
+}
+
+}  // namespace
+
+int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
+    VORN_ASSERT(consumed != nullptr);
+    if (consumed == nullptr) return -1;
+    *consumed = 0;
+    if (src == nullptr && len != 0) return -1;
+    const char* const end = src + len;
+    const char* p = src;
+    if (!m_header_deserialized) {
+        const char* start = http_skip_space(src, end);
+        const char* hend = http_find(start, end, HTTP_HEADER_DELIM, 4);
+        if (hend == nullptr) {
+            // Leading white space counts against the limit. A delimiter that began within the
+            // limit is complete within three more bytes, so a split never changes the outcome.
+            if (len > m_max_header_len + 3) {
+                VORN_HTTP_PARSE_ERROR("Header is too large.", start,
+                                      std::min(static_cast<size_t>(end - start), m_max_header_len));
+                return -1;
+            }
+            return 1;
+        }
+        if (static_cast<size_t>(hend - src) > m_max_header_len) {
+            VORN_HTTP_PARSE_ERROR("Header is too long.", start, static_cast<size_t>(hend - start));
+            return -1;
+        }
+        const size_t block = static_cast<size_t>(hend - start);
+        const char* eol = http_find_crlf(start, hend + 2);
+        if (http_has_nul(start, hend) || has_control(start, eol)) {
+            VORN_HTTP_PARSE_ERROR("Bad Header.", start, block);
+            return -1;
+        }
+        const char* tok = start;
+        const char* q = tok;
+        while (q < eol && !http_is_blank(*q)) ++q;
+        const HttpMethod parsed_method = method_of(tok, static_cast<size_t>(q - tok));
+        if (parsed_method == HTTPMETHOD_UNDEFINED) {
+            VORN_HTTP_PARSE_ERROR("Method not recognized.", start, block);
+            return -1;
+        }
+        while (q < eol && http_is_blank(*q)) ++q;
+        const char* url_b = q;
+        while (q < eol && !http_is_blank(*q)) ++q;
+        const char* url_e = q;
+        if (url_b == url_e) {
+            VORN_HTTP_PARSE_ERROR("No URL found.", start, block);
+            return -1;
+        }
+        while (q < eol && http_is_blank(*q)) ++q;
+        const HttpVersion version = version_of(q, static_cast<size_t>(eol - q));
+        if (version == HTTPVERSION_UNDEFINED) {
+            VORN_HTTP_PARSE_ERROR("Version not recognized.", start, block);
+            return -1;
+        }
+        HttpHeader2 header(m_header);
+        if (http_parse_header_lines(eol + 2, hend + 2, header) != 0) {
+            VORN_HTTP_PARSE_ERROR("Bad Header.", start, block);
+            return -1;
+        }
+        // A request body is framed by Content-Length alone: accepting a transfer coding that
+        // a front end reads differently is how requests are smuggled.
+        if (header.exists("Transfer-Encoding")) {
+            VORN_HTTP_PARSE_ERROR("Transfer-Encoding not supported.", start, block);
+            return -1;
+        }
+        uint64_t body_len = 0;
+        std::string length_text;
+        if (header.get("Content-Length", &length_text)) {
+            if (!http_parse_content_length(length_text, &body_len)) {
+                m_header.clear();
+                VORN_HTTP_PARSE_ERROR("Bad Content-Length.", start, block);
+                return -1;
+            }
+            if (body_len > m_max_body_len) {
+                VORN_HTTP_PARSE_ERROR("Body is too large.", start, block);
+                return -1;
+            }
+            if (length_text.find(',') != std::string::npos) header.set("Content-Length", body_len);
+        }
+        const std::string url(url_b, url_e);
+        m_header.swap(header);
+        m_url.reset(url.c_str());
+        method(parsed_method);
+        m_version = version;
+        m_body_len = static_cast<size_t>(body_len);
+        m_header_deserialized = true;
+        p = hend + 4;
+    }
+    const size_t have = m_content.size();
+    const size_t missing = m_body_len > have ? m_body_len - have : 0;
+    const size_t take = std::min(missing, static_cast<size_t>(end - p));
+    if (take != 0) m_content.append(p, take);
+    p += take;
+    *consumed = static_cast<size_t>(p - src);
+    return clamp_result(missing - take);
+}
+
+#undef VORN_HTTP_PARSE_ERROR
 
 std::ostream& operator<<(std::ostream& os, const HttpRequest2& r) {
     const size_t m = static_cast<unsigned>(r.method());

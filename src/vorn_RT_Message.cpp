@@ -90,18 +90,21 @@ RT_MessageRep::RT_MessageRep() : data(DEF_DATA_SIZE) {
     offsets[0] = 0;
 }
 
-void RT_MessageRep::append_unchecked(int fid, const char* value, int len) {
-    const int i = num_fids;
-    hash_idx[fid & HASH_MASK] = static_cast<uint8_t>(i);
-    fids[i] = static_cast<uint16_t>(fid);
-    unsigned char* w = data.reserve_write(1 + static_cast<size_t>(len));
-    w[0] = static_cast<unsigned char>(len);
-    if (len) std::memcpy(w + 1, value, static_cast<size_t>(len));
-    data.commit_write(1 + static_cast<size_t>(len));
-    data_size += 1 + static_cast<uint32_t>(len);
-    num_fids = i + 1;
-    offsets[i + 1] = static_cast<uint16_t>(data.size());
-    bloom_filter |= uint64_t(1) << (fid & 63);
+void RT_MessageRep::append_own(int fid, const char* value, int len) {
+    char tmp[MAX_FID_VALUE_SZ];
+    std::memcpy(tmp, value, static_cast<size_t>(len));
+    append_unchecked(fid, tmp, len);
+}
+
+void RT_MessageRep::build_index() const {
+    uint64_t bloom = 0;
+    for (int k = 0; k < num_fids; ++k) {
+        const unsigned id = fids[k];
+        hash_idx[id & HASH_MASK] = static_cast<uint8_t>(k);
+        bloom |= uint64_t(1) << (id & 63);
+    }
+    bloom_filter = bloom;
+    index_pending = false;
 }
 
 void RT_MessageRep::erase_at(int i) {
@@ -129,6 +132,7 @@ void RT_MessageRep::clear_fields() {
     data.clear();
     offsets[0] = 0;
     bloom_filter = 0;
+    index_pending = false;
     m_originator_id.clear();
 }
 
@@ -254,11 +258,13 @@ int terminated_len(const char* value) {
 } // namespace
 
 rt_errno RT_Message::append(int fid, const char* value, int len) {
-    if (!valid_fid(fid) || !valid_len(len) || (value == nullptr && len != 0)) return RT_E_INVAL;
+    // One unsigned compare per range; the rest of the path is inline.
+    if (static_cast<unsigned>(fid) > unsigned(MAX_FID) ||
+        static_cast<unsigned>(len) > unsigned(MAX_FID_VALUE_SZ) || (value == nullptr && len != 0))
+        return RT_E_INVAL;
     RT_MessageRep& r = *mb_rep;
     if (r.num_fids >= MAX_FIDS_PER_MSG) return RT_E_LIMIT;
-    char tmp[MAX_FID_VALUE_SZ];
-    r.append_unchecked(fid, detach(r.data, value, len, tmp), len);
+    r.append_unchecked(fid, value, len);
     return RT_NO_ERROR;
 }
 rt_errno RT_Message::append(int fid, const char* value) {
@@ -415,11 +421,20 @@ rt_errno RT_Message::serialize(void* dest, unsigned* written) const {
     return RT_NO_ERROR;
 }
 
-rt_errno RT_Message::deserialize(const void* src, unsigned len) {
-    if (src == nullptr) return RT_E_INVAL;
+uint64_t RT_Message::arrival_stamp() {
     sys_time_t sec = 0;
     unsigned int usec = 0;
     sys_gettimeofday(&sec, &usec);
+    return (uint64_t(static_cast<uint32_t>(sec)) << 32) | usec;
+}
+
+rt_errno RT_Message::deserialize(const void* src, unsigned len) {
+    if (src == nullptr) return RT_E_INVAL;
+    return deserialize(src, len, arrival_stamp());
+}
+
+rt_errno RT_Message::deserialize(const void* src, unsigned len, uint64_t msg_time) {
+    if (src == nullptr) return RT_E_INVAL;
 
     // Everything is parsed into locals and committed only once the body is known good, so a
     // malformed body leaves the message as it was.
@@ -477,22 +492,21 @@ rt_errno RT_Message::deserialize(const void* src, unsigned len) {
     if (q != vlen || j != n) return RT_E_PROTOCOL;
     offs[n] = static_cast<uint16_t>(vlen);
 
-    // Commit. The value buffer goes first: it is the one copy that may need to grow.
+    // Commit. The value buffer goes first: it is the one copy that may need to grow. Texts
+    // whose flag is off are only emptied.
     RT_MessageRep& r = *mb_rep;
     r.data.assign(values, vlen);
     r.key.assign(key, key_n);
-    r.err_desc.assign(desc ? desc : "", desc_n);
-    r.stale_reason.assign(stale ? stale : "", stale_n);
-    r.perms.assign(perms ? perms : "", perms_n);
+    if (desc != nullptr) r.err_desc.assign(desc, desc_n); else r.err_desc.clear();
+    if (stale != nullptr) r.stale_reason.assign(stale, stale_n); else r.stale_reason.clear();
+    if (perms != nullptr) r.perms.assign(perms, perms_n); else r.perms.clear();
     r.m_originator_id.clear();
-    std::memcpy(r.fids, ids, 2 * n);
-    std::memcpy(r.offsets, offs, sizeof(uint16_t) * (n + 1));
-    uint64_t bloom = 0;
-    for (size_t k = 0; k < n; ++k) {
-        r.hash_idx[r.fids[k] & RT_MessageRep::HASH_MASK] = static_cast<uint8_t>(k);
-        bloom |= uint64_t(1) << (r.fids[k] & 63);
-    }
-    r.bloom_filter = bloom;
+    detail::copy_short(r.fids, ids, 2 * n);
+    detail::copy_short(r.offsets, offs, sizeof(uint16_t) * (n + 1));
+    // The lookup index is built by the first lookup: a message that is only passed on or
+    // walked by position never pays for it.
+    r.index_pending = n != 0;
+    if (n == 0) r.bloom_filter = 0;
     r.data_size = static_cast<uint32_t>(vlen);
     r.num_fids = static_cast<int32_t>(n);
     tag = new_tag;
@@ -505,7 +519,7 @@ rt_errno RT_Message::deserialize(const void* src, unsigned len) {
                                                     << hex_dump(rd.base, rd.len, 0, MAX_DUMP));
         return RT_E_PROTOCOL;
     }
-    r.m_msg_time = (uint64_t(static_cast<uint32_t>(sec)) << 32) | usec;
+    r.m_msg_time = msg_time;
     return RT_NO_ERROR;
 }
 

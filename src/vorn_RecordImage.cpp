@@ -155,7 +155,10 @@ RT_RecordInternal::RT_RecordInternal(const RT_RecordInternal& other)
         std::memcpy(offsets, other.offsets, (n + 1) * sizeof(uint16_t));
         data = alloc_bytes(cap);
         std::memcpy(data, other.data, used);
-        if (other.stale_descr) stale_descr = make_text(other.get_stale_reason(nullptr), other.stale_descr[0]);
+        if (other.stale_descr) {
+            stale_descr = make_text(other.get_stale_reason(nullptr), other.stale_descr[0]);
+            stale_cap = stale_descr[0];
+        }
         if (other.permissions) permissions = make_text(other.get_permissions(nullptr), other.permissions[0]);
     } catch (...) {
         free_all();
@@ -186,6 +189,7 @@ void RT_RecordInternal::swap(RT_RecordInternal& o) noexcept
     std::swap(offsets, o.offsets);
     std::swap(data, o.data);
     std::swap(stale_descr, o.stale_descr);
+    std::swap(stale_cap, o.stale_cap);
     std::swap(permissions, o.permissions);
     std::swap(num_apply_upds, o.num_apply_upds);
 }
@@ -200,6 +204,7 @@ void RT_RecordInternal::free_all() noexcept
     data = nullptr;
     delete[] stale_descr;
     stale_descr = nullptr;
+    stale_cap = 0;
     delete[] permissions;
     permissions = nullptr;
 }
@@ -251,7 +256,9 @@ static inline bool bad_value(const char* value, int len)
 
 rt_errno RT_RecordInternal::set(int fid, const char* value, int len)
 {
-    const int pos = (fid >= 0 && fid <= MAX_FID) ? schema->find(static_cast<unsigned>(fid)) : -1;
+    // A bad id is a bad argument, whatever the schema holds.
+    if (fid < 0 || fid > MAX_FID) return RT_E_INVAL;
+    const int pos = schema->find(static_cast<unsigned>(fid));
     if (pos < 0) return RT_E_NOT_FOUND;
     if (bad_value(value, len)) return RT_E_INVAL;
     return grow_and_write(static_cast<unsigned>(pos), value, len);
@@ -259,7 +266,8 @@ rt_errno RT_RecordInternal::set(int fid, const char* value, int len)
 
 int RT_RecordInternal::check_and_set(int fid, const char* value, int len)
 {
-    const int pos = (fid >= 0 && fid <= MAX_FID) ? schema->find(static_cast<unsigned>(fid)) : -1;
+    if (fid < 0 || fid > MAX_FID) return CHECK_SET_REFUSED;
+    const int pos = schema->find(static_cast<unsigned>(fid));
     if (pos < 0) return -1;
     if (bad_value(value, len)) return CHECK_SET_REFUSED;
     const char* slot = data + offsets[pos];
@@ -442,9 +450,21 @@ const char* RT_RecordInternal::get_stale_reason(int* len) const
 
 void RT_RecordInternal::set_stale(bool stale, const char* reason, int len)
 {
+    if (stale && stale_descr != nullptr) {
+        // Updates of a stale record usually repeat the reason: a text that fits the room of
+        // the current one is written over it (memmove: reason may be the current text).
+        if (reason == nullptr || len < 0) len = 0;
+        if (len > MAX_TEXT) len = MAX_TEXT;
+        if (len <= stale_cap) {
+            if (len) std::memmove(stale_descr + 1, reason, static_cast<size_t>(len));
+            stale_descr[0] = static_cast<uint8_t>(len);
+            return;
+        }
+    }
     uint8_t* t = stale ? make_text(reason, len) : nullptr; // before freeing: reason may be ours
     delete[] stale_descr;
     stale_descr = t;
+    stale_cap = t != nullptr ? t[0] : 0;
 }
 
 const char* RT_RecordInternal::get_permissions(int* len) const

@@ -96,7 +96,8 @@ int SimpleXMLParser::open(const char* filename)
     // These files are small: read whole through the OS layer, then parsed from memory. A file
     // that cannot be read to its end (a directory, say) does not open.
     std::string content;
-    if (filename == nullptr || sys_read_file(filename, &content) != 0) return set_input(nullptr);
+    if (filename == nullptr || sys_read_file(filename, &content, MAX_FILE_BYTES) != 0)
+        return set_input(nullptr);
     return set_input(new std::istringstream(std::move(content)));
 }
 
@@ -206,7 +207,12 @@ bool SimpleXMLParser::get_next_element(SimpleXMLElement& elem)
                 complete_element(elem);
                 return true;
             }
-            return false;  // a tag left open at the end is dropped
+            if (parse_state == LOOK_FOR_END_TAG && m_error == 0) {
+                // A tag left open at the end is dropped; the input was cut short, so say so.
+                m_error = EBADMSG;
+                VORN_LOG(VORN_LOG_WARN, "XML input: ends inside a tag at line " << m_line_no);
+            }
+            return false;
         }
         r_ptr = buff;
     }

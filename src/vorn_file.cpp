@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 #include "vorn/sys/errno.h"
 
@@ -52,31 +54,151 @@ int sys_write_file(const char* path, const void* data, size_t len, int mode, Sys
     return err != 0 ? err : close_err;
 }
 
-int sys_read_file(const char* path, std::string* out) {
+int sys_read_file(const char* path, std::string* out, size_t max_bytes) {
     if (path == nullptr || out == nullptr) return SYS_ERROR_EINVAL;
     int fd;
     do {
         errno = 0;
-        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        // Non-blocking: opening a FIFO without a writer must not wait; the type check below
+        // refuses it anyway.
+        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return sys_get_errno(-1);
 
-    char buf[8192];
     int err = 0;
-    for (;;) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        err = sys_get_errno(-1);
+    } else if (S_ISDIR(st.st_mode)) {
+        err = SYS_ERROR_EISDIR;
+    } else if (!S_ISREG(st.st_mode)) {
+        // A device or FIFO may never end (/dev/zero) or never answer.
+        err = SYS_ERROR_EINVAL;
+    } else if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > max_bytes) {
+        err = SYS_ERROR_EFBIG;
+    }
+    char buf[8192];
+    size_t total = 0;
+    while (err == 0) {
         errno = 0;
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
+            // The file may grow while it is read.
+            total += static_cast<size_t>(n);
+            if (total > max_bytes) {
+                err = SYS_ERROR_EFBIG;
+                break;
+            }
             out->append(buf, static_cast<size_t>(n));
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
             err = sys_get_errno(-1);
-            break;
         }
     }
     ::close(fd);  // read-only: nothing can be lost at close
     return err;
+}
+
+namespace {
+
+// The file a write to path lands on: symbolic links followed to their final target, which may
+// not exist yet. Returns 0, or the error number (SYS_ERROR_ELOOP for too many links).
+int final_target(const char* path, std::string* target) {
+    std::string cur(path);
+    for (int hops = 0;; ++hops) {
+        if (hops == 40) return SYS_ERROR_ELOOP;
+        struct stat st;
+        if (::lstat(cur.c_str(), &st) != 0) {
+            if (errno == ENOENT) break;  // a new file, or a dangling link's target
+            return sys_get_errno(-1);
+        }
+        if (!S_ISLNK(st.st_mode)) break;
+        std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        const ssize_t n = ::readlink(cur.c_str(), &link[0], link.size());
+        if (n < 0) return sys_get_errno(-1);
+        if (static_cast<size_t>(n) >= link.size()) return SYS_ERROR_EINVAL;  // changed meanwhile
+        link.resize(static_cast<size_t>(n));
+        if (!link.empty() && link[0] != '/') {
+            const size_t slash = cur.rfind('/');
+            if (slash != std::string::npos) link = cur.substr(0, slash + 1) + link;
+        }
+        cur.swap(link);
+    }
+    target->swap(cur);
+    return 0;
+}
+
+int write_all(int fd, const char* p, size_t len) {
+    while (len > 0) {
+        errno = 0;
+        const ssize_t n = ::write(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return sys_get_errno(-1);
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Flushes a directory's entries (the rename) to disk. Best effort: some file systems refuse.
+void sync_dir(const std::string& file) {
+    const size_t slash = file.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+int sys_replace_file(const char* path, const void* data, size_t len, int mode, bool* opened) {
+    if (opened != nullptr) *opened = false;
+    if (path == nullptr || *path == '\0' || (data == nullptr && len != 0)) return SYS_ERROR_EINVAL;
+    std::string target;
+    int err = final_target(path, &target);
+    if (err != 0) return err;
+
+    struct stat st;
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    // Only a regular file can be swapped for another; a device or FIFO is written in place,
+    // and a directory fails to open as before.
+    if (exists && !S_ISREG(st.st_mode))
+        return sys_write_file(target.c_str(), data, len, mode, SYS_WRITE_REPLACE, opened);
+
+    std::string tmp = target + ".XXXXXX";
+    int fd;
+    do {
+        errno = 0;
+        fd = ::mkostemp(&tmp[0], O_CLOEXEC);  // mode 0600
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        err = sys_get_errno(-1);
+        // A writable file in a directory that takes no new entries can still be rewritten,
+        // though not atomically.
+        if (exists && (err == EACCES || err == EPERM))
+            return sys_write_file(target.c_str(), data, len, mode, SYS_WRITE_REPLACE, opened);
+        return err;
+    }
+    if (opened != nullptr) *opened = true;
+
+    const mode_t want = exists ? (st.st_mode & 07777) : static_cast<mode_t>(mode & 07777);
+    err = write_all(fd, static_cast<const char*>(data), len);
+    // The owner too, where allowed (a process of another user may write the file).
+    if (err == 0 && exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
+        (void)::fchown(fd, st.st_uid, st.st_gid);
+    if (err == 0 && ::fchmod(fd, want) != 0) err = sys_get_errno(-1);
+    if (err == 0 && ::fsync(fd) != 0) err = sys_get_errno(-1);
+    const int close_err = close_checked(fd);
+    if (err == 0) err = close_err;
+    if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = sys_get_errno(-1);
+    if (err != 0) {
+        ::unlink(tmp.c_str());
+        return err;
+    }
+    sync_dir(target);
+    return 0;
 }
 
 }  // namespace KVR

@@ -4,7 +4,8 @@
 // Format: one parameter per line as `name = "value", "value"`; a line without '=' adds values to
 // the parameter above it; "//" outside quotes starts a comment and a line whose first character
 // is '#' is skipped. Values are the texts between pairs of double quotes, without escapes.
-// Problems in the text are logged at WARN and never fail a read.
+// Problems in the text are logged at WARN and never fail a read: at most one line per input
+// line and 100 per read (then a count of the rest), echoed text cut to 80 bytes.
 #ifndef VORN_CONFIGFILE_H
 #define VORN_CONFIGFILE_H
 
@@ -34,20 +35,28 @@ public:
     // as Basic credentials; a transfer has 10 seconds). append false replaces the configuration
     // only once the source has been read: after any failure it is left as it was. expand runs
     // expand_variables after a successful read.
-    // Returns 0; the error number of a file that cannot be read (-1 when none was set); SYS_ERROR_EINVAL for
-    // "reg:" and for any other scheme ("https" included, logged at ERROR); for "http", -1 or the
-    // libcurl code of a failed transfer, or the status of a reply other than 200.
+    // Returns 0; the error number of a file that cannot be read (-1 when none was set;
+    // SYS_ERROR_EISDIR for a directory, SYS_ERROR_EINVAL for a device or FIFO, SYS_ERROR_EFBIG
+    // for a file above 16 MiB, logged at ERROR); SYS_ERROR_EINVAL for "reg:" and for any other
+    // scheme ("https" included, logged at ERROR); for "http", -1 or the libcurl code of a failed
+    // transfer (63, CURLE_FILESIZE_EXCEEDED, for a body above 16 MiB, logged at ERROR), or the
+    // status of a reply other than 200; SYS_ERROR_ENOMEM when memory ran out (logged at ERROR).
+    // No exception leaves.
     int read(const char* uri, bool append, bool expand);
     int read(const std::string& uri, bool append, bool expand) {
         return this->read(uri.c_str(), append, expand);
     }
-    // Reads the text of input (labelled "stream" in log lines). Returns 0.
+    // Reads the text of input (labelled "stream" in log lines). Returns 0, or SYS_ERROR_ENOMEM
+    // when memory ran out (the configuration is then unchanged).
     int read(std::istream& input, bool append, bool expand);
 
     // Writes every parameter in name order, replacing the file or appending to it. A new file
-    // gets mode 0600: the store can hold passwords. Returns 0; SYS_ERROR_EINVAL (logged at ERROR, nothing
-    // written) when a name or value would not read back the same; or the error number of a file
-    // that cannot be opened or written (-1 when none was set), logged at ERROR.
+    // gets mode 0600: the store can hold passwords. A replacement is atomic: a temporary file
+    // beside the old one is flushed to disk and renamed over it (a symbolic link at file keeps
+    // pointing at the new content; an existing file keeps its mode). Returns 0; SYS_ERROR_EINVAL
+    // (logged at ERROR, nothing written) when a name or value would not read back the same; or
+    // the error number of a file that cannot be opened or written (-1 when none was set), logged
+    // at ERROR.
     int write(const std::string& file, bool append) const;
 
     // Replaces %NAME% references in every value by the (expanded) first value of parameter NAME,
@@ -137,10 +146,15 @@ private:
     ConfigFile& set_values(const std::string& param, std::vector<std::string> vals);
     std::vector<std::string>& values_for(const std::string& param);
 
-    int read_file(const std::string& file, bool append);
-    int read_http(const std::string& url, bool append);
-    int read_registry(const std::string& path, bool append);
-    int read_stream(std::istream& in, const std::string& file, bool append);
+    // Reads through source(next) into a new configuration (a copy of this one when append),
+    // expands it when asked, and takes it only when all went well.
+    template <typename Source>
+    int read_into(bool append, bool expand, const std::string& label, Source source);
+    static int read_file(const std::string& file, ConfigFile& next);
+    static int read_http(const std::string& url, ConfigFile& next);
+    // Adds the parameters of the text; label names the source in log lines.
+    void parse(std::istream& in, const std::string& label);
+    void parse(const char* text, size_t len, const std::string& label);
 
     ParamMap params;
     std::vector<std::string> m_param_names;

@@ -2,6 +2,7 @@
 #ifndef VORN_HTTPCLIENT2_H
 #define VORN_HTTPCLIENT2_H
 
+#include <cstddef>
 #include <string>
 
 #include "vorn/HttpRequest2.h"
@@ -20,7 +21,8 @@ class HttpClient2Impl;
 //             response.status());
 //   -1        local failure: no handle, unsupported method, version not set, a header holding
 //             CR, LF or NUL, no status code, or a reply head that cannot be parsed;
-//   positive  libcurl's CURLcode for a failed transfer (connection, TLS, time limit...).
+//   positive  libcurl's CURLcode for a failed transfer (connection, TLS, time limit...);
+//             BODY_TOO_LARGE when the reply body would exceed max_body_size().
 // Every failure is logged at ERROR. The response is cleared first, so after a failure it holds
 // whatever arrived before it. Redirects are not followed.
 //
@@ -29,6 +31,14 @@ class HttpClient2Impl;
 // HTTPS_PROXY, ALL_PROXY and NO_PROXY environment variables are ignored.
 class VORN_API HttpClient2 {
 public:
+    // Largest reply body kept by default: the replies this library fetches (configuration,
+    // tokens, keys) are small.
+    static constexpr size_t DEFAULT_MAX_BODY_SIZE = size_t(64) << 20;
+    // Result of a transfer whose reply body exceeded the bound (libcurl's
+    // CURLE_FILESIZE_EXCEEDED): a declared Content-Length above it fails before the body is
+    // read, a body that grows past it fails as it does.
+    static constexpr int BODY_TOO_LARGE = 63;
+
     // Makes no libcurl call; the handle is made by the first transfer.
     HttpClient2();
     ~HttpClient2();
@@ -45,6 +55,11 @@ public:
     // direct connection.
     void set_proxy(const std::string& host, const std::string& user, const std::string& pass);
     void clear_proxy();
+
+    // Bound on the reply body of every later transfer, in bytes (DEFAULT_MAX_BODY_SIZE until
+    // set; 0 accepts only an empty body).
+    void set_max_body_size(size_t bytes);
+    size_t max_body_size() const;
 
     // Process-wide CA bundle (a PEM file) that verifies HTTPS servers and proxies for every
     // later transfer of every client. Empty, the default, selects the system's trust store.

@@ -34,6 +34,8 @@ public:
     // Removes the entry of that name (any case), if present.
     void erase(const std::string& name);
     void clear();
+    // Exchanges the entries with other's (no copy; never throws).
+    void swap(HttpHeader2& other) noexcept;
 
     // Bytes serialize writes, terminating NUL included (1 when empty).
     size_t serialize_size() const { return m_len; }

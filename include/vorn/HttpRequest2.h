@@ -18,6 +18,7 @@ namespace KVR {
 class VORN_API HttpRequest2 {
 public:
     enum { BASE_LEN = 14, DEF_MAX_HEADER_LEN = 8192 };
+    static const size_t DEF_MAX_BODY_LEN = 1073741824;  // 1 GiB
 
     // Undefined method and version, URL "/" with protocol "http", empty header and body.
     HttpRequest2();
@@ -49,14 +50,24 @@ public:
 
     size_t max_header_len() const { return m_max_header_len; }
     void max_header_len(size_t len) { m_max_header_len = len; }
+    // Largest body the parser accepts (a larger Content-Length fails); kept by clear().
+    size_t max_body_len() const { return m_max_body_len; }
+    void max_body_len(size_t len) { m_max_body_len = len; }
 
     // Method and version undefined, URL cleared (protocol empty too), header and body emptied.
     // The header length limit is kept.
     void clear();
 
-    // Text form of the request; defined with the HTTP/1.x writer and parser.
+    // HTTP/1.x text. approx_serialize_size is never less than what serialize writes, NUL
+    // included. serialize writes the text and an uncounted NUL into dest and returns 0, or -1
+    // (logged at ERROR) for a message that cannot be sent: method, version or host missing, a
+    // Content-Length entry that differs from the body, CR, LF or NUL in the URL or header.
     size_t approx_serialize_size() const;
     int serialize(void* dest, size_t* nwritten, bool for_proxy) const;
+    // Incremental parse of [src, src + len) (no NUL needed after it). *consumed gets the bytes
+    // used; the caller passes the rest again with new bytes appended. Returns -1 on malformed
+    // text (logged at ERROR with the first line only), 1 while the header is incomplete, else
+    // the body bytes still missing (0 when complete, at most 2147483647). Clear before reuse.
     int deserialize(const char* src, size_t len, size_t* consumed);
 
     // Name of a method ("" for undefined or out of range).
@@ -71,6 +82,8 @@ private:
     size_t m_partial_len;  // BASE_LEN + length of the method's name
     bool m_header_deserialized;
     size_t m_max_header_len;
+    size_t m_max_body_len;
+    size_t m_body_len;  // Content-Length of the request being parsed
 };
 
 // "METHOD url VERSION\n", the header and a hex dump of the body. A password in the URL is

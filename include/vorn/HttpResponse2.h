@@ -47,10 +47,20 @@ public:
     // Exchanges the body buffer with the caller's (no copy).
     void swap_content(DynBuffer& content);
 
-    // Version and status 0, empty reason, header and body (unlike a new response).
+    // Version and status 0, empty reason, header and body (unlike a new response). The body
+    // limit is kept.
     void clear();
 
-    // Text form of the response; defined with the HTTP/1.x writer and parser.
+    // Largest body the parser accepts: Content-Length, the sum of chunks, or a body read to
+    // the end of the connection.
+    static const size_t DEF_MAX_BODY_LEN = 1073741824;  // 1 GiB
+    size_t max_body_len() const { return m_max_body_len; }
+    void max_body_len(size_t len) { m_max_body_len = len; }
+
+    // HTTP/1.x text; as for HttpRequest2. serialize also fails for a status outside 100-999
+    // or an empty reason. deserialize returns -1 on malformed text, 0 when complete (at once
+    // after the header for 1xx, 204 and 304 or without parse_body), 1 when more data is needed
+    // (always, for a body that runs to the end of the connection), or the bytes still missing.
     size_t approx_serialize_size() const;
     int serialize(void* dest, size_t* nwritten) const;
     int deserialize(const char* src, size_t len, size_t* consumed, bool parse_body);
@@ -62,6 +72,9 @@ private:
     HttpHeader2 m_header;
     DynBuffer m_content;
     bool m_header_deserialized;
+    size_t m_max_body_len;
+    int m_body_mode;      // framing of the body being parsed
+    size_t m_body_len;    // its Content-Length
 };
 
 // "VERSION status reason\n", the header and a hex dump of the body.

@@ -50,12 +50,15 @@ public:
     };
     // Longest line read whole; a longer one ends the input (see error()).
     static const size_t MAX_LINE = 254;
+    // Largest file open() reads.
+    static const size_t MAX_FILE_BYTES = size_t(16) << 20;
 
     SimpleXMLParser();
     ~SimpleXMLParser();
 
     // Each replaces any earlier input and starts over. 0, or -1 when the file cannot be opened
-    // and read, filename is null, or data is null with a non-zero len. open reads the whole file
+    // and read (a directory, device or FIFO, or a file above MAX_FILE_BYTES, is refused without
+    // waiting), filename is null, or data is null with a non-zero len. open reads the whole file
     // at once (through the OS layer); the string forms read from a copy. Any thread.
     int open(const char* filename);
     int open_string(const std::string& input);
@@ -68,7 +71,8 @@ public:
     bool get_next_element(SimpleXMLElement& elem);
 
     // 0 while the input reads normally; EMSGSIZE after a line longer than MAX_LINE ended it
-    // (logged at WARN with the line number), EIO after a read failure.
+    // (logged at WARN with the line number), EIO after a read failure, EBADMSG when the input
+    // ended inside a tag (logged at WARN; the open tag is dropped).
     int error() const { return m_error; }
     // 1-based number of the line that ended the input early; 0 when error() is 0.
     unsigned long error_line() const { return m_error != 0 ? m_line_no : 0; }

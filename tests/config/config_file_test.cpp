@@ -1,7 +1,12 @@
 // Reading configuration files and addresses, and writing them back.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,6 +90,45 @@ TEST_F(ConfigFiles, UnreadableSourcesFailAndKeepTheConfiguration) {
     }
 }
 
+// Sources that are not regular files, or are too large, fail at once with an error: /dev/zero
+// never ends and a FIFO without a writer never answers.
+TEST_F(ConfigFiles, NonRegularAndOversizedFilesAreRefused) {
+    const std::string fifo = dir.file("fifo.cfg");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string big = dir.file("big.cfg");
+    write_text_file(big, "a = \"1\"\n");
+    ASSERT_EQ(0, truncate(big.c_str(), (off_t(16) << 20) + 1));  // sparse: costs no disk
+    const std::string at_bound = dir.file("bound.cfg");
+    write_text_file(at_bound, "a = \"1\"\n");
+    ASSERT_EQ(0, truncate(at_bound.c_str(), off_t(16) << 20));
+    struct Case {
+        std::string uri;
+        int rc;
+    } cases[] = {
+        {"/dev/zero", EINVAL},
+        {"/dev/null", EINVAL},
+        {fifo, EINVAL},
+        {"file://" + fifo, EINVAL},
+        {dir.path(), EISDIR},
+        {big, EFBIG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri);
+        LogCapture log;
+        ConfigFile cfg = filled();
+        EXPECT_EQ(c.rc, cfg.read(c.uri, false, true));
+        EXPECT_EQ((Params{{"keep", {"me"}}}), contents(cfg));
+        if (c.rc == EFBIG)
+            EXPECT_EQ(std::vector<std::string>{"Configuration file " + big +
+                                               " larger than 16777216 bytes refused"},
+                      log.lines("ERROR", kConfigSource));
+    }
+    // 16 MiB exactly is still read (the rest of it is NUL bytes on one line).
+    ConfigFile cfg;
+    EXPECT_EQ(0, cfg.read(at_bound, false, false));
+    EXPECT_EQ("1", cfg.get<std::string>("a"));
+}
+
 TEST_F(ConfigFiles, WriteReadsBackTheSame) {
     ConfigFile cfg;
     cfg.set("url", "http://h/p//q").set("expr", "a = b, #c").set("empty", "");
@@ -126,6 +170,122 @@ TEST_F(ConfigFiles, NewFileIsPrivate) {
     struct stat st;
     ASSERT_EQ(0, stat(path.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777u);
+}
+
+// Files in dir, "." and ".." left out.
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A replacing write goes through a temporary file renamed over the old one: an existing file
+// keeps its mode, a symbolic link keeps pointing at the (new) content, nothing else is left.
+TEST_F(ConfigFiles, ReplacingWriteKeepsModeAndLinks) {
+    ConfigFile cfg;
+    cfg.set("a", "new");
+    const std::string expected = "a = \"new\"\n";
+    {
+        SCOPED_TRACE("existing file keeps its mode");
+        const std::string path = dir.file("shared.cfg");
+        write_text_file(path, "old = \"1\"\n");
+        ASSERT_EQ(0, chmod(path.c_str(), 0640));
+        ASSERT_EQ(0, cfg.write(path, false));
+        EXPECT_EQ(expected, read_text_file(path));
+        struct stat st;
+        ASSERT_EQ(0, stat(path.c_str(), &st));
+        EXPECT_EQ(0640u, st.st_mode & 07777u);
+    }
+    struct LinkCase {
+        const char* what;
+        std::string link;
+        std::string points_to;  // as written in the link
+        std::string target;     // the file that must hold the new content
+        bool target_exists;
+    } links[] = {
+        {"absolute link", dir.file("abs.cfg"), dir.file("real1.cfg"), dir.file("real1.cfg"), true},
+        {"relative link", dir.file("rel.cfg"), "real2.cfg", dir.file("real2.cfg"), true},
+        {"dangling link", dir.file("dangling.cfg"), "real3.cfg", dir.file("real3.cfg"), false},
+        {"link to a link", dir.file("chain.cfg"), "abs.cfg", dir.file("real1.cfg"), true},
+    };
+    for (const LinkCase& c : links) {
+        SCOPED_TRACE(c.what);
+        if (c.target_exists) write_text_file(c.target, "old = \"1\"\n");
+        unlink(c.link.c_str());
+        ASSERT_EQ(0, symlink(c.points_to.c_str(), c.link.c_str()));
+        ASSERT_EQ(0, cfg.write(c.link, false));
+        struct stat st;
+        ASSERT_EQ(0, lstat(c.link.c_str(), &st));
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(expected, read_text_file(c.link));
+        EXPECT_EQ(expected, read_text_file(c.target));
+        if (!c.target_exists) {
+            ASSERT_EQ(0, stat(c.target.c_str(), &st));
+            EXPECT_EQ(0600u, st.st_mode & 07777u);
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"abs.cfg", "chain.cfg", "dangling.cfg", "real1.cfg",
+                                        "real2.cfg", "real3.cfg", "rel.cfg", "shared.cfg"}),
+              names_in(dir.path()));
+}
+
+// A writable file in a directory that takes no new entries is still rewritten (in place).
+TEST_F(ConfigFiles, WritableFileInLockedDirectoryIsRewritten) {
+    if (geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind root";
+    const std::string sub = dir.file("locked");
+    ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
+    const std::string path = sub + "/store.cfg";
+    write_text_file(path, "old = \"1\"\n");
+    ASSERT_EQ(0, chmod(sub.c_str(), 0500));
+    ConfigFile cfg;
+    cfg.set("a", "new");
+    const int rc = cfg.write(path, false);
+    const std::string text = read_text_file(path);
+    chmod(sub.c_str(), 0700);
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ("a = \"new\"\n", text);
+}
+
+// A write cut short leaves the old configuration whole: killed in the middle of the write (the
+// file size limit raises SIGXFSZ there), or failing with EFBIG when that signal is ignored.
+TEST_F(ConfigFiles, WriteCutShortKeepsTheOldFile) {
+    const std::string path = dir.file("store.cfg");
+    const std::string old = "old = \"content\"\n";
+    ConfigFile big;
+    big.set("big", std::string(1 << 20, 'x'));
+    for (bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "killed" : "write fails");
+        write_text_file(path, old);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (!killed) signal(SIGXFSZ, SIG_IGN);
+            struct rlimit lim = {64 << 10, 64 << 10};
+            setrlimit(RLIMIT_FSIZE, &lim);
+            _exit(big.write(path, false) == EFBIG ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        if (killed) {
+            ASSERT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(SIGXFSZ, WTERMSIG(status));
+        } else {
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(0, WEXITSTATUS(status));
+            // A failed write removes its temporary file.
+            EXPECT_EQ(std::vector<std::string>{"store.cfg"}, names_in(dir.path()));
+        }
+        EXPECT_EQ(old, read_text_file(path));
+        for (const std::string& name : names_in(dir.path()))
+            if (name != "store.cfg") unlink(dir.file(name).c_str());
+    }
 }
 
 // A name or value the format cannot carry fails the write instead of storing something else;

@@ -10,6 +10,7 @@
 #include "support/peer_stream.h"
 #include "support/real_servers.h"
 #include "vorn/ConfigFile.h"
+#include "vorn/HttpClient2.h"
 
 namespace {
 
@@ -99,6 +100,42 @@ TEST(ConfigHttpScripted, FailedTransferKeepsTheConfiguration) {
         else
             EXPECT_EQ(c.rc, rc);
         EXPECT_EQ((Params{{"keep", {"me"}}}), contents(cfg));
+    }
+}
+
+// A reply body above 16 MiB is refused with a clear error, whether its length is declared (the
+// head alone declares it here) or it only grows past the bound; 16 MiB itself is read.
+TEST(ConfigHttpScripted, BodyAbove16MiBIsRefused) {
+    const size_t bound = size_t(16) << 20;
+    const std::string line = "a = \"1\"\n";
+    const std::string at_bound = line + "#" + std::string(bound - line.size() - 2, 'x') + "\n";
+    const std::string above = at_bound + "b = \"2\"\n";
+    struct Case {
+        const char* what;
+        std::string reply;
+        int rc;
+    } cases[] = {
+        {"declared above", "HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\na = \"1\"\n",
+         KVR::HttpClient2::BODY_TOO_LARGE},
+        {"grows past, until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + above,
+         KVR::HttpClient2::BODY_TOO_LARGE},
+        {"at the bound", make_reply(200, "OK", {}, at_bound), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedHttpServer server;
+        server.add_reply(vorn_test::ScriptedReply::closing(c.reply));
+        LogCapture log;
+        ConfigFile cfg = filled();
+        EXPECT_EQ(c.rc, cfg.read(server.url("/big.cfg"), false, false));
+        if (c.rc == 0) {
+            EXPECT_EQ((Params{{"a", {"1"}}}), contents(cfg));
+        } else {
+            EXPECT_EQ((Params{{"keep", {"me"}}}), contents(cfg));
+            EXPECT_EQ(std::vector<std::string>{"Configuration from " + server.url("/big.cfg") +
+                                               " larger than 16777216 bytes refused"},
+                      log.lines("ERROR", kConfigSource));
+        }
     }
 }
 

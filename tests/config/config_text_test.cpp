@@ -1,6 +1,9 @@
 // The configuration text reader, variable expansion and the in-memory operations.
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <new>
+#include <streambuf>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,6 +93,82 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReaderTable, ::testing::ValuesIn(kReaderCases),
                                  name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              return name;
                          });
+
+// Hostile text must not flood the log: one WARN per line whatever the line holds, 100 per read
+// followed by a count of the rest, echoed names and values cut short.
+TEST(ConfigReader, WarningsAreBounded) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> warns;
+    } cases[] = {
+        {"a long line of '='", "a = \"1\"" + std::string(1 << 20, '=') + "\n",
+         {"ConfigFile:stream line: 1 Only one '=' permitted per line"}},
+        {"several problems on one line", "a\nb = \"x\" = \"y\nb = 1\n",
+         {"ConfigFile:streamline: 1 expected an '='",
+          "ConfigFile:stream line: 2 Only one '=' permitted per line",
+          "ConfigFile:stream line: 3 Duplicate paramater name b"}},
+        {"long echo", "a = \"" + std::string(5000, 'v') + "\n" + std::string(300, 'n') + " =\n",
+         {"ConfigFile:stream line: 1 multi-line string literals not allowed value: \"" +
+              std::string(79, 'v') + "...(5001 bytes)",
+          // The second line names a parameter that the end of input closes empty.
+          "ConfigFile:stream line: 2 Empty parameter name:" + std::string(80, 'n') +
+              "...(300 bytes)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        ConfigFile cfg;
+        std::istringstream in(c.text);
+        EXPECT_EQ(0, cfg.read(in, false, false));
+        EXPECT_EQ(c.warns, log.lines("WARN", kConfigSource));
+    }
+
+    // 1000 lines each with a problem: the first 100 are logged, then one line with the count.
+    std::string many;
+    for (int i = 0; i < 1000; ++i) many += "p = \"" + std::to_string(i) + "\"\n";
+    LogCapture log;
+    ConfigFile cfg;
+    std::istringstream in(many);
+    EXPECT_EQ(0, cfg.read(in, false, false));
+    EXPECT_EQ("999", cfg.get<std::string>("p"));
+    const std::vector<std::string> warns = log.lines("WARN", kConfigSource);
+    ASSERT_EQ(101u, warns.size());
+    EXPECT_EQ("ConfigFile:stream line: 101 Duplicate paramater name p", warns[99]);
+    EXPECT_EQ("ConfigFile:stream 899 more problems not logged", warns[100]);
+}
+
+// A stream whose reading fails with bad_alloc after the first line.
+class FailingBuf : public std::streambuf {
+protected:
+    int_type underflow() override {
+        if (m_served) throw std::bad_alloc();
+        m_served = true;
+        setg(m_line, m_line, m_line + sizeof m_line - 1);
+        return traits_type::to_int_type(m_line[0]);
+    }
+
+private:
+    char m_line[12] = "new = \"1\"\n";
+    bool m_served = false;
+};
+
+// Memory running out during a read is reported, never thrown, and the configuration stays.
+TEST(ConfigReader, OutOfMemoryKeepsTheConfigurationAndThrowsNothing) {
+    for (bool append : {false, true}) {
+        SCOPED_TRACE(append);
+        FailingBuf buf;
+        std::istream in(&buf);
+        in.exceptions(std::ios::badbit);  // the failure reaches the reader as an exception
+        ConfigFile cfg;
+        cfg.set("keep", "me");
+        LogCapture log;
+        EXPECT_EQ(ENOMEM, cfg.read(in, append, true));
+        EXPECT_EQ((Params{{"keep", {"me"}}}), contents(cfg));
+        EXPECT_EQ(std::vector<std::string>{"Out of memory reading configuration stream"},
+                  log.lines("ERROR", kConfigSource));
+    }
+}
 
 TEST(ConfigReader, AppendKeepsEarlierParametersAndReplacesRepeatedOnes) {
     ConfigFile cfg;
@@ -236,6 +315,44 @@ TEST(ConfigExpand, ExponentialGrowthIsBounded) {
     const std::vector<std::string> errors = log.lines("ERROR", kConfigSource);
     ASSERT_EQ(1u, errors.size());
     EXPECT_EQ(0u, errors[0].find("Variable expansion stopped at "));
+}
+
+// Expansion rebuilds each value once: long runs of "%%" and long values keep their meaning.
+TEST(ConfigExpand, LongValuesExpandWithTheSameRules) {
+    const size_t n = 1 << 20;
+    std::string percents(2 * n, '%');
+    std::string text = "a = \"" + percents + "\"\n";
+    text += "v = \"" + std::string(n, 'v') + "\"\n";
+    text += "r = \"<%v%|%v%>\"\n";
+    text += "m = \"" + std::string(1000, 'x') + "%%%v%%%" + std::string(1000, 'y') + "%tail\"\n";
+    LogCapture log;
+    ConfigFile cfg;
+    std::istringstream in(text);
+    ASSERT_EQ(0, cfg.read(in, false, true));
+    EXPECT_EQ(std::string(n, '%'), cfg.get<std::string>("a"));
+    EXPECT_EQ("<" + std::string(n, 'v') + "|" + std::string(n, 'v') + ">",
+              cfg.get<std::string>("r"));
+    EXPECT_EQ(std::string(1000, 'x') + "%" + std::string(n, 'v') + "%" + std::string(1000, 'y') +
+                  "%tail",
+              cfg.get<std::string>("m"));
+    EXPECT_EQ(std::vector<std::string>{"Unterminated variable in m"},
+              log.lines("ERROR", kConfigSource));
+}
+
+// A value full of unknown references logs 100 of them and the count of the rest.
+TEST(ConfigExpand, ErrorsAreBounded) {
+    ASSERT_EQ(0, unsetenv("VORN_CFG_TEST_NOPE"));
+    std::string value;
+    for (int i = 0; i < 500; ++i) value += "%VORN_CFG_TEST_NOPE%";
+    LogCapture log;
+    ConfigFile cfg;
+    std::istringstream in("u = \"" + value + "\"\n");
+    ASSERT_EQ(0, cfg.read(in, false, true));
+    EXPECT_EQ("", cfg.get<std::string>("u"));
+    const std::vector<std::string> errors = log.lines("ERROR", kConfigSource);
+    ASSERT_EQ(101u, errors.size());
+    EXPECT_EQ("Unknown variable: VORN_CFG_TEST_NOPE", errors[0]);
+    EXPECT_EQ("ConfigFile:expansion 400 more problems not logged", errors[100]);
 }
 
 // --- in-memory operations ------------------------------------------------------------------

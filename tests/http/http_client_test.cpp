@@ -178,6 +178,59 @@ TEST_F(HttpClientTest, HeadReturnsHeaderWithoutBody) {
     EXPECT_EQ(server.requests().at(0).method, "HEAD");
 }
 
+// The reply body is bounded: a declared length above the bound fails before the body is read
+// (the head alone declares 10 GiB here), a body without a declared length fails as it grows past
+// it. Nothing beyond the bound is kept.
+TEST_F(HttpClientTest, ReplyBodyAboveTheBoundFailsTheTransfer) {
+    EXPECT_EQ(client.max_body_size(), HttpClient2::DEFAULT_MAX_BODY_SIZE);
+    EXPECT_EQ(HttpClient2::DEFAULT_MAX_BODY_SIZE, size_t(64) << 20);
+    const size_t bound = 100;
+    client.set_max_body_size(bound);
+    const std::string at_bound(bound, 'a');
+    const std::string above(bound + 1, 'b');
+    const std::string chunked_above = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                      "3c\r\n" + std::string(60, 'c') + "\r\n"
+                                      "3c\r\n" + std::string(60, 'c') + "\r\n0\r\n\r\n";
+    const struct {
+        const char* what;
+        ScriptedReply reply;
+        int rc;
+        size_t kept;
+    } cases[] = {
+        {"declared, at the bound", ScriptedReply::closing(make_reply(200, "OK", {}, at_bound)), 0,
+         bound},
+        {"declared, one above", ScriptedReply::closing(make_reply(200, "OK", {}, above)),
+         HttpClient2::BODY_TOO_LARGE, 0},
+        {"declared 10 GiB, head only",
+         ScriptedReply::closing("HTTP/1.1 200 OK\r\nContent-Length: 10737418240\r\n\r\nx"),
+         HttpClient2::BODY_TOO_LARGE, 0},
+        {"chunked, growing past", ScriptedReply::closing(chunked_above),
+         HttpClient2::BODY_TOO_LARGE, 0},
+        {"until close, growing past",
+         ScriptedReply::closing("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + above),
+         HttpClient2::BODY_TOO_LARGE, 0},
+        {"error status, declared above",
+         ScriptedReply::closing(make_reply(500, "Oops", {}, above)), HttpClient2::BODY_TOO_LARGE,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture case_log;
+        server.add_reply(c.reply);
+        EXPECT_EQ(client.get(server.url("/big"), &rsp, 30), c.rc);
+        EXPECT_LE(rsp.content_size(), bound);
+        if (c.rc == 0) {
+            EXPECT_EQ(rsp.content_size(), c.kept);
+        } else {
+            EXPECT_TRUE(case_log.contains("HTTP reply body larger than 100 bytes refused"))
+                << case_log.text();
+        }
+    }
+    // HEAD declares a body that never comes: not refused.
+    server.add_reply("HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n");
+    EXPECT_EQ(client.send_request(rsp, request(HTTPMETHOD_HEAD, "/h"), 30), 0);
+}
+
 TEST_F(HttpClientTest, RequestVersion10IsSentAsHttp10) {
     server.add_reply(make_reply(200, "OK", {}, "ten"));
     HttpRequest2 req = request(HTTPMETHOD_GET, "/v");

@@ -196,6 +196,24 @@ TEST_F(FieldMap, OverlongLineKeepsEarlierEntriesAndReportsIt)
     EXPECT_NE(std::string::npos, text.find("WARN")) << text;
 }
 
+// A dictionary cut off inside a tag is reported like an over-long line, not loaded silently.
+TEST_F(FieldMap, DictionaryCutInsideATagReportsIt)
+{
+    const std::string whole = "<Field name=\"A\" id=\"1\" type=\"1\"/>\n"
+                              "<Field name=\"B\" id=\"2\" type=\"1\"/>\n";
+    const std::string doc = whole + "<Field name=\"C\" id=\"3\"";
+    vorn_test::LogCapture log;
+    RT_FieldMap fm;
+    EXPECT_EQ(KVR::RT_E_LIMIT, fm.append(doc.data(), doc.size()));
+    EXPECT_EQ(2u, fm.count());
+    EXPECT_EQ(0, fm.get_id("C"));
+    const std::string text = log.text();
+    EXPECT_NE(std::string::npos, text.find("read stopped at line 3")) << text;
+
+    RT_FieldMap complete;
+    EXPECT_EQ(KVR::RT_NO_ERROR, complete.append(whole.data(), whole.size()));
+}
+
 TEST_F(FieldMap, DefaultInstallReplaceAndDestroy)
 {
     EXPECT_EQ(nullptr, RT_FieldMap::get_default());

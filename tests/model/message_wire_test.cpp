@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -124,6 +125,62 @@ TEST(MessageWire, GoldenBodiesParse) {
     EXPECT_STREQ("P1", c.get_permissions());
     EXPECT_EQ(0, c.count());
     EXPECT_EQ(kClosed, serialize(c));
+}
+
+// A reader that parses several messages from one socket read passes the arrival stamp once;
+// the stamp is kept as given, and only a good parse takes it.
+TEST(MessageWire, ParseTakesTheGivenArrivalStamp) {
+    const uint64_t stamp = (uint64_t(1700000000) << 32) | 123456u;
+    RT_Message m;
+    ASSERT_EQ(KVR::RT_NO_ERROR, m.deserialize(kUpdate.data(), unsigned(kUpdate.size()), stamp));
+    EXPECT_EQ(stamp, m.get_msg_time());
+    EXPECT_EQ(KVR::RT_E_PROTOCOL, m.deserialize(kUpdate.data(), 5u, stamp + 1));
+    EXPECT_EQ(stamp, m.get_msg_time());
+    EXPECT_EQ(KVR::RT_E_INVAL, m.deserialize(nullptr, 0u, stamp + 1));
+
+    // The stamp is seconds << 32 | microseconds.
+    const uint64_t now = RT_Message::arrival_stamp();
+    EXPECT_LT(now & 0xffffffffu, 1000000u);
+    EXPECT_GE(now >> 32, 1700000000u);
+}
+
+// The lookup index of a parsed message is built on first use: lookups right after a parse,
+// and after appends, sets and erases made before any lookup, find what the message holds.
+TEST(MessageWire, LookupsAfterParseSeeEveryChange) {
+    struct Step {
+        const char* what;
+        void (*change)(RT_Message&);
+        std::vector<std::pair<int, const char*>> present;  // id and value
+        std::vector<int> absent;
+    } steps[] = {
+        {"parse only", [](RT_Message&) {}, {{0x1234, "ab"}, {22, ""}, {6, "x"}}, {7, 0x1235}},
+        {"append", [](RT_Message& m) { m.append(7, "new"); },
+         {{0x1234, "ab"}, {22, ""}, {6, "x"}, {7, "new"}}, {0x1235}},
+        {"erase", [](RT_Message& m) { m.erase(22); }, {{0x1234, "ab"}, {6, "x"}}, {22}},
+        {"set in place and grown",
+         [](RT_Message& m) {
+             m.set(6, "y");
+             m.set(0x1234, "longer");
+         },
+         {{0x1234, "longer"}, {22, ""}, {6, "y"}}, {7}},
+        {"same id as another bucket", [](RT_Message& m) { m.append(0x1234 + 512, "z"); },
+         {{0x1234, "ab"}, {0x1234 + 512, "z"}, {22, ""}, {6, "x"}}, {0x1234 + 1024}},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        RT_Message m;
+        m.append(0x1234 + 512, "old");  // a bucket of the previous content
+        m.append(99, "gone");
+        ASSERT_EQ(KVR::RT_NO_ERROR, parse(m, kUpdate));
+        s.change(m);
+        for (const auto& p : s.present) {
+            EXPECT_TRUE(m.exists(p.first)) << p.first;
+            EXPECT_EQ(p.second, value(m, p.first)) << p.first;
+        }
+        for (int id : s.absent) EXPECT_FALSE(m.exists(id)) << id;
+        EXPECT_FALSE(m.exists(99));
+        EXPECT_EQ(int(s.present.size()), m.count());
+    }
 }
 
 // size() = 11 + k + 2n + data_size (+ 4 + d error, + 2 + s stale, + 2 + p permissions).

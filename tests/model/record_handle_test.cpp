@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -235,6 +236,25 @@ TEST(RecordHandle, SetAndCheckAndSetResultsOnAnImage)
     EXPECT_EQ("abcd", value(r, 10));
     EXPECT_EQ(-1, r.check_and_set(11, "x", 1));
     EXPECT_EQ(RT_Record::CHECK_SET_REFUSED, r.check_and_set(10, "x", -1));
+}
+
+// An id outside 0..65535 is a bad argument for both kinds of handle, whatever the schema.
+TEST(RecordHandle, IdOutOfRangeIsInvalidForImageAndMessage)
+{
+    RT_Record image(make_msg("K", {{10, "abc"}}));
+    RT_Record message;
+    message.reset("K", 1);
+    ASSERT_EQ(RT_NO_ERROR, message.set(10, "abc", 3));
+    for (RT_Record* r : {&image, &message}) {
+        for (int fid : {-1, 65536, INT32_MIN, INT32_MAX}) {
+            SCOPED_TRACE(fid);
+            EXPECT_EQ(RT_E_INVAL, r->set(fid, "x", 1));
+            EXPECT_EQ(RT_Record::CHECK_SET_REFUSED, r->check_and_set(fid, "x", 1));
+        }
+        EXPECT_EQ("abc", value(*r, 10));
+        EXPECT_EQ(1, r->count());
+    }
+    EXPECT_EQ(Kind::Owning, kind(image));
 }
 
 // The message layer's refusals are reported, not swallowed.

@@ -170,7 +170,10 @@ TEST_F(RecordImageTest, SetAndCheckAndSetResults)
         {1, "ab", 2, KVR::RT_NO_ERROR, 0},      // same length, other bytes
         {2, "", 0, KVR::RT_NO_ERROR, 0},        // emptied
         {3, "zz", 2, KVR::RT_E_NOT_FOUND, -1},  // outside the schema
-        {-5, "zz", 2, KVR::RT_E_NOT_FOUND, -1}, // not an id
+        // Not an id: a bad argument, whatever the schema holds.
+        {-5, "zz", 2, KVR::RT_E_INVAL, RT_RecordInternal::CHECK_SET_REFUSED},
+        {65536, "zz", 2, KVR::RT_E_INVAL, RT_RecordInternal::CHECK_SET_REFUSED},
+        {65536 + 1, "zz", 2, KVR::RT_E_INVAL, RT_RecordInternal::CHECK_SET_REFUSED},
         {1, big.c_str(), 256, KVR::RT_E_INVAL, RT_RecordInternal::CHECK_SET_REFUSED},
         {1, "aa", -1, KVR::RT_E_INVAL, RT_RecordInternal::CHECK_SET_REFUSED},
         {1, nullptr, 3, KVR::RT_E_INVAL, RT_RecordInternal::CHECK_SET_REFUSED},
@@ -286,6 +289,41 @@ TEST_F(RecordImageTest, StaleMarkFollowsUpdates)
     ASSERT_TRUE(r.is_stale());
     EXPECT_EQ("no such symbol", text_of([&](int* l) { return r.get_stale_reason(l); }));
     EXPECT_EQ("b", value(r, 1));
+}
+
+// A stale reason is written over the previous one when it fits: every sequence of reasons,
+// longer, shorter, empty, the record's own text, reads back as set, and copies stay apart.
+TEST_F(RecordImageTest, StaleReasonsInSequenceReadBackAsSet)
+{
+    RT_RecordInternal r(make_msg("K", {{1, "a"}}));
+    const std::string long_reason(200, 'L');
+    const char* const reasons[] = {"feed down", "short", "", "feed down again, longer", "x",
+                                   long_reason.c_str(), "after long"};
+    for (const char* reason : reasons) {
+        SCOPED_TRACE(reason);
+        RT_Message upd = make_msg("K", {{1, "b"}});
+        upd.set_stale(true, reason);
+        r.apply(upd, true);
+        ASSERT_TRUE(r.is_stale());
+        EXPECT_EQ(reason, text_of([&](int* l) { return r.get_stale_reason(l); }));
+    }
+    // The record's own text, and a part of it, as the new reason.
+    int len = 0;
+    const char* own = r.get_stale_reason(&len);
+    r.set_stale(true, own + 6, len - 6);
+    EXPECT_EQ("long", text_of([&](int* l) { return r.get_stale_reason(l); }));
+
+    RT_RecordInternal copy(r);
+    r.set_stale(true, "changed", 7);
+    EXPECT_EQ("long", text_of([&](int* l) { return copy.get_stale_reason(l); }));
+    copy.set_stale(true, "ok", 2);
+    EXPECT_EQ("ok", text_of([&](int* l) { return copy.get_stale_reason(l); }));
+    EXPECT_EQ("changed", text_of([&](int* l) { return r.get_stale_reason(l); }));
+
+    r.set_stale(false, nullptr, 0);
+    EXPECT_FALSE(r.is_stale());
+    r.set_stale(true, "back", 4);
+    EXPECT_EQ("back", text_of([&](int* l) { return r.get_stale_reason(l); }));
 }
 
 // Texts longer than the length byte can say keep their first 255 bytes.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -147,9 +148,37 @@ TEST(XmlReader, LastTextRunsToEndOnceAndOpenTagIsDropped)
     EXPECT_FALSE(p.get_next_element(e));
     EXPECT_FALSE(p.get_next_element(e));
 
-    std::vector<SimpleXMLElement> els = parse("<a>x</a>\n<b unterminated");
-    ASSERT_EQ(2u, els.size());
-    EXPECT_EQ("/a", els[1].name);
+    EXPECT_EQ(0, p.error());
+}
+
+// Input cut off inside a tag is a cut-short input, not a normal end: elements before the tag
+// come out, the open tag is dropped, and the error state and a WARN say so.
+TEST(XmlReader, InputEndingInsideATagSetsErrorAndWarns)
+{
+    const struct {
+        const char* doc;
+        size_t elements;
+        unsigned long line;
+    } cases[] = {
+        {"<a>x</a>\n<b unterminated", 2, 2},
+        {"<a>x</a>\n<b\nattr=\"1\"\n", 2, 3},
+        {"<", 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.doc);
+        vorn_test::LogCapture log;
+        SimpleXMLParser p;
+        ASSERT_EQ(0, p.open_string(c.doc));
+        std::vector<SimpleXMLElement> els = read_all(p);
+        EXPECT_EQ(c.elements, els.size());
+        EXPECT_EQ(EBADMSG, p.error());
+        EXPECT_EQ(c.line, p.error_line());
+        SimpleXMLElement e;
+        EXPECT_FALSE(p.get_next_element(e));
+        const std::string text = log.text();
+        EXPECT_NE(std::string::npos, text.find("WARN")) << text;
+        EXPECT_NE(std::string::npos, text.find("inside a tag")) << text;
+    }
 }
 
 class XmlLineLimit : public ::testing::Test {
@@ -204,6 +233,41 @@ TEST(XmlReader, NoInputAndBadInputs)
     EXPECT_EQ(0, p.open_c_str(nullptr, 0));
     EXPECT_FALSE(p.get_next_element(e));
     EXPECT_EQ(0, p.error());
+}
+
+// Only regular files of bounded size open: /dev/zero never ends, a FIFO without a writer never
+// answers.
+TEST(XmlReader, OpenRefusesNonRegularAndOversizedFiles)
+{
+    char dir_tmpl[] = "/tmp/vorn_xml_dir_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir_tmpl));
+    const std::string dir = dir_tmpl;
+    const std::string fifo = dir + "/fifo.xml";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string big = dir + "/big.xml";
+    const std::string at_bound = dir + "/bound.xml";
+    for (const std::string& f : {big, at_bound}) {
+        FILE* out = std::fopen(f.c_str(), "w");
+        ASSERT_NE(nullptr, out);
+        std::fputs("<a/>\n", out);
+        std::fclose(out);
+    }
+    ASSERT_EQ(0, truncate(big.c_str(), off_t(SimpleXMLParser::MAX_FILE_BYTES) + 1));
+    ASSERT_EQ(0, truncate(at_bound.c_str(), off_t(SimpleXMLParser::MAX_FILE_BYTES)));
+    for (const std::string& f : {std::string("/dev/zero"), fifo, dir, big}) {
+        SCOPED_TRACE(f);
+        SimpleXMLParser p;
+        EXPECT_EQ(-1, p.open(f.c_str()));
+        SimpleXMLElement e;
+        EXPECT_FALSE(p.get_next_element(e));
+    }
+    SimpleXMLParser p;
+    EXPECT_EQ(0, p.open(at_bound.c_str()));
+    SimpleXMLElement e;
+    ASSERT_TRUE(p.get_next_element(e));
+    EXPECT_EQ("a/", e.name);
+    for (const std::string& f : {fifo, big, at_bound}) std::remove(f.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(XmlReader, ReopenStartsOverAndClearsError)

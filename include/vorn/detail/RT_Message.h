@@ -23,8 +23,8 @@ constexpr int DEF_DATA_SIZE = 512;
 class RT_MessageRep; // storage; defined in vorn/private/RT_Message.h
 
 // A record key, a tag, flags, error/stale/permission texts and up to 254 fields (16-bit id,
-// value of at most 255 bytes). Copies are deep. Not thread-safe: one thread at a time, no lock
-// taken inside. Pointers and views returned by the getters stay valid until the message changes.
+// value of at most 255 bytes). Copies are deep. Not thread-safe: one thread at a time, const
+// calls included (the first lookup after a parse builds the lookup index); no lock taken inside. Pointers and views returned by the getters stay valid until the message changes.
 class VORN_API RT_Message {
 public:
     enum MessageFlags : uint8_t {
@@ -140,6 +140,11 @@ public:
     // malformed body, both leaving the message unchanged; RT_E_PROTOCOL also for trailing bytes,
     // in which case the parsed content is kept (with message time 0).
     rt_errno deserialize(const void* src, unsigned len);
+    // As above with the arrival stamp given (seconds << 32 | microseconds, as arrival_stamp()
+    // makes it): a reader that parses several messages from one socket read takes the time once.
+    rt_errno deserialize(const void* src, unsigned len, uint64_t msg_time);
+    // The current time as an arrival stamp.
+    static uint64_t arrival_stamp();
 
     // No free list exists on this platform: both report 0 (the second also logs a warning).
     static size_t rep_freelist_size();

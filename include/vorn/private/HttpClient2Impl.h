@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,13 @@ public:
         HttpResponse2* rsp;
         // Set by a callback that caught an exception and failed the transfer.
         char callback_error[128];
+        size_t max_body;        // body bytes the write callback accepts
+        bool body_too_large;    // set when the write callback refused more than max_body
 
-        explicit ResponseData(HttpResponse2* r) : rsp(r) { callback_error[0] = '\0'; }
+        explicit ResponseData(HttpResponse2* r, size_t max = SIZE_MAX)
+            : rsp(r), max_body(max), body_too_large(false) {
+            callback_error[0] = '\0';
+        }
     };
     // User data of the upload callback.
     struct RequestContent {
@@ -47,7 +53,8 @@ public:
     // all; header entries added before a bad line stay.
     static int parse_header(const std::vector<std::string>& header_lines, HttpResponse2* rsp);
 
-    // libcurl callbacks. They never let an exception out: one is caught, recorded in the
+    // libcurl callbacks. write_callback refuses (returns 0 and sets body_too_large) a piece that
+    // would take the body past max_body. They never let an exception out: one is caught, recorded in the
     // ResponseData, and the transfer fails (0 for header/write, CURL_READFUNC_ABORT for read).
     static size_t header_callback(void* ptr, size_t size, size_t nmemb, void* user_data);
     static size_t write_callback(void* ptr, size_t size, size_t nmemb, void* user_data);
@@ -58,6 +65,7 @@ public:
     std::string m_proxy_host;
     std::string m_proxy_user;
     std::string m_proxy_pass;
+    size_t m_max_body_size;
 };
 
 // Initialises libcurl once for the process at load, cleans it up at unload.

@@ -49,13 +49,14 @@ public:
     void swap(RT_RecordInternal& other) noexcept;
     ~RT_RecordInternal();
 
-    // Stores a value. RT_E_NOT_FOUND for an id outside the schema, RT_E_INVAL for a length
-    // outside 0..255 (or a null value with a non-zero length), RT_E_LIMIT when growing the slot
-    // would outgrow the image: nothing written in each case. May reallocate: earlier pointers
-    // into the image become invalid. bad_alloc propagates.
+    // Stores a value. RT_E_NOT_FOUND for an id outside the schema, RT_E_INVAL for an id outside
+    // 0..65535 or a length outside 0..255 (or a null value with a non-zero length), RT_E_LIMIT
+    // when growing the slot would outgrow the image: nothing written in each case. May
+    // reallocate: earlier pointers into the image become invalid. bad_alloc propagates.
     rt_errno set(int fid, const char* value, int len);
     // -1 for an id outside the schema; 1 when the stored value is already those bytes (nothing
-    // written); CHECK_SET_REFUSED as set() refuses; otherwise stores it and returns 0.
+    // written); CHECK_SET_REFUSED as set() refuses (an id outside 0..65535 included); otherwise
+    // stores it and returns 0.
     int check_and_set(int fid, const char* value, int len);
     // Applies an update: stale mark from the message, then each value in place. An id outside
     // the schema widens it when `expand` is true (once per call). Returns RT_E_LIMIT when a
@@ -135,6 +136,7 @@ private:
     uint32_t num_apply_upds = 0;
     uint16_t key_size = 0;
     uint16_t flags = 0;
+    uint8_t stale_cap = 0;  // text bytes stale_descr has room for: a new reason reuses it
     uint16_t* offsets = nullptr;
     char* data = nullptr;
     uint8_t* stale_descr = nullptr;

@@ -24,10 +24,29 @@ enum SysWriteMode {
 VORN_API int sys_write_file(const char* path, const void* data, size_t len, int mode,
                             SysWriteMode how = SYS_WRITE_REPLACE, bool* opened = nullptr);
 
-// Appends the whole content of path to *out. Returns 0, or the error number of the failed open
-// or read (-1 when none was set); a directory fails with EISDIR. On failure *out may hold part
-// of the file. Any thread; no lock.
-VORN_API int sys_read_file(const char* path, std::string* out);
+// Largest file sys_read_file takes unless told otherwise.
+constexpr size_t SYS_READ_FILE_MAX = 64u << 20;
+
+// Appends the whole content of the regular file path to *out. Returns 0, or the error number of
+// the failed open or read (-1 when none was set); SYS_ERROR_EISDIR for a directory,
+// SYS_ERROR_EINVAL for any other file that is not regular (a device, a FIFO: refused without
+// waiting), SYS_ERROR_EFBIG when the file holds more than max_bytes. On failure *out may hold
+// part of the file. Any thread; no lock.
+VORN_API int sys_read_file(const char* path, std::string* out,
+                           size_t max_bytes = SYS_READ_FILE_MAX);
+
+// Replaces the content of path with len bytes of data so that a crash at any moment leaves
+// either the old or the new content: the bytes go to a temporary file in the same directory,
+// are flushed to disk, and the temporary file is renamed over the old one. A symbolic link at
+// path is followed and its final target replaced, so the link keeps pointing at the new
+// content. An existing file keeps its permission bits (and its owner where allowed); a new one
+// gets mode (exactly, whatever the umask). An existing file that is not regular (a device, a
+// FIFO), or one whose directory refuses new entries, is written in place as sys_write_file
+// does. Returns 0 or the error number (-1 when none was set; SYS_ERROR_EINVAL for
+// a null or empty path, or null data with len > 0); on failure the old file is untouched and
+// the temporary file removed. *opened as for sys_write_file. Any thread; no lock.
+VORN_API int sys_replace_file(const char* path, const void* data, size_t len, int mode,
+                              bool* opened = nullptr);
 
 }  // namespace KVR
 

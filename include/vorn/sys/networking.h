@@ -222,6 +222,60 @@ VORN_API int sys_getpeername(sys_socket_t sock, std::string* peer_hostname,
 // "host:port" of the peer, or "" after a WARN line.
 VORN_API std::string sys_get_peer_hostname_port(sys_socket_t sock);
 
+// ---- SOCKS client (connect command only) ----
+// proxy_addr and dest_addr are "host:port" (the proxy's port may be a service name). uname and
+// pass may be null. max_inactivity_ms limits the connect to the proxy and every read and write
+// of the exchange (SYS_ERROR_ETIMEDOUT). On success *sock is a blocking socket positioned at the
+// tunnelled stream's first byte. Missing or unusable arguments (a destination name over 255
+// bytes, a port that does not parse) give SYS_ERROR_EINVAL before connecting; authentication
+// problems SYS_ERROR_EACCESS; a refusal by a SOCKS 4 proxy -1; a SOCKS 5 refusal the error of
+// its reply code; transport failures their own error. After the proxy connection is open every
+// failure closes it and leaves SYS_INVALID_SOCKET in *sock. Failures are logged at ERROR; the
+// password never is. No state is kept: any thread.
+
+const int SOCKS_PROTOCOL_4 = 4;
+const int SOCKS_PROTOCOL_5 = 5;
+
+// version 4: SOCKS 4 (pass and bound_addr unused); anything else: SOCKS 5.
+VORN_API int sys_tcp_connect_socks(sys_socket_t* sock, const char* proxy_addr,
+                                   const char* dest_addr, int version, const char* uname,
+                                   const char* pass, int max_inactivity_ms,
+                                   std::string* bound_addr);
+// SOCKS 4, or 4a (the proxy resolves the name) when the destination host does not resolve
+// locally. uname is sent as the user id.
+VORN_API int sys_tcp_connect_socks4(sys_socket_t* sock, const char* proxy_addr,
+                                    const char* dest_addr, const char* uname,
+                                    int max_inactivity_ms);
+// SOCKS 5 (RFC 1928); the user-name and password method (RFC 1929) is offered when both are
+// non-empty. bound_addr (when not null) gets the address the proxy reports as bound:
+// "a.b.c.d:port", "name:port" or "[v6]:port".
+VORN_API int sys_tcp_connect_socks5(sys_socket_t* sock, const char* proxy_addr,
+                                    const char* dest_addr, const char* uname, const char* pass,
+                                    int max_inactivity_ms, std::string* bound_addr);
+
+// ---- Local sockets and pipes ----
+// No state and no lock: any thread, each call acting only on the handles passed in.
+
+// Listening Unix-domain stream socket at the path port (backlog 5). A path over 107 bytes is
+// refused (SYS_ERROR_ENAMETOOLONG). When the path is taken, the file is removed and the bind
+// retried only if it is a socket that no server answers (a stale socket); a regular file or a
+// live server's socket fails with SYS_ERROR_EADDRINUSE. Failures are logged at ERROR; *sock is
+// SYS_INVALID_SOCKET on failure.
+VORN_API int sys_unix_server_open(sys_socket_t* sock, const std::string& port, bool reuse_flag);
+// Passes descriptor s over the connected Unix-domain socket (one data byte; never SIGPIPE, a
+// gone peer is SYS_ERROR_ECLOSED).
+VORN_API int sys_unix_send_socket(sys_socket_t unix_sock, sys_socket_t s);
+// Receives one passed descriptor (close-on-exec) into *s. A byte without a descriptor gives
+// SYS_ERROR_EINVAL and *s = -1; every received descriptor not handed back is closed; a cut
+// control message is SYS_ERROR_EINVAL; end of stream is SYS_ERROR_ECLOSED (*s untouched).
+VORN_API int sys_unix_recv_socket(sys_socket_t unix_sock, sys_socket_t* s);
+// Anonymous pipe, both ends in the requested blocking mode (selectable has no effect). On
+// failure nothing stays open and the outputs are untouched.
+VORN_API int sys_pipe_open(sys_socket_t* r, sys_socket_t* w, bool selectable, bool should_block);
+// Closes both ends (-1 is skipped): 0, or (read end's error << 16) | write end's error, each
+// error taken as 16 bits.
+VORN_API int sys_pipe_close(sys_socket_t read_desc, sys_socket_t write_desc, bool selectable);
+
 } // namespace KVR
 
 #endif

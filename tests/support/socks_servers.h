@@ -1,0 +1,55 @@
+// Real SOCKS 5 servers started by tests on 127.0.0.1: microsocks and dante (danted), with or
+// without user-name and password authentication. Each runs in the foreground from a private
+// temporary directory and is stopped when its object goes away. A missing binary is an error,
+// never a skip.
+#ifndef VORN_TEST_SUPPORT_SOCKS_SERVERS_H
+#define VORN_TEST_SUPPORT_SOCKS_SERVERS_H
+
+#include "support/real_servers.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+#include <string>
+
+namespace vorn_test {
+
+class RealSocksServer {
+public:
+    virtual ~RealSocksServer();
+    uint16_t port() const { return m_port; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
+    std::string log() const;
+
+protected:
+    RealSocksServer() : m_port(0) {}
+    // Starts argv (after writing any configuration) and waits until it accepts; throws with the
+    // server's log when it does not come up.
+    void start(const std::string& name, const std::function<std::vector<std::string>(uint16_t)>& argv);
+
+    TempDir m_dir;
+    uint16_t m_port;
+    std::unique_ptr<ChildProcess> m_process;
+};
+
+// microsocks; with a user name, user/pass authentication is required.
+class MicrosocksServer : public RealSocksServer {
+public:
+    explicit MicrosocksServer(const std::string& user = "", const std::string& pass = "");
+};
+
+// danted allowing CONNECT to 127.0.0.1 only, except to port 9 (a rule refusal for tests); with a user name, the "username" method (system
+// accounts) is required.
+class DanteServer : public RealSocksServer {
+public:
+    explicit DanteServer(const std::string& user = "");
+};
+
+// Makes (or updates) a system account with this password for dante's "username" method. Needs
+// root: returns false, with the reason in *why, when not run as root or the tools fail.
+bool ensure_system_user(const std::string& user, const std::string& pass, std::string* why);
+
+}  // namespace vorn_test
+
+#endif
