@@ -49,8 +49,11 @@ function(vorn_add_library variant)
 
   set(lib kvrrt_${variant})
   add_library(${lib} SHARED $<TARGET_OBJECTS:${objs}>)
-  target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  target_include_directories(${lib} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+                             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(${lib} PRIVATE ${VORN_DEP_LIBS})
+  # The headers use pthread types; applications compile and link with -pthread as well.
+  target_link_libraries(${lib} INTERFACE Threads::Threads)
   if(variant STREQUAL "debug")
     set_target_properties(${lib} PROPERTIES OUTPUT_NAME kvrrt_4_1_gcc4_x86_linux64d)
     target_compile_definitions(${lib} INTERFACE VORN_DEBUG=1)

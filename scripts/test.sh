@@ -12,3 +12,4 @@ CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DVORN_FUZZ=ON >/dev/null
 cmake --build build/fuzz -j "$JOBS"
 cd build/main
 ctest -j "$JOBS" --output-on-failure --timeout 300 "$@"
+bash ../../scripts/install_check.sh .

@@ -167,7 +167,14 @@ int HttpClient2Impl::curl_perform(const char* url, int max_inactivity_sec, HttpM
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &rd);
     curl_easy_setopt(h, CURLOPT_READDATA, &rc);
     curl_easy_setopt(h, CURLOPT_URL, url);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(std::max(0, max_inactivity_sec)));
+    long limit_ms = max_inactivity_sec > 0 ? max_inactivity_sec * 1000L : 0;
+    if (m_time_limit_ms > 0 && (limit_ms == 0 || m_time_limit_ms < limit_ms))
+        limit_ms = m_time_limit_ms;
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit_ms);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, m_should_abort ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION,
+                     m_should_abort ? &HttpClient2Impl::xferinfo_callback : nullptr);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
     // "" (never null) so that proxy variables of the environment cannot pick a proxy.
     curl_easy_setopt(h, CURLOPT_PROXY, m_proxy_host.c_str());
     curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, m_proxy_user.c_str());
@@ -340,6 +347,12 @@ size_t HttpClient2Impl::read_callback(void* ptr, size_t size, size_t nmemb, void
     return n;
 }
 
+int HttpClient2Impl::xferinfo_callback(void* user_data, curl_off_t, curl_off_t, curl_off_t,
+                                       curl_off_t) {
+    const HttpClient2Impl* impl = static_cast<const HttpClient2Impl*>(user_data);
+    return impl->m_should_abort && impl->m_should_abort(impl->m_abort_arg) ? 1 : 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 HttpClient2::HttpClient2() : m_impl(new HttpClient2Impl) {}
@@ -404,6 +417,12 @@ void HttpClient2::clear_proxy() {
     m_impl->m_proxy_pass.clear();
 }
 
+void HttpClient2::set_time_limit_ms(long ms) { m_impl->m_time_limit_ms = ms; }
+
+void HttpClient2::set_abort_check(bool (*should_abort)(void*), void* arg) {
+    m_impl->m_should_abort = should_abort;
+    m_impl->m_abort_arg = arg;
+}
 void HttpClient2::set_max_body_size(size_t bytes) { m_impl->m_max_body_size = bytes; }
 
 size_t HttpClient2::max_body_size() const { return m_impl->m_max_body_size; }

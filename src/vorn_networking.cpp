@@ -365,6 +365,25 @@ int sys_so_get_so_error(sys_socket_t sock, int* error) {
     return get_int_opt(sock, SOL_SOCKET, SO_ERROR, error);
 }
 
+int sys_so_get_type(sys_socket_t sock, int* type) {
+    return get_int_opt(sock, SOL_SOCKET, SO_TYPE, type);
+}
+
+int sys_so_get_connected(sys_socket_t sock, bool* connected) {
+    sockaddr_storage peer;
+    socklen_t len = sizeof peer;
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+        *connected = true;
+        return 0;
+    }
+    const int err = sys_get_errno(-1);
+    if (err == ENOTCONN) {
+        *connected = false;
+        return 0;
+    }
+    return err;
+}
+
 int sys_so_set_timestamp(sys_socket_t sock) {
     return set_int_opt(sock, SOL_SOCKET, SO_TIMESTAMP, 1);
 }

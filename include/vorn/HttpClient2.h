@@ -56,6 +56,13 @@ public:
     void set_proxy(const std::string& host, const std::string& user, const std::string& pass);
     void clear_proxy();
 
+    // Limits for every later transfer, beside max_inactivity_sec: a whole-transfer limit in
+    // milliseconds (0 or less: none; the shorter limit applies), and a check asked about once a
+    // second or more often during a transfer, which aborts it (CURLE_ABORTED_BY_CALLBACK) when
+    // should_abort(arg) returns true. A null check turns it off. should_abort runs on the
+    // transfer's thread and must not throw.
+    void set_time_limit_ms(long ms);
+    void set_abort_check(bool (*should_abort)(void*), void* arg);
     // Bound on the reply body of every later transfer, in bytes (DEFAULT_MAX_BODY_SIZE until
     // set; 0 accepts only an empty body).
     void set_max_body_size(size_t bytes);

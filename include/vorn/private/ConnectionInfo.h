@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace KVR {
 
@@ -24,6 +25,14 @@ struct ConnectionInfo {
     std::string session_file;
     bool machine_account = false;
 
+    ConnectionInfo() = default;
+    ConnectionInfo(const ConnectionInfo&) = default;
+    ConnectionInfo(ConnectionInfo&&) = default;
+    ConnectionInfo& operator=(const ConnectionInfo&) = default;
+    ConnectionInfo& operator=(ConnectionInfo&&) = default;
+    // The password and key do not outlive the record in freed memory.
+    ~ConnectionInfo() { wipe_secrets(); }
+
     static constexpr const char* WORKSTATION_HOST = "&workstation&";
     static constexpr const char* ATTACH_SOCKET_HOST = "&attach_socket&";
 
@@ -36,7 +45,56 @@ struct ConnectionInfo {
     bool is_workstation_connection() const { return host == WORKSTATION_HOST; }
     // A one-time-password entry, whatever its host.
     bool is_otp_connection() const { return !key.empty(); }
+
+    // One-time-password files. They run on the thread that owns this record (the connection
+    // thread during a login, or the setter under the connection lock); no lock of their own.
+    // Each failure is logged at ERROR and gives false.
+    //
+    // Counter file (counter_file): the key, a line feed, the counter in decimal, nothing after.
+    // Replaced atomically with mode 0600 (a crash never leaves it half written).
+    bool write_counter_file(const char* key, const char* counter) const;
+    bool write_counter_file(const char* key, long counter) const;
+    // Fills key and counter (both emptied first); a carriage return ending the first line is
+    // dropped and white space around the counter trimmed. True when both are non-empty.
+    bool read_counter_file(std::string& key, std::string& counter) const;
+    // As above, and the counter must be a decimal number (below LONG_MAX, so that it can
+    // advance); otherwise the file counts as malformed.
+    bool read_counter_file(std::string& key, long& counter) const;
+    // Session file (session_file): token, session id and expiry text on three lines, the last
+    // without a line end. Replaced atomically with mode 0600.
+    bool write_session_file(const std::string& token, const std::string& session_id,
+                            const std::string& expiry) const;
+    // Fills the three (emptied first) from the first three lines; true when none is empty.
+    bool read_session_file(std::string& token, std::string& session_id, std::string& expiry) const;
+
+    // The one-time password of cur_counter: HMAC-SHA512 under the key (hex text; its first 64
+    // decoded bytes, zero-padded) of the counter as 8 big-endian bytes, as 128 upper-case hex
+    // digits. new_counter becomes cur_counter + 1. Never logs the password or the key.
+    std::string generate_otp(long cur_counter, long& new_counter) const;
+
+    // Overwrites the password and the one-time-password key before emptying them.
+    void wipe_secrets();
 };
+
+namespace detail {
+
+// Overwrites the bytes of a secret held in text, then empties it.
+void wipe_string(std::string& s);
+
+// Pure readers of the file contents, shared with the fuzz targets.
+enum CounterTextResult { COUNTER_TEXT_OK = 0, COUNTER_TEXT_MALFORMED, COUNTER_TEXT_EMPTY };
+// Counter file text: key before the first line feed (less one trailing CR), counter after it
+// trimmed. MALFORMED without a line feed or with nothing after it; EMPTY when a piece is empty.
+CounterTextResult parse_counter_text(const std::string& text, std::string* key,
+                                     std::string* counter);
+// Strict decimal counter: optional '-', digits only, no overflow, below LONG_MAX.
+bool parse_counter_number(const std::string& text, long* value);
+// Session file text: its first three lines ('\n' separated, one trailing CR dropped from each).
+// True when three non-empty lines are present.
+bool parse_session_text(const std::string& text, std::string* token, std::string* session_id,
+                        std::string* expiry);
+
+}  // namespace detail
 
 // "user[-serial]:***@host" (":" and the mask only when a password or key is held); the password
 // and the one-time-password key are never written.

@@ -59,12 +59,17 @@ public:
     static size_t header_callback(void* ptr, size_t size, size_t nmemb, void* user_data);
     static size_t write_callback(void* ptr, size_t size, size_t nmemb, void* user_data);
     static size_t read_callback(void* ptr, size_t size, size_t nmemb, void* user_data);
+    // Progress callback: non-zero (abort) when the abort check says so.
+    static int xferinfo_callback(void* user_data, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
     CURL* m_curl_handle;
     char m_err_buff[CURL_ERROR_SIZE];
     std::string m_proxy_host;
     std::string m_proxy_user;
     std::string m_proxy_pass;
+    long m_time_limit_ms = 0;
+    bool (*m_should_abort)(void*) = nullptr;
+    void* m_abort_arg = nullptr;
     size_t m_max_body_size;
 };
 

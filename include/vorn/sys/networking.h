@@ -91,6 +91,12 @@ VORN_API int sys_so_set_mcast_if(sys_socket_t sock, unsigned int iface_ip);
 VORN_API int sys_so_get_mcast_if(sys_socket_t sock, unsigned int* iface_ip);
 // The pending socket error (read only), e.g. the outcome of sys_tcp_connect_async.
 VORN_API int sys_so_get_so_error(sys_socket_t sock, int* error);
+// The socket's type (SYS_SOCK_STREAM for TCP); SYS_ERROR_ENOTSOCK-style errors for other
+// descriptors.
+VORN_API int sys_so_get_type(sys_socket_t sock, int* type);
+const int SYS_SOCK_STREAM = 1;
+// Whether the socket (of any address family) has a peer.
+VORN_API int sys_so_get_connected(sys_socket_t sock, bool* connected);
 // Switches on arrival time stamps for the timed sys_recvfrom.
 VORN_API int sys_so_set_timestamp(sys_socket_t sock);
 

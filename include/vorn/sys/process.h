@@ -8,8 +8,8 @@ namespace KVR {
 
 // The process id. Any thread; cannot fail.
 VORN_API int sys_getpid();
-
-// Ends the process with status, running the exit handlers (as exit). Any thread.
+// Ends the process normally with status (exit handlers and static destructors run on the
+// calling thread).
 [[noreturn]] VORN_API void sys_exit(int status);
 
 }  // namespace KVR

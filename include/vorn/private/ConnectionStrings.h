@@ -1,0 +1,52 @@
+// Connection strings: parsing into feed-server entries and rendering them back.
+#ifndef VORN_PRIVATE_CONNECTIONSTRINGS_H
+#define VORN_PRIVATE_CONNECTIONSTRINGS_H
+
+#include <string>
+#include <vector>
+
+#include "vorn/private/ConnectionInfo.h"
+
+namespace KVR {
+
+// "//" and text ("/" and text when it already begins with '/'), every '+' as "%2B", so that URL
+// splitting keeps a '+' in a user name or password.
+std::string make_url_from_connection(const std::string& text);
+
+namespace detail {
+
+// Deepest chain of "file"/"reg" references a connection string may follow.
+constexpr unsigned MAX_CONNECTION_FILE_DEPTH = 8;
+
+// Parses text (alternatives separated by '|', each "user[-serial]:password@host[:port]" or a
+// "file"/"reg" configuration reference) and appends one entry per alternative to list. depth is
+// the number of references already followed. Returns 0; RT_E_INVAL (logged) for an alternative
+// without host, or references nested deeper than MAX_CONNECTION_FILE_DEPTH; or the configuration
+// reader's result for an unreadable reference. Entries appended before a failure stay.
+// Passwords never reach the log. Pure apart from reading referenced files; no lock.
+int parse_connection_string(const std::string& text, std::vector<ConnectionInfo>& list,
+                            unsigned depth = 0);
+
+// One entry from explicit values (taken literally; null means "not given") and, for those not
+// given, the process-wide properties "RT_CONNECTION", "RT_HOST", "RT_USER" and "RT_PASSWD".
+// Returns 0, or RT_E_INVAL (logged "host name not specified") when no host results.
+int connection_from_values(const char* host, const char* usr, const char* pass,
+                           ConnectionInfo* out);
+
+// One-time-password entries, one per '|'-separated piece of host_port, sharing one counter file
+// (read unless force_input, else written from key and counter). Returns 0 or RT_E_INVAL (logged);
+// on failure out is left empty. device_id must name a file in path: '/' and ".." are refused.
+// The argument checks of make_otp_entries alone: 0, or RT_E_INVAL (logged).
+int check_otp_arguments(const char* host_port, const char* user, const char* device_id,
+                        const char* key, const char* counter, bool force_input);
+int make_otp_entries(const char* host_port, const char* user, const char* device_id,
+                     const char* key, const char* counter, const char* path, bool force_input,
+                     bool machine_account, std::vector<ConnectionInfo>* out);
+
+// The list as a connection string (secrets included: this is what the application set).
+std::string render_connection_infos(const std::vector<ConnectionInfo>& list);
+
+}  // namespace detail
+}  // namespace KVR
+
+#endif

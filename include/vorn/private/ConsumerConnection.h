@@ -1,0 +1,422 @@
+// A consumer's link to the feed server: the connection object, its request and message queues,
+// the wake-up socket pair, control messages and statistics; the connection thread with its
+// connect loop, handshake and main loop; the logins and one-time-password sessions.
+//
+// Threads and locks:
+// - The connection lock (the object's own Lockable base, plain) guards the connection's fields
+//   except those named otherwise below. The connection thread holds it at all times except while
+//   it waits in poll; the application takes it in open, close, getFD, drain_notify and the
+//   connection-information setters.
+// - The request-queue lock, the message-queue lock, otp_app_id_lock and m_hook_lock are leaves:
+//   taken alone, or after the connection lock, never the other way round.
+// - shutdown, the statistics counters and the queue sizes are atomics.
+#ifndef VORN_PRIVATE_CONSUMERCONNECTION_H
+#define VORN_PRIVATE_CONSUMERCONNECTION_H
+
+#include "vorn/ConfigFile.h"
+#include "vorn/DynBuffer.h"
+#include "vorn/KeyCounter.h"
+#include "vorn/TimerManager.h"
+#include "vorn/detail/Lock.h"
+#include "vorn/detail/RT_Message.h"
+#include "vorn/detail/rt_errno.h"
+#include "vorn/detail/vorn_config.h"
+#include "vorn/private/ConnectionInfo.h"
+#include "vorn/private/RT_Request.h"
+#include "vorn/sys/networking.h"
+#include "vorn/sys/threading.h"
+#include "vorn/sys/time.h"
+#include "vorn/utils/cipher.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+#include <zlib.h>
+
+struct dh_st;
+typedef struct dh_st DH;
+
+namespace KVR {
+
+// The application's hooks: called with the one closure given to set_notify_function.
+typedef void (*NtfyFxn)(void*);
+
+constexpr uint32_t INVALID_TIMER_ID = 0xFFFFFFFFu;
+
+// Login request tags (the wire protocol version of the login).
+enum WIRE_PROTOCOL_VERSION : int32_t { AUTH_DH = 2, AUTH_TAVI = 3, AUTH_OTP = 4 };
+
+// One-time-password constants.
+constexpr int OTP_LEN = 128;
+constexpr int OTP_HEX_LEN = 64;
+constexpr int OTP_KEY_HEX_LEN = 64;
+constexpr int OTP_AUTH_MAX_RETRY = 5;
+constexpr long OTP_SESSION_DURATION_SEC = 43199;
+
+// Requests waiting to be written to the server. The base is the request-queue lock (plain, a
+// leaf); list is reached only under it.
+struct RequestQueue : public Lockable {
+    std::list<std::shared_ptr<RT_RequestRep>> list;
+
+    RequestQueue() : Lockable(false, false) {}
+    ~RequestQueue() { clear(); }
+    // Empties the list under the queue lock. Any thread.
+    void clear();
+};
+
+// One message-queue entry: owns one heap message and the monotonic time it was queued.
+// Copying moves ownership (the source is left without a message), so exactly one entry deletes
+// the message.
+class QueuedMsg {
+public:
+    QueuedMsg() : m_msg(nullptr), m_enqueue_time(static_cast<clock_type::value_type>(-1)) {}
+    // Takes ownership of the heap message msg.
+    QueuedMsg(RT_Message& msg, clock_type enqueue_time) : m_msg(&msg), m_enqueue_time(enqueue_time) {}
+    QueuedMsg(const QueuedMsg& other);
+    QueuedMsg& operator=(const QueuedMsg& other);
+    ~QueuedMsg() { clear(); }
+
+    // Deletes the message, if any; the time becomes -1.
+    void clear();
+    RT_Message* operator->() { return m_msg; }
+    const RT_Message* operator->() const { return m_msg; }
+    operator RT_Message*() { return m_msg; }
+    operator const RT_Message*() const { return m_msg; }
+    explicit operator bool() const { return m_msg != nullptr; }
+    // Hands the message to the caller (null when none) and leaves the entry empty.
+    RT_Message* release() const;
+    // -1.0 without a message, else the microseconds from queueing to now_time.
+    double age(clock_type now_time) const;
+    clock_type enqueue_time() const { return m_enqueue_time; }
+
+private:
+    mutable RT_Message* m_msg;
+    mutable clock_type m_enqueue_time;
+};
+
+typedef std::list<QueuedMsg> QueuedMsgs_t;
+
+// Messages waiting for dispatch. The base is the message-queue lock (plain, a leaf); every
+// operation takes it for its whole duration. m_size equals m_list's length whenever the lock is
+// free, and may be read without the lock.
+struct MessageQueue : public Lockable {
+    QueuedMsgs_t m_list;
+    std::atomic<size_t> m_size{0};
+
+    MessageQueue() : Lockable(false, false) {}
+    ~MessageQueue() { clear(); }
+
+    // Splices all of clear_out_this (num_msgs entries) onto the back; returns the new length.
+    size_t push_all(QueuedMsgs_t& clear_out_this, size_t num_msgs);
+    // Splices the whole queue onto the back of new_owner; returns (count, sum of ages in us).
+    std::pair<size_t, double> pop_all(QueuedMsgs_t& new_owner);
+    size_t size() const { return m_size.load(std::memory_order_acquire); }
+    bool empty() const { return size() == 0; }
+    // Deletes every entry and message.
+    void clear();
+};
+
+// Writes the one byte msg_num to sock (MSG_NOSIGNAL). A failure is logged at ERROR
+// "Could not send notify e:" and otherwise ignored: the peer finds the work at its next wake-up.
+// Any thread.
+void send_notify(sys_socket_t sock, uint8_t msg_num);
+// Reads sock empty in chunks of 256; returns (sum of byte values, bytes read). An end other than
+// SYS_ERROR_EWOULDBLOCK is logged at ERROR "RT: something strange is happening e:". Any thread
+// that owns that end.
+std::pair<size_t, size_t> drain_notify_sock(sys_socket_t sock);
+
+class ConsumerConnection;
+
+namespace detail {
+
+// Internal replacement points of the connection, for tests: never settings. Plain globals:
+// change them only while no connection thread runs.
+struct ConnectionSeams {
+    // Milliseconds of one protocol "second" for every interval of the connection (retry wait,
+    // keep-alive and idle limit, handshake budget, RECONNECT delay). 1000 in production.
+    int ms_per_second;
+    // Ends the process for a KILL order (exit in production).
+    void (*exit_process)(int status);
+    // When set, replaces the choice and build of the login request (tests of the connection
+    // machinery without login services). Same contract as build_login_request.
+    int (*build_login)(ConsumerConnection& conn, const RT_Message& init_msg, RT_RequestRep* req);
+    // Starts the connection thread (sys_thread_create in production).
+    int (*thread_create)(sys_thread_t* thread_id, sys_threadfxn start_addr, void* param);
+    // Outgoing bytes above which the link drops (ConsumerConnection::MAX_OUTGOING_BYTES).
+    size_t max_outgoing_bytes;
+};
+ConnectionSeams& connection_seams();
+ConnectionSeams connection_seams_default();
+
+}  // namespace detail
+
+class ConsumerConnection : public Lockable {
+public:
+    enum ConnectionState { WAIT_TCP_CONNECT = 0, READ_INIT_MSG = 1, SEND_LOGIN_REQ = 2, READ_LOGIN_MSG = 3 };
+
+    static const int READ_CACHE_SIZE = 1;
+
+    ConsumerConnection();
+    // Runs close(false), then closes the wake-up pair.
+    ~ConsumerConnection();
+    ConsumerConnection(const ConsumerConnection&) = delete;
+    ConsumerConnection& operator=(const ConsumerConnection&) = delete;
+
+    // ---- Application side: any thread (the consumer calls them under its mutex) ----
+
+    // Queue a request (a shared copy of *req / the caller's pointer itself / all of reqs, which
+    // is left empty) or a cancel of tag. Take the request-queue lock; write the wake-up byte when
+    // the queue was empty.
+    void add_request(const RT_RequestRep* req);
+    void add_request(const std::shared_ptr<RT_RequestRep>& req);
+    void add_requests(std::list<std::shared_ptr<RT_RequestRep>>& reqs);
+    void add_cancel(int tag);
+
+    // Moves every queued message to the back of out and updates the delivery statistics. Only
+    // the thread running dispatch calls it. Takes the message-queue lock.
+    void get_messages(QueuedMsgs_t& out);
+    size_t get_num_messages() const { return m_messages.size(); }
+    double avg_msg_age() const { return m_avg_msg_age_us.load(std::memory_order_relaxed); }
+    uint64_t msg_count() const { return m_msg_count.load(std::memory_order_relaxed); }
+    // Takes the connection lock and reads the application end empty.
+    void drain_notify();
+
+    // ---- Statistics: no lock; torn reads are not possible (atomics) ----
+    void on_clear_stats(sys_time_t ctime);
+    void on_print_stats(std::ostream& os, sys_time_t ctime, int delta);
+    uint64_t get_bytes_read_count() const { return server_bytes_read.load(std::memory_order_relaxed); }
+
+    // ---- Open, close and accessors (application threads) ----
+
+    // Starts the connection: 0, RT_E_INVAL without servers, the socket layer's code for the
+    // wake-up pair, the synchronous pass's code (then *auth_mesg holds the failure), or the
+    // thread layer's code (the connect is then undone). 0 at once when already open. Takes the
+    // connection lock (released around a synchronous pass).
+    int open(bool async, RT_Message* auth_mesg);
+    // Stops the thread and drops the link; always 0. Sets shutdown before taking the connection
+    // lock so that a login in progress gives up; wakes a waiting dispatch when asked. Not to be
+    // called from the connection thread or a hook.
+    int close(bool wakeup_dispatch);
+    // The application end of the wake-up pair, -1 before the first open. Takes the connection
+    // lock.
+    sys_socket_t getFD();
+    // Host text of the server in use, or null. The text is this thread's copy, valid until its
+    // next call. Takes m_hook_lock (a leaf).
+    const char* get_connected_host();
+    // Stores the hooks and closure; returns the previous notification hook and, through
+    // old_closure when not null, the previous closure. Takes m_hook_lock.
+    NtfyFxn set_notify_function(NtfyFxn notify_fxn, void* closure, NtfyFxn thread_create_fxn,
+                                NtfyFxn thread_destroy_fxn, void** old_closure);
+
+    // ---- Connection information (helper sources of the logins); results 0 or rt_errno ----
+
+    // Under the connection lock: the list from a connection string (null: the 3-argument form
+    // with nulls), from host/user/password and properties, or one-time-password entries.
+    int set_connection_info(const char* uri);
+    int set_connection_info(const char* host, const char* usr, const char* pass);
+    int set_connection_info(const char* host_port, const char* user, const char* device_id,
+                            const char* key, const char* counter, const char* path,
+                            bool force_input, bool machine_account);
+    // The list as a connection string (owned by the connection, valid until the next call or
+    // change); its length into *dest_sz when not null. Under the connection lock.
+    const char* get_connection_info(size_t* dest_sz);
+    // Under otp_app_id_lock (a leaf).
+    int set_otp_app_id(const char* app_id);
+    std::string get_otp_app_id();
+    // No lock: set while no login or service call runs.
+    void set_http_proxy(const char* host);
+    void set_http_proxy(const char* host, const char* user, const char* password);
+    void set_config(const std::shared_ptr<const ConfigFile>& config);
+
+    // ---- Passcode and key services (application thread, consumer's mutex) ----
+    int request_passcode(const char* user, const char* serial);
+    int get_key_and_counter(const char* user, const char* serial, const char* passcode,
+                            KeyCounter& key_counter);
+
+    // ---- Control messages ----
+
+    // A new heap message: tag 0, key msg, and when err is not 0 the error and e_desc.
+    static RT_Message* make_control_msg(const char* msg, int err, const char* e_desc);
+    // Queues msg (owned from now on) stamped now; wakes the application when the queue was
+    // empty.
+    void post_control_msg(RT_Message* msg);
+    // Moves num_msgs entries (the length of msg_list) into the message queue; when it was empty,
+    // writes num_msgs % 256 to thrd_comm_sock and calls the notification hook (outside
+    // m_hook_lock). Takes the message-queue lock.
+    void push_messages_and_notify(QueuedMsgs_t& msg_list, size_t num_msgs);
+
+    // ---- Write path: the thread holding the connection lock (the connection thread, or the
+    // caller of a synchronous open). Results: 0, a socket-layer code (never SIGPIPE), a request or
+    // message writer's code, or RT_E_LIMIT (body beyond 24 bits; outgoing bytes above
+    // MAX_OUTGOING_BYTES). write_all_requests drops the link itself and returns -1. ----
+    int deserialize_to_buffer(const RT_RequestRep& req);
+    int write_request(const RT_RequestRep& req);
+    int write_control(const RT_Message& msg);
+    int write_keepalive_request();
+    int write_keepalive_response(const RT_Message& ka_req);
+    int write_socket();
+    int flush_socket();
+    // Number of requests written, or -1 after dropping the link.
+    int write_all_requests();
+
+    // ---- Read paths: same thread and lock. Results: 0, the read's code (SYS_ERROR_ECLOSED at
+    // end of stream), zlib's code, RT_E_PROTOCOL (malformed body, a declared body above 512 KiB,
+    // handshake data above MAX_HANDSHAKE_BYTES, a bad type in the handshake), or the code of a
+    // line-control order (RT_E_NO_CONN for RECONNECT). The caller drops the link. ----
+    int read_socket();
+    int read_messages();
+    // The handshake's reader: line-control messages already buffered are handled; *complete
+    // tells whether msg holds a whole 'R' message.
+    int read_single_message(RT_Message* msg, bool* complete);
+    // The parsing halves of the two readers, over what read_buff already holds (no read).
+    int parse_messages();
+    int parse_single_message(RT_Message* msg, bool* complete);
+
+    // ---- Connect loop and handshake: the connection thread, or the caller of a synchronous
+    // open (connect). Each takes the connection lock itself and releases it while it waits.
+    // connect and attempt_connection return 0 when logged in, else the failed attempt's code with
+    // its description in *login_msg (key "DISCONNECTED", tag 0); the handlers return 0 to go on
+    // or a code after disconnecting. disconnect and disconnect_on_error need the lock held. ----
+    void connect_loop(bool post_ctrl_msg);
+    int connect(RT_Message* login_msg);
+    int attempt_connection(RT_Message* login_msg);
+    int handle_state_wait_tcp_connect(sys_poll_sock_t* poll_socks, sys_socket_t sock,
+                                      RT_Message* login_msg, ConnectionState& state);
+    int handle_state_read_init_msg(RT_Message& init_msg, bool init_msg_complete,
+                                   const std::string& connect_string, RT_Message* login_msg,
+                                   ConnectionState& state, sys_poll_sock_t* poll_socks);
+    int handle_state_send_login_req(bool& login_req_built, const RT_Message& init_msg,
+                                    RT_RequestRep& login_req, RT_Message* login_msg,
+                                    const std::string& connect_string, ConnectionState& state,
+                                    sys_poll_sock_t* poll_socks);
+    int handle_state_read_login_msg(RT_Message* login_msg, bool* login_msg_complete,
+                                    const std::string& connect_string);
+    void prevent_future_reconnection();
+    int disconnect();
+    bool disconnect_on_error(int err, const char* error_msg);
+
+    // ---- Logins (connection thread or synchronous open, connection lock held) ----
+
+    // Chooses and builds the login request for current_connection; on failure the description
+    // is in login_req->key.
+    int build_login_request(const RT_Message& init_msg, RT_RequestRep* login_req);
+    int build_login_request_tavi(const RT_Message& init_msg, RT_RequestRep* login_req,
+                                 bool has_otp_session);
+    int build_login_request_dh(const RT_Message& init_msg, RT_RequestRep* login_req);
+    int build_otp_request(std::string& error_desc);
+    int build_login_request_otp(RT_RequestRep* login_req);
+    int setup_otp_session_renew();
+    void renew_otp_session(unsigned int timer_id);
+    static void on_otp_session_expire(unsigned int timer_id, void* closure, long secs, int msecs);
+    void clear_otp_session();
+    void cancel_otp_timer();
+    int make_https_post_request(const std::string& host, const std::string& path,
+                                const std::string& payload, std::string& response);
+
+    // For the logins' HTTPS calls: the whole-transfer limit in ms (what is left of the current
+    // handshake's budget, at least 1; 60 s outside a handshake), and whether close has asked to
+    // stop (abort the transfer). Any thread; no lock.
+    int https_time_limit_ms() const;
+    bool https_abort_requested() const { return shutdown.load(std::memory_order_acquire); }
+
+    // ---- Thread: the connection thread. main_loop takes the connection lock and releases it
+    // only in poll; handle_line_ctrl_msg needs it held (KILL releases it before the exit). ----
+    static uint32_t comm_thread_start_fxn(void* arg);
+    unsigned main_loop();
+    bool error_processing_ready_events(int nready, const sys_poll_sock_t* poll_socks,
+                                       int64_t the_current_ms, bool write_flag,
+                                       int64_t& last_read_ms);
+    int handle_line_ctrl_msg(const RT_Message& msg);
+
+    // ---- Fields, in this order ----
+    TimerManager m_timers;
+    int connect_retry_timer_param = 15;
+    int max_idle_time_allowed_param = 15;
+    int connect_wait_time_param = 60;
+    int connect_retry_timer_curr = 15;
+    DynBuffer read_buff{512};
+    DynBuffer sock_in_buff{512};
+    DynBuffer write_buff{512};
+    DynBuffer sock_out_buff{512};
+    std::string otp_auth_token;
+    std::string otp_kvrsession_id;
+    std::string otp_cookie;
+    std::string otp_expire_datetime;
+    uint32_t otp_expire_timer_id = INVALID_TIMER_ID;
+    Lockable otp_app_id_lock{false, false};
+    std::string otp_app_id;
+    std::string proxy_host;
+    std::string proxy_user;
+    std::string proxy_password;
+    std::shared_ptr<const ConfigFile> m_config;
+    RequestQueue requests;
+    MessageQueue m_messages;
+    sys_socket_t app_comm_sock = SYS_INVALID_SOCKET;
+    sys_socket_t thrd_comm_sock = SYS_INVALID_SOCKET;
+    std::string m_connection_string;
+    std::vector<ConnectionInfo> connection_infos;
+    ConnectionInfo current_connection;
+    sys_socket_t server_sock = SYS_INVALID_SOCKET;
+    NtfyFxn notify_function = nullptr;          // the three hooks and the closure: m_hook_lock
+    void* notify_function_closure = nullptr;
+    NtfyFxn thread_create_function = nullptr;
+    NtfyFxn thread_destroy_function = nullptr;
+    bool opened = false;
+    sys_thread_t thr_id{};
+    std::atomic<bool> shutdown{false};
+    DH* dh = nullptr;
+    unsigned char ivec[CIPHER_BLOCK_SIZE] = {};
+    SymmetricCipher* cipher = nullptr;
+    z_stream z_strm{};
+    std::atomic<uint64_t> server_bytes_read{0};
+    uint64_t l_server_bytes_read = 0;
+    std::atomic<uint64_t> server_bytes_written{0};
+    uint64_t l_server_bytes_written = 0;
+    std::atomic<double> m_avg_msg_age_us{0.0};
+    std::atomic<uint64_t> m_msg_count{0};
+
+    // ---- Internal state beyond the fields above ----
+
+    // Leaf lock of the hooks, their closure and m_connected_host.
+    Lockable m_hook_lock{false, false};
+    // Host text of the server in use (empty when none), under m_hook_lock.
+    std::string m_connected_host;
+    // True while a handshake runs: the login request is never dumped.
+    bool m_in_handshake = false;
+    // Whether inflateInit succeeded and inflateEnd has not run yet.
+    bool m_z_live = false;
+    // Monotonic end of the current handshake budget in us (0 outside a handshake).
+    std::atomic<int64_t> m_handshake_deadline_us{0};
+    // Set by a KILL order on the connection thread: close and the destructor then neither lock
+    // nor join (the process is ending from that thread).
+    std::atomic<bool> m_killed{false};
+    // server_sock as the statistics print it (written with server_sock by the thread).
+    std::atomic<int> m_stats_fd{SYS_INVALID_SOCKET};
+    // Count of "DISCONNECTED" messages posted by disconnect_on_error.
+    std::atomic<uint64_t> m_drop_posts{0};
+    // The connection thread is running (between its start and the end of main_loop).
+    std::atomic<bool> m_thread_running{false};
+
+    // Outgoing bytes above which the link drops with "Error during write".
+    static constexpr size_t MAX_OUTGOING_BYTES = 64u * 1024u * 1024u;
+    // Bytes the handshake may buffer before the login completes.
+    static constexpr size_t MAX_HANDSHAKE_BYTES = 1024u * 1024u;
+
+    // Helpers of the sources above.
+    void set_connected_host(const std::string& host);
+    bool z_stream_begin();
+    void z_stream_end();
+    void wipe_secrets();
+    int adopt_attached_socket(RT_Message* login_msg);
+    int take_line_ctrl(const unsigned char* body, uint32_t len);
+};
+
+}  // namespace KVR
+
+#endif

@@ -1,0 +1,38 @@
+// Helpers shared by the logins and the one-time-password services.
+#ifndef VORN_PRIVATE_LOGINHELPERS_H
+#define VORN_PRIVATE_LOGINHELPERS_H
+
+#include <string>
+
+#include "vorn/HttpClient2.h"
+
+namespace KVR {
+
+class ConsumerConnection;
+
+namespace detail {
+
+// Whether text is "host[:port]" with host a DNS name (letters, digits, '-' and '.', labels of
+// 1 to 63 characters, at most 253 in all), a dotted IPv4 address or a bracketed IPv6 address,
+// and port 1 to 65535. The token host that a server names must pass before any HTTPS call.
+bool is_valid_service_host(const std::string& text);
+
+// text as the inside of a JSON string: '"', '\\' and control characters escaped.
+std::string json_escape(const std::string& text);
+
+// The value of name in a cookie text: from after the first delim character at or after the first
+// occurrence of name, to before the next end character (or the end). Empty when name is absent.
+std::string find_session_value(const std::string& cookie, const std::string& name, char delim,
+                               char end);
+
+// Proxy, time limit (what is left of the handshake budget) and abort on close for a login's
+// HTTPS call made by conn. Caller holds the connection lock.
+void prepare_login_client(ConsumerConnection& conn, HttpClient2& client);
+
+// A configuration value of the connection, or def when absent.
+std::string config_value(const ConsumerConnection& conn, const char* key, const char* def);
+
+}  // namespace detail
+}  // namespace KVR
+
+#endif

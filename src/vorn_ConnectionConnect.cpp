@@ -1,0 +1,460 @@
+// Connect loop, passes over the server list, one attempt with its four-state handshake, and
+// dropping the link.
+#include "vorn/private/ConsumerConnection.h"
+
+#include "vorn/Logger.h"
+#include "vorn/private/StreamFraming.h"
+#include "vorn/rt_fields.h"
+#include "vorn/sys/errno.h"
+
+#include <cstdio>
+#include <cstring>
+
+static const char VORN_SRC[] = "src/vorn_ConsumerConnection";
+
+namespace KVR {
+
+namespace {
+
+int64_t now_us() { return static_cast<int64_t>(clock_type::current().value()); }
+
+int unit_ms()
+{
+    const int u = detail::connection_seams().ms_per_second;
+    return u > 0 ? u : 1000;
+}
+
+// Milliseconds of a count of protocol seconds; negative counts as 0.
+int64_t seconds_ms(int secs) { return secs > 0 ? static_cast<int64_t>(secs) * unit_ms() : 0; }
+
+int poll_wait_ms(int64_t ms)
+{
+    if (ms <= 0) return 0;
+    return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
+}
+
+void set_login_error(RT_Message* login_msg, int code, const char* text)
+{
+    login_msg->set_error(code, text, static_cast<int>(std::strlen(text)));
+}
+
+void wipe(std::string& s)
+{
+    if (!s.empty()) std::memset(&s[0], 0, s.size());
+    s.clear();
+}
+
+}  // namespace
+
+// ---- Connect loop ----
+
+void ConsumerConnection::connect_loop(bool post_ctrl_msg)
+{
+    ScopedLock<ConsumerConnection> lk(*this);
+    RT_Message login_msg;
+    int64_t prev = now_us();
+    int64_t remaining_ms = seconds_ms(connect_retry_timer_curr);
+    while (!shutdown.load()) {
+        lk.unlock();
+        int ev = 0;
+        if (remaining_ms > 0) {
+            if (thrd_comm_sock != SYS_INVALID_SOCKET)
+                sys_poll1(thrd_comm_sock, SYS_POLL_IN, &ev, poll_wait_ms(remaining_ms));
+            else
+                sys_thread_sleep(static_cast<unsigned>(poll_wait_ms(remaining_ms)));
+        }
+        lk.lock();
+        if (shutdown.load()) break;
+        // Requests queued while there is no connection are discarded.
+        requests.clear();
+        if (thrd_comm_sock != SYS_INVALID_SOCKET) drain_notify_sock(thrd_comm_sock);
+        const int64_t now = now_us();
+        const int64_t elapsed_ms = now > prev ? (now - prev) / 1000 : 0;
+        prev = now;
+        remaining_ms -= elapsed_ms;
+        if (remaining_ms > 0) continue;
+
+        lk.unlock();
+        const int rc = this->connect(&login_msg);
+        lk.lock();
+        connect_retry_timer_curr = connect_retry_timer_param;
+        remaining_ms = seconds_ms(connect_retry_timer_curr);
+        prev = now_us();
+        if (shutdown.load()) break;
+        if (rc == 0) {
+            post_control_msg(new RT_Message(login_msg));
+            break;
+        }
+        VORN_LOG(VORN_LOG_ERROR, "RT: ServerConnect, connect failed e:" << rc);
+        if (post_ctrl_msg) {
+            post_control_msg(new RT_Message(login_msg));
+            post_ctrl_msg = false;
+        }
+    }
+}
+
+// ---- One pass ----
+
+int ConsumerConnection::connect(RT_Message* login_msg)
+{
+    ScopedLock<ConsumerConnection> lk(*this);
+    if (connection_infos.empty()) {
+        // The list was replaced by one without servers while the thread ran: a failed pass.
+        login_msg->clear();
+        login_msg->set_tag(0);
+        login_msg->set_key("DISCONNECTED");
+        set_login_error(login_msg, RT_E_INVAL, "no host name assigned");
+        return RT_E_INVAL;
+    }
+    std::vector<ConnectionInfo> infos = connection_infos;
+    int rc = RT_E_INVAL;
+    for (const ConnectionInfo& ci : infos) {
+        current_connection = ci;
+        set_connected_host(current_connection.host);
+        lk.unlock();
+        rc = attempt_connection(login_msg);
+        lk.lock();
+        if (rc == 0) {
+            login_msg->set(FIDS::USER_HOST, current_connection.host.c_str());
+            break;
+        }
+    }
+    for (ConnectionInfo& ci : infos) {
+        wipe(ci.passwd);
+        wipe(ci.key);
+    }
+    if (rc != 0) {
+        current_connection.host.clear();
+        current_connection.user.clear();
+        wipe(current_connection.passwd);
+        set_connected_host(std::string());
+    }
+    return rc;
+}
+
+// ---- One attempt ----
+
+int ConsumerConnection::adopt_attached_socket(RT_Message* login_msg)
+{
+    if (current_connection.user.empty()) {
+        VORN_LOG(VORN_LOG_ERROR, "RT: connect() waiting for new socket attachment");
+        set_login_error(login_msg, RT_E_INVAL, "waiting for new socket attachment");
+        disconnect();
+        return RT_E_INVAL;
+    }
+    // Strict: decimal digits only, above 2 (never standard input, output or error), an int.
+    const std::string& u = current_connection.user;
+    long long fd = 0;
+    bool ok = u.size() <= 9;
+    for (char c : u) {
+        if (c < '0' || c > '9') ok = false;
+        if (ok) fd = fd * 10 + (c - '0');
+    }
+    ok = ok && fd > 2;
+    int type = 0;
+    bool connected = false;
+    const sys_socket_t s = ok ? static_cast<sys_socket_t>(fd) : SYS_INVALID_SOCKET;
+    ok = ok && sys_so_get_type(s, &type) == 0 && type == SYS_SOCK_STREAM &&
+         sys_so_get_connected(s, &connected) == 0 && connected;
+    // The number is used once, whether or not it was good.
+    prevent_future_reconnection();
+    if (!ok) {
+        VORN_LOG(VORN_LOG_ERROR, "RT: connect() invalid socket attachment: [" << u << "]");
+        set_login_error(login_msg, RT_E_INVAL, "invalid socket attachment");
+        disconnect();
+        return RT_E_INVAL;
+    }
+    server_sock = s;
+    m_stats_fd.store(s);
+    VORN_LOG_INFO("RT: Attaching to socket: " << s);
+    const int nb = sys_so_set_blocking(s, false);
+    if (nb != 0) VORN_LOG(VORN_LOG_WARN, "RT: connect() failed to set socket to non-blocking e:" << nb);
+    sys_so_set_close_on_exec(s, true);
+    requests.clear();
+    login_msg->clear();
+    login_msg->set_tag(0);
+    login_msg->set_key("CONNECTED");
+    login_msg->set_error(0, "", 0);
+    return 0;
+}
+
+int ConsumerConnection::attempt_connection(RT_Message* login_msg)
+{
+    ScopedLock<ConsumerConnection> lk(*this);
+    login_msg->clear();
+    login_msg->set_tag(0);
+    login_msg->set_key("DISCONNECTED");
+    set_login_error(login_msg, RT_E_SHUTDOWN, "Shutdown");
+    if (shutdown.load()) return RT_E_SHUTDOWN;
+    VORN_ASSERT(server_sock == SYS_INVALID_SOCKET);
+    if (server_sock != SYS_INVALID_SOCKET) disconnect();
+
+    z_stream_begin();
+
+    if (current_connection.host == ConnectionInfo::ATTACH_SOCKET_HOST)
+        return adopt_attached_socket(login_msg);
+
+    VORN_LOG_INFO("Connect attempt " << current_connection.user << "@" << current_connection.host);
+    unsigned ip = 0;
+    unsigned short port = 0;
+    int rc = current_connection.resolve(&ip, &port);
+    if (rc != 0) {
+        VORN_LOG(VORN_LOG_ERROR, "RT: connect() gethostbyname failure for:" << current_connection.host
+                                                                           << " e:" << rc);
+        set_login_error(login_msg, rc, "gethostbyname() failure");
+        disconnect();
+        return rc;
+    }
+    char addr[64];
+    std::snprintf(addr, sizeof addr, "%u.%u.%u.%u:%u", (ip >> 24) & 0xFF, (ip >> 16) & 0xFF,
+                  (ip >> 8) & 0xFF, ip & 0xFF, static_cast<unsigned>(port));
+    const std::string connect_string = current_connection.host + "[" + addr + "]";
+
+    sys_socket_t sock = SYS_INVALID_SOCKET;
+    rc = sys_tcp_connect_async(&sock, ip, port, 65536, 65536);
+    if (rc != 0) {
+        VORN_LOG(VORN_LOG_ERROR, "RT: connect() failed: " << connect_string << " e:" << rc);
+        set_login_error(login_msg, rc, "connect() failure");
+        disconnect();
+        return rc;
+    }
+    sys_so_set_close_on_exec(sock, true);
+    server_sock = sock;
+    const int nb = sys_so_set_blocking(sock, false);
+    if (nb != 0) VORN_LOG(VORN_LOG_WARN, "RT: connect() failed to set socket to non-blocking e:" << nb);
+
+    const int64_t deadline = now_us() + seconds_ms(connect_wait_time_param) * 1000;
+    m_handshake_deadline_us.store(deadline);
+    m_in_handshake = true;
+    ConnectionState state = WAIT_TCP_CONNECT;
+    VORN_LOG_DEBUG(DEB_TRACE, "Beginning auth protocol");
+
+    RT_Message init_msg;
+    RT_RequestRep login_req;
+    bool login_req_built = false;
+    bool login_complete = false;
+    sys_poll_sock_t polls[2];
+    polls[0] = sys_poll_sock_t{thrd_comm_sock, SYS_POLL_IN, 0};
+    polls[1] = sys_poll_sock_t{sock, static_cast<short>(SYS_POLL_IN | SYS_POLL_PRI | SYS_POLL_OUT), 0};
+
+    for (;;) {
+        if (login_complete) {
+            m_handshake_deadline_us.store(0);
+            m_in_handshake = false;
+            login_msg->set_tag(0);
+            if (login_msg->get_error() != 0) {
+                std::ostringstream os;
+                os << *login_msg;
+                VORN_LOG(VORN_LOG_ERROR, "RT: authentication failure " << os.str());
+                // Keyed as a drop, so a refusal is never taken for a login.
+                login_msg->set_key("DISCONNECTED");
+                const int err = login_msg->get_error();
+                disconnect();
+                return err;
+            }
+            VORN_LOG_INFO("RT: connected to server " << connect_string << ":" << *login_msg);
+            requests.clear();
+            m_stats_fd.store(server_sock);
+            return 0;
+        }
+
+        const int64_t wait_ms = (deadline - now_us()) / 1000;
+        server_sock = SYS_INVALID_SOCKET;  // the socket being set up is not the lock holders'
+        polls[0].sock = thrd_comm_sock;
+        polls[0].events_ready = 0;
+        polls[1].events_ready = 0;
+        int nready = 0;
+        lk.unlock();
+        const int prc = sys_poll(polls, 2, &nready, poll_wait_ms(wait_ms));
+        lk.lock();
+        server_sock = sock;
+        if (shutdown.load()) {
+            disconnect();
+            return RT_E_SHUTDOWN;
+        }
+        if (prc == 0 && polls[1].events_ready != 0) {
+            switch (state) {
+            case WAIT_TCP_CONNECT:
+                rc = handle_state_wait_tcp_connect(polls, sock, login_msg, state);
+                break;
+            case READ_INIT_MSG:
+                rc = handle_state_read_init_msg(init_msg, false, connect_string, login_msg, state, polls);
+                break;
+            case SEND_LOGIN_REQ:
+                rc = handle_state_send_login_req(login_req_built, init_msg, login_req, login_msg,
+                                                 connect_string, state, polls);
+                break;
+            case READ_LOGIN_MSG:
+                rc = handle_state_read_login_msg(login_msg, &login_complete, connect_string);
+                break;
+            }
+            if (rc != 0) return rc;
+            // A login reply that came with the initial message is already buffered: take it now.
+            if (state == READ_LOGIN_MSG && !login_complete && !read_buff.empty()) {
+                rc = parse_single_message(login_msg, &login_complete);
+                if (rc != 0) {
+                    VORN_LOG(VORN_LOG_ERROR, "Reading login msg " << connect_string << " e:" << rc);
+                    set_login_error(login_msg, rc, "Reading login message");
+                    disconnect();
+                    return rc;
+                }
+            }
+        }
+        if (polls[0].events_ready != 0 && thrd_comm_sock != SYS_INVALID_SOCKET)
+            drain_notify_sock(thrd_comm_sock);
+        if (!login_complete && now_us() >= deadline) {
+            VORN_LOG(VORN_LOG_ERROR, "RT: connect() time out: " << connect_string << " e:"
+                                                              << SYS_ERROR_ETIMEDOUT);
+            set_login_error(login_msg, SYS_ERROR_ETIMEDOUT, "Connection Timed Out");
+            disconnect();
+            return SYS_ERROR_ETIMEDOUT;
+        }
+    }
+}
+
+// ---- State handlers ----
+
+int ConsumerConnection::handle_state_wait_tcp_connect(sys_poll_sock_t* poll_socks, sys_socket_t sock,
+                                                      RT_Message* login_msg, ConnectionState& state)
+{
+    int rc = 0;
+    if (poll_socks[1].events_ready & SYS_POLL_PRI) {
+        int so_err = 0;
+        const int grc = sys_so_get_so_error(sock, &so_err);
+        if (grc != 0) {
+            VORN_LOG(VORN_LOG_ERROR, "TCP Connection failed, no error available so_opt e:" << grc);
+            so_err = grc;
+        }
+        if (so_err == 0) {
+            VORN_LOG(VORN_LOG_ERROR, "OS reported no error on socket, set to -51");
+            so_err = RT_E_UNKNOWN;
+        }
+        rc = so_err;
+    } else {
+        int n = 0;
+        static const char probe = 0;
+        rc = sys_write_socket(sock, &probe, 0, &n);
+    }
+    if (rc != 0) {
+        VORN_LOG(VORN_LOG_ERROR, "TCP Connection failed e:" << rc);
+        set_login_error(login_msg, rc, "TCP Connection failed");
+        disconnect();
+        return rc;
+    }
+    state = READ_INIT_MSG;
+    poll_socks[1].events = SYS_POLL_IN;
+    return 0;
+}
+
+int ConsumerConnection::handle_state_read_init_msg(RT_Message& init_msg, bool,
+                                                   const std::string& connect_string,
+                                                   RT_Message* login_msg, ConnectionState& state,
+                                                   sys_poll_sock_t* poll_socks)
+{
+    bool complete = false;
+    const int rc = read_single_message(&init_msg, &complete);
+    if (rc != 0) {
+        VORN_LOG(VORN_LOG_ERROR, "Reading init msg " << connect_string << " e:" << rc);
+        set_login_error(login_msg, rc, "Reading init message");
+        disconnect();
+        return rc;
+    }
+    if (complete) {
+        state = SEND_LOGIN_REQ;
+        poll_socks[1].events = SYS_POLL_OUT;
+    }
+    return 0;
+}
+
+int ConsumerConnection::handle_state_send_login_req(bool& login_req_built, const RT_Message& init_msg,
+                                                    RT_RequestRep& login_req, RT_Message* login_msg,
+                                                    const std::string& connect_string,
+                                                    ConnectionState& state, sys_poll_sock_t* poll_socks)
+{
+    int rc = 0;
+    if (!login_req_built) {
+        const detail::ConnectionSeams& seams = detail::connection_seams();
+        rc = seams.build_login != nullptr ? seams.build_login(*this, init_msg, &login_req)
+                                          : build_login_request(init_msg, &login_req);
+        if (rc != 0) {
+            set_login_error(login_msg, rc, login_req.key.c_str());
+            wipe(login_req.auth_token);
+            disconnect();
+            return rc;
+        }
+        login_req_built = true;
+        rc = write_request(login_req);
+        wipe(login_req.auth_token);  // its bytes are framed now
+    } else {
+        rc = flush_socket();
+    }
+    if (rc != 0) {
+        VORN_LOG(VORN_LOG_ERROR, "Writing login req " << connect_string << " e:" << rc);
+        set_login_error(login_msg, rc, "Writing login req");
+        disconnect();
+        return rc;
+    }
+    if (write_buff.empty() && sock_out_buff.empty()) {
+        state = READ_LOGIN_MSG;
+        poll_socks[1].events = SYS_POLL_IN;
+    }
+    return 0;
+}
+
+int ConsumerConnection::handle_state_read_login_msg(RT_Message* login_msg, bool* login_msg_complete,
+                                                    const std::string& connect_string)
+{
+    const int rc = read_single_message(login_msg, login_msg_complete);
+    if (rc != 0) {
+        VORN_LOG(VORN_LOG_ERROR, "Reading login msg " << connect_string << " e:" << rc);
+        set_login_error(login_msg, rc, "Reading login message");
+        disconnect();
+        return rc;
+    }
+    return 0;
+}
+
+// ---- Dropping the link ----
+
+void ConsumerConnection::prevent_future_reconnection()
+{
+    current_connection.user.clear();
+    for (ConnectionInfo& ci : connection_infos) ci.user.clear();
+}
+
+int ConsumerConnection::disconnect()
+{
+    clear_otp_session();
+    sys_close_socket(server_sock);
+    server_sock = SYS_INVALID_SOCKET;
+    m_stats_fd.store(SYS_INVALID_SOCKET);
+    read_buff.clear();
+    sock_in_buff.clear();
+    write_buff.clear();
+    sock_out_buff.clear();
+    m_in_handshake = false;
+    m_handshake_deadline_us.store(0);
+    const int rc = inflateEnd(&z_strm);
+    m_z_live = false;
+    if (rc != Z_OK && !shutdown.load()) VORN_LOG(VORN_LOG_ERROR, "inflateEnd failed; e: " << rc);
+    return 0;
+}
+
+bool ConsumerConnection::disconnect_on_error(int err, const char* error_msg)
+{
+    if (err == 0) return false;
+    disconnect();
+    m_drop_posts.fetch_add(1);
+    post_control_msg(make_control_msg("DISCONNECTED", err, error_msg));
+    return true;
+}
+
+int ConsumerConnection::https_time_limit_ms() const
+{
+    const int64_t deadline = m_handshake_deadline_us.load();
+    if (deadline == 0) return 60000;
+    const int64_t left = (deadline - now_us()) / 1000;
+    return left < 1 ? 1 : (left > 60000 ? 60000 : static_cast<int>(left));
+}
+
+}  // namespace KVR

@@ -1,0 +1,115 @@
+// The connection's server list and its settings: the three ways of setting the list, its
+// rendering, the one-time-password application id, the HTTP proxy and the configuration.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "vorn/Logger.h"
+#include "vorn/private/ConnectionStrings.h"
+#include "vorn/private/ConsumerConnection.h"
+#include "vorn/utils/url.h"
+
+static const char VORN_SRC[] = "src/vorn_ConsumerConnection";
+
+namespace KVR {
+
+namespace {
+
+void wipe_list(std::vector<ConnectionInfo>& list) {
+    for (ConnectionInfo& ci : list) ci.wipe_secrets();
+    list.clear();
+}
+
+}  // namespace
+
+// Result: 0, RT_E_INVAL or the configuration reader's result; entries before a failure stay.
+// Takes the connection lock; any application thread.
+int ConsumerConnection::set_connection_info(const char* uri) {
+    if (uri == nullptr) return set_connection_info(nullptr, nullptr, nullptr);
+    ScopedLock<Lock> guard(*this);
+    wipe_list(connection_infos);
+    return detail::parse_connection_string(uri, connection_infos);
+}
+
+// Result: 0, or RT_E_INVAL with the list unchanged. Takes the connection lock.
+int ConsumerConnection::set_connection_info(const char* host, const char* usr, const char* pass) {
+    ScopedLock<Lock> guard(*this);
+    ConnectionInfo ci;
+    const int rc = detail::connection_from_values(host, usr, pass, &ci);
+    if (rc != 0) return rc;
+    wipe_list(connection_infos);
+    connection_infos.push_back(std::move(ci));
+    return 0;
+}
+
+// Result: 0, or RT_E_INVAL (the list is then empty when the failure came after the argument
+// checks). Takes the connection lock for the whole call: the counter file is read or written
+// under it.
+int ConsumerConnection::set_connection_info(const char* host_port, const char* user,
+                                            const char* device_id, const char* key,
+                                            const char* counter, const char* path,
+                                            bool force_input, bool machine_account) {
+    ScopedLock<Lock> guard(*this);
+    // The argument checks come first and leave the list alone; later failures empty it.
+    const int checked =
+        detail::check_otp_arguments(host_port, user, device_id, key, counter, force_input);
+    if (checked != 0) return checked;
+    std::vector<ConnectionInfo> entries;
+    wipe_list(connection_infos);
+    const int rc = detail::make_otp_entries(host_port, user, device_id, key, counter, path,
+                                            force_input, machine_account, &entries);
+    if (rc == 0) connection_infos = std::move(entries);
+    return rc;
+}
+
+// Never fails; takes the connection lock.
+const char* ConsumerConnection::get_connection_info(size_t* dest_sz) {
+    ScopedLock<Lock> guard(*this);
+    detail::wipe_string(m_connection_string);
+    m_connection_string = detail::render_connection_infos(connection_infos);
+    if (dest_sz != nullptr) *dest_sz = m_connection_string.size();
+    return m_connection_string.c_str();
+}
+
+// Always 0 (a null id is stored as empty, which selects the configured default). Takes
+// otp_app_id_lock only, so it never waits behind a login.
+int ConsumerConnection::set_otp_app_id(const char* app_id) {
+    ScopedLock<Lock> guard(otp_app_id_lock);
+    otp_app_id = app_id != nullptr ? app_id : "";
+    return 0;
+}
+
+// Takes otp_app_id_lock only; any thread.
+std::string ConsumerConnection::get_otp_app_id() {
+    {
+        ScopedLock<Lock> guard(otp_app_id_lock);
+        if (!otp_app_id.empty()) return otp_app_id;
+    }
+    return m_config ? m_config->get("DEFAULT_OTP_APP_ID", "") : std::string();
+}
+
+// No lock: to be called while no login or service call runs.
+void ConsumerConnection::set_http_proxy(const char* host) {
+    if (host == nullptr) return;
+    // A proxy address may carry "user:password@": the password stays out of the log.
+    VORN_LOG_INFO("Setting HTTP proxy to [" << mask_url_password(host) << "]");
+    proxy_host = host;
+}
+
+// No lock: to be called while no login or service call runs.
+void ConsumerConnection::set_http_proxy(const char* host, const char* user, const char* password) {
+    if (host == nullptr || user == nullptr || password == nullptr) return;
+    VORN_LOG_INFO("Setting HTTP proxy to [" << mask_url_password(host) << " : " << user
+                                             << "] (password redacted)");
+    proxy_host = host;
+    proxy_user = user;
+    detail::wipe_string(proxy_password);
+    proxy_password = password;
+}
+
+// No lock: called while the consumer is built, before any thread uses the connection.
+void ConsumerConnection::set_config(const std::shared_ptr<const ConfigFile>& config) {
+    m_config = config;
+}
+
+}  // namespace KVR

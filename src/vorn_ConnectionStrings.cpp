@@ -1,0 +1,277 @@
+// Connection strings, explicit values and one-time-password entries turned into feed-server
+// entries, and the list rendered back as a connection string.
+#include "vorn/private/ConnectionStrings.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vorn/ConfigFile.h"
+#include "vorn/Logger.h"
+#include "vorn/detail/rt_errno.h"
+#include "vorn/rt_api.h"
+#include "vorn/utils/url.h"
+
+static const char VORN_SRC[] = "src/vorn_ConsumerConnection";
+
+namespace KVR {
+
+std::string make_url_from_connection(const std::string& text) {
+    std::string url = text.compare(0, 1, "/") == 0 ? "/" : "//";
+    url.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == '+')
+            url += "%2B";
+        else
+            url += c;
+    }
+    return url;
+}
+
+namespace detail {
+
+namespace {
+
+// An alternative as it may be logged: the text between the first ':' and the last '@' (the
+// password of the plain form) is masked.
+std::string alternative_for_log(const std::string& alt) {
+    const size_t at = alt.rfind('@');
+    const size_t colon = alt.find(':');
+    if (at == std::string::npos || colon == std::string::npos || colon > at) return alt;
+    return alt.substr(0, colon + 1) + "***" + alt.substr(at);
+}
+
+void split_serial(ConnectionInfo& ci) {
+    const size_t dash = ci.user.find('-');
+    if (dash == std::string::npos) return;
+    ci.serial = ci.user.substr(dash + 1);
+    ci.user.erase(dash);
+}
+
+std::vector<std::string> split_alternatives(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t bar = text.find('|', start);
+        out.push_back(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        if (bar == std::string::npos) return out;
+        start = bar + 1;
+    }
+}
+
+// Host, user and password of a plain "user:password@host[:port]" text, unescaped.
+void split_plain(const std::string& text, ConnectionInfo* ci) {
+    const std::string url = make_url_from_connection(text);
+    split_url(url.c_str(), nullptr, &ci->host, &ci->user, &ci->passwd, nullptr, nullptr, nullptr);
+}
+
+std::string property(const char* name, bool* present) {
+    char buf[QNB::MAX_PROPERTY_SIZE];
+    const size_t n = QNB::get_property(name, buf, nullptr);
+    *present = n != 0;
+    std::string value(buf, n);
+    OPENSSL_cleanse(buf, sizeof buf);
+    return value;
+}
+
+}  // namespace
+
+int parse_connection_string(const std::string& text, std::vector<ConnectionInfo>& list,
+                            unsigned depth) {
+    for (const std::string& alt : split_alternatives(text)) {
+        ConnectionInfo ci;
+        std::string scheme;
+        split_url(alt.c_str(), &scheme, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (scheme == "reg" || scheme == "file") {
+            if (depth >= MAX_CONNECTION_FILE_DEPTH) {
+                // A reference chain this long is a loop or a mistake; following it would recurse
+                // without end.
+                VORN_LOG(VORN_LOG_ERROR, "Connection file references nested deeper than "
+                                             << MAX_CONNECTION_FILE_DEPTH << " at: " << alt);
+                return RT_E_INVAL;
+            }
+            ConfigFile cfg;
+            const int rc = cfg.read(alt, false, true);
+            if (rc != 0) {
+                VORN_LOG(VORN_LOG_ERROR, "Unable to open:" << alt);
+                return rc;
+            }
+            const std::string nested = cfg.get("RT_CONNECTION", "");
+            if (!nested.empty()) {
+                const int nrc = parse_connection_string(nested, list, depth + 1);
+                if (nrc != 0) return nrc;
+                continue;
+            }
+            ci.host = cfg.get("RT_HOST", "");
+            ci.user = cfg.get("RT_USER", "");
+            ci.passwd = cfg.get("RT_PASSWD", "");
+        } else {
+            split_plain(alt, &ci);
+        }
+        if (ci.host.empty()) {
+            VORN_LOG(VORN_LOG_ERROR, "Retrieving RT_CONNECTION from: " << alternative_for_log(alt));
+            ci.wipe_secrets();
+            return RT_E_INVAL;
+        }
+        if (ci.user.empty() && !list.empty()) {
+            ci.user = list.front().user;
+            ci.passwd = list.front().passwd;
+        }
+        split_serial(ci);
+        VORN_LOG_DEBUG(DEB_TRACE, "parse_connection_info {" << ci.user << "}:{"
+                                                            << (ci.passwd.empty() ? "" : "***")
+                                                            << "}@" << ci.host);
+        list.push_back(std::move(ci));
+    }
+    return 0;
+}
+
+int connection_from_values(const char* host, const char* usr, const char* pass,
+                           ConnectionInfo* out) {
+    ConnectionInfo ci;
+    if (host == nullptr || usr == nullptr || pass == nullptr) {
+        bool present = false;
+        std::string conn = property("RT_CONNECTION", &present);
+        if (present) split_plain(conn, &ci);
+        wipe_string(conn);
+    }
+    const struct {
+        const char* given;
+        const char* name;
+        std::string* field;
+    } values[] = {{host, "RT_HOST", &ci.host}, {usr, "RT_USER", &ci.user},
+                  {pass, "RT_PASSWD", &ci.passwd}};
+    for (const auto& v : values) {
+        if (v.given != nullptr) {
+            *v.field = v.given;
+            continue;
+        }
+        bool present = false;
+        std::string value = property(v.name, &present);
+        if (present) *v.field = value;
+        wipe_string(value);
+    }
+    if (ci.host.empty()) {
+        VORN_LOG(VORN_LOG_ERROR, "host name not specified");
+        ci.wipe_secrets();
+        return RT_E_INVAL;
+    }
+    split_serial(ci);
+    VORN_LOG_DEBUG(DEB_TRACE, "set_connection {" << ci.user << "}:{"
+                                                 << (ci.passwd.empty() ? "" : "***") << "}@"
+                                                 << ci.host);
+    *out = std::move(ci);
+    return 0;
+}
+
+int check_otp_arguments(const char* host_port, const char* user, const char* device_id,
+                        const char* key, const char* counter, bool force_input) {
+    if (host_port == nullptr) {
+        VORN_LOG(VORN_LOG_ERROR, "host name not specified");
+        return RT_E_INVAL;
+    }
+    if (user == nullptr) {
+        VORN_LOG(VORN_LOG_ERROR, "user not specified");
+        return RT_E_INVAL;
+    }
+    if (device_id == nullptr) {
+        VORN_LOG(VORN_LOG_ERROR, "device id not specified");
+        return RT_E_INVAL;
+    }
+    // The device id names files inside the caller's directory; it must not lead out of it.
+    if (std::strchr(device_id, '/') != nullptr || std::strstr(device_id, "..") != nullptr) {
+        VORN_LOG(VORN_LOG_ERROR, "device id must not hold '/' or \"..\"");
+        return RT_E_INVAL;
+    }
+    if (force_input && (counter == nullptr || key == nullptr)) {
+        VORN_LOG(VORN_LOG_ERROR,
+                 "OTP key and counter must be provided when force_input is set to true");
+        return RT_E_INVAL;
+    }
+    return 0;
+}
+
+int make_otp_entries(const char* host_port, const char* user, const char* device_id,
+                     const char* key, const char* counter, const char* path, bool force_input,
+                     bool machine_account, std::vector<ConnectionInfo>* out) {
+    out->clear();
+    const int checked = check_otp_arguments(host_port, user, device_id, key, counter, force_input);
+    if (checked != 0) return checked;
+    const std::vector<std::string> hosts = split_alternatives(host_port);
+
+    ConnectionInfo tmpl;
+    tmpl.device_id = device_id;
+    tmpl.machine_account = machine_account;
+    const std::string prefix = path != nullptr ? std::string(path) + "/" : std::string();
+    tmpl.counter_file = prefix + device_id + ".data";
+    tmpl.session_file = prefix + device_id + "-Session.data";
+
+    bool from_file = false;
+    if (!force_input) {
+        from_file = tmpl.read_counter_file(tmpl.key, tmpl.counter);
+        if (from_file)
+            VORN_LOG_INFO("Found an existing counter file, use the values in the file instead. "
+                          "If this is not desired, pls set the flag force_input as true");
+    }
+    if (!from_file) {
+        if (counter == nullptr) {
+            VORN_LOG(VORN_LOG_ERROR, "OTP counter not provided");
+            tmpl.wipe_secrets();
+            return RT_E_INVAL;
+        }
+        if (key == nullptr) {
+            VORN_LOG(VORN_LOG_ERROR, "OTP key not provided");
+            tmpl.wipe_secrets();
+            return RT_E_INVAL;
+        }
+        tmpl.key = key;
+        tmpl.counter = counter;
+        if (force_input)
+            VORN_LOG_INFO("Flag force_input is set to true, will use the inputted counter value "
+                          "and overwrite the value in current counter file if it exists");
+        else
+            VORN_LOG_INFO("No existing counter file found");
+        if (!tmpl.write_counter_file(tmpl.key.c_str(), tmpl.counter.c_str())) {
+            tmpl.wipe_secrets();
+            return RT_E_INVAL;
+        }
+        VORN_LOG_INFO("Created a new counter file " << tmpl.counter_file);
+    }
+
+    tmpl.user = user;
+    split_serial(tmpl);
+    for (const std::string& h : hosts) {
+        ConnectionInfo ci = tmpl;
+        ci.host = h;
+        VORN_LOG_DEBUG(DEB_TRACE, "set_connection {" << ci.user << "}:{***}@" << ci.host);
+        out->push_back(std::move(ci));
+    }
+    tmpl.wipe_secrets();
+    return 0;
+}
+
+std::string render_connection_infos(const std::vector<ConnectionInfo>& list) {
+    std::string text;
+    for (size_t i = 0; i < list.size(); ++i) {
+        const ConnectionInfo& ci = list[i];
+        std::string piece = ci.user;
+        if (!ci.serial.empty()) piece += "-" + ci.serial;
+        if (ci.passwd.empty()) {
+            for (const std::string* s : {&ci.device_id, &ci.key, &ci.counter})
+                if (!s->empty()) piece += ":" + *s;
+        } else {
+            piece += ":" + ci.passwd;
+        }
+        if (!piece.empty()) piece += "@";
+        piece += ci.host;
+        if (i + 1 < list.size()) piece += "|";
+        text += piece;
+        wipe_string(piece);
+    }
+    return text;
+}
+
+}  // namespace detail
+}  // namespace KVR

@@ -1,0 +1,302 @@
+// The connection thread: open, close, the main loop with keep-alives and the idle limit, and
+// the server's line-control orders.
+#include "vorn/private/ConsumerConnection.h"
+
+#include "vorn/Logger.h"
+#include "vorn/sys/errno.h"
+
+#include <cstring>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <openssl/dh.h>
+#pragma GCC diagnostic pop
+
+static const char VORN_SRC[] = "src/vorn_ConsumerConnection";
+
+namespace KVR {
+
+namespace {
+
+int64_t now_ms() { return static_cast<int64_t>(clock_type::current().value()) / 1000; }
+
+int unit_ms()
+{
+    const int u = detail::connection_seams().ms_per_second;
+    return u > 0 ? u : 1000;
+}
+
+bool key_is(const char* key, int len, const char* name)
+{
+    return static_cast<size_t>(len) == std::strlen(name) && std::memcmp(key, name, static_cast<size_t>(len)) == 0;
+}
+
+}  // namespace
+
+// ---- Open and close ----
+
+int ConsumerConnection::open(bool async, RT_Message* auth_mesg)
+{
+    ScopedLock<ConsumerConnection> lk(*this);
+    if (opened) return 0;
+    if (connection_infos.empty()) {
+        VORN_LOG(VORN_LOG_ERROR, "RT: ConsumerConnection::open() no host name assigned");
+        return RT_E_INVAL;
+    }
+    if (app_comm_sock == SYS_INVALID_SOCKET) {
+        sys_socket_t a = SYS_INVALID_SOCKET;
+        sys_socket_t t = SYS_INVALID_SOCKET;
+        const int rc = sys_tcp_pipe_open(&a, &t, false);
+        if (rc != 0) {
+            VORN_LOG(VORN_LOG_ERROR, "RT: ConsumerConnection(), Error creating TCP pipe e: " << rc);
+            return rc;
+        }
+        sys_so_set_close_on_exec(a, true);
+        sys_so_set_close_on_exec(t, true);
+        app_comm_sock = a;
+        thrd_comm_sock = t;
+    }
+    drain_notify_sock(app_comm_sock);
+    drain_notify_sock(thrd_comm_sock);
+    // A message left by an earlier disconnect must still wake a waiting dispatch.
+    if (!m_messages.empty()) send_notify(thrd_comm_sock, 0);
+    shutdown.store(false);
+
+    if (async) {
+        connect_retry_timer_curr = 0;
+    } else {
+        RT_Message local;
+        RT_Message* msg = auth_mesg != nullptr ? auth_mesg : &local;
+        lk.unlock();
+        const int rc = this->connect(msg);
+        lk.lock();
+        if (rc != 0) return rc;
+        connect_retry_timer_curr = connect_retry_timer_param;
+    }
+
+    m_thread_running.store(true);
+    const int rc = detail::connection_seams().thread_create(&thr_id, &comm_thread_start_fxn, this);
+    if (rc != 0) {
+        m_thread_running.store(false);
+        VORN_LOG(VORN_LOG_ERROR, "ConsumerConnection: error creating communication thread e:" << rc);
+        // Undo the whole connect: socket, buffers, inflate stream, session and its timer.
+        if (!async) disconnect();
+        set_connected_host(std::string());
+        return rc;
+    }
+    opened = true;
+    m_msg_count.store(0);
+    m_avg_msg_age_us.store(0.0);
+    return 0;
+}
+
+int ConsumerConnection::close(bool wakeup_dispatch)
+{
+    if (m_killed.load()) return 0;  // the process is ending from the connection thread
+    // A login in progress holds the connection lock; shutdown tells its HTTPS call to give up.
+    if (m_thread_running.load()) {
+        shutdown.store(true);
+        if (app_comm_sock != SYS_INVALID_SOCKET) send_notify(app_comm_sock, 0);
+    }
+    ScopedLock<ConsumerConnection> lk(*this);
+    if (!opened) return 0;
+    shutdown.store(true);
+    send_notify(app_comm_sock, 0);
+    lk.unlock();
+    const int jrc = sys_thread_join(thr_id, nullptr);
+    VORN_ASSERT(jrc == 0);
+    (void)jrc;
+    lk.lock();
+    disconnect();
+    m_messages.clear();
+    requests.clear();
+    opened = false;
+    shutdown.store(false);
+    connect_retry_timer_curr = connect_retry_timer_param;
+    if (dh != nullptr) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        DH_free(dh);
+#pragma GCC diagnostic pop
+        dh = nullptr;
+    }
+    delete cipher;
+    cipher = nullptr;
+    std::memset(ivec, 0, sizeof ivec);
+    std::memset(&current_connection.passwd[0], 0, current_connection.passwd.size());
+    current_connection.passwd.clear();
+    set_connected_host(std::string());
+    drain_notify_sock(app_comm_sock);
+    drain_notify_sock(thrd_comm_sock);
+    // Last step: the byte that wakes a waiting dispatch must not be drained away.
+    if (wakeup_dispatch) send_notify(thrd_comm_sock, 0);
+    return 0;
+}
+
+// ---- Thread body ----
+
+uint32_t ConsumerConnection::comm_thread_start_fxn(void* arg)
+{
+    ConsumerConnection* self = static_cast<ConsumerConnection*>(arg);
+    try {
+        return self->main_loop();
+    } catch (const std::exception& e) {
+        VORN_LOG(VORN_LOG_ERROR, "RT: connection thread ended by an exception: " << e.what());
+    } catch (...) {
+        VORN_LOG(VORN_LOG_ERROR, "RT: connection thread ended by an exception");
+    }
+    self->m_thread_running.store(false);
+    return 1;
+}
+
+unsigned ConsumerConnection::main_loop()
+{
+    ScopedLock<ConsumerConnection> lk(*this);
+    const int64_t ka_ms = static_cast<int64_t>(max_idle_time_allowed_param) * unit_ms();
+    const int64_t idle_limit_ms = 4 * ka_ms;
+    int64_t last_read = now_ms();
+    bool report_first_failure = server_sock == SYS_INVALID_SOCKET;
+
+    NtfyFxn start_hook = nullptr;
+    void* closure = nullptr;
+    VORN_LOCK_REGION(m_hook_lock)
+    {
+        start_hook = thread_create_function;
+        closure = notify_function_closure;
+    }
+    if (start_hook != nullptr) start_hook(closure);
+
+    // Bytes that followed the login reply of a synchronous open are taken at once.
+    if (server_sock != SYS_INVALID_SOCKET && !read_buff.empty())
+        disconnect_on_error(parse_messages(), "Error during read");
+
+    sys_poll_sock_t polls[2];
+    for (;;) {
+        if (server_sock == SYS_INVALID_SOCKET) {
+            lk.unlock();
+            connect_loop(report_first_failure);
+            report_first_failure = false;
+            lk.lock();
+            if (shutdown.load()) break;
+            last_read = now_ms();
+            if (server_sock != SYS_INVALID_SOCKET && !read_buff.empty())
+                disconnect_on_error(parse_messages(), "Error during read");
+            continue;
+        }
+        if (write_all_requests() < 0) continue;
+
+        const bool write_flag = !sock_out_buff.empty();
+        polls[0] = sys_poll_sock_t{thrd_comm_sock, SYS_POLL_IN, 0};
+        polls[1] = sys_poll_sock_t{server_sock,
+                                   static_cast<short>(write_flag ? (SYS_POLL_IN | SYS_POLL_OUT) : SYS_POLL_IN), 0};
+        int64_t wait = ka_ms;
+        if (!m_timers.empty()) {
+            const int64_t t = m_timers.get_next_dispatch_time_ms();
+            if (t < wait) wait = t;
+        }
+        int nready = 0;
+        lk.unlock();
+        const int prc = sys_poll(polls, 2, &nready, static_cast<int>(wait > 0 ? wait : 0));
+        lk.lock();
+        if (shutdown.load()) break;
+        if (prc != 0) {
+            if (prc != SYS_ERROR_EINTR)
+                VORN_LOG(VORN_LOG_ERROR, "RT: ConsumerConnection sys_poll() failed e:" << prc);
+            continue;
+        }
+
+        // A timer may drop the link (failed session renewal): report it like any drop, and do
+        // not apply this iteration's poll results to the closed descriptor.
+        const uint64_t posts_before = m_drop_posts.load();
+        m_timers.dispatch();
+        if (server_sock == SYS_INVALID_SOCKET) {
+            if (m_drop_posts.load() == posts_before) {
+                m_drop_posts.fetch_add(1);
+                post_control_msg(make_control_msg("DISCONNECTED", RT_E_NO_CONN, "OTP session renewal failed"));
+            }
+            continue;
+        }
+        const int64_t now = now_ms();
+        if (error_processing_ready_events(nready, polls, now, write_flag, last_read)) continue;
+
+        if (now - last_read >= idle_limit_ms) {
+            disconnect_on_error(SYS_ERROR_ETIMEDOUT, "Idle Connection Timeout");
+        } else if (now - last_read >= ka_ms) {
+            disconnect_on_error(write_keepalive_request(), "Error during KA write");
+        }
+    }
+
+    NtfyFxn end_hook = nullptr;
+    VORN_LOCK_REGION(m_hook_lock)
+    {
+        end_hook = thread_destroy_function;
+        closure = notify_function_closure;
+    }
+    if (end_hook != nullptr) end_hook(closure);
+    m_thread_running.store(false);
+    return 0;
+}
+
+bool ConsumerConnection::error_processing_ready_events(int nready, const sys_poll_sock_t* poll_socks,
+                                                       int64_t the_current_ms, bool write_flag,
+                                                       int64_t& last_read_ms)
+{
+    if (nready == 0) return false;
+    if (poll_socks[0].events_ready != 0) drain_notify_sock(thrd_comm_sock);
+    if (poll_socks[1].events_ready & SYS_POLL_IN) {
+        const int rc = read_messages();
+        if (disconnect_on_error(rc, "Error during read")) return true;
+        last_read_ms = the_current_ms;
+    }
+    if (write_flag && (poll_socks[1].events_ready & SYS_POLL_OUT)) {
+        if (disconnect_on_error(flush_socket(), "Error during write")) return true;
+    }
+    return false;
+}
+
+// ---- Line-control orders ----
+
+// The caller holds the connection lock, which a KILL lets go around the exit: beyond what the
+// lock analysis follows.
+int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) VORN_NO_THREAD_SAFETY_ANALYSIS
+{
+    int len = 0;
+    const char* key = msg.get_key(&len);
+    if (key_is(key, len, "KA_REQ")) {
+        VORN_LOG_DEBUG(DEB_TRACE, "Received a Keepalive request:" << msg);
+        const int rc = write_keepalive_response(msg);
+        if (rc != 0) VORN_LOG(VORN_LOG_ERROR, "CC: Writing keepalive response; err:" << rc);
+        return rc;
+    }
+    if (key_is(key, len, "KA_RESP")) {
+        VORN_LOG_DEBUG(DEB_TRACE, "Received a Keepalive response:" << msg);
+        return 0;
+    }
+    if (key_is(key, len, "RECONNECT")) {
+        VORN_LOG_INFO("Received a Reconnect request");
+        VORN_LOG_DEBUG(DEB_TRACE, "Received a Reconnect request:" << msg);
+        post_control_msg(make_control_msg("RECONNECTING", 0, "Reconnecting to server"));
+        const int delay = msg.get_error();
+        connect_retry_timer_curr = delay > 0 ? delay : 0;  // a negative delay counts as none
+        return RT_E_NO_CONN;
+    }
+    if (key_is(key, len, "KILL")) {
+        VORN_LOG(VORN_LOG_ERROR, "Received a KILL message");
+        if (msg.get_error() != 0)
+            VORN_LOG(VORN_LOG_ERROR, "KILL reason: " << msg.get_error_description() << "; err: " << msg.get_error());
+        VORN_LOG(VORN_LOG_ERROR, "Exiting");
+        // Nothing run by the exit may wait for this thread or this lock.
+        m_killed.store(true);
+        unlock();
+        detail::connection_seams().exit_process(0);
+        // Only a test's replacement returns.
+        lock();
+        m_killed.store(false);
+        return RT_E_SHUTDOWN;
+    }
+    VORN_LOG(VORN_LOG_WARN, "Unknown control message type: " << std::string(key, static_cast<size_t>(len))
+                                                             << "; Ignoring.");
+    return 0;
+}
+
+}  // namespace KVR

@@ -1,0 +1,312 @@
+// The connection's write path and both read paths: thin socket glue over the framing core.
+// Every operation here runs with the connection lock held.
+#include "vorn/private/ConsumerConnection.h"
+
+#include "vorn/Logger.h"
+#include "vorn/private/StreamFraming.h"
+#include "vorn/sys/errno.h"
+#include "vorn/utils/numeric.h"
+#include "vorn/utils/ostream.h"
+
+#include <sstream>
+
+static const char VORN_SRC[] = "src/vorn_ConsumerConnection";
+
+namespace KVR {
+
+namespace {
+
+// A request for an error line: never its authentication token, and nothing of a login.
+struct ReqLog {
+    const RT_RequestRep& r;
+};
+std::ostream& operator<<(std::ostream& os, const ReqLog& l)
+{
+    if (l.r.type == RT_Request::REQUEST_TYPE_LOGIN) return os << "LOGIN(" << l.r.service << ")";
+    return os << "REQ(T:" << l.r.tag << " type:" << static_cast<int>(l.r.type)
+              << " S:" << l.r.service << " K:" << l.r.key << ")";
+}
+
+std::string sock_subject(sys_socket_t s) { return std::to_string(s); }
+
+}  // namespace
+
+// ---- Write path ----
+
+int ConsumerConnection::deserialize_to_buffer(const RT_RequestRep& req)
+{
+    const int rc = detail::append_request(write_buff, req);
+    if (rc != 0) VORN_LOG(VORN_LOG_ERROR, "RT: Serializing req: " << ReqLog{req} << " e:" << rc);
+    return rc;
+}
+
+int ConsumerConnection::write_request(const RT_RequestRep& req)
+{
+    const int rc = deserialize_to_buffer(req);
+    if (rc != 0) return rc;
+    return write_socket();
+}
+
+int ConsumerConnection::write_control(const RT_Message& msg)
+{
+    const int rc = detail::append_control(write_buff, msg);
+    if (rc != 0) {
+        VORN_LOG(VORN_LOG_ERROR, "RT: Serializing msg: " << msg << " e:" << rc);
+        return rc;
+    }
+    return write_socket();
+}
+
+int ConsumerConnection::write_keepalive_request()
+{
+    RT_Message ka;
+    ka.set_tag(0);
+    ka.set_key("KA_REQ");
+    const std::string perms = current_connection.user + ":" + current_connection.host;
+    ka.set_permissions(perms.c_str(), static_cast<int>(perms.size()));
+    return write_control(ka);
+}
+
+int ConsumerConnection::write_keepalive_response(const RT_Message& ka_req)
+{
+    RT_Message ka;
+    ka.set_tag(0);
+    ka.set_key("KA_RESP");
+    int len = 0;
+    const char* perms = ka_req.get_permissions(&len);
+    ka.set_permissions(perms, len);
+    return write_control(ka);
+}
+
+int ConsumerConnection::write_socket()
+{
+    VORN_ASSERT(!write_buff.empty());
+    const size_t cap = detail::connection_seams().max_outgoing_bytes;
+    if (sock_out_buff.size() > cap || write_buff.size() > cap - sock_out_buff.size()) {
+        // The server does not take what we send: refuse to grow without bound.
+        VORN_LOG(VORN_LOG_ERROR, "RT: Write to Server e:" << RT_E_LIMIT << " (" << sock_out_buff.size()
+                                                        << " bytes unsent)");
+        write_buff.clear();
+        return RT_E_LIMIT;
+    }
+    detail::frame_blocks(write_buff.data(), write_buff.size(), sock_out_buff);
+    write_buff.clear();
+    return flush_socket();
+}
+
+int ConsumerConnection::flush_socket()
+{
+    if (sock_out_buff.empty()) return 0;
+    int n = 0;
+    const int rc = sys_write_complete(server_sock, sock_out_buff.data(),
+                                      static_cast<int>(sock_out_buff.size()), &n);
+    if (rc != 0 && rc != SYS_ERROR_EWOULDBLOCK) {
+        VORN_LOG(VORN_LOG_ERROR, "RT: Write to Server e:" << rc);
+        return rc;
+    }
+    if (n > 0) {
+        if (m_in_handshake) {
+            // The login request is never dumped.
+            VORN_LOG_DEBUG_F(DEB_SOCKET_OUT, sock_subject(server_sock),
+                             "wrote: " << n << " bytes left: " << sock_out_buff.size() - n);
+        } else {
+            VORN_LOG_DEBUG_F(DEB_SOCKET_OUT, sock_subject(server_sock),
+                             "wrote: " << n << " data: "
+                                       << hex_dump(sock_out_buff.data(), static_cast<size_t>(n), 0,
+                                                   max_dump(static_cast<size_t>(n)))
+                                       << " bytes left: " << sock_out_buff.size() - n);
+        }
+        sock_out_buff.erase(static_cast<size_t>(n));
+        server_bytes_written.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    }
+    return 0;
+}
+
+int ConsumerConnection::write_all_requests()
+{
+    std::list<std::shared_ptr<RT_RequestRep>> local;
+    VORN_LOCK_REGION(requests) { local.swap(requests.list); }
+    if (local.empty()) return 0;
+    int count = 0;
+    while (!local.empty()) {
+        std::shared_ptr<RT_RequestRep> req = std::move(local.front());
+        local.pop_front();
+        const int rc = deserialize_to_buffer(*req);
+        if (rc != 0) {
+            write_buff.clear();
+            disconnect_on_error(rc, "Error deserializing requests");
+            return -1;
+        }
+        ++count;
+    }
+    const int rc = write_socket();
+    if (rc != 0) {
+        disconnect_on_error(rc, "Error during write");
+        return -1;
+    }
+    return count;
+}
+
+// ---- Read paths ----
+
+int ConsumerConnection::read_socket()
+{
+    const size_t max_read = detail::BLOCK_HEADER_SIZE + detail::BLOCK_MAX_PAYLOAD;
+    unsigned char* dst = sock_in_buff.reserve_write(max_read);
+    int n = 0;
+    const int rc = sys_read(server_sock, dst, static_cast<int>(max_read), &n);
+    if (rc != 0) return rc;
+    sock_in_buff.commit_write(static_cast<size_t>(n));
+    server_bytes_read.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    VORN_LOG_DEBUG_F(DEB_SOCKET_IN, sock_subject(server_sock),
+                     "read: " << n << " data: "
+                              << hex_dump(sock_in_buff.data(), sock_in_buff.size(), 0,
+                                          max_dump(sock_in_buff.size())));
+    return detail::deframe_blocks(sock_in_buff, &z_strm, read_buff);
+}
+
+int ConsumerConnection::read_messages()
+{
+    const int rc = read_socket();
+    if (rc == SYS_ERROR_EWOULDBLOCK || rc == SYS_ERROR_EINTR) return 0;  // nothing this time
+    if (rc != 0) {
+        VORN_LOG(VORN_LOG_ERROR, "RT: Read Server e:" << rc);
+        return rc;
+    }
+    return parse_messages();
+}
+
+int ConsumerConnection::parse_messages()
+{
+    size_t used = 0;
+    int result = 0;
+    QueuedMsgs_t collected;
+    size_t ncollected = 0;
+    for (;;) {
+        detail::TypedMessage tm;
+        const int s = detail::split_message(read_buff.data() + used, read_buff.size() - used, &tm);
+        if (s == detail::SPLIT_NEED_MORE) break;
+        if (s < 0) {
+            VORN_LOG(VORN_LOG_ERROR, "RT: Msg Deserialization e:" << s << " Sz: "
+                                         << (getuint32be(read_buff.data() + used) & detail::MAX_BODY_24)
+                                         << " Msg-> body above " << detail::MAX_INCOMING_BODY
+                                         << " bytes refused");
+            result = RT_E_PROTOCOL;
+            break;
+        }
+        if (tm.type == RT_RESP_MSG) {
+            RT_Message* msg = new RT_Message();
+            const int d = msg->deserialize(tm.body, tm.body_len);
+            if (d != 0) {
+                VORN_LOG(VORN_LOG_ERROR, "RT: Msg Deserialization e:" << d << " Sz: " << tm.body_len
+                                             << " Msg->"
+                                             << hex_dump(tm.body, tm.body_len, 0, max_dump(tm.body_len)));
+                delete msg;
+                result = RT_E_PROTOCOL;
+                break;
+            }
+            collected.emplace_back(*msg, clock_type::current());
+            if (++ncollected >= static_cast<size_t>(READ_CACHE_SIZE)) {
+                push_messages_and_notify(collected, ncollected);
+                ncollected = 0;
+            }
+        } else if (tm.type == RT_CTRL_MSG) {
+            RT_Message msg;
+            const int d = msg.deserialize(tm.body, tm.body_len);
+            if (d != 0) {
+                VORN_LOG(VORN_LOG_ERROR, "RT: Msg Deserialization e:" << d << " Sz: " << tm.body_len
+                                             << " Msg->"
+                                             << hex_dump(tm.body, tm.body_len, 0, max_dump(tm.body_len)));
+                return RT_E_PROTOCOL;
+            }
+            const int h = handle_line_ctrl_msg(msg);
+            if (h != 0) {
+                VORN_LOG(VORN_LOG_ERROR, "RT: Handle Line Ctrl Msg e:" << h << " Sz: " << tm.body_len
+                                             << " Msg->"
+                                             << hex_dump(tm.body, tm.body_len, 0, max_dump(tm.body_len)));
+                push_messages_and_notify(collected, ncollected);
+                return h;
+            }
+        } else {
+            VORN_LOG(VORN_LOG_WARN, "RT: Bad Protocol; Dropping Msg. mtype: " << static_cast<char>(tm.type));
+            VORN_LOG_DEBUG(DEB_MSG_IN, "Bad Msg->" << hex_dump(tm.body, tm.body_len, 0, max_dump(tm.body_len)));
+        }
+        used += tm.total;
+    }
+    push_messages_and_notify(collected, ncollected);
+    read_buff.erase(used);
+    return result;
+}
+
+int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete)
+{
+    VORN_ASSERT(server_sock != SYS_INVALID_SOCKET);
+    *complete = false;
+    const int rc = read_socket();
+    if (rc != 0 && rc != SYS_ERROR_EWOULDBLOCK && rc != SYS_ERROR_EINTR) {
+        VORN_LOG(VORN_LOG_ERROR, "RT: Read Server e:" << rc);
+        return rc;
+    }
+    if (read_buff.size() + sock_in_buff.size() > MAX_HANDSHAKE_BYTES) {
+        VORN_LOG(VORN_LOG_ERROR, "RT: Bad Protocol, Closing connection.  handshake data above "
+                                     << MAX_HANDSHAKE_BYTES << " bytes");
+        return RT_E_PROTOCOL;
+    }
+    return parse_single_message(msg, complete);
+}
+
+int ConsumerConnection::parse_single_message(RT_Message* msg, bool* complete)
+{
+    *complete = false;
+    // Every whole message already here is handled: line-control messages are obeyed and the
+    // first 'R' message completes the wait; what follows it stays for the next state.
+    for (;;) {
+        if (read_buff.size() < detail::MSG_HEADER_SIZE) return 0;
+        const unsigned char type = read_buff[0];
+        if (type != RT_RESP_MSG && type != RT_CTRL_MSG) {
+            VORN_LOG(VORN_LOG_ERROR, "RT: Bad Protocol, Closing connection.  Msg type: " << static_cast<char>(type));
+            return RT_E_PROTOCOL;
+        }
+        detail::TypedMessage tm;
+        const int s = detail::split_message(read_buff.data(), read_buff.size(), &tm);
+        if (s == detail::SPLIT_NEED_MORE) return 0;
+        if (s < 0) {
+            VORN_LOG(VORN_LOG_ERROR, "RT: Msg Deserialization e:" << s << " Sz: "
+                                         << (getuint32be(read_buff.data()) & detail::MAX_BODY_24)
+                                         << " Msg-> body above " << detail::MAX_INCOMING_BODY
+                                         << " bytes refused");
+            return RT_E_PROTOCOL;
+        }
+        if (type == RT_CTRL_MSG) {
+            RT_Message ctrl;
+            const int d = ctrl.deserialize(tm.body, tm.body_len);
+            if (d != 0) {
+                VORN_LOG(VORN_LOG_ERROR, "RT: Msg Deserialization e:" << d << " Sz: " << tm.body_len
+                                             << " Msg->"
+                                             << hex_dump(tm.body, tm.body_len, 0, max_dump(tm.body_len)));
+                return RT_E_PROTOCOL;
+            }
+            read_buff.erase(tm.total);
+            const int h = handle_line_ctrl_msg(ctrl);
+            if (h != 0) {
+                VORN_LOG(VORN_LOG_ERROR, "RT: Handle Line Ctrl Msg e:" << h << " Sz: " << tm.body_len);
+                return h;
+            }
+            continue;
+        }
+        RT_Message parsed;
+        const int d = parsed.deserialize(tm.body, tm.body_len);
+        if (d != 0) {
+            VORN_LOG(VORN_LOG_ERROR, "RT: Msg Deserialization e:" << d << " Sz: " << tm.body_len
+                                         << " Msg->"
+                                         << hex_dump(tm.body, tm.body_len, 0, max_dump(tm.body_len)));
+            return RT_E_PROTOCOL;
+        }
+        read_buff.erase(tm.total);
+        msg->swap(parsed);
+        *complete = true;
+        return 0;
+    }
+}
+
+}  // namespace KVR

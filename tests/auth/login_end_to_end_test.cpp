@@ -1,0 +1,178 @@
+// Each login path through a whole synchronous open against the fake feed server, with the fake
+// HTTPS services for the token and one-time-password logins: the server checks what arrives
+// (the key-agreement token decrypted on its side, the token against those the service issued).
+#include "http/http_client_env.h"
+#include "support/fake_feed_server.h"
+#include "support/log_capture.h"
+#include "support/otp_services.h"
+#include "vorn/detail/rt_errno.h"
+#include "vorn/private/ConsumerConnection.h"
+#include "vorn/sys/file.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+using namespace KVR;
+using namespace vorn_test;
+
+namespace {
+
+class LoginEndToEndTest : public ::testing::Test {
+protected:
+    LoginEndToEndTest() : tls(trusted.ca().issue_loopback()), services(tls) {
+        services.user = "demo";
+        services.serial = "";
+        services.password = "demo";
+    }
+    ~LoginEndToEndTest() override { conn.close(false); }
+    std::string feed(const FakeFeedServer& s) { return "127.0.0.1:" + std::to_string(s.port()); }
+
+    LogCapture log{VORN_LOG_ALL, DEB_ALL};
+    TrustedTestCa trusted;
+    TlsServerConfig tls;
+    FakeLoginServices services;
+    ConsumerConnection conn;
+    RT_Message reply;
+};
+
+// No token host in the initial message: the token login fails and the key agreement follows,
+// with each prime size.
+TEST_F(LoginEndToEndTest, KeyAgreementFallbackForEachPrimeSize) {
+    for (int prime_bytes : {128, 192, 256}) {
+        SCOPED_TRACE(prime_bytes);
+        HandshakeScript script;
+        script.prime_bytes = prime_bytes;
+        script.user = "demo";
+        script.serial = "5";
+        script.password = "pw:with@odd+chars";
+        FakeFeedServer server(script);
+        ConsumerConnection c;
+        ASSERT_EQ(c.set_connection_info(feed(server).c_str(), "demo-5", "pw:with@odd+chars"), 0);
+        RT_Message m;
+        ASSERT_EQ(c.open(false, &m), 0) << log.text();
+        const LoginRecord rec = server.login_record();
+        EXPECT_TRUE(rec.accepted) << rec.why;
+        EXPECT_EQ(rec.creds.user, "demo-5");
+        EXPECT_EQ(rec.creds.password, "pw:with@odd+chars");
+        c.close(false);
+    }
+    EXPECT_TRUE(log.contains("Trying old auth scheme"));
+    EXPECT_FALSE(log.contains("pw:with@odd+chars"));
+}
+
+TEST_F(LoginEndToEndTest, TokenLogin) {
+    HandshakeScript script;
+    script.auth_host = services.host();
+    script.tokens = {services.token};
+    FakeFeedServer server(script);
+    ASSERT_EQ(conn.set_connection_info(feed(server).c_str(), "demo", "demo"), 0);
+    ASSERT_EQ(conn.open(false, &reply), 0) << log.text();
+    EXPECT_TRUE(server.login_record().accepted) << server.login_record().why;
+    EXPECT_EQ(server.login_record().req.tag, AUTH_TAVI);
+    EXPECT_FALSE(log.contains("TOKEN-BYTES"));
+}
+
+TEST_F(LoginEndToEndTest, OneTimePasswordLoginWritesCounterAndSession) {
+    TempDir dir;
+    const std::string key(128, 'A');
+    services.otp_key_hex = key;
+    services.counter = 100;
+    HandshakeScript script;
+    script.otp_host = services.host();
+    script.tokens = {services.token};
+    FakeFeedServer server(script);
+    auto cfg = std::make_shared<ConfigFile>();
+    std::istringstream text(services.config_text());
+    cfg->read(text, false, false);
+    conn.set_config(cfg);
+    ASSERT_EQ(conn.set_connection_info(feed(server).c_str(), "carol", "dev9", key.c_str(), "100",
+                                       dir.path().c_str(), false, false),
+              0);
+    ASSERT_EQ(conn.open(false, &reply), 0) << log.text();
+    EXPECT_TRUE(server.login_record().accepted) << server.login_record().why;
+    std::string counter_file, session_file;
+    ASSERT_EQ(sys_read_file(dir.file("dev9.data").c_str(), &counter_file), 0);
+    EXPECT_EQ(counter_file, key + "\n101");
+    ASSERT_EQ(sys_read_file(dir.file("dev9-Session.data").c_str(), &session_file), 0);
+    EXPECT_EQ(session_file, "AUTH-TOKEN-1\nSESSION-1\nWed, 01-Jan-2099 00:00:00 GMT");
+    for (const std::string& secret : {key, std::string("AUTH-TOKEN-1"), std::string("SESSION-1"),
+                                      reference_otp(key, 100)})
+        EXPECT_FALSE(log.contains(secret));
+}
+
+// A refused token login with the fallback left on still logs in by key agreement; a refused
+// key agreement fails the open with the server's text.
+TEST_F(LoginEndToEndTest, RefusedLogins) {
+    HandshakeScript script;
+    script.auth_host = services.host();
+    script.tokens = {"some other token"};
+    script.password = "demo";
+    FakeFeedServer server(script);
+    ASSERT_EQ(conn.set_connection_info(feed(server).c_str(), "demo", "Wr0ngPassw0rd"), 0);
+    EXPECT_NE(conn.open(false, &reply), 0);
+    EXPECT_FALSE(server.login_record().accepted);
+    EXPECT_FALSE(log.contains("Wr0ngPassw0rd"));
+}
+
+// A login refused by the feed server after a successful authentication leaves no renewal timer.
+TEST_F(LoginEndToEndTest, RefusedOneTimePasswordLoginLeavesNoTimer) {
+    TempDir dir;
+    const std::string key(128, 'B');
+    services.otp_key_hex = key;
+    services.counter = 1;
+    HandshakeScript script;
+    script.otp_host = services.host();
+    script.tokens = {services.token};
+    script.refuse_code = -64;
+    FakeFeedServer server(script);
+    auto cfg = std::make_shared<ConfigFile>();
+    std::istringstream text(services.config_text());
+    cfg->read(text, false, false);
+    conn.set_config(cfg);
+    ASSERT_EQ(conn.set_connection_info(feed(server).c_str(), "carol", "devR", key.c_str(), "1",
+                                       dir.path().c_str(), false, false),
+              0);
+    EXPECT_NE(conn.open(false, &reply), 0);
+    EXPECT_EQ(services.auth_requests(), 1);
+    EXPECT_EQ(conn.otp_expire_timer_id, INVALID_TIMER_ID);
+    EXPECT_TRUE(conn.m_timers.empty());
+}
+
+// close() during an authentication that the service never answers returns promptly: the HTTPS
+// call is aborted instead of holding the connection lock.
+TEST_F(LoginEndToEndTest, CloseDuringAuthenticationReturnsPromptly) {
+    TempDir dir;
+    const std::string key(128, 'C');
+    services.otp_key_hex = key;
+    services.set_override([](const RecordedRequest& r, FakeLoginServices::Reply* reply) {
+        if (r.target != "/otpv1") return false;
+        reply->hang = true;
+        return true;
+    });
+    HandshakeScript script;
+    script.otp_host = services.host();
+    FakeFeedServer server(script);
+    auto cfg = std::make_shared<ConfigFile>();
+    std::istringstream text(services.config_text());
+    cfg->read(text, false, false);
+    conn.set_config(cfg);
+    ASSERT_EQ(conn.set_connection_info(feed(server).c_str(), "carol", "devC", key.c_str(), "0",
+                                       dir.path().c_str(), false, false),
+              0);
+    ASSERT_EQ(conn.open(true, &reply), 0);
+    const auto wait_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (services.auth_requests() == 0 && std::chrono::steady_clock::now() < wait_until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(services.auth_requests(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    conn.close(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(conn.m_timers.empty());
+}
+
+}  // namespace

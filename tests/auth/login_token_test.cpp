@@ -1,0 +1,241 @@
+// Token login over HTTPS against the fake token service, the choice of the login scheme with
+// the key-agreement fallback, and the limits on the HTTPS call (handshake budget, close).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include "http/http_client_env.h"
+#include "support/log_capture.h"
+#include "support/otp_services.h"
+#include "vorn/detail/rt_errno.h"
+#include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/LoginHelpers.h"
+#include "vorn/rt_api.h"
+#include "vorn/rt_fields.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/dh.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+using namespace KVR;
+using namespace vorn_test;
+
+namespace {
+
+// Valid key-agreement parameters so that the fallback can succeed.
+void add_dh_params(RT_Message& m) {
+    BIGNUM* p = BN_get_rfc2409_prime_1024(nullptr);
+    char* hex = BN_bn2hex(p);
+    m.set_permissions(hex);
+    m.set_key("0123456789ABCDEF0123456789ABCDEF");
+    OPENSSL_free(hex);
+    BN_free(p);
+    m.set(FIDS::GENERATOR, "02");
+    m.set(FIDS::SALT, std::string(32, '\x11').c_str(), 32);
+}
+
+class TokenLoginTest : public ::testing::Test {
+protected:
+    TokenLoginTest() : tls(trusted.ca().issue_loopback()), services(tls) {
+        conn.current_connection.user = "alice";
+        conn.current_connection.serial = "42";
+        conn.current_connection.passwd = "pa+ss:w@rd";
+        conn.current_connection.host = "feed:6681";
+        init.set(FIDS::AUTH_SERVICE, services.host().c_str());
+    }
+    std::vector<RecordedRequest> token_requests() {
+        std::vector<RecordedRequest> out;
+        for (const auto& r : services.requests())
+            if (r.target == "/DataFeedTokenAuth/getToken" || r.target == "/XMLTokenAuth")
+                out.push_back(r);
+        return out;
+    }
+
+    LogCapture log{VORN_LOG_ALL, DEB_ALL};
+    TrustedTestCa trusted;
+    TlsServerConfig tls;
+    FakeLoginServices services;
+    ConsumerConnection conn;
+    RT_Message init;
+    RT_RequestRep req;
+};
+
+TEST_F(TokenLoginTest, SuccessCarriesTheTokenBytes) {
+    ASSERT_EQ(conn.build_login_request_tavi(init, &req, false), 0) << log.text();
+    EXPECT_EQ(req.tag, AUTH_TAVI);
+    EXPECT_EQ(req.type, RT_Request::REQUEST_TYPE_LOGIN);
+    EXPECT_EQ(req.service, "LOGIN");
+    EXPECT_EQ(req.options, kvrrt_label);
+    EXPECT_EQ(req.auth_token, services.token);
+    const auto reqs = token_requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    // Headers in their order.
+    std::vector<std::string> names;
+    for (const auto& h : reqs[0].headers)
+        if (h.first.compare(0, 6, "X-Kvr-") == 0) names.push_back(h.first);
+    EXPECT_EQ(names, (std::vector<std::string>{"X-Kvr-Username", "X-Kvr-Serial", "X-Kvr-Password"}));
+    EXPECT_FALSE(log.contains("pa+ss:w@rd"));
+    EXPECT_FALSE(log.contains("TOKEN-BYTES"));
+}
+
+TEST_F(TokenLoginTest, FailuresOfTheTokenService) {
+    const struct {
+        const char* what;
+        std::string reply;
+        int rc;
+        const char* key;
+    } cases[] = {
+        {"401", make_reply(401, "Bad Password"), RT_E_ACCESS, "Bad Password"},
+        {"503", make_reply(503, "Unavailable"), RT_E_NO_CONN,
+         "Error receiving response from auth server"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        services.set_override([&](const RecordedRequest&, FakeLoginServices::Reply* r) {
+            r->bytes = c.reply;
+            return true;
+        });
+        req = RT_RequestRep();
+        EXPECT_EQ(conn.build_login_request_tavi(init, &req, false), c.rc);
+        EXPECT_EQ(req.key, c.key);
+    }
+    EXPECT_TRUE(log.contains("Error authenticating: Bad Password"));
+    EXPECT_TRUE(log.contains("Error receiving response from auth server: Unavailable(503)"));
+}
+
+// The server names the token host; anything but a plain host and port is refused before any
+// HTTPS call, and a missing host is a protocol error.
+TEST_F(TokenLoginTest, TokenHostMustBeValid) {
+    const struct {
+        const char* host;
+        bool has;
+    } cases[] = {{"", true},
+                 {nullptr, false},
+                 {"evil.example/path", true},
+                 {"user@127.0.0.1", true},
+                 {"host name", true},
+                 {"h:99999", true},
+                 {"h:", true},
+                 {"-bad.example", true},
+                 {"[::1", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host ? c.host : "(absent)");
+        RT_Message m;
+        if (c.has) m.set(FIDS::AUTH_SERVICE, c.host);
+        req = RT_RequestRep();
+        EXPECT_EQ(conn.build_login_request_tavi(m, &req, false), RT_E_PROTOCOL);
+        EXPECT_EQ(req.key, "Server sent invalid init msg");
+    }
+    EXPECT_TRUE(services.requests().empty());
+    EXPECT_TRUE(log.contains("Server sent invalid init msg, cannot find auth host"));
+    RT_RequestRep otp_req;
+    EXPECT_EQ(conn.build_login_request_tavi(RT_Message(), &otp_req, true), RT_E_PROTOCOL);
+    EXPECT_TRUE(log.contains("Server sent invalid init msg, cannot find OTP host"));
+}
+
+TEST(ServiceHostSyntax, Table) {
+    static const std::string long_label(64, 'a');
+    const struct {
+        const char* text;
+        bool ok;
+    } cases[] = {{"auth.example.com", true}, {"auth.example.com:443", true},
+                 {"127.0.0.1:8443", true},   {"[::1]:443", true},
+                 {"[2001:db8::1]", true},    {"a.b.", true},
+                 {"", false},                {".", false},
+                 {"a..b", false},            {"a_b", false},
+                 {"h:0", false},             {"h:65536", false},
+                 {"h:1:2", false},           {"[::1]x", false},
+                 {"h\r\nX: y", false},       {long_label.c_str(), false}};
+    for (const auto& c : cases) EXPECT_EQ(detail::is_valid_service_host(c.text), c.ok) << c.text;
+}
+
+// Header values holding CR, LF or NUL never reach the wire.
+TEST_F(TokenLoginTest, CredentialsWithLineBreaksAreRefused) {
+    conn.current_connection.passwd = "pw\r\nX-Injected: 1";
+    EXPECT_EQ(conn.build_login_request_tavi(init, &req, false), RT_E_NO_CONN);
+    EXPECT_TRUE(services.requests().empty());
+    EXPECT_FALSE(log.contains("X-Injected"));
+}
+
+// A server whose certificate the trust store does not vouch for gets no credentials.
+TEST_F(TokenLoginTest, VerificationStaysOn) {
+    TestCa other("other CA");
+    TlsServerConfig untrusted_tls(other.issue_loopback());
+    FakeLoginServices untrusted(untrusted_tls);
+    RT_Message m;
+    m.set(FIDS::AUTH_SERVICE, untrusted.host().c_str());
+    EXPECT_EQ(conn.build_login_request_tavi(m, &req, false), RT_E_NO_CONN);
+    EXPECT_TRUE(untrusted.requests().empty());
+}
+
+TEST_F(TokenLoginTest, PlainEntryFallsBackToKeyAgreement) {
+    add_dh_params(init);
+    const struct {
+        const char* what;
+        std::string reply;
+    } cases[] = {{"401", make_reply(401, "Bad Password")}, {"503", make_reply(503, "Down")}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        services.set_override([&](const RecordedRequest&, FakeLoginServices::Reply* r) {
+            r->bytes = c.reply;
+            return true;
+        });
+        req = RT_RequestRep();
+        log.fresh();
+        ASSERT_EQ(conn.build_login_request(init, &req), 0) << log.text();
+        EXPECT_EQ(req.tag, AUTH_DH);
+        EXPECT_EQ(req.key.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+        EXPECT_NE(log.fresh().find("Error authenticating with Tavi: "), std::string::npos);
+    }
+    // A plain entry whose token login succeeds uses it.
+    services.set_override(nullptr);
+    req = RT_RequestRep();
+    ASSERT_EQ(conn.build_login_request(init, &req), 0);
+    EXPECT_EQ(req.tag, AUTH_TAVI);
+}
+
+TEST_F(TokenLoginTest, WorkstationNeverContactsTheTokenService) {
+    add_dh_params(init);
+    conn.current_connection.host = ConnectionInfo::WORKSTATION_HOST;
+    ASSERT_EQ(conn.build_login_request(init, &req), 0);
+    EXPECT_EQ(req.tag, AUTH_DH);
+    EXPECT_TRUE(services.requests().empty());
+}
+
+// close() raises shutdown: a token call in progress gives up at once rather than holding the
+// connection lock until the service answers.
+TEST_F(TokenLoginTest, CloseAbortsTheHttpsCall) {
+    services.set_override([](const RecordedRequest&, FakeLoginServices::Reply* r) {
+        r->hang = true;
+        return true;
+    });
+    std::thread closer([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        conn.shutdown.store(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(conn.build_login_request_tavi(init, &req, false), RT_E_NO_CONN);
+    const auto took = std::chrono::steady_clock::now() - start;
+    closer.join();
+    EXPECT_LT(took, std::chrono::seconds(5));
+    conn.shutdown.store(false);
+}
+
+// The call ends with the handshake budget.
+TEST_F(TokenLoginTest, CallIsBoundedByTheHandshakeBudget) {
+    services.set_override([](const RecordedRequest&, FakeLoginServices::Reply* r) {
+        r->hang = true;
+        return true;
+    });
+    conn.m_handshake_deadline_us.store(static_cast<int64_t>(clock_type::current().value()) + 400000);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(conn.build_login_request_tavi(init, &req, false), RT_E_NO_CONN);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    conn.m_handshake_deadline_us.store(0);
+}
+
+}  // namespace

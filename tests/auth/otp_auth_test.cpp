@@ -1,0 +1,367 @@
+// One-time-password authentication, the session and its renewal timer, and the passcode and key
+// services, against the fake HTTPS services (which check each password with their own HMAC).
+#include "http/http_client_env.h"
+#include "support/log_capture.h"
+#include "support/otp_services.h"
+#include "vorn/detail/rt_errno.h"
+#include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/LoginHelpers.h"
+#include "vorn/rt_fields.h"
+#include "vorn/sys/file.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <memory>
+#include <sstream>
+#include <string>
+
+using namespace KVR;
+using namespace vorn_test;
+
+namespace {
+
+const char kKey[] =
+    "0F1E2D3C4B5A69788796A5B4C3D2E1F00F1E2D3C4B5A69788796A5B4C3D2E1F0"
+    "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
+
+class OtpAuthTest : public ::testing::Test {
+protected:
+    OtpAuthTest() : tls(trusted.ca().issue_loopback()), services(tls) {
+        services.otp_key_hex = kKey;
+        services.counter = 10;
+        auto cfg = std::make_shared<ConfigFile>();
+        std::istringstream text(services.config_text() + "DEFAULT_OTP_APP_ID = \"DF_APP\"\n");
+        cfg->read(text, false, false);
+        conn.set_config(cfg);
+        init.set(FIDS::USER_HOST, services.host().c_str());
+    }
+    // An individual (or machine) entry whose counter file holds counter.
+    void entry(long counter, bool machine = false) {
+        ASSERT_EQ(conn.set_connection_info("feed:6681", "bob-7", "devA", kKey,
+                                           std::to_string(counter).c_str(), dir.path().c_str(),
+                                           true, machine),
+                  0);
+        conn.current_connection = conn.connection_infos[0];
+    }
+    long file_counter() {
+        std::string key;
+        long c = -1;
+        EXPECT_TRUE(conn.current_connection.read_counter_file(key, c));
+        return c;
+    }
+    std::string session_file() {
+        std::string text;
+        sys_read_file(conn.current_connection.session_file.c_str(), &text);
+        return text;
+    }
+    RecordedRequest last_auth_request() {
+        RecordedRequest last;
+        for (const auto& r : services.requests())
+            if (r.target == "/otpv1" || r.target == "/fetchotpv1") last = r;
+        return last;
+    }
+
+    // Every trace on: secrets must stay out of all of them.
+    LogCapture log{VORN_LOG_ALL, DEB_ALL};
+    TempDir dir;
+    TrustedTestCa trusted;
+    TlsServerConfig tls;
+    FakeLoginServices services;
+    ConsumerConnection conn;
+    RT_Message init;
+    RT_RequestRep req;
+};
+
+TEST_F(OtpAuthTest, FullLoginAuthenticatesThenUsesTheSession) {
+    entry(10);
+    ASSERT_EQ(conn.build_login_request(init, &req), 0) << log.text();
+    EXPECT_EQ(req.tag, AUTH_TAVI);
+    EXPECT_EQ(req.auth_token, services.token);
+    EXPECT_EQ(file_counter(), 11);
+    EXPECT_EQ(conn.current_connection.counter, "11");
+    EXPECT_EQ(conn.otp_kvrsession_id, "SESSION-1");
+    EXPECT_EQ(conn.otp_auth_token, "AUTH-TOKEN-1");
+    EXPECT_EQ(conn.otp_expire_datetime, "Wed, 01-Jan-2099 00:00:00 GMT");
+    EXPECT_NE(conn.otp_expire_timer_id, INVALID_TIMER_ID);
+    EXPECT_EQ(session_file(), "AUTH-TOKEN-1\nSESSION-1\nWed, 01-Jan-2099 00:00:00 GMT");
+    EXPECT_TRUE(log.contains("OTP Authentication successfully"));
+
+    // Individual body: username, serial, otp, appId, zero deviceId; members in order.
+    const RecordedRequest auth = last_auth_request();
+    EXPECT_EQ(auth.header("Content-Type"), "application/json");
+    EXPECT_EQ(auth.body, "{\"username\":\"bob\",\"serial\":\"7\",\"otp\":\"" +
+                             reference_otp(kKey, 10) +
+                             "\",\"appId\":\"DF_APP\",\"deviceId\":"
+                             "\"00000000-0000-0000-0000-000000000000\"}");
+    // Session variant of the token request.
+    bool saw_session_request = false;
+    for (const auto& r : services.requests())
+        if (r.target == "/XMLTokenAuth") {
+            saw_session_request = true;
+            EXPECT_EQ(r.header("Accept-Encoding"), "deflate");
+        }
+    EXPECT_TRUE(saw_session_request);
+    // No secret in the log, even with the application trace on.
+    for (const std::string& secret :
+         {reference_otp(kKey, 10), std::string(kKey), std::string("AUTH-TOKEN-1"),
+          std::string("SESSION-1"), std::string("TOKEN-BYTES")})
+        EXPECT_FALSE(log.contains(secret)) << secret;
+
+    // A second login uses the session file without authenticating.
+    ConsumerConnection again;
+    again.set_config(conn.m_config);
+    again.current_connection = conn.current_connection;
+    RT_RequestRep req2;
+    const int before = services.auth_requests();
+    ASSERT_EQ(again.build_login_request(init, &req2), 0) << log.text();
+    EXPECT_EQ(services.auth_requests(), before);
+    EXPECT_EQ(req2.tag, AUTH_TAVI);
+}
+
+TEST_F(OtpAuthTest, MachineAccountBodyAndHeader) {
+    entry(10, true);
+    ASSERT_EQ(conn.build_login_request(init, &req), 0) << log.text();
+    EXPECT_EQ(last_auth_request().target, "/fetchotpv1");
+    EXPECT_EQ(last_auth_request().body, "{\"username\":\"bob\",\"serial\":\"7\",\"otp\":\"" +
+                                            reference_otp(kKey, 10) + "\",\"keyId\":\"devA\"}");
+}
+
+TEST_F(OtpAuthTest, ExpiredSessionFileAuthenticatesFirst) {
+    entry(10);
+    ASSERT_TRUE(conn.current_connection.write_session_file("OLD", "OLDSID",
+                                                          "Thu, 01-Jan-2015 00:00:00 GMT"));
+    ASSERT_EQ(conn.build_login_request(init, &req), 0) << log.text();
+    EXPECT_EQ(services.auth_requests(), 1);
+    EXPECT_EQ(conn.otp_kvrsession_id, "SESSION-1");
+}
+
+// A session file whose expiry cannot be read: the default duration is assumed, the session is
+// used, and the file is rewritten with the computed expiry.
+TEST_F(OtpAuthTest, SessionFileWithoutUsableExpiryIsRewritten) {
+    entry(10);
+    ASSERT_TRUE(conn.current_connection.write_session_file("AUTH-TOKEN-1", "SESSION-1", "soon"));
+    ASSERT_EQ(conn.build_login_request(init, &req), 0) << log.text();
+    EXPECT_EQ(services.auth_requests(), 0);
+    EXPECT_EQ(conn.m_timers.get_next_dispatch_time_ms(), 43199000u);
+    const std::string text = session_file();
+    EXPECT_EQ(text.compare(0, 23, "AUTH-TOKEN-1\nSESSION-1\n"), 0) << text;
+    EXPECT_NE(text.find(" GMT"), std::string::npos);
+    EXPECT_EQ(text.find("soon"), std::string::npos);
+
+    // A session the token service rejects: authenticate anew; one renewal timer in the end.
+    ASSERT_TRUE(conn.current_connection.write_session_file("STALE", "STALE-SID",
+                                                          "Wed, 01-Jan-2099 00:00:00 GMT"));
+    conn.cancel_otp_timer();
+    req = RT_RequestRep();
+    ASSERT_EQ(conn.build_login_request(init, &req), 0) << log.text();
+    EXPECT_EQ(services.auth_requests(), 1);
+    EXPECT_EQ(conn.otp_kvrsession_id, "SESSION-1");
+    const uint32_t id = conn.otp_expire_timer_id;
+    conn.cancel_otp_timer();
+    EXPECT_NE(id, INVALID_TIMER_ID);
+    EXPECT_TRUE(conn.m_timers.empty());  // no second, orphaned timer
+}
+
+TEST_F(OtpAuthTest, FiveRejectionsAdvanceTheCounterFiveTimes) {
+    entry(3);  // the service expects 10: every try is refused
+    EXPECT_EQ(conn.build_login_request(init, &req), RT_E_ACCESS);
+    EXPECT_EQ(file_counter(), 8);
+    EXPECT_EQ(services.auth_requests(), 5);
+    EXPECT_EQ(log.lines("ERROR").size() >= 6, true);
+    for (int n = 1; n <= 5; ++n)
+        EXPECT_TRUE(log.contains("Attempt #" + std::to_string(n) +
+                                 " to perform OTP authentication failed, err: OTP authentication failed"));
+    EXPECT_TRUE(log.contains("OTP authentication failed for 5 times"));
+    EXPECT_TRUE(log.contains("OTP Authentication failed, tavi request key: req-77, status:401"));
+    EXPECT_EQ(conn.otp_expire_timer_id, INVALID_TIMER_ID);
+    EXPECT_TRUE(conn.m_timers.empty());
+}
+
+TEST_F(OtpAuthTest, TryOutcomesAndTheCounter) {
+    const struct {
+        const char* what;
+        int forced;
+        int rc;
+        const char* desc;
+        long counter_after;
+    } cases[] = {
+        {"500 keeps the counter", 500, RT_E_NO_CONN, "OTP auth server internal error", 5},
+        {"401 advances it", 401, RT_E_ACCESS, "OTP authentication failed", 6},
+        {"418 advances it", 418, RT_E_ACCESS, "previous", 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        entry(5);
+        services.forced_auth_status = c.forced;
+        std::string desc = "previous";
+        EXPECT_EQ(conn.build_otp_request(desc), c.rc);
+        EXPECT_EQ(desc, c.desc);
+        EXPECT_EQ(file_counter(), c.counter_after);
+    }
+    EXPECT_TRUE(log.contains("Unknown status: 418"));
+    services.forced_auth_status = 0;
+
+    // Unreachable service: the counter stays.
+    entry(5);
+    auto cfg = std::make_shared<ConfigFile>();
+    std::istringstream text("OTP_INDIV_AUTH_HOST = \"127.0.0.1:1\"\n");
+    cfg->read(text, false, false);
+    conn.set_config(cfg);
+    std::string desc;
+    EXPECT_EQ(conn.build_otp_request(desc), RT_E_NO_CONN);
+    EXPECT_EQ(desc, "Error receiving response from OTP auth server");
+    EXPECT_EQ(file_counter(), 5);
+
+    // No counter file.
+    conn.current_connection.counter_file = dir.file("none.data");
+    EXPECT_EQ(conn.build_otp_request(desc), RT_E_NO_CONN);
+    EXPECT_EQ(desc, "Failed to read counter file");
+}
+
+TEST_F(OtpAuthTest, CookieCases) {
+    const struct {
+        const char* what;
+        std::string cookie;
+        int rc;
+        const char* line;
+    } cases[] = {
+        {"no session id", "Expires=Wed, 01-Jan-2099 00:00:00 GMT; Path=/", RT_E_ACCESS,
+         "No KvrSessionId found in the OTP cookie"},
+        {"expired", "KvrSessionId=S; Expires=Thu, 01-Jan-2015 00:00:00 GMT", RT_E_ACCESS,
+         "OTP auth service returned cookie that was already expired"},
+        {"no expiry", "KvrSessionId=S2; Path=/", 0,
+         "No expire time found in the OTP cookie, use default value: 43199 seconds"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        entry(static_cast<long>(services.counter));
+        services.cookie = c.cookie;
+        conn.cancel_otp_timer();
+        std::string desc;
+        log.fresh();
+        EXPECT_EQ(conn.build_otp_request(desc), c.rc);
+        EXPECT_NE(log.fresh().find(c.line), std::string::npos);
+        if (c.rc != 0) {
+            EXPECT_EQ(desc, "OTP Authentication failed");
+            // No renewal timer is left behind by a failed authentication.
+            EXPECT_EQ(conn.otp_expire_timer_id, INVALID_TIMER_ID);
+            EXPECT_TRUE(conn.m_timers.empty());
+        }
+    }
+    // The default duration: a 43199 s timer and an expiry text computed from now.
+    EXPECT_EQ(conn.m_timers.get_next_dispatch_time_ms(), 43199000u);
+    const time_t expiry = curl_getdate(conn.otp_expire_datetime.c_str(), nullptr);
+    EXPECT_NEAR(static_cast<double>(expiry), static_cast<double>(std::time(nullptr) + 43199), 5.0);
+    EXPECT_NE(conn.otp_expire_datetime.find(" GMT"), std::string::npos);
+}
+
+// After a successful authentication, a failing token login fails the whole login with its own
+// result and leaves no renewal timer running.
+TEST_F(OtpAuthTest, FailingTokenLoginAfterAuthentication) {
+    entry(10);
+    services.set_override([](const RecordedRequest& r, FakeLoginServices::Reply* reply) {
+        if (r.target != "/XMLTokenAuth") return false;
+        reply->bytes = make_reply(401, "Session Rejected");
+        return true;
+    });
+    EXPECT_EQ(conn.build_login_request(init, &req), RT_E_ACCESS);
+    EXPECT_EQ(req.key, "Session Rejected");
+    EXPECT_EQ(conn.otp_expire_timer_id, INVALID_TIMER_ID);
+    EXPECT_TRUE(conn.m_timers.empty());
+}
+
+TEST_F(OtpAuthTest, RenewalTimer) {
+    entry(10);
+    ASSERT_EQ(conn.build_login_request(init, &req), 0);
+    const uint32_t id = conn.otp_expire_timer_id;
+    ASSERT_NE(id, INVALID_TIMER_ID);
+    conn.renew_otp_session(id + 1);
+    EXPECT_TRUE(log.contains("Wrong timer call, passed timer id(" + std::to_string(id + 1) +
+                             ") does not match session's timer id(" + std::to_string(id) + ")"));
+    EXPECT_EQ(conn.otp_expire_timer_id, id);
+
+    services.session_id = "SESSION-2";
+    ConsumerConnection::on_otp_session_expire(id, &conn, 0, 0);
+    EXPECT_TRUE(log.contains("Current OTP session expires! Trying to renew."));
+    EXPECT_TRUE(log.contains("OTP session is renewed, it will expire at Wed, 01-Jan-2099"));
+    EXPECT_EQ(conn.otp_kvrsession_id, "SESSION-2");
+    EXPECT_EQ(file_counter(), 12);
+    EXPECT_EQ(conn.m_timers.empty(), false);
+
+    // A renewal that fails ends the link and leaves no timer.
+    services.forced_auth_status = 401;
+    conn.renew_otp_session(conn.otp_expire_timer_id);
+    EXPECT_TRUE(log.contains("Renewing OTP session failed, disconnect the connection to server"));
+    EXPECT_EQ(conn.otp_expire_timer_id, INVALID_TIMER_ID);
+    EXPECT_TRUE(conn.m_timers.empty());
+    EXPECT_TRUE(conn.otp_kvrsession_id.empty());
+
+    conn.renew_otp_session(7);
+    EXPECT_TRUE(log.contains("Session contains invalid timer id"));
+}
+
+TEST_F(OtpAuthTest, PasscodeAndKeyServices) {
+    EXPECT_EQ(conn.set_otp_app_id("MY\"APP"), 0);
+    EXPECT_EQ(conn.request_passcode("u\\ser", "9"), 0) << log.text();
+    EXPECT_EQ(services.requests().back().target, "/services/Passcode");
+    // JSON bodies are escaped.
+    EXPECT_EQ(services.requests().back().body,
+              "{\"appId\":\"MY\\\"APP\",\"username\":\"u\\\\ser\",\"serial\":\"9\",\"deviceId\":"
+              "\"00000000-0000-0000-0000-000000000000\"}");
+
+    KeyCounter kc("old", "1");
+    EXPECT_EQ(conn.get_key_and_counter("u", "9", "123456", kc), 0) << log.text();
+    EXPECT_STREQ(kc.get_key(), "ABCDEF");
+    EXPECT_STREQ(kc.get_counter(), "255");
+    EXPECT_EQ(json_string_member(services.requests().back().body, "passcode"), "123456");
+    EXPECT_FALSE(log.contains("123456"));
+    EXPECT_FALSE(log.contains("ABCDEF"));
+
+    const struct {
+        const char* what;
+        std::string reply;
+        int rc;
+        const char* line;
+    } cases[] = {
+        {"no counter", "{\"key\":\"K\"}", RT_E_NOT_FOUND, "No otp counter returned in response JSON"},
+        {"no key", "{\"counter\":\"1\"}", RT_E_NOT_FOUND, "No otp key returned in response JSON"},
+        {"non-hex counter", "{\"key\":\"K\",\"counter\":\"zz\"}", RT_E_PROTOCOL,
+         "Invalid otp counter returned in response JSON"},
+        {"empty counter", "{\"key\":\"K\",\"counter\":\"\"}", RT_E_PROTOCOL,
+         "Invalid otp counter returned in response JSON"},
+        {"counter beyond 64 bits", "{\"key\":\"K\",\"counter\":\"1FFFFFFFFFFFFFFFF\"}",
+         RT_E_PROTOCOL, "Invalid otp counter returned in response JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        services.key_reply = c.reply;
+        log.fresh();
+        EXPECT_EQ(conn.get_key_and_counter("u", "9", "123456", kc), c.rc);
+        EXPECT_NE(log.fresh().find(c.line), std::string::npos);
+        EXPECT_STREQ(kc.get_key(), "ABCDEF");  // output unchanged
+    }
+    // Wrong passcode: status 403.
+    EXPECT_EQ(conn.get_key_and_counter("u", "9", "000000", kc), RT_E_NO_CONN);
+    EXPECT_TRUE(log.contains("Error receiving response from https://" + services.host() +
+                             "/services/OtpKey: Forbidden(403)"));
+    EXPECT_EQ(conn.get_key_and_counter("u", "9", nullptr, kc), RT_E_INVAL);
+}
+
+TEST(FindSessionValue, Cases) {
+    const std::string cookie = "KvrSessionId=abc; Expires=Wed, 01-Jan-2099 00:00:00 GMT; Path=/";
+    EXPECT_EQ(detail::find_session_value(cookie, "KvrSessionId", '=', ';'), "abc");
+    EXPECT_EQ(detail::find_session_value(cookie, "Expires", '=', ';'),
+              "Wed, 01-Jan-2099 00:00:00 GMT");
+    EXPECT_EQ(detail::find_session_value(cookie, "Path", '=', ';'), "/");
+    EXPECT_EQ(detail::find_session_value(cookie, "Missing", '=', ';'), "");
+    EXPECT_EQ(detail::find_session_value("Name", "Name", '=', ';'), "");
+}
+
+TEST(JsonEscape, ControlAndStructuralCharacters) {
+    EXPECT_EQ(detail::json_escape("a\"b\\c\n\r\t\x01z"), "a\\\"b\\\\c\\n\\r\\t\\u0001z");
+    EXPECT_EQ(detail::json_escape("plain \xC3\xA9"), "plain \xC3\xA9");
+}
+
+}  // namespace
