@@ -3,6 +3,7 @@
 # test suite against both libraries, then checks an installed copy. Usage: scripts/test.sh [extra ctest args]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/check_os_calls.sh
 bash scripts/setup.sh
 JOBS=${JOBS:-$(nproc)}
 cmake -S . -B build/main -G Ninja >/dev/null

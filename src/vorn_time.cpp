@@ -35,7 +35,7 @@ int sys_getpid() { return static_cast<int>(::getpid()); }
 
 void sys_exit(int status) { std::exit(status); }
 
-namespace Detail {
+namespace detail {
 
 timespec deadline_after(const timespec& now, unsigned int timeout_ms)
 {
@@ -50,14 +50,14 @@ timespec deadline_after(const timespec& now, unsigned int timeout_ms)
     return t;
 }
 
-}  // namespace Detail
+}  // namespace detail
 
 int sys_cond_timedwait(sys_cond_t* cv, sys_mutex_t* mx, unsigned int timeout_ms)
 {
     if (cv == nullptr || mx == nullptr) return SYS_ERROR_EINVAL;
     timespec now;
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) return sys_get_errno(-1);
-    timespec deadline = Detail::deadline_after(now, timeout_ms);
+    timespec deadline = detail::deadline_after(now, timeout_ms);
     return pthread_cond_timedwait(cv, mx, &deadline);
 }
 

@@ -18,10 +18,10 @@ typedef pthread_cond_t sys_cond_t;
 // number. Any thread.
 VORN_API int sys_cond_timedwait(sys_cond_t* cv, sys_mutex_t* mx, unsigned int timeout_ms);
 
-namespace Detail {
+namespace detail {
 // The absolute deadline timeout_ms after now; its nanoseconds are always below one second.
 timespec deadline_after(const timespec& now, unsigned int timeout_ms);
-}  // namespace Detail
+}  // namespace detail
 
 }  // namespace KVR
 
