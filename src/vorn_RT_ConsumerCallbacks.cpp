@@ -5,7 +5,6 @@
 #include "vorn/private/RT_Message.h"
 #include "vorn/utils/string.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <iomanip>
@@ -24,15 +23,19 @@ namespace detail {
 // outside 0..65535 (a field id).
 bool parse_unchanged_fid(const std::string& entry, int* fid, std::string* why)
 {
-    const char* s = entry.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(s, &end, 10);
-    if (end == s) {
+    const char* p = entry.c_str();
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    if (*p < '0' || *p > '9') {
         *why = "no digits in entry '" + entry + "'";
         return false;
     }
-    if (errno == ERANGE || v < 0 || v > MAX_FID) {
+    long v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        if (v <= MAX_FID) v = v * 10 + (*p - '0');  // past the limit the value only has to stay big
+    if (negative && v != 0) v = -1;
+    if (v < 0 || v > MAX_FID) {
         *why = "field id out of range in entry '" + entry + "'";
         return false;
     }

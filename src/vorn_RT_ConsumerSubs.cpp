@@ -202,7 +202,8 @@ rt_errno RT_ConsumerImpl::cancel_internal(int tag, void** closure)
 
 void RT_ConsumerImpl::erase_cb_tag(int tag)
 {
-    cb_tags.erase(std::remove(cb_tags.begin(), cb_tags.end(), tag), cb_tags.end());
+    cb_tags.erase(std::remove_if(cb_tags.begin(), cb_tags.end(), [tag](int t) { return t == tag; }),
+                  cb_tags.end());
 }
 
 rt_errno RT_ConsumerImpl::cancel_client(ClntSubscription& clnt_s, void** closure)
