@@ -2,6 +2,8 @@
 # object library; the shared library and the tests of that variant link the same objects, so the
 # tests exercise exactly the code that ships (internal symbols included, which the .so hides).
 
+include(GNUInstallDirs)
+
 file(GLOB VORN_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
 
 set(VORN_BUILD_USER "$ENV{USER}")
@@ -10,6 +12,12 @@ if(NOT VORN_BUILD_USER)
 endif()
 
 set(VORN_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+# Clang checks the lock annotations (include/vorn/detail/thread_safety.h) on the library sources;
+# a broken lock rule fails the build. Tests are not checked: they misuse locks on purpose.
+set(VORN_THREAD_SAFETY_FLAGS "")
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(VORN_THREAD_SAFETY_FLAGS -Wthread-safety -Werror=thread-safety)
+endif()
 
 function(vorn_variant_flags target variant)
   target_compile_definitions(${target} PUBLIC _GNU_SOURCE)
@@ -20,10 +28,14 @@ function(vorn_variant_flags target variant)
     target_compile_definitions(${target} PUBLIC VORN_DEBUG=0 NDEBUG)
     target_compile_options(${target} PRIVATE -O2 -g)
   endif()
-  target_compile_options(${target} PRIVATE -pthread ${VORN_WARNINGS})
+  target_compile_options(${target} PRIVATE -pthread ${VORN_WARNINGS} ${VORN_THREAD_SAFETY_FLAGS})
   if(VORN_SANITIZE)
     target_compile_options(${target} PUBLIC -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
+  endif()
+  if(VORN_TSAN)
+    target_compile_options(${target} PUBLIC -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(${target} PUBLIC -fsanitize=thread)
   endif()
 endfunction()
 
@@ -51,8 +63,14 @@ function(vorn_add_library variant)
     set_target_properties(${lib} PROPERTIES OUTPUT_NAME kvrrt_4_1_gcc4_x86_linux64)
     target_compile_definitions(${lib} INTERFACE VORN_DEBUG=0)
   endif()
-  target_link_options(${lib} PRIVATE -Wl,--no-undefined)
+  # clang leaves the ThreadSanitizer runtime out of shared libraries (the executable brings it).
+  if(NOT VORN_TSAN)
+    target_link_options(${lib} PRIVATE -Wl,--no-undefined)
+  endif()
   if(VORN_SANITIZE)
     target_link_options(${lib} PRIVATE -fsanitize=address,undefined)
+  endif()
+  if(VORN_TSAN)
+    target_link_options(${lib} PRIVATE -fsanitize=thread)
   endif()
 endfunction()

@@ -1,9 +1,32 @@
 #!/usr/bin/env bash
-# Builds both libraries and runs the example application.
+# Builds both libraries and runs the example subscriber against the demo feed server, which this
+# script starts on 127.0.0.1 (it drops the link once, to show the reconnect).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 JOBS=${JOBS:-$(nproc)}
 cmake -S . -B build/example -G Ninja -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF >/dev/null
 cmake --build build/example -j "$JOBS"
-exec build/example/examples/vorn_example "$@"
+
+work=$(mktemp -d)
+server_pid=""
+cleanup() {
+    if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The demo login's password is a setting shared by both programs, not built into either.
+umask 077
+printf '%s\n' "${VORN_DEMO_PASSWORD:-demo}" >"$work/password"
+port=${VORN_DEMO_PORT:-$((20000 + RANDOM % 20000))}
+build/example/vorn_demo_feed_server "$port" --tick-ms 250 --drop-after 3 --run-for 90 \
+    --password-file "$work/password" >"$work/server.out" 2>&1 &
+server_pid=$!
+for _ in $(seq 1 50); do
+    grep -q "listening on" "$work/server.out" 2>/dev/null && break
+    sleep 0.1
+done
+cat "$work/server.out"
+cd "$work"
+"$OLDPWD/build/example/examples/vorn_subscriber" "$port" --seconds 24 --password-file "$work/password" "$@"

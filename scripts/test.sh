@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds everything (both libraries, tests, benchmarks, examples, fuzz targets) and runs the whole
-# test suite against both libraries. Usage: scripts/test.sh [extra ctest args]
+# test suite against both libraries, then checks an installed copy. Usage: scripts/test.sh [extra ctest args]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/check_os_calls.sh
 bash scripts/setup.sh
 JOBS=${JOBS:-$(nproc)}
 cmake -S . -B build/main -G Ninja >/dev/null
 cmake --build build/main -j "$JOBS"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DVORN_FUZZ=ON >/dev/null
 cmake --build build/fuzz -j "$JOBS"
-cd build/main
-ctest -j "$JOBS" --output-on-failure --timeout 300 "$@"
-bash ../../scripts/install_check.sh .
+(cd build/main && ctest -j "$JOBS" --output-on-failure --timeout 300 "$@")
+# The installed copy: headers, both libraries, pkg-config files and the CMake package.
+bash scripts/install_check.sh build/main

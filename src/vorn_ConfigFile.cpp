@@ -13,6 +13,7 @@
 #include "vorn/HttpResponse2.h"
 #include "vorn/Logger.h"
 #include "vorn/sys/errno.h"
+#include "vorn/sys/fs.h"
 #include "vorn/sys/file.h"
 #include "vorn/utils/string.h"
 #include "vorn/utils/url.h"
@@ -464,8 +465,8 @@ void ConfigFile::expand_variables() {
                 } else if (!target->second.empty()) {
                     replacement = &target->second.front();
                 }
-            } else if (ref.find('\0') == std::string::npos && std::getenv(ref.c_str()) != nullptr) {
-                env = std::getenv(ref.c_str());
+            } else if (ref.find('\0') == std::string::npos && sys_getenv(ref.c_str()) != nullptr) {
+                env = sys_getenv(ref.c_str());
             } else if (problems.admit()) {
                 VORN_LOG(VORN_LOG_ERROR, "Unknown variable: "
                                              << (is_secret_name(*f.name)

@@ -75,7 +75,7 @@ void ConsumerConnection::connect_loop(bool post_ctrl_msg)
         if (remaining_ms > 0) continue;
 
         lk.unlock();
-        const int rc = connect(&login_msg);
+        const int rc = this->connect(&login_msg);
         lk.lock();
         connect_retry_timer_curr = connect_retry_timer_param;
         remaining_ms = seconds_ms(connect_retry_timer_curr);

@@ -68,7 +68,7 @@ int ConsumerConnection::open(bool async, RT_Message* auth_mesg)
         RT_Message local;
         RT_Message* msg = auth_mesg != nullptr ? auth_mesg : &local;
         lk.unlock();
-        const int rc = connect(msg);
+        const int rc = this->connect(msg);
         lk.lock();
         if (rc != 0) return rc;
         connect_retry_timer_curr = connect_retry_timer_param;
@@ -256,7 +256,9 @@ bool ConsumerConnection::error_processing_ready_events(int nready, const sys_pol
 
 // ---- Line-control orders ----
 
-int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg)
+// The caller holds the connection lock, which a KILL lets go around the exit: beyond what the
+// lock analysis follows.
+int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) VORN_NO_THREAD_SAFETY_ANALYSIS
 {
     int len = 0;
     const char* key = msg.get_key(&len);

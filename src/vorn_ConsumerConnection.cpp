@@ -144,7 +144,7 @@ ConsumerConnection::ConsumerConnection() : Lockable(false, false)
 ConsumerConnection::~ConsumerConnection()
 {
     if (m_killed.load()) return;  // the process is ending from the connection thread itself
-    close(false);
+    this->close(false);
     wipe_secrets();
     // close() frees the cipher only after an open; a failed first connect may have made one.
     delete cipher;

@@ -6,9 +6,9 @@
 
 namespace KVR {
 
-using Detail::checked_capacity;
-using Detail::checked_size_add;
-using Detail::grown_capacity;
+using detail::checked_capacity;
+using detail::checked_size_add;
+using detail::grown_capacity;
 
 DynBuffer::DynBuffer(size_t initial_capacity)
     : m_avail(checked_capacity(initial_capacity)),

@@ -10,6 +10,7 @@
 #include "vorn/Logger.h"
 #include "vorn/detail/Lock.h"
 #include "vorn/private/HttpClient2Impl.h"
+#include "vorn/sys/process.h"
 #include "vorn/utils/url.h"
 
 static const char VORN_SRC[] = "src/vorn_HttpClient2";
@@ -23,7 +24,7 @@ Lock& ca_lock() {
     static Lock lock;
     return lock;
 }
-std::string g_ca_file;
+std::string g_ca_file VORN_GUARDED_BY(ca_lock());
 
 std::string current_ca_file() {
     ScopedLock<Lock> guard(ca_lock());
@@ -104,7 +105,7 @@ CURLGlobalInitializer::CURLGlobalInitializer() {
     CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
     if (rc != CURLE_OK) {
         VORN_LOG(VORN_LOG_PANIC, "Error initializing libcurl: " << static_cast<int>(rc));
-        std::exit(1);
+        sys_exit(1);
     }
 }
 

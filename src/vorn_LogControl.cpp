@@ -5,7 +5,7 @@
 #include "vorn/Logger.h"
 #include "vorn/PostOffice.h"
 #include "vorn/detail/Lock.h"
-#include "vorn/sys/process.h"
+#include "vorn/sys/fs.h"
 #include "vorn/utils/istream.h"
 #include "vorn/utils/string.h"
 
@@ -224,10 +224,10 @@ void read_environment_variables() {
                                         "TSTAMP_MS", "THREAD_ID", "LINE_NUM"};
     BusHold bus;
     LoggerGuard logger(vorn_logger_lock);
-    std::string value;
     for (int row = 1; _deb_categories[row].bit_number != DEB_NONE; ++row) {
-        if (!sys_getenv((std::string("LOGGER_DEBUG_") + _deb_categories[row].category).c_str(), &value))
-            continue;
+        const char* v = sys_getenv((std::string("LOGGER_DEBUG_") + _deb_categories[row].category).c_str());
+        if (v == nullptr) continue;
+        std::string value(v);
         to_upper(value);
         if (value.empty())
             Logger::set_debug(_deb_categories[row].bit_number);
@@ -235,9 +235,10 @@ void read_environment_variables() {
             Logger::set_debug(_deb_categories[row].bit_number, value);
     }
     for (const char* word : words) {
-        if (!sys_getenv((std::string("LOGGER_") + word).c_str(), &value)) continue;
+        const char* v = sys_getenv((std::string("LOGGER_") + word).c_str());
+        if (v == nullptr) continue;
         handle_po_msg(PostOffice::INVALID_SUBSCRIPTION_ID, "ENVIRONMENT",
-                      std::string("LOGGER.") + word, to_upper(value), nullptr);
+                      std::string("LOGGER.") + word, to_upper(std::string(v)), nullptr);
     }
 }
 

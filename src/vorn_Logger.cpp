@@ -3,19 +3,19 @@
 #include "vorn/Logger.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <strings.h>
-#include <sys/stat.h>
 
 #include "vorn/HashMap.h"
 #include "vorn/PostOffice.h"
 #include "vorn/detail/Lock.h"
 #include "vorn/private/LogControl.h"
+#include "vorn/sys/errno.h"
 #include "vorn/sys/file.h"
+#include "vorn/sys/fs.h"
 #include "vorn/sys/mutex.h"
 #include "vorn/sys/process.h"
 #include "vorn/sys/threading.h"
@@ -61,15 +61,15 @@ std::atomic<uint32_t> g_logDebugFlags{0};
 std::atomic<int> g_currloglevel{VORN_LOG_ALL};
 
 // Recursive: the logger's own INFO lines are written from inside locked operations.
-sys_mutex_t vorn_logger_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+sys_mutex_t vorn_logger_lock = VORN_SYS_RECURSIVE_MUTEX_INITIALIZER;
 
 namespace {
 
-FILE* s_log = nullptr;          // none until the first write or open
-std::string s_logfile;          // empty: the log is standard error or output
-std::string s_logfile_old;
-bool s_log_append = false;
-bool s_disable_roll = false;
+FILE* s_log VORN_GUARDED_BY(vorn_logger_lock) = nullptr;  // none until the first write or open
+std::string s_logfile VORN_GUARDED_BY(vorn_logger_lock);  // empty: standard error or output
+std::string s_logfile_old VORN_GUARDED_BY(vorn_logger_lock);
+bool s_log_append VORN_GUARDED_BY(vorn_logger_lock) = false;
+bool s_disable_roll VORN_GUARDED_BY(vorn_logger_lock) = false;
 
 std::atomic<size_t> s_log_max_size{40000000};
 std::atomic<bool> s_log_timestamps{true};
@@ -78,11 +78,11 @@ std::atomic<bool> s_log_thread_id{false};
 std::atomic<bool> s_log_line_num{true};
 
 // Per bit: whether a filter is set, the upper-cased filter, and its free description.
-bool s_has_filter[MAX_DEBUG_CATEGORIES];
-std::string s_filters[MAX_DEBUG_CATEGORIES];
-std::string s_filter_info[MAX_DEBUG_CATEGORIES];
+bool s_has_filter[MAX_DEBUG_CATEGORIES] VORN_GUARDED_BY(vorn_logger_lock);
+std::string s_filters[MAX_DEBUG_CATEGORIES] VORN_GUARDED_BY(vorn_logger_lock);
+std::string s_filter_info[MAX_DEBUG_CATEGORIES] VORN_GUARDED_BY(vorn_logger_lock);
 
-char s_time_text[32];
+char s_time_text[32] VORN_GUARDED_BY(vorn_logger_lock);
 
 typedef ScopedLock<pthread_mutex_t> LoggerGuard;
 
@@ -111,8 +111,7 @@ const char* base_name(const char* file) { return file != nullptr ? get_basename(
 
 bool is_file(FILE* f) { return f != nullptr && f != stderr && f != stdout; }
 
-// Caller holds the lock.
-FILE* stream() {
+FILE* stream() VORN_REQUIRES(vorn_logger_lock) {
     if (s_log == nullptr) s_log = stderr;
     return s_log;
 }
@@ -123,15 +122,14 @@ void write_bytes(FILE* f, const void* data, size_t len) {
 
 int lowest_bit(uint32_t cat) { return ffs(static_cast<int>(cat)) - 1; }
 
-int error_number() { return errno != 0 ? errno : -1; }
-
 void write_full_header(FILE* f, LogLevel level, const char* file, int line, const char* time) {
     fprintf(f, "%s[%s] %s:%i t:0x%lx ", level_text(level), time, base_name(file), line, thread_id());
 }
 
 // Header of the INFO and DEBUG writers: the five-character level text, then time, position and
 // thread per switch.
-void write_switch_header(FILE* f, const char* tag, const char* file, int line) {
+void write_switch_header(FILE* f, const char* tag, const char* file, int line)
+    VORN_REQUIRES(vorn_logger_lock) {
     if (relaxed(s_log_timestamps))
         fprintf(f, "%s[%s] ", tag, current_time());
     else
@@ -149,8 +147,9 @@ void log_error_text(int line, const std::string& text) {
 }
 
 // Counts one more occurrence of a rate-limited statement; saturates rather than wrapping, so a
-// suppressed statement never comes back. Caller holds the lock.
-unsigned count_statement(const char* file, int line, const std::string& key) {
+// suppressed statement never comes back.
+unsigned count_statement(const char* file, int line, const std::string& key)
+    VORN_REQUIRES(vorn_logger_lock) {
     static HashMap<std::string, uint32_t>* counts = new HashMap<std::string, uint32_t>(100);
     std::string id = base_name(file);
     id += ':';
@@ -163,9 +162,9 @@ unsigned count_statement(const char* file, int line, const std::string& key) {
 }
 
 // Standard error stands in while no file is open; standard output stays as it is.
-void close_file() {
+void close_file() VORN_REQUIRES(vorn_logger_lock) {
     if (!is_file(s_log)) return;
-    fclose(s_log);
+    sys_fclose(s_log);
     s_log = stderr;
 }
 
@@ -197,11 +196,12 @@ const char* current_time() {
 int roll() {
     // Only a regular file (or a symbolic link, which moves without its target) is moved aside:
     // renaming a device or a pipe that the log was pointed at takes it away from everyone else.
-    struct stat st;
-    if (lstat(s_logfile.c_str(), &st) != 0) return errno != 0 ? errno : -1;
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return EINVAL;
-    remove(s_logfile_old.c_str());
-    return rename(s_logfile.c_str(), s_logfile_old.c_str());
+    SysFileKind kind = SYS_FILE_OTHER;
+    const int err = sys_lstat_kind(s_logfile.c_str(), &kind);
+    if (err != 0) return err;
+    if (kind != SYS_FILE_REGULAR && kind != SYS_FILE_SYMLINK) return SYS_ERROR_EINVAL;
+    sys_remove(s_logfile_old.c_str());
+    return sys_rename(s_logfile.c_str(), s_logfile_old.c_str());
 }
 
 void check_limit() {
@@ -220,8 +220,8 @@ void check_limit() {
     if (!rolled) s_disable_roll = true;
 
     // After a failed move the file still holds the log: keep appending to it, never truncate.
-    errno = 0;
-    FILE* f = fopen(s_logfile.c_str(), (s_log_append || !rolled) ? "a" : "w");
+    int err = 0;
+    FILE* f = sys_fopen(s_logfile.c_str(), (s_log_append || !rolled) ? "a" : "w", &err);
     if (f != nullptr) {
         s_log = f;
         if (rolled)
@@ -232,7 +232,6 @@ void check_limit() {
                     current_time(), VORN_SRC, __LINE__, sys_getpid());
         fflush(f);
     } else {
-        int err = error_number();
         fprintf(stderr, "ERROR[%s] %s:%i t:0x%lx Unable to re-open e:%i\n", current_time(),
                 VORN_SRC, __LINE__, thread_id(), err);
         fflush(stderr);
@@ -259,8 +258,8 @@ int Logger::open(const std::string& name, bool append) {
         logfile = name;
         logfile_old = name + ".old";
     } catch (const std::bad_alloc&) {
-        log_error_text(__LINE__, "Logger::open malloc err:" + std::to_string(ENOMEM) + "\n");
-        return ENOMEM;
+        log_error_text(__LINE__, "Logger::open malloc err:" + std::to_string(SYS_ERROR_ENOMEM) + "\n");
+        return SYS_ERROR_ENOMEM;
     }
 
     close_file();
@@ -270,14 +269,12 @@ int Logger::open(const std::string& name, bool append) {
     // Opening fresh keeps the previous log as ".old".
     bool moved = !append && roll() == 0;
 
-    errno = 0;
-    int private_err = 0;
-    FILE* f = s_open_private ? sys_fopen_private(s_logfile.c_str(), append, &private_err)
-                             : fopen(s_logfile.c_str(), append ? "a" : "w");
+    int err = 0;
+    FILE* f = s_open_private ? sys_fopen_private(s_logfile.c_str(), append, &err)
+                             : sys_fopen(s_logfile.c_str(), append ? "a" : "w", &err);
     if (f == nullptr) {
-        int err = s_open_private ? private_err : error_number();
         log_error_text(__LINE__, "Logger::open Unable to open " + name + " err:" + std::to_string(err) + "\n");
-        if (moved) rename(s_logfile_old.c_str(), s_logfile.c_str());
+        if (moved) sys_rename(s_logfile_old.c_str(), s_logfile.c_str());
         s_logfile.clear();
         s_logfile_old.clear();
         return err;
@@ -507,7 +504,7 @@ void Logger::set_debug(DebugCategory cat, const std::string& filter) {
                                         " filt: " + upper + "\n");
         }
     } catch (const std::bad_alloc&) {
-        log_error_text(__LINE__, "Logger::set_debug malloc err:" + std::to_string(ENOMEM) + "\n");
+        log_error_text(__LINE__, "Logger::set_debug malloc err:" + std::to_string(SYS_ERROR_ENOMEM) + "\n");
     }
     g_logDebugFlags.fetch_or(handled, std::memory_order_relaxed);
 }
@@ -534,7 +531,7 @@ void Logger::set_filt_info(DebugCategory cat, const std::string& info) {
     try {
         s_filter_info[lowest_bit(cat)] = info;
     } catch (const std::bad_alloc&) {
-        log_error_text(__LINE__, "Logger::set_filt_info malloc err:" + std::to_string(ENOMEM) + "\n");
+        log_error_text(__LINE__, "Logger::set_filt_info malloc err:" + std::to_string(SYS_ERROR_ENOMEM) + "\n");
     }
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "vorn/sys/errno.h"
 #include "vorn/Logger.h"
 #include "vorn/private/ConnectionInfo.h"
 #include "vorn/private/ConsumerConnection.h"
@@ -51,10 +52,10 @@ bool parse_counter_number(const std::string& text, long* value) {
     if (i == text.size()) return false;
     for (size_t j = i; j < text.size(); ++j)
         if (text[j] < '0' || text[j] > '9') return false;
-    errno = 0;
+    sys_set_errno(0);
     char* end = nullptr;
     const long v = std::strtol(text.c_str(), &end, 10);
-    if (errno == ERANGE || end != text.c_str() + text.size() || v == LONG_MAX) return false;
+    if (sys_get_errno(0) == ERANGE || end != text.c_str() + text.size() || v == LONG_MAX) return false;
     *value = v;
     return true;
 }

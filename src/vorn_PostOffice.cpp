@@ -233,7 +233,7 @@ void PostOfficeImpl::retire_socket() {
     mcast_ip = 0;
 }
 
-int PostOfficeImpl::send(const Message& m) {
+int PostOfficeImpl::send_message(const Message& m) {
     char buffer[Message::MAX_SIZE];
     int size = 0;
     if (m.encode(buffer, sizeof buffer, &size) != 0) return -1;
@@ -250,7 +250,7 @@ int PostOfficeImpl::send(const Message& m) {
 }
 
 void PostOfficeImpl::send_bus_reply(const Message& req, bool ack, const std::string& body) {
-    send(detail::make_bus_reply(req, ack, body));
+    send_message(detail::make_bus_reply(req, ack, body));
 }
 
 void PostOfficeImpl::answer_internal(const Message& msg) {
@@ -400,13 +400,13 @@ uint32_t read_socket_loop(void*) {
 }  // namespace
 
 void PostOffice::lock() {
-    Detail::RawMutexOps::lock(vorn_global_lock_r);
+    detail::RawMutexOps::lock(vorn_global_lock_r);
     ++t_bus_depth;
 }
 
 void PostOffice::unlock() {
     --t_bus_depth;
-    Detail::RawMutexOps::unlock(vorn_global_lock_r);
+    detail::RawMutexOps::unlock(vorn_global_lock_r);
 }
 
 int PostOffice::subscribe(const std::string& subject, const std::string& help, MessageCB cb,
@@ -490,7 +490,7 @@ int PostOffice::post(const std::string& to, const std::string& subject, const st
     }
     m.subject = subject;
     m.body = body;
-    return impl->send(m);
+    return impl->send_message(m);
 }
 
 int PostOffice::reply(const std::string& to, const std::string& subject, const std::string& body) {

@@ -20,7 +20,7 @@ namespace {
 
 // Made in place and never destroyed, so property calls from other static destructors stay safe.
 alignas(RT_GlobalState) unsigned char g_state_storage[sizeof(RT_GlobalState)];
-RT_GlobalState* g_state = nullptr;
+RT_GlobalState* g_state VORN_GUARDED_BY(vorn_global_lock) = nullptr;
 
 RT_GlobalState& state() {
     static RT_GlobalState* const s = getGlobalState();

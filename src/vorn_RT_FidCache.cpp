@@ -82,13 +82,13 @@ void RT_FidCacheImpl::free_records() noexcept
     mem_allocated = 0;
 }
 
-void RT_FidCacheImpl::lock() const
+void RT_FidCacheImpl::lock() const VORN_NO_THREAD_SAFETY_ANALYSIS
 {
     mtx.lock();
     owner.store(sys_thread_self(), std::memory_order_relaxed);
 }
 
-void RT_FidCacheImpl::unlock() const
+void RT_FidCacheImpl::unlock() const VORN_NO_THREAD_SAFETY_ANALYSIS
 {
     owner.store(0, std::memory_order_relaxed);
     mtx.unlock();
@@ -203,7 +203,7 @@ rt_errno RT_FidCacheImpl::rename(const char* key, int len, const char* new_key, 
     std::unique_ptr<RT_RecordInternal> nr(RT_RecordInternal::create(m, &err));
     if (!nr) return err;
     // Nothing can fail from here on.
-    unlink(old);
+    this->unlink(old);
     link(nr.release());
     delete old;
     return RT_NO_ERROR;
@@ -213,7 +213,7 @@ rt_errno RT_FidCacheImpl::erase(const char* key, int len)
 {
     RT_RecordInternal* r = find(key, len);
     if (r == nullptr) return RT_E_NOT_FOUND;
-    unlink(r);
+    this->unlink(r);
     delete r;
     return RT_NO_ERROR;
 }
@@ -236,6 +236,7 @@ void RT_FidCacheImpl::print_stats_locked(std::ostream& os)
 void RT_FidCacheImpl::on_print_stats(std::ostream& os, sys_time_t, int)
 {
     if (held_by_me()) {
+        assert_held();
         print_stats_locked(os);
         return;
     }
@@ -295,6 +296,7 @@ void RT_FidCache::to_message(const char* key, int len, RT_Message* msg) const
     }
     // Read-only: safe for the thread that already holds the cache.
     if (impl->held_by_me()) {
+        impl->assert_held();
         impl->to_message(key, len, msg);
         return;
     }
@@ -321,7 +323,10 @@ rt_errno RT_FidCache::erase(const char* key, int len)
 
 unsigned RT_FidCache::size() const
 {
-    if (impl->held_by_me()) return impl->size();
+    if (impl->held_by_me()) {
+        impl->assert_held();
+        return impl->size();
+    }
     unsigned n = 0;
     VORN_LOCK_REGION(*impl) { n = impl->size(); }
     return n;
@@ -335,7 +340,10 @@ unsigned RT_FidCache::capacity() const
     return n;
 }
 
+// Returns with the cache locked when it returns a handle, which then owns the lock: beyond
+// what the analysis can follow.
 RT_Record* RT_FidCache::find_locked(const char* key, int len, bool count_update) const
+    VORN_NO_THREAD_SAFETY_ANALYSIS
 {
     if (bad_key(key, len)) return nullptr;
     if (reentered(impl, "m_find")) return nullptr;
@@ -361,6 +369,7 @@ RT_Record* RT_FidCache::m_find(const char* key, int len) { return find_locked(ke
 std::ostream& operator<<(std::ostream& os, const RT_FidCache& c)
 {
     if (c.impl->held_by_me()) {
+        c.impl->assert_held();
         c.impl->dump(os);
         return os;
     }

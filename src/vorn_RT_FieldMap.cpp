@@ -138,8 +138,8 @@ namespace {
 // entries that readers copy, so entries outlive a replaced or destroyed default while in use.
 struct DefaultSlot {
     Lock lock;  // leaf: nothing else is taken, nothing is freed, while it is held
-    const RT_FieldMap* raw = nullptr;
-    std::shared_ptr<const RT_FieldMap> view;
+    const RT_FieldMap* raw VORN_GUARDED_BY(lock) = nullptr;
+    std::shared_ptr<const RT_FieldMap> view VORN_GUARDED_BY(lock);
 };
 
 DefaultSlot& default_slot()

@@ -153,6 +153,21 @@ RT_Message& RT_Message::operator=(const RT_Message& o) {
     return *this;
 }
 
+// The source gets fresh empty storage; failing to allocate that little ends the process
+// (noexcept), which keeps containers of messages moving rather than copying.
+RT_Message::RT_Message(RT_Message&& o) noexcept
+    : mb_rep(o.mb_rep), tag(o.tag), error(o.error), flags(o.flags) {
+    o.mb_rep = new RT_MessageRep;
+    o.tag = 0;
+    o.error = 0;
+    o.flags = 0;
+}
+
+RT_Message& RT_Message::operator=(RT_Message&& o) noexcept {
+    swap(o);
+    return *this;
+}
+
 RT_Message::~RT_Message() { delete mb_rep; }
 
 void RT_Message::swap(RT_Message& o) noexcept {

@@ -128,7 +128,8 @@ RT_Record::RT_Record(RT_FidCacheImpl* c, RT_RecordInternal* r) : cache(c), rec(r
 
 RT_Record::~RT_Record() { release(); }
 
-void RT_Record::release() noexcept
+// The lock was taken by the cache's find and handed to this handle.
+void RT_Record::release() noexcept VORN_NO_THREAD_SAFETY_ANALYSIS
 {
     if (cache != nullptr) {
         RT_FidCacheImpl* c = cache;
@@ -173,6 +174,7 @@ RT_Record& RT_Record::operator=(const RT_Record& other)
                                      "image limit");
             return *this;
         }
+        cache->assert_held();  // owned by this handle
         cache->unlink(rec);
         rec->swap(*img);
         cache->link(rec);
@@ -202,6 +204,7 @@ bool RT_Record::reset(const char* key, int len)
 {
     if (len < 0 || key == nullptr) len = 0;
     if (cache != nullptr) {
+        cache->assert_held();  // owned by this handle
         RT_RecordInternal* r = cache->find(key, len);
         if (r != nullptr) {
             rec = r;

@@ -3,6 +3,7 @@
 
 #include "vorn/Logger.h"
 #include "vorn/detail/Lock.h"
+#include "vorn/sys/mutex.h"
 #include "vorn/utils/hash.h"
 
 #include <algorithm>
@@ -48,7 +49,7 @@ SchemaDBImpl::SchemaDBImpl() : h_table(new SchemaEntry*[SchemaEntry::HASH_SIZE](
 
 SchemaDBImpl::~SchemaDBImpl()
 {
-    close();
+    this->close();
     if (num_items != 0) {
         VORN_LOG(VORN_LOG_ERROR, "~SchemaDBImpl referenced Schema entries exist, leaking memory");
         std::ostringstream os;
@@ -186,22 +187,16 @@ void SchemaDBImpl::print(std::ostream& os) const
 
 namespace {
 
-#if VORN_DEBUG
-pthread_mutex_t s_default_schema_mtx = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
-#else
-pthread_mutex_t s_default_schema_mtx = PTHREAD_MUTEX_INITIALIZER;
-#endif
-SchemaDBImpl* s_default_schema_db = nullptr;
+sys_mutex_t s_default_schema_mtx = VORN_SYS_MUTEX_INITIALIZER;
+SchemaDBImpl* s_default_schema_db VORN_GUARDED_BY(s_default_schema_mtx) = nullptr;
 
-// Caller holds s_default_schema_mtx.
-SchemaDBImpl& db()
+SchemaDBImpl& db() VORN_REQUIRES(s_default_schema_mtx)
 {
     if (s_default_schema_db == nullptr) s_default_schema_db = new SchemaDBImpl();
     return *s_default_schema_db;
 }
 
-// Caller holds s_default_schema_mtx.
-void destroy_if_done()
+void destroy_if_done() VORN_REQUIRES(s_default_schema_mtx)
 {
     if (s_default_schema_db && s_default_schema_db->is_closed() && s_default_schema_db->size() == 0) {
         delete s_default_schema_db;
@@ -213,26 +208,26 @@ void destroy_if_done()
 
 const SchemaEntry* SchemaDB::allocate(unsigned count, const uint16_t* ids)
 {
-    ScopedLock<pthread_mutex_t> guard(s_default_schema_mtx);
+    ScopedLock<sys_mutex_t> guard(s_default_schema_mtx);
     return db().allocate(count, ids);
 }
 
 const SchemaEntry* SchemaDB::duplicate(const SchemaEntry* se)
 {
     if (se == nullptr) return nullptr;
-    ScopedLock<pthread_mutex_t> guard(s_default_schema_mtx);
+    ScopedLock<sys_mutex_t> guard(s_default_schema_mtx);
     return db().duplicate(se);
 }
 
 const SchemaEntry* SchemaDB::expand(const SchemaEntry* se, int count, const uint16_t* ids)
 {
-    ScopedLock<pthread_mutex_t> guard(s_default_schema_mtx);
+    ScopedLock<sys_mutex_t> guard(s_default_schema_mtx);
     return db().expand(se, count, ids);
 }
 
 void SchemaDB::release(const SchemaEntry* se)
 {
-    ScopedLock<pthread_mutex_t> guard(s_default_schema_mtx);
+    ScopedLock<sys_mutex_t> guard(s_default_schema_mtx);
     SchemaDBImpl& d = db();
     if (se != nullptr && se->ref_count() != 0) d.release(se);
     destroy_if_done();
@@ -240,20 +235,20 @@ void SchemaDB::release(const SchemaEntry* se)
 
 void SchemaDB::close()
 {
-    ScopedLock<pthread_mutex_t> guard(s_default_schema_mtx);
+    ScopedLock<sys_mutex_t> guard(s_default_schema_mtx);
     db().close();
     destroy_if_done();
 }
 
 void SchemaDB::print(std::ostream& os)
 {
-    ScopedLock<pthread_mutex_t> guard(s_default_schema_mtx);
+    ScopedLock<sys_mutex_t> guard(s_default_schema_mtx);
     db().print(os);
 }
 
 void SchemaDB::print_stats(std::ostream& os)
 {
-    ScopedLock<pthread_mutex_t> guard(s_default_schema_mtx);
+    ScopedLock<sys_mutex_t> guard(s_default_schema_mtx);
     db().print_stats(os);
 }
 

@@ -3,11 +3,12 @@
 
 #include "vorn/Logger.h"
 #include "vorn/detail/Lock.h"
+#include "vorn/sys/errno.h"
+#include "vorn/sys/fs.h"
 #include "vorn/sys/mutex.h"
 #include "vorn/sys/process.h"
 #include "vorn/utils/ostream.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -23,7 +24,7 @@ namespace KVR {
 namespace {
 
 const char dashed_line[] = "----------------------------------------\n";
-const int E_INVAL = 22;
+const int E_INVAL = SYS_ERROR_EINVAL;
 
 struct SubEntry {
     uint32_t sid = StatsManager::NO_SUB_ID;
@@ -66,19 +67,16 @@ struct StatsManagerImpl {
     bool discard_pending = false;
 };
 
-// Guarded by vorn_global_lock_r.
-StatsManagerImpl* s_impl = nullptr;
+StatsManagerImpl* s_impl VORN_GUARDED_BY(vorn_global_lock_r) = nullptr;
 
-// Caller holds vorn_global_lock_r.
-StatsManagerImpl& getStatsManagerImpl()
+StatsManagerImpl& getStatsManagerImpl() VORN_REQUIRES(vorn_global_lock_r)
 {
     if (s_impl == nullptr) s_impl = new StatsManagerImpl();
     return *s_impl;
 }
 
 // Discards an idle record (no module, no file); during a walk, once the walk has ended.
-// Caller holds vorn_global_lock_r.
-void discard_if_idle()
+void discard_if_idle() VORN_REQUIRES(vorn_global_lock_r)
 {
     if (s_impl == nullptr || !s_impl->subs.empty() || s_impl->file_opened) return;
     if (s_impl->walking) {
@@ -90,7 +88,7 @@ void discard_if_idle()
 }
 
 // After a walk: carries out a discard that a callback asked for.
-void finish_walk(StatsManagerImpl& m)
+void finish_walk(StatsManagerImpl& m) VORN_REQUIRES(vorn_global_lock_r)
 {
     if (m.discard_pending) {
         m.discard_pending = false;
@@ -131,7 +129,7 @@ bool walk(StatsManagerImpl& m, Fn fn)
 
 // A report or clear asked for from inside a module callback would lose the running walk's
 // place (and, for the file, its write position): refused. Caller holds vorn_global_lock_r.
-bool nested_walk(const StatsManagerImpl& m, const char* op)
+bool nested_walk(const StatsManagerImpl& m, const char* op) VORN_REQUIRES(vorn_global_lock_r)
 {
     if (!m.walking) return false;
     VORN_LOG(VORN_LOG_ERROR, "StatsManager::" << op << "() called from a statistics callback");
@@ -150,11 +148,10 @@ int StatsManager::open(const std::string& file_name)
     }
     if (file_name == "stdout") return 0;
     m.file_name = file_name.empty() ? "stat/" + m.app_name + ".stat" : file_name;
-    errno = 0;
-    std::unique_ptr<std::ofstream> f(new std::ofstream(m.file_name.c_str(),
-                                                       std::ios::out | std::ios::trunc));
-    if (!f->is_open()) {
-        const int err = errno != 0 ? errno : 13;
+    std::unique_ptr<std::ofstream> f(new std::ofstream);
+    const int err = sys_ofstream_open(f.get(), m.file_name.c_str(),
+                                      std::ios::out | std::ios::trunc, SYS_ERROR_EACCESS);
+    if (err != 0) {
         VORN_LOG(VORN_LOG_ERROR, "StatsManager open failed for " << m.file_name);
         return err;
     }
@@ -204,6 +201,7 @@ int StatsManager::print_stats(sys_time_t now)
 // Writes one report; caller holds vorn_global_lock_r and has ruled out a nested walk. Kept apart
 // from print_stats so that the in-print flag is down before finish_walk may free m.
 static void write_report(StatsManagerImpl& m, sys_time_t now, std::ostream& os)
+    VORN_REQUIRES(vorn_global_lock_r)
 {
     struct InPrint {
         bool& flag;
@@ -325,9 +323,15 @@ int StatsManager::unsubscribe(unsigned int sub_id)
     return 0;
 }
 
-void StatsManager::lock() { VORN_MUTEX_CHECK(pthread_mutex_lock(&vorn_global_lock_r), VORN_SRC); }
+void StatsManager::lock() VORN_NO_THREAD_SAFETY_ANALYSIS
+{
+    VORN_MUTEX_CHECK(sys_mutex_lock(&vorn_global_lock_r), VORN_SRC);
+}
 
-void StatsManager::unlock() { VORN_MUTEX_CHECK(pthread_mutex_unlock(&vorn_global_lock_r), VORN_SRC); }
+void StatsManager::unlock() VORN_NO_THREAD_SAFETY_ANALYSIS
+{
+    VORN_MUTEX_CHECK(sys_mutex_unlock(&vorn_global_lock_r), VORN_SRC);
+}
 
 bool cleanup_stats_manager()
 {

@@ -6,6 +6,7 @@ static const char VORN_SRC[] = "src/vorn_TimerManager";
 #include "vorn/private/TimerClock.h"
 
 #include "vorn/Logger.h"
+#include "vorn/sys/errno.h"
 
 #include <atomic>
 #include <cstdint>
@@ -66,7 +67,7 @@ TimerManager::~TimerManager() = default;
 int TimerManager::add_timer(unsigned time_in_msecs, TimerCB cb, void* closure,
                             unsigned* timer_id) {
     // A 0 ms period would stay due after reinstallation and spin dispatch forever.
-    if (time_in_msecs == 0 || cb == nullptr || timer_id == nullptr) return 22;
+    if (time_in_msecs == 0 || cb == nullptr || timer_id == nullptr) return SYS_ERROR_EINVAL;
 
     unsigned r = time_in_msecs;
     timer_list::iterator pos = m_timers.begin();
@@ -107,7 +108,7 @@ int TimerManager::add_timer(unsigned time_in_msecs, TimerCB cb, void* closure,
 int TimerManager::remove_timer(unsigned timer_id) {
     if (timer_id >= m_timers_by_id.size() || m_timers_by_id[timer_id] == m_timers.end()) {
         VORN_ASSERT(!"remove_timer: id not in use");
-        return 22;
+        return SYS_ERROR_EINVAL;
     }
     timer_list::iterator it = m_timers_by_id[timer_id];
 #if VORN_DEBUG

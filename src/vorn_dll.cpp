@@ -8,7 +8,8 @@
 
 extern "C" {
 
-// Kept for link compatibility; internal to the library.
+// Entry points with nothing to do (initialisation is static or on first use); internal to the
+// library, not exported.
 int vorn_initialize() { return 0; }
 int vorn_cleanup() { return 0; }
 int vorn_checked_initialize() { return 0; }

@@ -8,12 +8,8 @@
 namespace KVR {
 
 // Static initialisers: these exist before any constructor of any unit runs.
-#if VORN_DEBUG
-sys_mutex_t vorn_global_lock = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
-#else
-sys_mutex_t vorn_global_lock = PTHREAD_MUTEX_INITIALIZER;
-#endif
-sys_mutex_t vorn_global_lock_r = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+sys_mutex_t vorn_global_lock = VORN_SYS_MUTEX_INITIALIZER;
+sys_mutex_t vorn_global_lock_r = VORN_SYS_RECURSIVE_MUTEX_INITIALIZER;
 
 int sys_mutex_init(sys_mutex_t* mutex, int recursive)
 {

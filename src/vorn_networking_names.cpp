@@ -48,10 +48,10 @@ int map_herror_to_errno(int syserr, int hosterr) {
         return syserr;
     switch (hosterr) {
     case 0: return -1;
-    case HOST_NOT_FOUND: return 2;
-    case TRY_AGAIN: return 11;
-    case NO_RECOVERY: return 12;
-    case NO_DATA: return 61;
+    case HOST_NOT_FOUND: return SYS_ERROR_ENOENT;
+    case TRY_AGAIN: return SYS_ERROR_EWOULDBLOCK;
+    case NO_RECOVERY: return SYS_ERROR_ENOMEM;
+    case NO_DATA: return SYS_ERROR_ENODATA;
     default: return hosterr;
     }
 }

@@ -33,17 +33,9 @@ int sys_gettimeofday(sys_time_t* time_sec, unsigned int* usecs)
 
 int sys_getpid() { return static_cast<int>(::getpid()); }
 
-bool sys_getenv(const char* name, std::string* value)
-{
-    if (name == nullptr) return false;
-    const char* v = ::getenv(name);
-    if (v == nullptr) return false;
-    if (value != nullptr) value->assign(v);
-    return true;
-}
 void sys_exit(int status) { std::exit(status); }
 
-namespace Detail {
+namespace detail {
 
 timespec deadline_after(const timespec& now, unsigned int timeout_ms)
 {
@@ -58,14 +50,14 @@ timespec deadline_after(const timespec& now, unsigned int timeout_ms)
     return t;
 }
 
-}  // namespace Detail
+}  // namespace detail
 
 int sys_cond_timedwait(sys_cond_t* cv, sys_mutex_t* mx, unsigned int timeout_ms)
 {
     if (cv == nullptr || mx == nullptr) return SYS_ERROR_EINVAL;
     timespec now;
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) return sys_get_errno(-1);
-    timespec deadline = Detail::deadline_after(now, timeout_ms);
+    timespec deadline = detail::deadline_after(now, timeout_ms);
     return pthread_cond_timedwait(cv, mx, &deadline);
 }
 

@@ -7,7 +7,7 @@
 #include "vorn/Logger.h"
 #include "vorn/utils/numeric.h"
 
-// These helpers have always reported under the string-utilities unit; log readers filter on it.
+// Log lines of these helpers name the string-utilities unit, as the other string helpers do.
 static const char VORN_SRC[] = "src/vorn_string_utils";
 
 namespace KVR {

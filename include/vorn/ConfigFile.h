@@ -35,26 +35,28 @@ public:
     // as Basic credentials; a transfer has 10 seconds). append false replaces the configuration
     // only once the source has been read: after any failure it is left as it was. expand runs
     // expand_variables after a successful read.
-    // Returns 0; the error number of a file that cannot be read (-1 when none was set; 21 for a
-    // directory, 22 for a device or FIFO, 27 for a file above 16 MiB, logged at ERROR); 22 for
-    // "reg:" and for any other scheme ("https" included, logged at ERROR); for "http", -1 or the
-    // libcurl code of a failed transfer (63 for a body above 16 MiB, logged at ERROR), or the
-    // status of a reply other than 200; 12 when memory ran out (logged at ERROR). No exception
-    // leaves.
+    // Returns 0; the error number of a file that cannot be read (-1 when none was set;
+    // SYS_ERROR_EISDIR for a directory, SYS_ERROR_EINVAL for a device or FIFO, SYS_ERROR_EFBIG
+    // for a file above 16 MiB, logged at ERROR); SYS_ERROR_EINVAL for "reg:" and for any other
+    // scheme ("https" included, logged at ERROR); for "http", -1 or the libcurl code of a failed
+    // transfer (63, CURLE_FILESIZE_EXCEEDED, for a body above 16 MiB, logged at ERROR), or the
+    // status of a reply other than 200; SYS_ERROR_ENOMEM when memory ran out (logged at ERROR).
+    // No exception leaves.
     int read(const char* uri, bool append, bool expand);
     int read(const std::string& uri, bool append, bool expand) {
-        return read(uri.c_str(), append, expand);
+        return this->read(uri.c_str(), append, expand);
     }
-    // Reads the text of input (labelled "stream" in log lines). Returns 0, or 12 when memory
-    // ran out (the configuration is then unchanged).
+    // Reads the text of input (labelled "stream" in log lines). Returns 0, or SYS_ERROR_ENOMEM
+    // when memory ran out (the configuration is then unchanged).
     int read(std::istream& input, bool append, bool expand);
 
     // Writes every parameter in name order, replacing the file or appending to it. A new file
     // gets mode 0600: the store can hold passwords. A replacement is atomic: a temporary file
     // beside the old one is flushed to disk and renamed over it (a symbolic link at file keeps
-    // pointing at the new content; an existing file keeps its mode). Returns 0; 22 (logged at ERROR, nothing
-    // written) when a name or value would not read back the same; or the error number of a file
-    // that cannot be opened or written (-1 when none was set), logged at ERROR.
+    // pointing at the new content; an existing file keeps its mode). Returns 0; SYS_ERROR_EINVAL
+    // (logged at ERROR, nothing written) when a name or value would not read back the same; or
+    // the error number of a file that cannot be opened or written (-1 when none was set), logged
+    // at ERROR.
     int write(const std::string& file, bool append) const;
 
     // Replaces %NAME% references in every value by the (expanded) first value of parameter NAME,

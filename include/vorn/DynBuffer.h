@@ -14,7 +14,7 @@
 
 namespace KVR {
 
-namespace Detail {
+namespace detail {
 
 // Size arithmetic shared by the byte buffers. Each allocation holds capacity + 1 bytes (the
 // spare byte takes c_str's NUL), so a capacity must stay below SIZE_MAX; anything larger throws
@@ -51,7 +51,7 @@ inline size_t commit_within(size_t& size, size_t limit, size_t data_written)
     return data_written;
 }
 
-}  // namespace Detail
+}  // namespace detail
 
 class VORN_API DynBuffer {
 public:
@@ -138,7 +138,7 @@ public:
     // Adds data_written bytes, already written at the write position, to the size and returns
     // data_written. More than the room behind the live bytes is refused in both builds (the
     // debug build aborts): nothing is committed and 0 is returned.
-    size_t commit_write(size_t data_written) { return Detail::commit_within(m_size, m_avail, data_written); }
+    size_t commit_write(size_t data_written) { return detail::commit_within(m_size, m_avail, data_written); }
 
     // NUL-terminates the live bytes (in the spare byte when full) without growing.
     const char* c_str() const {

@@ -74,10 +74,10 @@ public:
     static void set_ca_file(const std::string& path);
     static std::string ca_file();
 
-private:
-    HttpClient2(const HttpClient2&);
-    HttpClient2& operator=(const HttpClient2&);
+    HttpClient2(const HttpClient2&) = delete;
+    HttpClient2& operator=(const HttpClient2&) = delete;
 
+private:
     HttpClient2Impl* m_impl;
 };
 

@@ -201,13 +201,13 @@ public:
 // at least 19 characters. No lock.
 VORN_API void current_time_r(char* buffer);
 // The same in the logger's shared buffer; caller holds the logger lock.
-const char* current_time();
+const char* current_time() VORN_REQUIRES(vorn_logger_lock);
 // Moves the log file aside to its ".old" name (after removing an earlier ".old"). Returns the
 // rename's result: 0, or an error number; a file that is not a regular file or a symbolic link
 // (a pipe, a device) is never moved and gives SYS_ERROR_EINVAL. Caller holds the logger lock.
-int roll();
+int roll() VORN_REQUIRES(vorn_logger_lock);
 // Rolls the log file when it has grown past the limit. Caller holds the logger lock.
-void check_limit();
+void check_limit() VORN_REQUIRES(vorn_logger_lock);
 
 } // namespace KVR
 

@@ -2,7 +2,9 @@
 #ifndef VORN_STATSMANAGER_H
 #define VORN_STATSMANAGER_H
 
+#include "vorn/detail/thread_safety.h"
 #include "vorn/detail/vorn_config.h"
+#include "vorn/sys/mutex.h"
 #include "vorn/sys/time.h"
 
 #include <cstdint>
@@ -24,20 +26,20 @@ public:
     static constexpr unsigned int NO_SUB_ID = 0xFFFFFFFFu;
 
     // Opens the report file (truncating it). "stdout" keeps the reports on standard output; an
-    // empty name means "stat/<application name>.stat". Returns 0; 22 when a file is already
-    // open; the errno of a failed open (13 when none), reports then staying on standard output.
+    // empty name means "stat/<application name>.stat". Returns 0; SYS_ERROR_EINVAL when a file is already
+    // open; the errno of a failed open (SYS_ERROR_EACCESS when none), reports then staying on standard output.
     static int open(const std::string& file_name);
-    // Closes the report file, back to standard output. Returns 0, or 22 during a report.
+    // Closes the report file, back to standard output. Returns 0, or SYS_ERROR_EINVAL during a report.
     static int close();
     // Name at the head of each report. Returns 0. Lost when the idle state is discarded.
     static int set_application_name(const std::string& name);
     // Writes one report to the open file (from its start, not truncated) or standard output.
-    // Returns 0; 22, with an ERROR line and nothing written, from inside a module callback.
+    // Returns 0; SYS_ERROR_EINVAL, with an ERROR line and nothing written, from inside a module callback.
     static int print_stats(sys_time_t now);
-    // Writes one report to os: every enabled module, in subscription order. Returns 0, or 22 as
+    // Writes one report to os: every enabled module, in subscription order. Returns 0, or SYS_ERROR_EINVAL as
     // above.
     static int print_stats(sys_time_t now, std::ostream& os);
-    // Calls every enabled module's clear callback. Returns 0, or 22 from inside a callback.
+    // Calls every enabled module's clear callback. Returns 0, or SYS_ERROR_EINVAL from inside a callback.
     static int clear_stats();
     // Switches the modules of that name, or all of them for "ALL". 0 when one matched, else -1.
     static int enable(const std::string& module);
@@ -53,7 +55,7 @@ public:
     static int subscribe(const std::string& module, OnPrintStatsCB print_cb,
                          OnClearStatsCB clear_cb, void* closure, unsigned int* sub_id,
                          bool enabled);
-    // Removes a module. Returns 0, or 22 for an id not subscribed (a caller error: the debug
+    // Removes a module. Returns 0, or SYS_ERROR_EINVAL for an id not subscribed (a caller error: the debug
     // build asserts). Once it returns, no thread
     // is inside or will enter the module's callbacks (the walk holds the same mutex), unless
     // the caller is itself that module's callback.
@@ -61,8 +63,8 @@ public:
 
     // Hold the manager still across several calls (vorn_global_lock_r). Balanced calls, same
     // thread. Fatal on a mutex error in the debug build.
-    static void lock();
-    static void unlock();
+    static void lock() VORN_ACQUIRE(vorn_global_lock_r);
+    static void unlock() VORN_RELEASE(vorn_global_lock_r);
 
     // Interface of a module object: what a StatsClient forwards to.
     class VORN_API StatsVirtualCB {

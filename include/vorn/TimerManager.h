@@ -47,9 +47,9 @@ public:
 
     // Installs a timer that first expires time_in_msecs after the current time, then every
     // time_in_msecs. Stores its id (ids start at 0; freed ids are reused last in, first out).
-    // Returns 0, or 22 (nothing installed) for a period of 0, a null callback or a null id.
+    // Returns 0, or SYS_ERROR_EINVAL (nothing installed) for a period of 0, a null callback or a null id.
     int add_timer(unsigned time_in_msecs, TimerCB cb, void* closure, unsigned* timer_id);
-    // Returns 0, or 22 (nothing changed) when the id is not in use; the debug build asserts.
+    // Returns 0, or SYS_ERROR_EINVAL (nothing changed) when the id is not in use; the debug build asserts.
     int remove_timer(unsigned timer_id);
 
     bool empty() const { return m_timers.empty(); }
@@ -77,10 +77,10 @@ public:
     // "id/relative/period|" per timer in list order. The debug build checks the invariants.
     std::ostream& print_state(std::ostream& os) const;
 
-private:
-    TimerManager(const TimerManager&);
-    TimerManager& operator=(const TimerManager&);
+    TimerManager(const TimerManager&) = delete;
+    TimerManager& operator=(const TimerManager&) = delete;
 
+private:
     // Moves a due entry (holding 0) behind the still-due ones, one period ahead.
     void reinstall(timer_list::iterator it);
 

@@ -57,7 +57,7 @@ public:
             if (len != 0)
                 std::memmove(_data + _size, data, len);
         } else {
-            grow(Detail::checked_size_add(_size, len), data, len);
+            grow(detail::checked_size_add(_size, len), data, len);
         }
         _size += len;
         return len;
@@ -94,14 +94,14 @@ public:
 
     // Reserves size_needed bytes behind the held bytes and returns where to write them.
     unsigned char* reserve_write(size_t size_needed) {
-        reserve(Detail::checked_size_add(_size, size_needed));
+        reserve(detail::checked_size_add(_size, size_needed));
         return _data + _size;
     }
     unsigned char* get_data_for_writing(size_t size_needed) { return reserve_write(size_needed); }
 
     // Adds data_written bytes written at the write position; returns data_written. More than
     // the room behind the held bytes is refused in both builds (debug aborts): returns 0.
-    size_t commit_write(size_t data_written) { return Detail::commit_within(_size, _capacity, data_written); }
+    size_t commit_write(size_t data_written) { return detail::commit_within(_size, _capacity, data_written); }
 
     // NUL-terminates in place (the spare byte makes room even when full).
     const char* c_str() {
@@ -117,7 +117,7 @@ private:
     // New heap storage of max(2 * capacity, x) holding the current bytes, then extra_len bytes
     // from extra (read before the old storage is released, so extra may lie inside it).
     void grow(size_t x, const void* extra, size_t extra_len) {
-        size_t cap = Detail::grown_capacity(_capacity, x);
+        size_t cap = detail::grown_capacity(_capacity, x);
         unsigned char* p = new unsigned char[cap + 1];
         if (_size != 0)
             std::memcpy(p, _data, _size);

@@ -28,7 +28,7 @@ extern VORN_API const char kvrrt_label[];
 // The process-wide property store. cfg is guarded by the state's own plain lock.
 struct VORN_API RT_GlobalState : public Lockable {
     RT_GlobalState() : Lockable(false, false) {}
-    ConfigFile cfg;
+    ConfigFile cfg VORN_GUARDED_BY(this);
 };
 
 // The one state, made on the first call under vorn_global_lock and never destroyed. Any thread.

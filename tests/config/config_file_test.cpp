@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/real_servers.h"
 #include "vorn/ConfigFile.h"
+#include "vorn/sys/errno.h"
 
 namespace {
 
@@ -311,7 +312,7 @@ TEST_F(ConfigFiles, WriteRefusesWhatCannotReadBack) {
         ConfigFile cfg;
         cfg.set("fine", "1").set(c.name, c.value);
         LogCapture log;
-        EXPECT_EQ(22, cfg.write(path, false));
+        EXPECT_EQ(KVR::SYS_ERROR_EINVAL, cfg.write(path, false));
         EXPECT_EQ("old = \"content\"\n", read_text_file(path));
         ASSERT_EQ(1u, log.lines("ERROR", kConfigSource).size());
         EXPECT_NE(std::string::npos,

@@ -83,27 +83,29 @@ class AesKnownAnswer : public ::testing::TestWithParam<Vector> {};
 const std::vector<std::vector<std::size_t>> kCbcSplits = {{}, {16}, {32, 16}, {0, 16, 0, 48}};
 const std::vector<std::vector<std::size_t>> kCfbSplits = {{5}, {1, 1, 1}, {20, 16}, {15, 1, 16, 17}, {63}};
 
-TEST_P(AesKnownAnswer, CbcChainedAcrossCalls) {
+// Each split of the 64-byte plaintext through one encrypting and one decrypting object gives
+// the known answer of its mode: CBC while every piece is a multiple of 16, CFB-128 otherwise.
+TEST_P(AesKnownAnswer, ChainedAcrossCalls) {
     const Vector& v = GetParam();
-    const Bytes key = hex(v.key), iv = hex(kIv), pt = hex(kPlain), ct = hex(v.cbc);
-    for (const auto& split : kCbcSplits) {
-        AES enc(v.bits, key.data(), iv.data());
-        EXPECT_EQ(ct, run_split(enc, ENC, pt, split)) << "split of " << split.size();
-        EXPECT_FALSE(enc.is_stream_mode());
-        AES dec(v.bits, key.data(), iv.data());
-        EXPECT_EQ(pt, run_split(dec, DEC, ct, split)) << "split of " << split.size();
-    }
-}
-
-TEST_P(AesKnownAnswer, Cfb128ChainedAcrossCalls) {
-    const Vector& v = GetParam();
-    const Bytes key = hex(v.key), iv = hex(kIv), pt = hex(kPlain), ct = hex(v.cfb);
-    for (const auto& split : kCfbSplits) {
-        AES enc(v.bits, key.data(), iv.data());
-        EXPECT_EQ(ct, run_split(enc, ENC, pt, split)) << "first piece " << split[0];
-        EXPECT_TRUE(enc.is_stream_mode());
-        AES dec(v.bits, key.data(), iv.data());
-        EXPECT_EQ(pt, run_split(dec, DEC, ct, split)) << "first piece " << split[0];
+    const Bytes key = hex(v.key), iv = hex(kIv), pt = hex(kPlain);
+    const struct {
+        const char* mode;
+        const std::vector<std::vector<std::size_t>>& splits;
+        const char* ct;
+        bool stream_mode;
+    } modes[] = {{"CBC", kCbcSplits, v.cbc, false}, {"CFB-128", kCfbSplits, v.cfb, true}};
+    for (const auto& m : modes) {
+        const Bytes ct = hex(m.ct);
+        for (const auto& split : m.splits) {
+            std::string trace = std::string(m.mode) + ", split:";
+            for (std::size_t n : split) trace += " " + std::to_string(n);
+            SCOPED_TRACE(trace);
+            AES enc(v.bits, key.data(), iv.data());
+            EXPECT_EQ(ct, run_split(enc, ENC, pt, split));
+            EXPECT_EQ(m.stream_mode, enc.is_stream_mode());
+            AES dec(v.bits, key.data(), iv.data());
+            EXPECT_EQ(pt, run_split(dec, DEC, ct, split));
+        }
     }
 }
 

@@ -1,6 +1,5 @@
 // The named field-id table: size, uniqueness, and every name checked against the feed's list.
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -236,9 +235,9 @@ TEST(FieldIds, EveryNameHasItsFeedValue)
     for (const auto& missing : feed) ADD_FAILURE() << missing.first << " is missing";
 }
 
+// The named constants callers use, against values typed from the feed's field list.
 TEST(FieldIds, SampleValuesFromEachRange)
 {
-    // Typed from the feed's field list, not derived from the header.
 #define VORN_TEST_FID_SAMPLE_(name) {#name, F::name}
     const Named sample[] = {
         VORN_TEST_FID_SAMPLE_(RESERVED), VORN_TEST_FID_SAMPLE_(COMPOSITE_EXCHANGE),
@@ -270,15 +269,8 @@ TEST(FieldIds, SampleValuesFromEachRange)
                         3000, 3111, 3121, 3220, 3320, 7000, 7214, 7500, 8997, 8998, 8999,
                         9000, 9004, 9007, 9008, 9009, 9010, 9220, 9336, 10052};
     ASSERT_EQ(sizeof(want) / sizeof(want[0]), sizeof(sample) / sizeof(sample[0]));
-    for (size_t i = 0; i < sizeof(want) / sizeof(want[0]); ++i) {
+    for (size_t i = 0; i < sizeof(want) / sizeof(want[0]); ++i)
         EXPECT_EQ(want[i], sample[i].value) << sample[i].name;
-        // The walkable table names the same value.
-        const Named* row = std::find_if(std::begin(kTable), std::end(kTable), [&](const Named& n) {
-            return std::strcmp(n.name, sample[i].name) == 0;
-        });
-        ASSERT_NE(std::end(kTable), row) << sample[i].name;
-        EXPECT_EQ(want[i], row->value) << sample[i].name;
-    }
     static_assert(sizeof(F::FieldID) == 2, "field ids are 16-bit");
 }
 

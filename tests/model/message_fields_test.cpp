@@ -142,6 +142,42 @@ TEST(MessageHeader, CopiesAreDeep) {
     EXPECT_EQ(serialize(a), serialize(c));
 }
 
+// Moves hand over the storage itself: values keep their addresses and nothing is copied; the
+// moved-from message is still usable.
+TEST(MessageHeader, MovesStealStorage) {
+    RT_Message a;
+    a.set_key("K");
+    a.set_tag(5);
+    a.set_error(3, "err");
+    a.append(1, "one");
+    const char* value_at = a.get(1, nullptr);
+    const auto wire = serialize(a);
+
+    RT_Message b(std::move(a));
+    EXPECT_EQ(b.get(1, nullptr), value_at);
+    EXPECT_EQ(serialize(b), wire);
+    EXPECT_EQ(b.get_tag(), 5);
+    EXPECT_EQ(a.count(), 0);  // NOLINT(bugprone-use-after-move): defined as an empty message
+    EXPECT_STREQ(a.get_key(), "");
+    EXPECT_EQ(a.get_tag(), 0);
+    EXPECT_FALSE(a.is_error());
+    a.append(2, "again");
+    EXPECT_EQ(value(a, 2), "again");
+
+    RT_Message c;
+    c.append(9, "nine");
+    c = std::move(b);
+    EXPECT_EQ(c.get(1, nullptr), value_at);
+    EXPECT_EQ(value(b, 9), "nine");  // the target's old content
+
+    std::vector<RT_Message> rows(3);
+    rows[1] = c;
+    const char* in_vector = rows[1].get(1, nullptr);
+    rows.insert(rows.begin(), RT_Message());
+    rows.reserve(rows.capacity() * 2);
+    EXPECT_EQ(rows[2].get(1, nullptr), in_vector);
+}
+
 TEST(MessageFields, LookupAndIteration) {
     RT_Message m;
     EXPECT_TRUE(m.begin() == m.end());

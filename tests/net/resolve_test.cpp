@@ -237,17 +237,17 @@ TEST_F(ResolverFixture, ResolverCodesAreMappedAndOutputUntouched) {
     g_fits_at = 1;
     g_no_addresses = true;
     unsigned int ip = 5;
-    EXPECT_EQ(61, sys_gethostbyname("empty.example", &ip));
+    EXPECT_EQ(SYS_ERROR_ENODATA, sys_gethostbyname("empty.example", &ip));
     EXPECT_EQ(5u, ip);
 }
 
 TEST(MapHerror, TableOfResolverCodes) {
-    EXPECT_EQ(104, map_herror_to_errno(104, 1));
+    EXPECT_EQ(SYS_ERROR_ECONNRESET, map_herror_to_errno(SYS_ERROR_ECONNRESET, 1));
     EXPECT_EQ(-1, map_herror_to_errno(0, 0));
-    EXPECT_EQ(2, map_herror_to_errno(0, 1));
-    EXPECT_EQ(11, map_herror_to_errno(0, 2));
-    EXPECT_EQ(12, map_herror_to_errno(0, 3));
-    EXPECT_EQ(61, map_herror_to_errno(0, 4));
+    EXPECT_EQ(SYS_ERROR_ENOENT, map_herror_to_errno(0, HOST_NOT_FOUND));
+    EXPECT_EQ(SYS_ERROR_EWOULDBLOCK, map_herror_to_errno(0, TRY_AGAIN));
+    EXPECT_EQ(SYS_ERROR_ENOMEM, map_herror_to_errno(0, NO_RECOVERY));
+    EXPECT_EQ(SYS_ERROR_ENODATA, map_herror_to_errno(0, NO_DATA));
     EXPECT_EQ(9, map_herror_to_errno(0, 9));
 }
 

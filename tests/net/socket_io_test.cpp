@@ -254,31 +254,33 @@ std::thread drain_later(int fd, size_t total, const char* reply) {
 
 }  // namespace
 
-TEST(Interrupted, TimedReadAndWriteRetry) {
-    auto pair = small_buffer_pair();
-    vorn_test::SignalPester pester(::pthread_self(), milliseconds(10));
-    std::vector<char> big(8 * 1024 * 1024, 'q');
-    std::thread drain = drain_later(pair.second.get(), big.size(), "done");
-    int count = 0;
-    EXPECT_EQ(0, sys_write_complete(pair.first.get(), big.data(), static_cast<int>(big.size()),
-                                    &count, 10000));
-    EXPECT_EQ(static_cast<int>(big.size()), count);
-    char buf[4];
-    EXPECT_EQ(0, sys_read_complete(pair.first.get(), buf, 4, &count, 10000));
-    EXPECT_EQ(4, count);
-    drain.join();
-}
-
-TEST(Interrupted, UntimedWriteRetries) {
-    auto pair = small_buffer_pair();
-    vorn_test::SignalPester pester(::pthread_self(), milliseconds(10));
-    std::vector<char> big(8 * 1024 * 1024, 'w');
-    std::thread drain = drain_later(pair.second.get(), big.size(), nullptr);
-    int count = 0;
-    EXPECT_EQ(0, sys_write_complete(pair.first.get(), big.data(), static_cast<int>(big.size()),
-                                    &count));
-    EXPECT_EQ(static_cast<int>(big.size()), count);
-    drain.join();
+// A writer blocked on a full buffer keeps going through signals, and so does the read of the
+// reply, in the timed and the untimed forms.
+TEST(Interrupted, BlockedWriteAndReadRetry) {
+    const struct {
+        const char* name;
+        bool timed;
+    } cases[] = {{"timed", true}, {"untimed", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pair = small_buffer_pair();
+        const int fd = pair.first.get();
+        vorn_test::SignalPester pester(::pthread_self(), milliseconds(10));
+        std::vector<char> big(8 * 1024 * 1024, 'q');
+        const int n = static_cast<int>(big.size());
+        std::thread drain = drain_later(pair.second.get(), big.size(), "done");
+        int count = 0;
+        EXPECT_EQ(0, c.timed ? sys_write_complete(fd, big.data(), n, &count, 10000)
+                             : sys_write_complete(fd, big.data(), n, &count));
+        EXPECT_EQ(n, count);
+        char buf[4];
+        EXPECT_EQ(0, c.timed ? sys_read_complete(fd, buf, 4, &count, 10000)
+                             : sys_read_complete(fd, buf, 4, &count));
+        EXPECT_EQ(4, count);
+        EXPECT_EQ(std::string("done"), std::string(buf, 4));
+        drain.join();
+    }
+    EXPECT_GT(vorn_test::SignalPester::delivered(), 0);
 }
 
 TEST(Interrupted, PollCompleteKeepsWaitingAndNeverReportsEintr) {

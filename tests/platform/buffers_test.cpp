@@ -159,15 +159,12 @@ TEST(DynBuffer, AssignGrowsFromAnOutsideSource) {
     EXPECT_TRUE(buf.empty());
 }
 
+// The shared cases are in SharedRules below; these two exist for DynBuffer only.
 TEST(DynBuffer, SizesThatCannotBeRepresentedThrowAndLeaveTheBufferUnchanged) {
     EXPECT_THROW(DynBuffer huge(SIZE_MAX), std::length_error);
     DynBuffer buf(8);
     buf.append("abc", 3);
-    EXPECT_THROW(buf.reserve(SIZE_MAX), std::length_error);
-    EXPECT_THROW(buf.reserve_write(SIZE_MAX - 1), std::length_error);
-    EXPECT_THROW(buf.append("x", SIZE_MAX - 1), std::length_error);
     EXPECT_THROW(buf.resize(SIZE_MAX), std::length_error);
-    EXPECT_THROW(buf.assign("x", SIZE_MAX), std::length_error);
     EXPECT_EQ("abc", contents(buf));
     EXPECT_EQ(8u, buf.capacity());
 }
@@ -270,26 +267,47 @@ TEST(TmpBuffer, WritesAndAppendsFromItself) {
     EXPECT_STREQ("xy", buf.c_str());
 }
 
-TEST(TmpBuffer, CommitBeyondCapacityIsRefused) {
-    TmpBuffer<8> buf;
-    buf.append("abc", 3);
+// The rules both buffers share, over one type list.
+template <class Buffer>
+struct BufferOf8 {
+    Buffer buf;  // TmpBuffer<8>
+};
+template <>
+struct BufferOf8<DynBuffer> {
+    DynBuffer buf{8};
+};
+
+// A buffer with room for 8 bytes holding "abc".
+template <class Buffer>
+struct SharedRules : ::testing::Test {
+    BufferOf8<Buffer> holder;
+    Buffer& buf = holder.buf;
+    void SetUp() override { buf.append("abc", 3); }
+};
+using BufferTypes = ::testing::Types<DynBuffer, TmpBuffer<8>>;
+TYPED_TEST_SUITE(SharedRules, BufferTypes);
+
+TYPED_TEST(SharedRules, CommitBeyondCapacityIsRefused) {
+    auto& buf = this->buf;
 #if VORN_DEBUG
     EXPECT_DEATH(buf.commit_write(6), "data_written");
 #else
     EXPECT_EQ(0u, buf.commit_write(6));
     EXPECT_EQ(3u, buf.size());
-    EXPECT_EQ(5u, buf.commit_write(5));
+    EXPECT_EQ(5u, buf.commit_write(5)) << "committing exactly the room is allowed";
+    EXPECT_EQ(8u, buf.size());
 #endif
 }
 
-TEST(TmpBuffer, SizesThatCannotBeRepresentedThrow) {
-    TmpBuffer<16> buf;
-    buf.append("abc", 3);
+TYPED_TEST(SharedRules, SizesThatCannotBeRepresentedThrowAndLeaveTheContents) {
+    auto& buf = this->buf;
+    EXPECT_THROW(buf.reserve(SIZE_MAX), std::length_error);
+    EXPECT_THROW(buf.reserve_write(SIZE_MAX - 1), std::length_error);
     EXPECT_THROW(buf.reserve_write(SIZE_MAX - 2), std::length_error);
     EXPECT_THROW(buf.append("x", SIZE_MAX - 1), std::length_error);
-    EXPECT_THROW(buf.reserve(SIZE_MAX), std::length_error);
-    EXPECT_THROW(buf.assign("x", SIZE_MAX), std::length_error);  // contents survive the failure
+    EXPECT_THROW(buf.assign("x", SIZE_MAX), std::length_error);
     EXPECT_STREQ("abc", buf.c_str());
+    EXPECT_EQ(8u, buf.capacity());
 }
 
 namespace {

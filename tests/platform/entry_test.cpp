@@ -1,4 +1,4 @@
-// The library's C entry points: kept for compatibility, they do nothing and report success.
+// The library's C entry points: they do nothing and report success, however often called.
 #include <gtest/gtest.h>
 
 extern "C" int vorn_initialize();

@@ -385,53 +385,52 @@ TEST(LockRegion, NestsOnRecursiveMutex)
 }
 
 #if VORN_DEBUG
-TEST(LockDeathTest, RelockOfPlainLockByOwnerPanics)
+// Each misuse of a mutex through the lock helpers ends the process with the PANIC line naming
+// the error (EDEADLK: relock by the owner; EPERM: unlock by another thread) and the header.
+TEST(LockDeathTest, MutexMisusePanics)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            Lock lk;
-            lk.lock();
-            lk.lock();
-        },
-        "PANIC: Err:35 File: include/vorn/detail/Lock Line: [0-9]+");
-}
-
-TEST(LockDeathTest, NestedRegionOnPlainMutexPanics)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            Lockable lk;
-            VORN_LOCK_REGION(lk)
-            {
-                VORN_LOCK_REGION(lk) {}
-            }
-        },
-        "PANIC: Err:35 File: include/vorn/detail/Lock Line: [0-9]+");
-}
-
-TEST(LockDeathTest, UnlockByNonOwnerPanics)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            Lock lk;
-            lk.lock();
-            std::thread([&] { lk.unlock(); }).join();
-        },
-        "PANIC: Err:1 File: include/vorn/detail/Lock Line: [0-9]+");
-}
-
-TEST(LockDeathTest, RawMutexGuardRelockPanics)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            ScopedLock<pthread_mutex_t> a(vorn_global_lock);
-            ScopedLock<pthread_mutex_t> b(vorn_global_lock);
-        },
-        "PANIC: Err:35 File: include/vorn/detail/Lock Line: [0-9]+");
+    const std::string deadlock = std::to_string(EDEADLK), not_owner = std::to_string(EPERM);
+    const struct {
+        const char* name;
+        void (*misuse)();
+        std::string err;
+    } cases[] = {
+        {"relock of a plain Lock by its owner",
+         [] {
+             Lock lk;
+             lk.lock();
+             lk.lock();
+         },
+         deadlock},
+        {"nested region on a plain Lockable",
+         [] {
+             Lockable lk;
+             VORN_LOCK_REGION(lk)
+             {
+                 VORN_LOCK_REGION(lk) {}
+             }
+         },
+         deadlock},
+        {"unlock by a thread that does not own it",
+         [] {
+             Lock lk;
+             lk.lock();
+             std::thread([&] { lk.unlock(); }).join();
+         },
+         not_owner},
+        {"relock of a raw mutex through a second guard",
+         [] {
+             ScopedLock<pthread_mutex_t> a(vorn_global_lock);
+             ScopedLock<pthread_mutex_t> b(vorn_global_lock);
+         },
+         deadlock},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(c.misuse(),
+                     "PANIC: Err:" + c.err + " File: include/vorn/detail/Lock Line: [0-9]+");
+    }
 }
 
 TEST(LockDeathTest, ScopedLockMisuseAsserts)

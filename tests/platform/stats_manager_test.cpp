@@ -1,6 +1,7 @@
 // Statistics manager: report format, module ids, enabling, walks that unsubscribe, the report
 // file, and clients that come and go while reports run on another thread.
 #include "vorn/StatsManager.h"
+#include "vorn/sys/errno.h"
 
 #include "support/log_capture.h"
 #include "support/real_servers.h"
@@ -165,7 +166,7 @@ TEST_F(StatsManagerTest, UnsubscribeOfAnIdNotSubscribed)
 #if VORN_DEBUG
         EXPECT_DEATH(StatsManager::unsubscribe(id), "Assertion failed");
 #else
-        EXPECT_EQ(22, StatsManager::unsubscribe(id));
+        EXPECT_EQ(KVR::SYS_ERROR_EINVAL, StatsManager::unsubscribe(id));
 #endif
     }
     report(1);
@@ -263,8 +264,8 @@ TEST_F(StatsManagerTest, NestedWalkFromCallbackIsRefused)
         EXPECT_EQ("", inner.str());
     };
     report(7);
-    EXPECT_EQ(22, nested_rc);
-    EXPECT_EQ(22, nested_clear);
+    EXPECT_EQ(KVR::SYS_ERROR_EINVAL, nested_rc);
+    EXPECT_EQ(KVR::SYS_ERROR_EINVAL, nested_clear);
     EXPECT_EQ(1, b.prints); // the outer walk went on
     a.unsubscribe();
     b.unsubscribe();
@@ -291,7 +292,7 @@ TEST_F(StatsFileTest, ReportsRewriteTheFileFromItsStart)
     const std::string path = dir.file("s.stat");
     ASSERT_EQ(0, StatsManager::open(path));
     EXPECT_EQ(path, StatsManager::get_filename());
-    EXPECT_EQ(22, StatsManager::open(path));
+    EXPECT_EQ(KVR::SYS_ERROR_EINVAL, StatsManager::open(path));
     StatsManager::set_application_name("app");
     Probe a{"first report is longer\n"};
     a.subscribe("A");
@@ -330,7 +331,7 @@ TEST_F(StatsFileTest, OpenNamesAndFailures)
         def, std::regex("stat/\\?" + std::to_string(KVR::sys_getpid()) + "unknown-?[0-9]+\\?\\.stat")))
         << def;
     EXPECT_TRUE(std::filesystem::exists(dir.file(def)));
-    EXPECT_EQ(22, StatsManager::open("other"));
+    EXPECT_EQ(KVR::SYS_ERROR_EINVAL, StatsManager::open("other"));
     EXPECT_EQ(0, StatsManager::close());
     StatsManager::set_application_name("app");
     EXPECT_EQ(0, StatsManager::open(""));
@@ -394,7 +395,7 @@ TEST_F(StatsFileTest, NestedFileReportLeavesTheRunningReportWhole)
     int nested_rc = 0;
     b.on_call = [&] { nested_rc = StatsManager::print_stats(9); };
     EXPECT_EQ(0, StatsManager::print_stats(9));
-    EXPECT_EQ(22, nested_rc);
+    EXPECT_EQ(KVR::SYS_ERROR_EINVAL, nested_rc);
     const std::string expect =
         header("app", 9, 4) + "Module: A\na\n" + dashes + "Module: B\nb\n" + dashes + junk;
     EXPECT_EQ(expect, vorn_test::read_text_file(path).substr(0, expect.size()));
@@ -410,7 +411,7 @@ TEST_F(StatsFileTest, CloseDuringAReportIsRefused)
     int rc = 0;
     a.on_call = [&] { rc = StatsManager::close(); };
     StatsManager::print_stats(1);
-    EXPECT_EQ(22, rc);
+    EXPECT_EQ(KVR::SYS_ERROR_EINVAL, rc);
     EXPECT_EQ(dir.file("c.stat"), StatsManager::get_filename());
     a.unsubscribe();
 }

@@ -136,11 +136,11 @@ TEST(HashString, MultiplyByFiveAddSignedByte) {
     EXPECT_EQ(583u, hash_string(std::string("ab")));
     EXPECT_EQ(size_t(-128), hash_string("\x80", 0)) << "bytes above 127 add a negative value";
     EXPECT_EQ(size_t(-4), hash_string("\xFF\x01", 0));
-    EXPECT_EQ(hash_string("abcd", 0), hash_string("cd", hash_string("ab", 0)));
     EXPECT_EQ(15170u, hash_string("abcd", 0));
+    EXPECT_EQ(15170u, hash_string("cd", 583)) << "the seed continues an earlier hash";
     // The string form includes embedded NULs; the C-string form stops at the first.
     std::string with_nul("a\0b", 3);
-    EXPECT_EQ((97u * 5 + 0) * 5 + 98, hash_string(with_nul));
+    EXPECT_EQ(2523u, hash_string(with_nul));
     EXPECT_EQ(97u, hash_string(with_nul.c_str(), 0));
     EXPECT_EQ(583u, KVR::hash<char const*>()("ab"));
 }

@@ -250,7 +250,7 @@ TEST(CondWait, DeadlineCarriesIntoSeconds)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.sec << "s " << c.nsec << "ns + " << c.ms << "ms");
         timespec now = {c.sec, c.nsec};
-        timespec d = Detail::deadline_after(now, c.ms);
+        timespec d = detail::deadline_after(now, c.ms);
         EXPECT_EQ(c.want_sec, d.tv_sec);
         EXPECT_EQ(c.want_nsec, d.tv_nsec);
         EXPECT_LT(d.tv_nsec, 1000000000L);
@@ -316,13 +316,21 @@ TEST(Clock, CountsIdleTime)
     EXPECT_LT(end - start, 60e6);  // microseconds, not nanoseconds
 }
 
-TEST(Clock, NeverGoesBackwards)
+// Each reading lies between two raw CLOCK_MONOTONIC reads taken around it, in microseconds: a
+// wrong clock (real-time, CPU time), a wrong unit or a truncation shows.
+TEST(Clock, CurrentLiesBetweenTwoMonotonicReads)
 {
-    clock_type prev = clock_type::current();
-    for (int i = 0; i < 10000; ++i) {
-        clock_type now = clock_type::current();
-        ASSERT_GE(now - prev, 0.0);
-        prev = now;
+    auto raw_micros = [] {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    };
+    for (int i = 0; i < 1000; ++i) {
+        const long long before = raw_micros();
+        const long long value = static_cast<long long>(clock_type::current().value());
+        const long long after = raw_micros();
+        ASSERT_LE(before, value) << "iteration " << i;
+        ASSERT_LE(value, after) << "iteration " << i;
     }
 }
 

@@ -1,4 +1,5 @@
 #include "vorn/TimerManager.h"
+#include "vorn/sys/errno.h"
 #include "vorn/private/TimerClock.h"
 
 #include "support/log_capture.h"
@@ -132,9 +133,9 @@ TEST(TimerManager, RefusesTimersThatCouldNotRun) {
     Recorder rec;
     unsigned id = 77;
     // A 0 ms period would stay due for ever and spin dispatch.
-    EXPECT_EQ(22, m.add_timer(0, Recorder::cb, &rec, &id));
-    EXPECT_EQ(22, m.add_timer(100, nullptr, &rec, &id));
-    EXPECT_EQ(22, m.add_timer(100, Recorder::cb, &rec, nullptr));
+    EXPECT_EQ(KVR::SYS_ERROR_EINVAL, m.add_timer(0, Recorder::cb, &rec, &id));
+    EXPECT_EQ(KVR::SYS_ERROR_EINVAL, m.add_timer(100, nullptr, &rec, &id));
+    EXPECT_EQ(KVR::SYS_ERROR_EINVAL, m.add_timer(100, Recorder::cb, &rec, nullptr));
     EXPECT_EQ(77u, id);
     EXPECT_TRUE(m.empty());
     // Refusals consume no id.
@@ -152,7 +153,7 @@ TEST(TimerManager, RemoveOfIdNotInUseReturns22) {
     ASSERT_EQ(0, m.remove_timer(0));
     const std::string before = state(m);
     for (unsigned bad : {0u, 2u, 1000u, 0xFFFFFFFFu}) {
-        EXPECT_EQ(22, m.remove_timer(bad)) << bad;
+        EXPECT_EQ(KVR::SYS_ERROR_EINVAL, m.remove_timer(bad)) << bad;
         EXPECT_EQ(before, state(m));
     }
     // The freed id is still handed out once, not twice.

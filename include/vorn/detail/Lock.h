@@ -3,14 +3,20 @@
 // Debug build: every mutex operation here goes through vorn_abort_on_err, so relocking a plain
 // (error-checking) mutex by its owner or unlocking one not owned ends the process, and the guards
 // assert against misuse. Release build: results are not examined and guards have no state checks.
+//
+// Lock, Lockable and sys_mutex_t are capabilities and ScopedLock a scoped capability for clang's
+// thread-safety analysis (macros in vorn/detail/thread_safety.h): mark lock-guarded data
+// VORN_GUARDED_BY(the lock) and functions that need a lock held VORN_REQUIRES(the lock).
 #ifndef VORN_DETAIL_LOCK_H
 #define VORN_DETAIL_LOCK_H
 
-#include <cerrno>
 #include <cstddef>
 #include <pthread.h>
+#include <type_traits>
 
+#include "vorn/detail/thread_safety.h"
 #include "vorn/detail/vorn_config.h"
+#include "vorn/sys/errno.h"
 #include "vorn/sys/mutex.h"
 
 // Source path named in the PANIC line of this header's checks.
@@ -21,7 +27,7 @@ namespace KVR {
 // A mutex, owned or borrowed. Not copyable. lock/unlock/trylock may be called from any thread;
 // they return nothing: a failure ends the process in the debug build and is not examined in the
 // release build.
-class VORN_API Lock {
+class VORN_CAPABILITY("mutex") VORN_API Lock {
 public:
     // Owns a mutex: recursive, or plain (error-checking in the debug build). The result of the
     // initialisation is not examined (the debug build asserts it).
@@ -37,19 +43,22 @@ public:
 
     ~Lock()
     {
-        if (m_lock_p == &m_lock) VORN_MUTEX_CHECK(pthread_mutex_destroy(&m_lock), VORN_LOCK_SRC);
+        if (m_lock_p == &m_lock) VORN_MUTEX_CHECK(sys_mutex_destroy(&m_lock), VORN_LOCK_SRC);
     }
 
-    void lock() const { VORN_MUTEX_CHECK(pthread_mutex_lock(m_lock_p), VORN_LOCK_SRC); }
-    void unlock() const { VORN_MUTEX_CHECK(pthread_mutex_unlock(m_lock_p), VORN_LOCK_SRC); }
+    void lock() const VORN_ACQUIRE() { VORN_MUTEX_CHECK(sys_mutex_lock(m_lock_p), VORN_LOCK_SRC); }
+    void unlock() const VORN_RELEASE()
+    {
+        VORN_MUTEX_CHECK(sys_mutex_unlock(m_lock_p), VORN_LOCK_SRC);
+    }
 
     // True when the mutex was taken; false when another thread holds it (or, for a plain mutex,
     // when the caller already holds it).
-    bool trylock() const
+    bool trylock() const VORN_TRY_ACQUIRE(true)
     {
-        int err = pthread_mutex_trylock(m_lock_p);
+        int err = sys_mutex_trylock(m_lock_p);
 #if VORN_DEBUG
-        if (err != EBUSY) vorn_abort_on_err(err, VORN_LOCK_SRC, __LINE__);
+        if (err != SYS_ERROR_EBUSY) vorn_abort_on_err(err, VORN_LOCK_SRC, __LINE__);
 #endif
         return err == 0;
     }
@@ -64,40 +73,44 @@ protected:
 
 // Base of every object that locks itself. Library objects pass lock_on_construct = false; only
 // the consumer asks for a recursive mutex.
-class VORN_API Lockable : public Lock {
+// A constructor that locks returns holding the lock, which the analysis cannot express.
+class VORN_CAPABILITY("mutex") VORN_API Lockable : public Lock {
 public:
-    explicit Lockable(bool lock_on_construct = false, bool recursive = false) : Lock(recursive)
+    explicit Lockable(bool lock_on_construct = false, bool recursive = false)
+        VORN_NO_THREAD_SAFETY_ANALYSIS : Lock(recursive)
     {
         if (lock_on_construct) lock();
     }
-    Lockable(sys_mutex_t* mutex, bool lock_on_construct) : Lock(mutex)
+    Lockable(sys_mutex_t* mutex, bool lock_on_construct) VORN_NO_THREAD_SAFETY_ANALYSIS : Lock(mutex)
     {
         if (lock_on_construct) lock();
     }
 };
 
-namespace Detail {
+namespace detail {
 
 // The guard logic shared by ScopedLock and its raw-mutex form; Ops locks and unlocks a Ref.
-// Belongs to the creating thread; never copied or put on the heap.
+// Belongs to the creating thread; never copied or put on the heap. The analysis sees the
+// lock state through ScopedLock's annotations, not through these bodies.
 template <class Ref, class Ops>
-class ScopedLockBase {
+class VORN_SCOPED_CAPABILITY ScopedLockBase {
 public:
     // Takes the lock; the debug build asserts the guard does not hold it already.
-    void lock()
+    void lock() VORN_ACQUIRE() VORN_NO_THREAD_SAFETY_ANALYSIS
     {
         VORN_ASSERT(!m_locked);
         Ops::lock(m_lock);
         m_locked = true;
     }
     // Early release, e.g. around a blocking wait; the debug build asserts the guard holds it.
-    void unlock()
+    void unlock() VORN_RELEASE() VORN_NO_THREAD_SAFETY_ANALYSIS
     {
         VORN_ASSERT(m_locked);
         Ops::unlock(m_lock);
         m_locked = false;
     }
-    // Hands the duty to unlock to the caller; the destructor then leaves the lock held.
+    // Hands the duty to unlock to the caller; the destructor then leaves the lock held. The
+    // analysis does not follow the hand-over: code calling it needs VORN_NO_THREAD_SAFETY_ANALYSIS.
     void dismiss() { m_locked = false; }
 
     ScopedLockBase(const ScopedLockBase&) = delete;
@@ -108,8 +121,11 @@ public:
     static void operator delete[](void*) = delete;
 
 protected:
-    explicit ScopedLockBase(Ref& obj) : m_lock(obj), m_locked(false) { lock(); }
-    ~ScopedLockBase()
+    explicit ScopedLockBase(Ref& obj) VORN_NO_THREAD_SAFETY_ANALYSIS : m_lock(obj), m_locked(false)
+    {
+        lock();
+    }
+    ~ScopedLockBase() VORN_RELEASE() VORN_NO_THREAD_SAFETY_ANALYSIS
     {
         if (m_locked) Ops::unlock(m_lock);
     }
@@ -122,39 +138,48 @@ private:
 // Any object with const lock() and unlock().
 struct ObjectLockOps {
     template <class T>
-    static void lock(const T& obj) { obj.lock(); }
+    static void lock(const T& obj) VORN_NO_THREAD_SAFETY_ANALYSIS { obj.lock(); }
     template <class T>
-    static void unlock(const T& obj) { obj.unlock(); }
+    static void unlock(const T& obj) VORN_NO_THREAD_SAFETY_ANALYSIS { obj.unlock(); }
 };
 
 // A raw POSIX mutex, checked like Lock's in the debug build.
 struct RawMutexOps {
-    static void lock(pthread_mutex_t& mx) { VORN_MUTEX_CHECK(pthread_mutex_lock(&mx), VORN_LOCK_SRC); }
-    static void unlock(pthread_mutex_t& mx)
+    static void lock(sys_mutex_t& mx) VORN_NO_THREAD_SAFETY_ANALYSIS
     {
-        VORN_MUTEX_CHECK(pthread_mutex_unlock(&mx), VORN_LOCK_SRC);
+        VORN_MUTEX_CHECK(sys_mutex_lock(&mx), VORN_LOCK_SRC);
+    }
+    static void unlock(sys_mutex_t& mx) VORN_NO_THREAD_SAFETY_ANALYSIS
+    {
+        VORN_MUTEX_CHECK(sys_mutex_unlock(&mx), VORN_LOCK_SRC);
     }
 };
 
-}  // namespace Detail
+}  // namespace detail
 
 // Scoped guard over any type with const lock() and unlock(): locks on construction, unlocks on
 // destruction while held. Same thread rules and failure handling as the object's lock().
 template <class T>
-class ScopedLock : public Detail::ScopedLockBase<const T, Detail::ObjectLockOps> {
+class VORN_SCOPED_CAPABILITY ScopedLock : public detail::ScopedLockBase<const T, detail::ObjectLockOps> {
 public:
-    explicit ScopedLock(const T& obj) : Detail::ScopedLockBase<const T, Detail::ObjectLockOps>(obj) {}
+    explicit ScopedLock(const T& obj) VORN_ACQUIRE(obj)
+        : detail::ScopedLockBase<const T, detail::ObjectLockOps>(obj)
+    {
+    }
+    ~ScopedLock() VORN_RELEASE() {}
 };
 
 // The same guard over a raw POSIX mutex (the process-wide mutexes, the logger's, the schema
 // database's); the debug build ends the process when a lock or unlock fails.
 template <>
-class ScopedLock<pthread_mutex_t> : public Detail::ScopedLockBase<pthread_mutex_t, Detail::RawMutexOps> {
+class VORN_SCOPED_CAPABILITY ScopedLock<pthread_mutex_t>
+    : public detail::ScopedLockBase<pthread_mutex_t, detail::RawMutexOps> {
 public:
-    explicit ScopedLock(pthread_mutex_t& mx)
-        : Detail::ScopedLockBase<pthread_mutex_t, Detail::RawMutexOps>(mx)
+    explicit ScopedLock(sys_mutex_t& mx) VORN_ACQUIRE(mx)
+        : detail::ScopedLockBase<pthread_mutex_t, detail::RawMutexOps>(mx)
     {
     }
+    ~ScopedLock() VORN_RELEASE() {}
 };
 
 // --- Lock regions -------------------------------------------------------------------------------
@@ -175,20 +200,24 @@ private:
 
 struct LockRegionLockFunction {
     template <class T>
-    static void eval(T& obj) { obj.lock(); }
+    static void eval(T& obj) VORN_NO_THREAD_SAFETY_ANALYSIS { obj.lock(); }
 };
 
 struct LockRegionUnlockFunction {
     template <class T>
-    static void eval(T& obj) { obj.unlock(); }
+    static void eval(T& obj) VORN_NO_THREAD_SAFETY_ANALYSIS { obj.unlock(); }
 };
 
 // Guard of one lock region: locked from construction until destruction. Copying would unlock
 // twice, so it is neither copyable nor movable; make_lock_region relies on guaranteed elision.
 template <class T, class LOCK_METHOD, class UNLOCK_METHOD>
-struct LockRegionImpl : region_guard, no_copy_assignment {
-    explicit LockRegionImpl(T& mx) : m_mx(mx), m_enabled(true) { LOCK_METHOD::eval(m_mx); }
-    ~LockRegionImpl()
+struct VORN_SCOPED_CAPABILITY LockRegionImpl : region_guard, no_copy_assignment {
+    explicit LockRegionImpl(T& mx) VORN_ACQUIRE(mx) VORN_NO_THREAD_SAFETY_ANALYSIS : m_mx(mx),
+                                                                                     m_enabled(true)
+    {
+        LOCK_METHOD::eval(m_mx);
+    }
+    ~LockRegionImpl() VORN_RELEASE() VORN_NO_THREAD_SAFETY_ANALYSIS
     {
         if (m_enabled) UNLOCK_METHOD::eval(m_mx);
     }
@@ -211,9 +240,13 @@ LockRegionImpl<T, LockRegionLockFunction, LockRegionUnlockFunction> make_lock_re
 // VORN_LOCK_REGION(obj) { body }: runs body once with obj locked; every exit (end, return,
 // break/continue of an enclosing loop, exception) unlocks exactly once. No loop is involved, so
 // break and continue keep their meaning. The empty then-branch makes a stray `else` after the
-// body bind to an outer if, as it would after a plain block.
-#define VORN_LOCK_REGION(obj)                                                         \
-    if (auto LockRegionObfuscatedName = ::KVR::make_lock_region(obj); false) {        \
+// body bind to an outer if, as it would after a plain block. The guard is built in place (not
+// through make_lock_region) so that the thread-safety analysis sees obj held inside the body.
+#define VORN_LOCK_REGION(obj)                                                                   \
+    if (::KVR::LockRegionImpl<::std::remove_reference_t<decltype((obj))>,                       \
+                              ::KVR::LockRegionLockFunction, ::KVR::LockRegionUnlockFunction>   \
+            LockRegionObfuscatedName(obj);                                                      \
+        false) {                                                                                \
     } else
 
 #endif

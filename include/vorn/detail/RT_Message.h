@@ -56,6 +56,10 @@ public:
     RT_Message();
     RT_Message(const RT_Message& other);
     RT_Message& operator=(const RT_Message& other);
+    // Moves steal the storage: the source of a move construction is left an empty message,
+    // the source of a move assignment holds the target's old content. No field is copied.
+    RT_Message(RT_Message&& other) noexcept;
+    RT_Message& operator=(RT_Message&& other) noexcept;
     ~RT_Message();
     // Exchanges the whole content with another message; never fails.
     void swap(RT_Message& other) noexcept;
@@ -162,6 +166,9 @@ private:
     int32_t error;
     uint8_t flags;
 };
+
+// Found by argument lookup, so that algorithms exchanging messages swap storage, not fields.
+inline void swap(RT_Message& a, RT_Message& b) noexcept { a.swap(b); }
 
 } // namespace KVR
 

@@ -127,7 +127,7 @@ public:
     // the reader wakes and closes it.
     void retire_socket();
     // Encodes and sends one message to the bus group (or 0.0.0.0) and port.
-    int send(const detail::Message& m);
+    int send_message(const detail::Message& m);
     void send_bus_reply(const detail::Message& req, bool ack, const std::string& body);
     // Everything the reader does with one received datagram; msg is reused.
     void handle_datagram(const void* data, int size, uint32_t from_ip, uint16_t from_port,

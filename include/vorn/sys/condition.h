@@ -24,10 +24,10 @@ VORN_API int sys_cond_wait(sys_cond_t* cv, sys_mutex_t* mx);
 // Wakes every waiter of cv. Returns 0 or the error number. Any thread.
 VORN_API int sys_cond_broadcast(sys_cond_t* cv);
 
-namespace Detail {
+namespace detail {
 // The absolute deadline timeout_ms after now; its nanoseconds are always below one second.
 timespec deadline_after(const timespec& now, unsigned int timeout_ms);
-}  // namespace Detail
+}  // namespace detail
 
 }  // namespace KVR
 

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include "vorn/detail/thread_safety.h"
 #include "vorn/detail/vorn_config.h"
 
 // Returns 0 when err is 0. Otherwise writes "PANIC: Err:<err> File: <file> Line: <lineno>" to
@@ -22,7 +23,25 @@ namespace KVR {
 
 using ::vorn_abort_on_err;
 
-typedef pthread_mutex_t sys_mutex_t;
+// A capability for the thread-safety analysis: data can be VORN_GUARDED_BY a sys_mutex_t.
+typedef pthread_mutex_t VORN_CAPABILITY("mutex") sys_mutex_t;
+
+// Static initialisers for a sys_mutex_t at namespace scope, usable before any constructor runs:
+// error-checking in the debug build and default in the release build, or recursive.
+#if VORN_DEBUG
+#define VORN_SYS_MUTEX_INITIALIZER PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP
+#else
+#define VORN_SYS_MUTEX_INITIALIZER PTHREAD_MUTEX_INITIALIZER
+#endif
+#define VORN_SYS_RECURSIVE_MUTEX_INITIALIZER PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP
+
+// The mutex operations. Each returns 0 or the pthread error number (sys_mutex_trylock:
+// SYS_ERROR_EBUSY when another thread holds the mutex). Any thread. They carry no lock
+// annotations: the Lock types and guards above them do.
+inline int sys_mutex_lock(sys_mutex_t* mutex) { return pthread_mutex_lock(mutex); }
+inline int sys_mutex_unlock(sys_mutex_t* mutex) { return pthread_mutex_unlock(mutex); }
+inline int sys_mutex_trylock(sys_mutex_t* mutex) { return pthread_mutex_trylock(mutex); }
+inline int sys_mutex_destroy(sys_mutex_t* mutex) { return pthread_mutex_destroy(mutex); }
 
 // Initialises *mutex: recursive when recursive != 0; otherwise error-checking in the debug build
 // and a default mutex in the release build. Returns 0 or the first pthread error number (the

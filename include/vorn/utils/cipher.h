@@ -56,10 +56,10 @@ public:
 
     bool is_stream_mode() const { return stream_mode; }
 
-private:
-    AES(const AES&);
-    AES& operator=(const AES&);
+    AES(const AES&) = delete;
+    AES& operator=(const AES&) = delete;
 
+private:
     // Both directions: the mode rule, the switch to CFB-128 and the chaining.
     void transform(const void* in, void* out, std::size_t len, bool encrypting);
 

@@ -63,6 +63,7 @@ VORN_API std::wostream& operator<<(std::wostream& os, const args_dump& a);
 VORN_API std::ostream& escape_container_string(std::ostream& os, const std::string& val);
 VORN_API std::wostream& escape_container_string(std::wostream& os, const std::string& val);
 
+// A public name kept as callers spell it; the library's internal helpers are in KVR::detail.
 namespace Detail {
 // Wide text on narrow streams, converted by the global locale's wide-to-narrow facet. A
 // character the locale cannot encode is skipped. Bring in with

@@ -1,0 +1,501 @@
+// Dispatch: control messages, service events, responses and updates, loss and recovery.
+#include "vorn/Logger.h"
+#include "vorn/private/RT_Consumer.h"
+#include "vorn/private/RT_Message.h"
+#include "vorn/sys/networking.h"
+#include "vorn/sys/threading.h"
+
+#include <cstring>
+#include <sstream>
+
+namespace KVR {
+
+static const char VORN_SRC[] = "src/vorn_RT_Consumer";
+
+static const int SERVICE_NAME_FID = 9000;
+static const int DEFAULT_SERVICE_FID = 9010;
+static const char LOCAL_DISCONNECT_TEXT[] = "disconnect() called";
+
+namespace {
+
+enum CtrlEvent { EV_DISCONNECTED, EV_CONNECTED, EV_SERVICE_ENABLE, EV_SERVICE_DISCONNECT,
+                 EV_SERVICE_DISABLE, EV_TERMINATE, EV_OTHER };
+
+// The key matches an event when its bytes are a prefix of the event's name; first match wins.
+CtrlEvent find_event(const char* key, int len)
+{
+    static const char* const names[] = {"DISCONNECTED", "CONNECTED", "SERVICE_ENABLE",
+                                        "SERVICE_DISCONNECT", "SERVICE_DISABLE", "TERMINATE"};
+    for (int i = 0; i < 6; ++i) {
+        const size_t n = std::strlen(names[i]);
+        if (len >= 0 && static_cast<size_t>(len) <= n && std::memcmp(key, names[i], len) == 0)
+            return static_cast<CtrlEvent>(i);
+    }
+    return EV_OTHER;
+}
+
+bool is_local_disconnect(const RT_Message& msg)
+{
+    int len = 0;
+    const char* desc = msg.get_error_description(&len);
+    return msg.get_error() == RT_E_SHUTDOWN && static_cast<size_t>(len) == sizeof(LOCAL_DISCONNECT_TEXT) - 1 &&
+           std::memcmp(desc, LOCAL_DISCONNECT_TEXT, len) == 0;
+}
+
+std::string key_of(const RT_Message& msg)
+{
+    int len = 0;
+    const char* k = msg.get_key(&len);
+    return std::string(k, static_cast<size_t>(len));
+}
+
+}  // namespace
+
+void RT_ConsumerImpl::insert_services(const RT_Message* msg)
+{
+    for (const RT_FidField& f : *msg) {
+        if (f.fid != SERVICE_NAME_FID) continue;
+        const std::string name = f.data.to_string();
+        VORN_LOG_INFO("Service: " << name << " connected and ready");
+        available_services.insert(name);
+    }
+    int len = 0;
+    const char* def = msg->get(DEFAULT_SERVICE_FID, &len);
+    if (def != nullptr && len > 0) default_service.assign(def, static_cast<size_t>(len));
+}
+
+void RT_ConsumerImpl::remove_services(const RT_Message* msg)
+{
+    for (const RT_FidField& f : *msg)
+        if (f.fid == SERVICE_NAME_FID) available_services.erase(f.data.to_string());
+}
+
+void RT_ConsumerImpl::reconnect_services(const RT_Message* msg)
+{
+    for (const RT_FidField& f : *msg)
+        if (f.fid == SERVICE_NAME_FID) handle_server_reconnect(f.data.to_string());
+}
+
+rt_errno RT_ConsumerImpl::disconnect_services(const RT_Message* msg)
+{
+    for (const RT_FidField& f : *msg) {
+        if (f.fid != SERVICE_NAME_FID) continue;
+        const rt_errno rc = handle_server_disconnect(f.data.to_string());
+        if (rc != RT_NO_ERROR) return rc;
+    }
+    return RT_NO_ERROR;
+}
+
+rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service)
+{
+    const bool all = service.empty();
+    if (all) srv_sub_map.clear();
+    VORN_LOG(VORN_LOG_ERROR, "Service: " << (all ? std::string("ALL") : service) << " is disconnected");
+    static const char SERVER_CLOSED[] = "Server Closed Connection";
+    std::vector<int> stale_streams;
+    for (size_t t = 1; t < srv_subs.size(); ++t) {
+        SrvSubscription& s = *srv_subs[t];
+        if (s.empty() || (!all && s.service != service)) continue;
+        switch (s.state) {
+        case SrvSubscription::STATE_PENDING_CONNECT:
+            for (int ct : s.clnt_tags) cb_tags.push_back(ct);
+            s.state = SrvSubscription::STATE_STALE_DISCONNECTED;
+            break;
+        case SrvSubscription::STATE_CONNECTED:
+        case SrvSubscription::STATE_STALE_CONNECTED:
+            stale_streams.push_back(static_cast<int>(t));
+            for (int ct : s.clnt_tags) cb_tags.push_back(ct);
+            if (caching_enabled && !s.rec->is_null())
+                s.rec->set_stale(true, SERVER_CLOSED, sizeof(SERVER_CLOSED) - 1);
+            s.state = SrvSubscription::STATE_STALE_DISCONNECTED;
+            if (!all) {
+                auto it = srv_sub_map.find(SrvKey(s.service, s.key));
+                if (it != srv_sub_map.end() && it->second == static_cast<int>(t)) srv_sub_map.erase(it);
+            }
+            break;
+        case SrvSubscription::STATE_PENDING_DISCONNECT:
+            s.state = SrvSubscription::STATE_DISCONNECTED;
+            cancel_server(static_cast<int>(t));
+            break;
+        default:
+            break;
+        }
+    }
+    RT_Message stale;
+    stale.set_stale(true, all ? "Server Closed Connection" : "Service Closed Connection");
+    for (int t : stale_streams) {
+        stale.set_tag(t);
+        process_filters(stale, *srv_subs[t]->rec);
+    }
+    RT_Record empty_rec;
+    while (!cb_tags.empty()) {
+        const int ct = cb_tags.back();
+        cb_tags.pop_back();
+        ClntSubscription& c = *clnt_subs[ct];
+        SrvSubscription* s = srv_subs[c.srv_tag];
+        stale.set_tag(ct);
+        if (!s->key.empty())
+            stale.set_key(s->key.data(), static_cast<int>(s->key.size()));
+        else
+            stale.set_key(c.req.get_rep().key.data(), static_cast<int>(c.req.get_rep().key.size()));
+        RT_Record* r = s->rec;
+        if (caching_enabled && r->is_null()) r = &empty_rec;
+        const rt_errno rc = invoke_cb(s, c.cb, ct, &stale, r, c.closure);
+        if (rc != RT_NO_ERROR) return rc;
+    }
+    return RT_NO_ERROR;
+}
+
+void RT_ConsumerImpl::handle_server_reconnect(const std::string& service)
+{
+    int recovered = 0;
+    for (size_t ct = 1; ct < clnt_subs.size(); ++ct) {
+        ClntSubscription& c = *clnt_subs[ct];
+        if (c.empty() || c.local_only) continue;
+        SrvSubscription* s = srv_subs[c.srv_tag];
+        if (s->service != service) continue;
+        if (s->state == SrvSubscription::STATE_PENDING_SERVICE_ATTACH) {
+            s->state = SrvSubscription::STATE_PENDING_CONNECT;
+            VORN_LOG_INFO("DEBUG: send held request S:" << service << " K:" << c.req.get_rep().key
+                                                        << " Req:" << c.req);
+            connection.add_request(&c.req.get_rep());
+            notify_filters_request(s->tag, c.req.get_rep());
+        } else if (s->state == SrvSubscription::STATE_STALE_DISCONNECTED) {
+            if (s->clnt_tags.size() > 1) {
+                s->clnt_tags.erase(c.tag_pointer);
+                SrvSubscription* ns = new_server_subscription();
+                ns->service = s->service;
+                ns->key = s->key;
+                if (caching_enabled && s->rec->get_internal() != nullptr) *ns->rec = *s->rec;
+                ns->clnt_tags.push_back(static_cast<int>(ct));
+                c.tag_pointer = std::prev(ns->clnt_tags.end());
+                c.srv_tag = ns->tag;
+                c.req.set_tag(ns->tag);
+                s = ns;
+                // Told like a new request, so that a filter keeping state per stream (a Level 2
+                // book) has it on whichever stream survives the merge of the split streams.
+                notify_filters_request(s->tag, c.req.get_rep());
+            }
+            s->state = SrvSubscription::STATE_PENDING_CONNECT;
+            VORN_LOG_DEBUG(DEB_APP, "DEBUG: recover S:" << service << " K:" << s->key << " Req:" << c.req);
+            ++recovered;
+            if (caching_enabled && s->rec->get_internal() != nullptr)
+                s->rec->set_stale(true, "Reconnecting", 12);
+            connection.add_request(&c.req.get_rep());
+        }
+    }
+    VORN_LOG_INFO("DEBUG: server reconnect: " << service << ", recovered: " << recovered);
+}
+
+void RT_ConsumerImpl::stale_all_silently()
+{
+    srv_sub_map.clear();
+    available_services.clear();
+    for (size_t t = 1; t < srv_subs.size(); ++t) {
+        SrvSubscription& s = *srv_subs[t];
+        switch (s.state) {
+        case SrvSubscription::STATE_CONNECTED:
+        case SrvSubscription::STATE_STALE_CONNECTED:
+            if (caching_enabled && !s.rec->is_null()) s.rec->set_stale(true, "Server Closed Connection", 24);
+            // fall through
+        case SrvSubscription::STATE_PENDING_CONNECT:
+            s.state = SrvSubscription::STATE_STALE_DISCONNECTED;
+            break;
+        case SrvSubscription::STATE_PENDING_DISCONNECT:
+            s.state = SrvSubscription::STATE_DISCONNECTED;
+            cancel_server(static_cast<int>(t));
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+rt_errno RT_ConsumerImpl::handle_control(RT_Message* msg)
+{
+    VORN_LOG_INFO("CTRL message: " << *msg);
+    int klen = 0;
+    const char* key = msg->get_key(&klen);
+    if (klen == 0) {
+        VORN_LOG(VORN_LOG_WARN, "Control message without an event name dropped");
+        return RT_NO_ERROR;
+    }
+    CtrlEvent ev = find_event(key, klen);
+    bool notify_only = false;
+    if (ev == EV_DISCONNECTED && is_local_disconnect(*msg) && m_pending_local_disconnects > 0) {
+        --m_pending_local_disconnects;
+        if (m_superseded_local_disconnects > 0) {
+            // A synchronous connect has already replaced the link this message speaks of.
+            --m_superseded_local_disconnects;
+            notify_only = true;
+        }
+    }
+    const bool failed_login = ev == EV_CONNECTED && msg->get_error() != RT_NO_ERROR;
+    if (notify_only || failed_login) ev = EV_OTHER;
+    if (failed_login) is_connected = false;
+
+    switch (ev) {
+    case EV_DISCONNECTED:
+        is_connected = false;
+        available_services.clear();
+        break;
+    case EV_CONNECTED:
+        is_connected = true;
+        insert_services(msg);
+        break;
+    case EV_SERVICE_ENABLE:
+        insert_services(msg);
+        break;
+    case EV_SERVICE_DISCONNECT:
+    case EV_SERVICE_DISABLE:
+        remove_services(msg);
+        break;
+    case EV_TERMINATE:
+        VORN_LOG(VORN_LOG_ERROR, "Received a TERMINATE message");
+        if (msg->get_error() != RT_NO_ERROR) {
+            int dlen = 0;
+            const char* d = msg->get_error_description(&dlen);
+            VORN_LOG(VORN_LOG_ERROR, "TERMINATE reason: " << std::string(d, static_cast<size_t>(dlen))
+                                                          << "; err: " << static_cast<int>(msg->get_error()));
+        }
+        break;
+    default:
+        break;
+    }
+
+    const unsigned int disconnects_before = num_disconnects;
+    if (connection_ctrl_cb != nullptr) connection_ctrl_cb(is_connected, msg, conn_ctrl_closure);
+    if (m_detached) return RT_E_SHUTDOWN;
+
+    switch (ev) {
+    case EV_DISCONNECTED:
+        return handle_server_disconnect("");
+    case EV_CONNECTED:
+    case EV_SERVICE_ENABLE:
+        reconnect_services(msg);
+        return RT_NO_ERROR;
+    case EV_SERVICE_DISCONNECT:
+        return disconnect_services(msg);
+    case EV_TERMINATE:
+        if (num_disconnects == disconnects_before) {
+            VORN_LOG(VORN_LOG_ERROR, "Client didn't handle TERMINATE control message.  Disconnecting "
+                                     "and returning RT_E_SHUTDOWN from dispatch()");
+            disconnect(true);
+            return RT_E_SHUTDOWN;
+        }
+        return RT_NO_ERROR;
+    default:
+        return RT_NO_ERROR;
+    }
+}
+
+rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg)
+{
+    const int tag = msg->get_tag();
+    if (tag < 0 || static_cast<size_t>(tag) >= srv_subs.size()) {
+        VORN_LOG(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad tag ASAP M:" << *msg);
+        // A negative tag names no stream the server could close: nothing to cancel.
+        if (tag > 0 && !msg->is_closed()) {
+            VORN_LOG(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << tag);
+            connection.add_cancel(tag);
+        }
+        return RT_NO_ERROR;
+    }
+    SrvSubscription* srv_s = srv_subs[tag];
+    const bool closed = msg->is_closed();
+    const bool stale = msg->is_stale();
+
+    switch (srv_s->state) {
+    case SrvSubscription::STATE_PENDING_CONNECT: {
+        if (srv_s->clnt_tags.empty()) break; // not reachable: a pending stream has its client
+        const int ctag = srv_s->clnt_tags.front();
+        ClntSubscription& c = *clnt_subs[ctag];
+        if (!closed && !msg->is_complete()) {
+            RT_Record tmp(*msg);
+            process_filters(*msg, tmp);
+            msg->set_tag(ctag);
+            return invoke_cb(srv_s, c.cb, ctag, msg, &tmp, c.closure);
+        }
+        if (closed) {
+            srv_s->state = SrvSubscription::STATE_DISCONNECTED;
+            if (caching_enabled) {
+                if (srv_s->rec->get_internal() != nullptr) {
+                    int rlen = 0;
+                    const char* rk = srv_s->rec->get_key(&rlen);
+                    const std::string rec_key(rk != nullptr ? rk : "", rk != nullptr ? rlen : 0);
+                    VORN_LOG(VORN_LOG_WARN, "Closing stream for a once valid record: " << rec_key);
+                    if (rec_key != key_of(*msg)) {
+                        VORN_LOG(VORN_LOG_WARN, "reset msg key: " << key_of(*msg));
+                        msg->set_key(rec_key.data(), static_cast<int>(rec_key.size()));
+                    }
+                }
+                delete srv_s->rec;
+                srv_s->rec = nullptr;
+                srv_s->rec = new RT_Record(*msg);
+            }
+            process_filters(*msg, *srv_s->rec);
+            msg->set_tag(ctag);
+            return invoke_cb(srv_s, c.cb, ctag, msg, srv_s->rec, c.closure);
+        }
+        srv_s->state = stale ? SrvSubscription::STATE_STALE_CONNECTED : SrvSubscription::STATE_CONNECTED;
+        if (c.req.is_snapshot()) VORN_LOG(VORN_LOG_ERROR, "server should send a complete message and close stream");
+        srv_s->key = key_of(*msg);
+        if (srv_s->key.empty()) VORN_LOG(VORN_LOG_ERROR, "empty key in message: " << *msg);
+        if (caching_enabled && srv_s->rec->get_internal() != nullptr) {
+            int rlen = 0;
+            const char* rk = srv_s->rec->get_key(&rlen);
+            const std::string rec_key(rk != nullptr ? rk : "", rk != nullptr ? rlen : 0);
+            if (rec_key != srv_s->key)
+                VORN_LOG(VORN_LOG_WARN, "Key changed on re-request from " << rec_key << " to " << srv_s->key);
+            delete srv_s->rec;
+            srv_s->rec = nullptr;
+            srv_s->rec = new RT_Record();
+        }
+        auto ins = srv_sub_map.emplace(SrvKey(srv_s->service, srv_s->key), tag);
+        if (!ins.second && ins.first->second != tag) {
+            SrvSubscription* dup = srv_subs[ins.first->second];
+            if (dup->state != srv_s->state)
+                VORN_LOG(VORN_LOG_WARN, "TODO: check state: new=" << static_cast<int>(srv_s->state)
+                                                                  << " old=" << static_cast<int>(dup->state));
+            c.srv_tag = dup->tag;
+            c.req.set_tag(dup->tag);
+            dup->clnt_tags.push_back(ctag);
+            c.tag_pointer = std::prev(dup->clnt_tags.end());
+            srv_s->clnt_tags.clear();
+            srv_s->state = SrvSubscription::STATE_PENDING_CONNECT;
+            cancel_server(tag);
+            srv_s = dup;
+            msg->set_tag(dup->tag);
+        }
+        if (caching_enabled) srv_s->rec->apply(*msg, true);
+        process_filters(*msg, *srv_s->rec);
+        msg->set_tag(ctag);
+        return invoke_cb(srv_s, c.cb, ctag, msg, srv_s->rec, c.closure);
+    }
+    case SrvSubscription::STATE_CONNECTED:
+    case SrvSubscription::STATE_STALE_CONNECTED: {
+        int klen = 0;
+        const char* k = msg->get_key(&klen);
+        if (klen == 0) {
+            msg->set_key(srv_s->key.data(), static_cast<int>(srv_s->key.size()));
+        } else if (srv_s->key.compare(0, std::string::npos, k, static_cast<size_t>(klen)) != 0) {
+            VORN_LOG(VORN_LOG_WARN, "Update key " << std::string(k, static_cast<size_t>(klen))
+                                                  << " differs from the stream's key " << srv_s->key
+                                                  << ", tag: " << tag);
+        }
+        if (caching_enabled) srv_s->rec->apply(*msg, true);
+        srv_s->state = closed  ? SrvSubscription::STATE_DISCONNECTED
+                       : stale ? SrvSubscription::STATE_STALE_CONNECTED
+                               : SrvSubscription::STATE_CONNECTED;
+        if (closed) {
+            auto it = srv_sub_map.find(SrvKey(srv_s->service, srv_s->key));
+            if (it != srv_sub_map.end() && it->second == tag) srv_sub_map.erase(it);
+        }
+        for (int ct : srv_s->clnt_tags) cb_tags.push_back(ct);
+        if (!cb_tags.empty()) process_filters(*msg, *srv_s->rec);
+        while (!cb_tags.empty()) {
+            const int ct = cb_tags.back();
+            cb_tags.pop_back();
+            ClntSubscription& c = *clnt_subs[ct];
+            msg->set_tag(ct);
+            const rt_errno rc = invoke_cb(srv_s, c.cb, ct, msg, srv_s->rec, c.closure);
+            if (rc != RT_NO_ERROR) return rc;
+        }
+        return RT_NO_ERROR;
+    }
+    case SrvSubscription::STATE_PENDING_DISCONNECT:
+        if (closed) {
+            srv_s->state = SrvSubscription::STATE_DISCONNECTED;
+            cancel_server(tag);
+        }
+        return RT_NO_ERROR;
+    default:
+        break;
+    }
+    VORN_LOG(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad state ASAP M:" << *msg);
+    VORN_LOG_INFO("tag={" << tag << "},in_cb={" << srv_s->in_cb << "},state={"
+                          << static_cast<int>(srv_s->state) << "},nctags={" << srv_s->clnt_tags.size()
+                          << "},service={" << srv_s->service << "},key={" << srv_s->key << "}");
+    if (caching_enabled)
+        VORN_LOG_INFO("rec_p=" << static_cast<const void*>(srv_s->rec));
+    else
+        VORN_LOG_INFO("rec_p=NULL");
+    // A tag still allocated to a stream will be used again by that stream: never cancel it.
+    if (!closed && srv_s->state == SrvSubscription::STATE_EMPTY) {
+        VORN_LOG(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << tag);
+        connection.add_cancel(tag);
+    }
+    return RT_NO_ERROR;
+}
+
+rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms)
+{
+    ScopedLock<RT_ConsumerImpl> guard(*this);
+    if (!is_opened) {
+        guard.unlock();
+        sys_thread_sleep_complete(10);
+        return RT_E_SHUTDOWN;
+    }
+    if (in_dispatch) {
+        VORN_LOG(VORN_LOG_ERROR, "Only a single thread is allowed to call dispatch() at a time, Recursive "
+                                 "calls to dispatch from a callback is also not allowed");
+        return RT_E_INVAL;
+    }
+    in_dispatch = true;
+    if (max_wait_time_in_ms != 0) {
+        const sys_socket_t fd = notify_fd;
+        guard.unlock();
+        int ready = 0;
+        sys_poll1(fd, SYS_POLL_IN, &ready, max_wait_time_in_ms < 0 ? -1 : max_wait_time_in_ms);
+        guard.lock();
+        if (m_detached) {
+            guard.dismiss();
+            delete this; // releases the mutex
+            return RT_E_SHUTDOWN;
+        }
+        if (!is_opened) {
+            connection.drain_notify();
+            in_dispatch = false;
+            return RT_E_NO_CONN;
+        }
+    }
+    if (notify_fd != SYS_INVALID_SOCKET) drain_notify_sock(notify_fd);
+
+    QueuedMsgs_t local;
+    for (;;) {
+        if (local.empty()) connection.get_messages(local);
+        if (local.empty() && m_produced_messages.empty()) {
+            in_dispatch = false;
+            return is_connected ? RT_NO_ERROR : RT_E_NO_CONN;
+        }
+        if (!m_produced_messages.empty()) {
+            m_produced_messages.splice(m_produced_messages.end(), local);
+            local.swap(m_produced_messages);
+        }
+        QueuedMsg entry(local.front());
+        local.pop_front();
+        RT_Message* msg = entry;
+        if (msg == nullptr) continue;
+        const rt_errno rc = msg->get_tag() == 0 ? handle_control(msg) : handle_data(msg);
+        if (rc != RT_NO_ERROR) {
+            if (m_detached) {
+                local.clear();
+                entry.clear();
+                guard.dismiss();
+                delete this;
+                return RT_E_SHUTDOWN;
+            }
+            in_dispatch = false;
+            return rc;
+        }
+        if (m_detached) {
+            local.clear();
+            entry.clear();
+            guard.dismiss();
+            delete this;
+            return RT_E_SHUTDOWN;
+        }
+    }
+}
+
+}  // namespace KVR

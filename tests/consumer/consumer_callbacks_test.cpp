@@ -1,0 +1,275 @@
+// Message callbacks, UNCHANGED_FIELDS, the slow-callback warning, filters and feature switches.
+#include "consumer/consumer_fixture.h"
+#include "vorn/private/RT_Message.h"
+
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace KVR;
+using vorn_test::ConsumerTest;
+using vorn_test::FilterLog;
+using vorn_test::LogCapture;
+using vorn_test::RecordingFeature;
+
+namespace {
+
+class CallbackTest : public ConsumerTest {
+protected:
+    // A connected stream for "A" whose record holds fields 100 and 102.
+    int connected_stream()
+    {
+        announce();
+        const int tag = request("A");
+        response(srv_tag_of(tag), "A", {{100, "one"}, {102, "two"}});
+        EXPECT_EQ(RT_NO_ERROR, dispatch());
+        seen.clear();
+        return tag;
+    }
+    rt_errno invoke(int clnt_tag, RT_Message& msg, RT_Record* rec)
+    {
+        c->in_dispatch = true;
+        const rt_errno rc = c->invoke_cb(&srv(srv_tag_of(clnt_tag)), &ConsumerTest::record_cb, clnt_tag,
+                                         &msg, rec, this);
+        c->in_dispatch = false;
+        return rc;
+    }
+};
+
+struct UnchangedCase {
+    const char* list;
+    std::vector<std::pair<int, std::string>> expect; // fields the callback sees
+    int infos;                                       // INFO lines for failed entries
+};
+
+TEST_F(CallbackTest, UnchangedFieldsExpansionTable)
+{
+    const int tag = connected_stream();
+    c->set_send_unchanged_fields(true);
+    const std::vector<UnchangedCase> cases = {
+        {"100,abc,102", {{100, "one"}, {102, "two"}}, 1},
+        {" 100,,+102", {{100, "one"}, {102, "two"}}, 0},
+        {"100x", {{100, "one"}}, 0},
+        {"101", {{101, ""}}, 0},
+        // Outside 0..65535 is no field id: never written to another field.
+        {"65536,-1,70000,4294967396,102", {{102, "two"}}, 4},
+        {"", {}, 0},
+    };
+    for (const auto& uc : cases) {
+        SCOPED_TRACE(uc.list);
+        LogCapture log;
+        RT_Message m;
+        m.set_key("A");
+        m.append(95, uc.list);
+        seen.clear();
+        EXPECT_EQ(RT_NO_ERROR, invoke(tag, m, srv(srv_tag_of(tag)).rec));
+        ASSERT_EQ(1u, seen.size());
+        EXPECT_EQ(uc.expect, seen[0].fields);
+        const std::string text = log.text();
+        size_t n = 0;
+        for (size_t p = 0; (p = text.find("Exception with UNCHANGED_FIELDS manipulation :", p)) != std::string::npos; ++p)
+            ++n;
+        EXPECT_EQ(static_cast<size_t>(uc.infos), n) << text;
+    }
+}
+
+TEST_F(CallbackTest, UnchangedFieldsUntouchedWithoutOwnImage)
+{
+    const int tag = connected_stream();
+    c->set_send_unchanged_fields(true);
+    RT_Record not_an_image;
+    RT_Message m;
+    m.set_key("A");
+    m.append(95, "100");
+    EXPECT_EQ(RT_NO_ERROR, invoke(tag, m, &not_an_image));
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ((std::vector<std::pair<int, std::string>>{{95, "100"}}), seen[0].fields);
+}
+
+TEST_F(CallbackTest, NullCallbackDoesNothing)
+{
+    const int tag = connected_stream();
+    RT_Message m;
+    c->in_dispatch = true;
+    EXPECT_EQ(RT_NO_ERROR, c->invoke_cb(&srv(srv_tag_of(tag)), nullptr, tag, &m, nullptr, nullptr));
+    EXPECT_EQ(0u, c->cb_count());
+}
+
+static void slow_cb(int, const RT_Message*, const RT_Record*, void*)
+{
+    const clock_type start = clock_type::current();
+    while (clock_type::current() - start < 3.0) {
+    }
+}
+
+TEST_F(CallbackTest, SlowCallbackWarningsStopAtOneHundred)
+{
+    const int tag = connected_stream();
+    RT_Message m;
+    m.set_key("A");
+    c->in_dispatch = true;
+    // Threshold 0: neither timed nor counted.
+    for (int i = 0; i < 3; ++i) c->invoke_cb(&srv(srv_tag_of(tag)), &slow_cb, tag, &m, nullptr, nullptr);
+    EXPECT_EQ(0u, c->cb_count());
+    EXPECT_EQ(0.0, c->avg_cb_time());
+
+    c->cb_warn_time_threshold(1);
+    LogCapture log;
+    for (int i = 0; i < 105; ++i) c->invoke_cb(&srv(srv_tag_of(tag)), &slow_cb, tag, &m, nullptr, nullptr);
+    EXPECT_EQ(105u, c->cb_count());
+    EXPECT_GE(c->avg_cb_time(), 1.0);
+    const auto warns = log.lines("WARN");
+    ASSERT_EQ(100u, warns.size());
+    const std::regex first(R"(^Spent in call-back: \d+ usec, warning threshold: 1 usec, total calls: 1, average cb time: \d+ usec, warning # 1/100, queue size: 0, avg msg age: \d+ usec, msg key: A, tag: 0, size: \d+, fields #: 0, e: 0, $)");
+    EXPECT_TRUE(std::regex_search(warns.front(), first)) << warns.front();
+    EXPECT_NE(std::string::npos, warns.back().find("warning # 100/100"));
+    // Setting the threshold again restores the budget.
+    c->cb_warn_time_threshold(1);
+    c->invoke_cb(&srv(srv_tag_of(tag)), &slow_cb, tag, &m, nullptr, nullptr);
+    EXPECT_EQ(101u, log.lines("WARN").size());
+    c->in_dispatch = false;
+}
+
+// ---- Features and filters ----
+
+TEST_F(CallbackTest, FeatureSwitches)
+{
+    FilterLog flog;
+    RecordingFeature feature(&flog);
+    EXPECT_FALSE(c->is_active(feature));
+    EXPECT_TRUE(c->disable(feature)); // never enabled
+    EXPECT_TRUE(c->enable(feature));
+    EXPECT_TRUE(c->enable(feature));
+    EXPECT_EQ(1, flog.made);
+    EXPECT_TRUE(c->is_active(feature));
+    EXPECT_TRUE(c->disable(feature));
+    EXPECT_FALSE(c->is_active(feature));
+    EXPECT_TRUE(c->enable(feature));
+    EXPECT_EQ(1, flog.made);
+    EXPECT_TRUE(c->is_active(feature));
+    EXPECT_EQ(1u, c->m_filters.size());
+}
+
+TEST_F(CallbackTest, FeatureThroughThePublicConsumer)
+{
+    FilterLog flog;
+    RecordingFeature feature(&flog);
+    RT_Consumer consumer("/nonexistent/vorn-test.cfg");
+    EXPECT_FALSE(feature.is_active(consumer));
+    EXPECT_TRUE(feature.enable(consumer));
+    EXPECT_TRUE(consumer.is_active(feature));
+    EXPECT_TRUE(feature.disable(consumer));
+    EXPECT_FALSE(consumer.is_active(feature));
+}
+
+TEST_F(CallbackTest, FilterLeavingMessageAloneNeverSeesIt)
+{
+    FilterLog flog;
+    flog.leave_alone = true;
+    flog.change_message = true;
+    RecordingFeature feature(&flog);
+    c->enable(feature);
+    const int tag = connected_stream();
+    inject(data_msg(srv_tag_of(tag), "A", 0, {{100, "upd"}}));
+    EXPECT_EQ(RT_NO_ERROR, dispatch());
+    EXPECT_FALSE(flog.filter_offs.empty());
+    EXPECT_TRUE(flog.messages.empty());
+    EXPECT_FALSE(srv(srv_tag_of(tag)).rec->exists(7777));
+}
+
+TEST_F(CallbackTest, FilterChangesFoldIntoRecordExceptForErrors)
+{
+    FilterLog flog;
+    flog.change_message = true;
+    RecordingFeature feature(&flog);
+    c->enable(feature);
+    const int tag = connected_stream();
+    const int st = srv_tag_of(tag);
+    EXPECT_EQ(std::vector<int>{st}, flog.messages);
+    EXPECT_EQ("filtered", srv(st).rec->get(7777).to_string());
+
+    // An error message is changed for the callback but not folded into the record.
+    RT_Message err;
+    err.set_error(5, "bad");
+    err.set_tag(st);
+    RT_Record rec;
+    std::unique_ptr<RT_Message> upd(data_msg(st, "A", 0, {{1, "x"}}));
+    rec.apply(*upd, true);
+    c->process_filters(err, rec);
+    EXPECT_TRUE(err.exists(7777));
+    EXPECT_FALSE(rec.exists(7777));
+}
+
+TEST_F(CallbackTest, StoppedFilterOnlyHearsTheDropAll)
+{
+    FilterLog flog;
+    RecordingFeature feature(&flog);
+    c->enable(feature);
+    c->disable(feature);
+    announce();
+    const int a = request("A");
+    const int b = request("B");
+    response(srv_tag_of(a), "A");
+    EXPECT_EQ(RT_NO_ERROR, dispatch());
+    const int sa = srv_tag_of(a), sb = srv_tag_of(b);
+    c->cancel(b, nullptr);
+    EXPECT_TRUE(flog.requests.empty());
+    EXPECT_TRUE(flog.filter_offs.empty());
+    EXPECT_TRUE(flog.messages.empty());
+    EXPECT_TRUE(flog.cancels.empty());
+    c->disconnect(false);
+    // Both streams still hold their server tags (b awaits its closing message).
+    EXPECT_EQ((std::vector<int>{sa, sb}), flog.cancels);
+}
+
+TEST_F(CallbackTest, ProducedMessagesAreCopiesDeliveredAheadOfTheBatch)
+{
+    FilterLog flog;
+    RecordingFeature feature(&flog);
+    c->enable(feature);
+    const int tag = connected_stream();
+    const int st = srv_tag_of(tag);
+    RT_Message produced;
+    produced.set_tag(st);
+    produced.set_key("A");
+    produced.append(300, "p1");
+    inject(data_msg(st, "A", 0, {{100, "queued"}}));
+    feature.impl()->last->produce_msg(produced);
+    produced.set(300, "p2");
+    feature.impl()->last->produce_msg(produced);
+    EXPECT_EQ(typeid(vorn_test::RecordingFeatureType).name(), produced.get_rep().m_originator_id);
+    ASSERT_EQ(2u, c->m_produced_messages.size());
+    EXPECT_EQ(RT_NO_ERROR, dispatch());
+    ASSERT_EQ(3u, seen.size());
+    EXPECT_EQ("p1", seen[0].fields.back().second);
+    EXPECT_EQ("p2", seen[1].fields.back().second);
+    EXPECT_EQ("queued", seen[2].fields.back().second);
+}
+
+TEST_F(CallbackTest, MessageProducedDuringCallbackComesBeforeRestOfBatch)
+{
+    FilterLog flog;
+    RecordingFeature feature(&flog);
+    c->enable(feature);
+    const int tag = connected_stream();
+    const int st = srv_tag_of(tag);
+    bool produced = false;
+    on_cb = [&](int, const RT_Message*, const RT_Record*) {
+        if (produced) return;
+        produced = true;
+        RT_Message m;
+        m.set_tag(st);
+        m.set_key("A");
+        m.append(300, "made");
+        feature.impl()->last->produce_msg(m);
+    };
+    inject(data_msg(st, "A", 0, {{100, "first"}}));
+    inject(data_msg(st, "A", 0, {{100, "second"}}));
+    EXPECT_EQ(RT_NO_ERROR, dispatch());
+    ASSERT_EQ(3u, seen.size());
+    EXPECT_EQ("first", seen[0].fields.back().second);
+    EXPECT_EQ("made", seen[1].fields.back().second);
+    EXPECT_EQ("second", seen[2].fields.back().second);
+}
+
+}  // namespace

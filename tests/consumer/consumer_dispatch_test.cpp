@@ -1,0 +1,354 @@
+// Dispatch against injected messages: control events, services, first responses, merges,
+// updates, loss and recovery, bad tags.
+#include "consumer/consumer_fixture.h"
+
+#include <string>
+#include <vector>
+
+using namespace KVR;
+using vorn_test::ConsumerTest;
+using vorn_test::LogCapture;
+
+namespace {
+
+TEST_F(ConsumerTest, DispatchResultsWithEmptyQueue)
+{
+    EXPECT_EQ(RT_E_SHUTDOWN, c->dispatch(0)); // never opened
+    c->is_opened = true;
+    EXPECT_EQ(RT_E_NO_CONN, c->dispatch(0));
+    c->is_connected = true;
+    EXPECT_EQ(RT_NO_ERROR, c->dispatch(0));
+    EXPECT_FALSE(c->in_dispatch);
+}
+
+TEST_F(ConsumerTest, ControlKeysMatchByPrefix)
+{
+    watch_control();
+    c->is_opened = true;
+    control("S", {"SVC"});                       // SERVICE_ENABLE
+    control("DISCONNECTEDX", {});                 // no event
+    control("C", {"KVR1"});                       // CONNECTED
+    EXPECT_EQ(RT_NO_ERROR, dispatch());
+    ASSERT_EQ(3u, ctrl_seen.size());
+    EXPECT_FALSE(ctrl_seen[0].first);
+    EXPECT_FALSE(ctrl_seen[1].first);
+    EXPECT_TRUE(ctrl_seen[2].first);
+    EXPECT_EQ((ServiceSet{"KVR1", "SVC"}), c->available_services);
+}
+
+TEST_F(ConsumerTest, ConnectedWithErrorIsAFailedLogin)
+{
+    watch_control();
+    c->is_opened = true;
+    control("CONNECTED", {"KVR1"}, 13, "Bad password");
+    EXPECT_EQ(RT_E_NO_CONN, dispatch());
+    ASSERT_EQ(1u, ctrl_seen.size());
+    EXPECT_FALSE(ctrl_seen[0].first);
+    EXPECT_FALSE(c->is_connected);
+    EXPECT_TRUE(c->available_services.empty());
+}
+
+TEST_F(ConsumerTest, EmptyControlKeyIsDroppedNotDisconnected)
+{
+    watch_control();
+    announce();
+    LogCapture log;
+    auto* m = new RT_Message();
+    m->set_tag(0);
+    inject(m);
+    EXPECT_EQ(RT_NO_ERROR, dispatch());
+    EXPECT_TRUE(ctrl_seen.empty());
+    EXPECT_TRUE(c->is_connected);
+    EXPECT_TRUE(log.contains("Control message without an event name dropped"));
+}
+
+TEST_F(ConsumerTest, BadTagsTable)
+{
+    announce();
+    const int a = request("A");
+    const int b = request("B");
+    response(srv_tag_of(b), "B");
+    dispatch();
+    // Lose service KVR1 so stream B is stale-disconnected; its tag stays allocated.
+    c->cancel(a, nullptr);
+    control("SERVICE_DISCONNECT", {"KVR1"});
+    dispatch();
+    queued();
+    struct Case {
+        int tag;
+        uint8_t flags;
+        bool cancel_sent;
+    } cases[] = {
+        {-5, 0, false},                        // negative: nothing to cancel
+        {99, 0, true},                          // beyond the table
+        {99, RT_Message::MSG_CLOSED, false},    // closes the stream itself
+        {srv_tag_of(b), 0, false},              // still allocated (stale-disconnected)
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.tag);
+        LogCapture log;
+        inject(data_msg(cs.tag, "Z", cs.flags));
+        dispatch();
+        EXPECT_TRUE(log.contains("NOT_POSSIBLE, investigate bad")) << log.text();
+        auto q = queued();
+        EXPECT_EQ(cs.cancel_sent ? 1u : 0u, q.size());
+        if (cs.cancel_sent && !q.empty()) {
+            EXPECT_EQ(cs.tag, q[0]->tag);
+        }
+    }
+}
+
+TEST_F(ConsumerTest, DuplicateRequestsMerge)
+{
+    announce();
+    const int a = request("A");
+    const int b = request("A");
+    const int sa = srv_tag_of(a), sb = srv_tag_of(b);
+    queued();
+    response(sa, "A", {{100, "1"}});
+    response(sb, "A", {{100, "1"}});
+    EXPECT_EQ(RT_NO_ERROR, dispatch());
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ(a, seen[0].tag);
+    EXPECT_EQ(b, seen[1].tag);
+    EXPECT_EQ(sa, srv_tag_of(b));
+    EXPECT_EQ((std::list<int>{a, b}), srv(sa).clnt_tags);
+    EXPECT_EQ(sa, c->clnt_subs[b]->req.get_tag());
+    auto q = queued();
+    ASSERT_EQ(1u, q.size());
+    EXPECT_EQ(RT_Request::REQUEST_TYPE_CANCEL, q[0]->type);
+    EXPECT_EQ(sb, q[0]->tag);
+    EXPECT_EQ(SrvSubscription::STATE_PENDING_DISCONNECT, srv(sb).state);
+    EXPECT_EQ(sa, c->srv_sub_map.at(SrvKey("KVR1", "A")));
+}
+
+TEST_F(ConsumerTest, UpdatesReachClientsNewestFirstAndCancelledOnesAreSkipped)
+{
+    announce();
+    const int a = request("A"), b = request("A"), cc = request("A");
+    for (int t : {a, b, cc}) response(srv_tag_of(t), "A");
+    dispatch();
+    const int st = srv_tag_of(a);
+    seen.clear();
+    inject(data_msg(st, "A", 0, {{100, "u"}}));
+    dispatch();
+    std::vector<int> order;
+    for (auto& s : seen) order.push_back(s.tag);
+    EXPECT_EQ((std::vector<int>{cc, b, a}), order);
+
+    seen.clear();
+    on_cb = [&](int t, const RT_Message*, const RT_Record*) {
+        if (t == b) c->cancel(a, nullptr);
+    };
+    inject(data_msg(st, "", 0, {{100, "v"}}));
+    dispatch();
+    order.clear();
+    for (auto& s : seen) order.push_back(s.tag);
+    EXPECT_EQ((std::vector<int>{cc, b}), order);
+    EXPECT_EQ("A", seen[0].key); // an empty update key gets the stream's key
+}
+
+TEST_F(ConsumerTest, UpdateWithDifferentKeyIsWarnedAndDelivered)
+{
+    announce();
+    const int a = request("A");
+    response(srv_tag_of(a), "A");
+    dispatch();
+    seen.clear();
+    LogCapture log;
+    inject(data_msg(srv_tag_of(a), "B", 0, {{100, "x"}}));
+    EXPECT_EQ(RT_NO_ERROR, dispatch());
+    EXPECT_EQ(1u, seen.size());
+    EXPECT_TRUE(log.contains("differs from the stream's key")) << log.text();
+}
+
+TEST_F(ConsumerTest, PartialFirstResponseUsesTemporaryRecord)
+{
+    announce();
+    const int a = request("A");
+    const int st = srv_tag_of(a);
+    inject(data_msg(st, "A", 0, {{100, "part"}}));
+    dispatch();
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_FALSE(seen[0].rec_null);
+    EXPECT_EQ(SrvSubscription::STATE_PENDING_CONNECT, srv(st).state);
+    EXPECT_TRUE(srv(st).rec->is_null());
+    response(st, "A", {{101, "rest"}});
+    dispatch();
+    EXPECT_EQ(SrvSubscription::STATE_CONNECTED, srv(st).state);
+}
+
+TEST_F(ConsumerTest, ClosedFirstResponseKeepsTheStreamUntilCancelled)
+{
+    announce();
+    const int a = request("A");
+    const int st = srv_tag_of(a);
+    inject(data_msg(st, "A", RT_Message::MSG_CLOSED, {{100, "last"}}));
+    dispatch();
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(SrvSubscription::STATE_DISCONNECTED, srv(st).state);
+    EXPECT_EQ(0u, c->srv_sub_map.size());
+    RT_Record* r = nullptr;
+    EXPECT_EQ(RT_NO_ERROR, c->get_record(a, &r, nullptr));
+    queued();
+    c->cancel(a, nullptr);
+    EXPECT_TRUE(queued().empty());
+    EXPECT_TRUE(srv(st).empty());
+}
+
+TEST_F(ConsumerTest, LinkLossAndRecovery)
+{
+    watch_control();
+    announce();
+    const int a = request("A"), b = request("A"), p = request("P");
+    response(srv_tag_of(a), "A", {{100, "1"}});
+    response(srv_tag_of(b), "A", {{100, "1"}});
+    dispatch();
+    ASSERT_EQ(srv_tag_of(a), srv_tag_of(b));
+    queued();
+    seen.clear();
+    control("DISCONNECTED", {}, 104, "Error during read");
+    EXPECT_EQ(RT_E_NO_CONN, dispatch());
+    ASSERT_EQ(3u, seen.size());
+    for (auto& s : seen) {
+        EXPECT_TRUE(s.flags & RT_Message::MSG_STALE);
+        EXPECT_EQ("Server Closed Connection", s.stale_reason);
+    }
+    EXPECT_EQ(p, seen[0].tag);
+    EXPECT_EQ("P", seen[0].key); // the pending client's notice carries its request's key
+    EXPECT_TRUE(srv(srv_tag_of(a)).rec->is_stale());
+    EXPECT_EQ(0u, c->srv_sub_map.size());
+
+    seen.clear();
+    control("CONNECTED", {"KVR1"});
+    EXPECT_EQ(RT_NO_ERROR, dispatch());
+    auto q = queued();
+    ASSERT_EQ(3u, q.size());
+    // A is split off onto a new server tag; B keeps the stream's own; the client tags stay.
+    EXPECT_NE(srv_tag_of(a), srv_tag_of(b));
+    for (int t : {a, b, p}) EXPECT_EQ(SrvSubscription::STATE_PENDING_CONNECT, srv(srv_tag_of(t)).state);
+    response(srv_tag_of(a), "A", {{100, "2"}});
+    response(srv_tag_of(b), "A", {{100, "2"}});
+    response(srv_tag_of(p), "P", {{100, "2"}});
+    dispatch();
+    EXPECT_EQ(3u, seen.size());
+    EXPECT_EQ(srv_tag_of(a), srv_tag_of(b));
+    EXPECT_FALSE(srv(srv_tag_of(a)).rec->is_stale());
+}
+
+TEST_F(ConsumerTest, SingleServiceLossRemovesMapEntryEvenForEmptyKey)
+{
+    announce();
+    LogCapture log;
+    const int a = request("A");
+    response(srv_tag_of(a), "");
+    dispatch();
+    EXPECT_TRUE(log.contains("empty key in message: "));
+    ASSERT_EQ(1u, c->srv_sub_map.count(SrvKey("KVR1", "")));
+    control("SERVICE_DISCONNECT", {"KVR1"});
+    dispatch();
+    EXPECT_EQ(0u, c->srv_sub_map.size());
+    EXPECT_EQ(SrvSubscription::STATE_STALE_DISCONNECTED, srv(srv_tag_of(a)).state);
+    EXPECT_EQ("Service Closed Connection", seen.back().stale_reason);
+}
+
+TEST_F(ConsumerTest, PendingDisconnectStreamLosingServiceIsFreedSilently)
+{
+    announce();
+    const int a = request("A");
+    const int st = srv_tag_of(a);
+    response(st, "A");
+    dispatch();
+    c->cancel(a, nullptr);
+    seen.clear();
+    control("SERVICE_DISCONNECT", {"KVR1"});
+    dispatch();
+    EXPECT_TRUE(seen.empty());
+    EXPECT_TRUE(srv(st).empty());
+}
+
+TEST_F(ConsumerTest, ServiceDisableKeepsStreams)
+{
+    announce();
+    const int a = request("A");
+    response(srv_tag_of(a), "A");
+    dispatch();
+    seen.clear();
+    control("SERVICE_DISABLE", {"KVR1"});
+    dispatch();
+    EXPECT_TRUE(seen.empty());
+    EXPECT_TRUE(c->available_services.empty());
+    EXPECT_EQ(SrvSubscription::STATE_CONNECTED, srv(srv_tag_of(a)).state);
+}
+
+TEST_F(ConsumerTest, DefaultServiceFromControlMessage)
+{
+    c->is_opened = true;
+    auto* m = KVR::ConsumerConnection::make_control_msg("CONNECTED", 0, "");
+    m->append(9000, "NEWSVC");
+    m->append(9010, "NEWSVC");
+    inject(m);
+    dispatch();
+    EXPECT_EQ("NEWSVC", c->default_service);
+    rt_errno rc;
+    request("A", &rc, "");
+    EXPECT_EQ(RT_NO_ERROR, rc);
+}
+
+TEST_F(ConsumerTest, TerminateUnansweredDisconnectsKeepingRegistrations)
+{
+    watch_control();
+    announce();
+    const int a = request("A");
+    LogCapture log;
+    control("TERMINATE", {}, 7, "maintenance");
+    EXPECT_EQ(RT_E_SHUTDOWN, dispatch());
+    EXPECT_TRUE(log.contains("Received a TERMINATE message"));
+    EXPECT_TRUE(log.contains("TERMINATE reason: maintenance; err: 7"));
+    EXPECT_TRUE(log.contains("Client didn't handle TERMINATE control message.  Disconnecting"));
+    EXPECT_FALSE(c->is_opened);
+    EXPECT_FALSE(c->in_dispatch);
+    EXPECT_FALSE(c->clnt_subs[a]->empty());
+}
+
+TEST_F(ConsumerTest, TerminateAnsweredByDisconnectGoesOn)
+{
+    watch_control();
+    announce();
+    on_ctrl = [&](bool, const RT_Message*) { c->num_disconnects++; };
+    control("TERMINATE");
+    EXPECT_EQ(RT_NO_ERROR, dispatch());
+    EXPECT_TRUE(c->is_opened);
+}
+
+TEST_F(ConsumerTest, NestedDispatchIsRefused)
+{
+    announce();
+    const int a = request("A");
+    rt_errno nested = RT_NO_ERROR;
+    on_cb = [&](int, const RT_Message*, const RT_Record*) { nested = c->dispatch(0); };
+    LogCapture log;
+    response(srv_tag_of(a), "A");
+    response(srv_tag_of(a), "A");
+    EXPECT_EQ(RT_NO_ERROR, dispatch());
+    EXPECT_EQ(RT_E_INVAL, nested);
+    EXPECT_EQ(2u, seen.size()); // the outer dispatch went on
+    EXPECT_TRUE(log.contains("Only a single thread is allowed to call dispatch() at a time"));
+}
+
+TEST_F(ConsumerTest, DisconnectWithoutRegistrationsInsideCallback)
+{
+    announce();
+    const int a = request("A");
+    response(srv_tag_of(a), "A");
+    dispatch();
+    on_cb = [&](int, const RT_Message*, const RT_Record*) { c->disconnect(false); };
+    inject(data_msg(1, "A", 0));
+    inject(data_msg(1, "A", 0));
+    EXPECT_EQ(RT_E_NO_CONN, dispatch());
+    EXPECT_EQ(2u, seen.size()); // the second update was discarded with the batch
+    unsigned int n = 0;
+    EXPECT_EQ(0u, c->num_tags(&n));
+}
+
+}  // namespace

@@ -1,0 +1,465 @@
+// The consumer against the fake feed server on 127.0.0.1: connect, subscribe, updates, merges,
+// services, loss and recovery, TERMINATE, destruction from a callback and another thread.
+#include "consumer/consumer_fixture.h"
+#include "support/fake_feed_server.h"
+#include "vorn/detail/RT_Consumer.h"
+#include "vorn/private/ConsumerConnection.h"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace KVR;
+using vorn_test::FakeFeedServer;
+using vorn_test::LogCapture;
+using vorn_test::ReceivedRequest;
+namespace wire = vorn_test::wire;
+
+namespace {
+
+const char* const VER = "2.5";
+const char* const PLAT = "gcc4_x86_linux64";
+
+struct Event {
+    int tag;
+    std::string key;
+    uint8_t flags;
+    std::map<int, std::string> fields;
+    std::string rec_100;
+};
+
+class E2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_saved = detail::connection_seams();
+        detail::connection_seams().ms_per_second = 20; // retry passes 300 ms apart
+        cons = new RT_Consumer("/nonexistent/vorn-test.cfg");
+        cons->set_connection_ctrl_cb(&E2E::ctrl_cb, this, nullptr);
+        ASSERT_EQ(RT_NO_ERROR, cons->set_connection_info(
+                                   ("demo:demo@127.0.0.1:" + std::to_string(server.port())).c_str()));
+    }
+    void TearDown() override
+    {
+        delete cons;
+        server.stop();
+        detail::connection_seams() = m_saved;
+    }
+
+    static void msg_cb(int tag, const RT_Message* msg, const RT_Record* rec, void* closure)
+    {
+        auto* self = static_cast<E2E*>(closure);
+        Event e;
+        e.tag = tag;
+        int len = 0;
+        const char* k = msg->get_key(&len);
+        e.key.assign(k, static_cast<size_t>(len));
+        e.flags = msg->get_flags();
+        for (const auto& f : *msg) e.fields[f.fid] = f.data.to_string();
+        if (rec != nullptr && !rec->is_null()) e.rec_100 = rec->get(100).to_string();
+        self->events.push_back(e);
+        if (self->on_msg) self->on_msg(tag, msg);
+    }
+    static void ctrl_cb(bool connected, const RT_Message* msg, void* closure)
+    {
+        auto* self = static_cast<E2E*>(closure);
+        int len = 0;
+        const char* k = msg->get_key(&len);
+        self->ctrl.emplace_back(connected, std::string(k, static_cast<size_t>(len)));
+        if (self->on_ctrl) self->on_ctrl(connected, msg);
+    }
+
+    // Dispatches until pred holds (at most 5 s).
+    template <class Pred>
+    bool pump(Pred pred, rt_errno* last = nullptr)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < end) {
+            if (pred()) return true;
+            const rt_errno rc = cons->dispatch(50);
+            if (last != nullptr) *last = rc;
+        }
+        return pred();
+    }
+    bool saw_ctrl(const std::string& key) const
+    {
+        for (const auto& c : ctrl)
+            if (c.second == key) return true;
+        return false;
+    }
+    int subscribe(const std::string& key)
+    {
+        int tag = -1;
+        EXPECT_EQ(RT_NO_ERROR, cons->request(RT_Request("DEMO", key.c_str()), &E2E::msg_cb, this, &tag));
+        return tag;
+    }
+    // The latest request the server received for key (watch) or for tag (cancel).
+    ReceivedRequest last_request(const std::string& key, uint8_t type = wire::kReqWatch)
+    {
+        ReceivedRequest found;
+        for (const auto& r : server.requests())
+            if (r.req.type == type && (type == wire::kReqCancel || r.req.key == key)) found = r;
+        return found;
+    }
+
+    FakeFeedServer server;
+    detail::ConnectionSeams m_saved{};
+    RT_Consumer* cons = nullptr;
+    std::vector<Event> events;
+    std::vector<std::pair<bool, std::string>> ctrl;
+    std::function<void(int, const RT_Message*)> on_msg;
+    std::function<void(bool, const RT_Message*)> on_ctrl;
+};
+
+TEST_F(E2E, VersionAndPlatformAreChecked)
+{
+    LogCapture log;
+    EXPECT_EQ(RT_E_VERSION, cons->connect(false, "2.4", PLAT));
+    EXPECT_TRUE(log.contains("Client application connecting with version: 2.4 library version = 2.5"));
+    EXPECT_EQ(RT_E_VERSION, cons->connect(false, VER, "other"));
+    EXPECT_TRUE(log.contains("Client application connecting with platform: other library platform = "
+                             "gcc4_x86_linux64"));
+    EXPECT_FALSE(cons->is_connected());
+    EXPECT_EQ(0, server.accepted());
+}
+
+TEST_F(E2E, SynchronousConnectSubscribeUpdateCancel)
+{
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+    EXPECT_TRUE(cons->is_connected());
+    RT_Message svcs;
+    EXPECT_EQ(1u, cons->get_services(&svcs));
+    sys_socket_t fd = -1;
+    EXPECT_EQ(RT_NO_ERROR, cons->get_notify_socket(&fd));
+    EXPECT_NE(-1, fd);
+
+    const int tag = subscribe("IBM");
+    ASSERT_TRUE(server.wait_requests(1));
+    const ReceivedRequest r = last_request("IBM");
+    EXPECT_EQ('Q', r.type);
+    EXPECT_EQ("DEMO", r.req.service);
+    const int st = r.req.tag;
+    server.send_response(FakeFeedServer::response(st, "IBM", {{100, "10"}, {101, "x"}}));
+    ASSERT_TRUE(pump([&] { return events.size() == 1; }));
+    EXPECT_EQ(tag, events[0].tag);
+    EXPECT_EQ("10", events[0].rec_100);
+    server.send_response(FakeFeedServer::update(st, "IBM", {{100, "11"}}));
+    ASSERT_TRUE(pump([&] { return events.size() == 2; }));
+    EXPECT_EQ("11", events[1].rec_100);
+    RT_Record copy;
+    EXPECT_EQ(RT_NO_ERROR, cons->get_record(tag, copy, nullptr));
+    EXPECT_EQ("x", copy.get(101).to_string());
+
+    server.clear_received();
+    EXPECT_EQ(RT_NO_ERROR, cons->cancel(tag, nullptr));
+    ASSERT_TRUE(server.wait_requests(1));
+    EXPECT_EQ(st, last_request("", wire::kReqCancel).req.tag);
+    server.send_response(FakeFeedServer::closing(st, "IBM"));
+    unsigned int srv_n = 1;
+    ASSERT_TRUE(pump([&] {
+        cons->num_tags(&srv_n);
+        return srv_n == 0;
+    }));
+    EXPECT_EQ(2u, events.size()); // no callback after the cancel
+}
+
+TEST_F(E2E, AsynchronousConnectAndRefusedLogin)
+{
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(true, VER, PLAT));
+    ASSERT_TRUE(pump([&] { return saw_ctrl("CONNECTED"); }));
+    EXPECT_TRUE(cons->is_connected());
+    EXPECT_TRUE(ctrl.back().first);
+
+    auto script = server.script();
+    script.refuse_code = -64;
+    server.set_script(script);
+    delete cons;
+    ctrl.clear();
+    cons = new RT_Consumer("/nonexistent/vorn-test.cfg");
+    cons->set_connection_ctrl_cb(&E2E::ctrl_cb, this, nullptr);
+    cons->set_connection_info(("demo:demo@127.0.0.1:" + std::to_string(server.port())).c_str());
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(true, VER, PLAT));
+    ASSERT_TRUE(pump([&] { return !ctrl.empty(); }));
+    EXPECT_FALSE(ctrl[0].first); // a refused login is no connection
+    EXPECT_FALSE(cons->is_connected());
+}
+
+TEST_F(E2E, DuplicateSubscriptionsMerge)
+{
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+    const int a = subscribe("IBM");
+    const int b = subscribe("IBM");
+    ASSERT_TRUE(server.wait_requests(2));
+    const auto reqs = server.requests();
+    const int sa = reqs[0].req.tag, sb = reqs[1].req.tag;
+    ASSERT_NE(sa, sb);
+    server.send_response(FakeFeedServer::response(sa, "IBM", {{100, "1"}}));
+    server.send_response(FakeFeedServer::response(sb, "IBM", {{100, "1"}}));
+    ASSERT_TRUE(pump([&] { return events.size() == 2; }));
+    ASSERT_TRUE(server.wait_requests(3));
+    EXPECT_EQ(sb, last_request("", wire::kReqCancel).req.tag);
+    server.send_response(FakeFeedServer::closing(sb, "IBM"));
+    server.send_response(FakeFeedServer::update(sa, "IBM", {{100, "2"}}));
+    ASSERT_TRUE(pump([&] { return events.size() == 4; }));
+    EXPECT_EQ(b, events[2].tag); // newest first
+    EXPECT_EQ(a, events[3].tag);
+}
+
+TEST_F(E2E, ServiceEventsAndDefaultService)
+{
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+    int tag = -1;
+    EXPECT_EQ(RT_E_NO_SERV, cons->request(RT_Request("OTHER", "X"), &E2E::msg_cb, this, &tag));
+    server.send_response(FakeFeedServer::service_event("SERVICE_ENABLE", {"OTHER"}, "OTHER"));
+    ASSERT_TRUE(pump([&] { return !server.requests().empty(); }));
+    EXPECT_EQ("X", server.requests()[0].req.key);
+    EXPECT_EQ("OTHER", server.requests()[0].req.service);
+    server.send_response(FakeFeedServer::response(server.requests()[0].req.tag, "X", {{100, "1"}}));
+    ASSERT_TRUE(pump([&] { return events.size() == 1; }));
+
+    server.send_response(FakeFeedServer::service_event("SERVICE_DISCONNECT", {"OTHER"}));
+    ASSERT_TRUE(pump([&] { return events.size() == 2; }));
+    EXPECT_TRUE(events[1].flags & RT_Message::MSG_STALE);
+
+    server.clear_received();
+    server.send_response(FakeFeedServer::service_event("SERVICE_ENABLE", {"OTHER"}));
+    ASSERT_TRUE(pump([&] { return !server.requests().empty(); })); // requested again
+    server.send_response(FakeFeedServer::service_event("SERVICE_DISABLE", {"OTHER"}));
+    ASSERT_TRUE(pump([&] { return saw_ctrl("SERVICE_DISABLE"); }));
+    EXPECT_EQ(2u, events.size());
+    // The default service changed to OTHER: an empty service goes there (held, not announced).
+    EXPECT_EQ(RT_E_NO_SERV, cons->request(RT_Request("", "Y"), &E2E::msg_cb, this, &tag));
+}
+
+TEST_F(E2E, LossAndRecoveryKeepsClientTags)
+{
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+    const int a = subscribe("IBM");
+    const int b = subscribe("MSFT");
+    ASSERT_TRUE(server.wait_requests(2));
+    for (const auto& r : server.requests())
+        server.send_response(FakeFeedServer::response(r.req.tag, r.req.key, {{100, "1"}}));
+    ASSERT_TRUE(pump([&] { return events.size() == 2; }));
+    server.clear_received();
+    server.drop();
+    ASSERT_TRUE(pump([&] { return events.size() == 4; }));
+    EXPECT_TRUE(events[2].flags & RT_Message::MSG_STALE);
+    EXPECT_FALSE(cons->is_connected());
+    ASSERT_TRUE(server.wait_logins(2));
+    ASSERT_TRUE(pump([&] { return cons->is_connected(); }));
+    ASSERT_TRUE(server.wait_requests(2));
+    for (const auto& r : server.requests())
+        server.send_response(FakeFeedServer::response(r.req.tag, r.req.key, {{100, "2"}}));
+    ASSERT_TRUE(pump([&] { return events.size() == 6; }));
+    std::map<int, std::string> last;
+    for (const auto& e : events) last[e.tag] = e.rec_100;
+    EXPECT_EQ("2", last[a]);
+    EXPECT_EQ("2", last[b]);
+}
+
+TEST_F(E2E, TerminateNotAnsweredDisconnects)
+{
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+    subscribe("IBM");
+    wire::Message term;
+    term.key = "TERMINATE";
+    server.send_response(term); // events travel as responses with tag 0
+    rt_errno last = RT_NO_ERROR;
+    ASSERT_TRUE(pump([&] { return last == RT_E_SHUTDOWN; }, &last));
+    EXPECT_FALSE(cons->is_connected());
+    unsigned int n = 0;
+    EXPECT_EQ(1u, cons->num_tags(&n)); // registrations kept
+}
+
+TEST_F(E2E, DisconnectKeepingRegistrationsThenSynchronousConnect)
+{
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+    const int tag = subscribe("IBM");
+    ASSERT_TRUE(server.wait_requests(1));
+    server.send_response(FakeFeedServer::response(server.requests()[0].req.tag, "IBM", {{100, "1"}}));
+    ASSERT_TRUE(pump([&] { return events.size() == 1; }));
+    server.clear_received();
+    EXPECT_EQ(RT_NO_ERROR, cons->disconnect(true));
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+    // The stream is requested again on the new link.
+    ASSERT_TRUE(server.wait_requests(1));
+    const int st = server.requests()[0].req.tag;
+    EXPECT_EQ(RT_NO_ERROR, cons->dispatch(0));
+    EXPECT_TRUE(saw_ctrl("DISCONNECTED")); // the application still hears of it
+    EXPECT_TRUE(cons->is_connected());
+    RT_Message svcs;
+    EXPECT_EQ(1u, cons->get_services(&svcs));
+    server.send_response(FakeFeedServer::response(st, "IBM", {{100, "2"}}));
+    ASSERT_TRUE(pump([&] { return !events.empty() && events.back().rec_100 == "2"; }));
+    EXPECT_EQ(tag, events.back().tag);
+}
+
+TEST_F(E2E, DeleteFromInsideCallback)
+{
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+    subscribe("IBM");
+    ASSERT_TRUE(server.wait_requests(1));
+    const int st = server.requests()[0].req.tag;
+    RT_Consumer* victim = cons;
+    on_msg = [&](int, const RT_Message*) {
+        delete victim;
+        cons = nullptr;
+    };
+    server.send_response(FakeFeedServer::response(st, "IBM", {{100, "1"}}));
+    server.send_response(FakeFeedServer::update(st, "IBM", {{100, "2"}}));
+    ASSERT_TRUE(server.wait_flushed());
+    rt_errno rc = RT_NO_ERROR;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (cons != nullptr && std::chrono::steady_clock::now() < end) rc = victim->dispatch(50);
+    EXPECT_EQ(RT_E_SHUTDOWN, rc);
+    EXPECT_EQ(1u, events.size());
+}
+
+TEST_F(E2E, DeleteFromAnotherThreadWakesUnlimitedDispatch)
+{
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+    cons->dispatch(0);
+    std::atomic<int> rc{1};
+    RT_Consumer* victim = cons;
+    std::thread t([&] { rc = victim->dispatch(-1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    delete cons;
+    cons = nullptr;
+    t.join();
+    EXPECT_EQ(RT_E_SHUTDOWN, rc.load());
+}
+
+TEST_F(E2E, ConnectOnOpenConsumerDiscardsSubscriptions)
+{
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+    subscribe("IBM");
+    subscribe("MSFT");
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+    EXPECT_EQ(RT_E_INVAL, cons->cancel(2, nullptr));
+    EXPECT_EQ(1, subscribe("ORCL"));
+}
+
+TEST_F(E2E, DisconnectKeepingRegistrationsPostsDisconnected)
+{
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+    subscribe("IBM");
+    rt_errno code = RT_NO_ERROR;
+    std::string text;
+    on_ctrl = [&](bool, const RT_Message* m) {
+        code = m->get_error();
+        text = m->get_error_description();
+    };
+    EXPECT_EQ(RT_NO_ERROR, cons->disconnect(true));
+    unsigned int n = 0;
+    EXPECT_EQ(1u, cons->num_tags(&n));
+    // Not open any more: dispatch refuses, the message waits for the next connect.
+    EXPECT_EQ(RT_E_SHUTDOWN, cons->dispatch(0));
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(true, VER, PLAT));
+    ASSERT_TRUE(pump([&] { return saw_ctrl("DISCONNECTED"); }));
+    EXPECT_EQ(RT_E_SHUTDOWN, code);
+    EXPECT_EQ("disconnect() called", text);
+    ASSERT_TRUE(pump([&] { return cons->is_connected(); }));
+}
+
+TEST_F(E2E, DropAndDestroyInTheSameCallbackLeavesNothingBehind)
+{
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+    subscribe("IBM");
+    ASSERT_TRUE(server.wait_requests(1));
+    RT_Consumer* victim = cons;
+    on_msg = [&](int, const RT_Message*) {
+        victim->disconnect(false); // the stream leaves the tables while its callback runs
+        delete victim;
+        cons = nullptr;
+    };
+    server.send_response(FakeFeedServer::response(server.requests()[0].req.tag, "IBM", {{100, "1"}}));
+    rt_errno rc = RT_NO_ERROR;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (cons != nullptr && std::chrono::steady_clock::now() < end) rc = victim->dispatch(50);
+    EXPECT_EQ(RT_E_SHUTDOWN, rc); // the leak check of the sanitizer build covers the stream
+}
+
+// The server drops the link 300 times while publishing; every stream comes back and the last
+// value of every record reaches the application.
+TEST_F(E2E, ReconnectStorm)
+{
+    const int kRecords = 20;
+    std::mutex mu;
+    std::map<std::string, int> current; // the server's value of each record
+    server.on_request([&](FakeFeedServer& s, const ReceivedRequest& r) {
+        if (r.req.type != wire::kReqWatch) return;
+        int v;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            v = current[r.req.key];
+        }
+        s.send_response(FakeFeedServer::response(r.req.tag, r.req.key, {{100, std::to_string(v)}}), r.session);
+    });
+    // A "second" of the protocol is 1 ms: the next pass 15 ms after a drop, a handshake allowed
+    // 60 ms (a slow one is simply tried again, hence the asynchronous connect). Set before any
+    // connection thread runs.
+    detail::connection_seams().ms_per_second = 1;
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(true, VER, PLAT));
+    ASSERT_TRUE(pump([&] { return cons->is_connected(); }));
+    std::map<int, std::string> key_of_tag;
+    std::map<std::string, int> stream_of_key; // latest server tag per key
+    for (int i = 0; i < kRecords; ++i) {
+        const std::string key = "R" + std::to_string(i);
+        key_of_tag[subscribe(key)] = key;
+    }
+    // Every record live (not stale) with the value of the given round.
+    auto all_live = [&](int round) {
+        for (const auto& kt : key_of_tag) {
+            RT_Record r;
+            if (cons->get_record(kt.first, r, nullptr) != RT_NO_ERROR || r.is_stale() ||
+                r.get(100).to_string() != std::to_string(round))
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(pump([&] { return all_live(0); }));
+    // The server publishes and drops on its own thread while this one dispatches: drops land
+    // at any point of the recovery (during the login, the re-requests or the responses).
+    std::atomic<bool> publisher_done{false};
+    std::atomic<int> rounds{0};
+    std::thread publisher([&] {
+        for (int round = 1; round <= 300; ++round) {
+            {
+                std::lock_guard<std::mutex> lk(mu);
+                for (auto& kt : key_of_tag) current[kt.second] = round;
+            }
+            const int session = server.latest_session();
+            for (const auto& r : server.requests())
+                if (r.session == session && r.req.type == wire::kReqWatch)
+                    server.send_response(
+                        FakeFeedServer::update(r.req.tag, r.req.key, {{100, std::to_string(round)}}), session);
+            server.drop(session, FakeFeedServer::Drop::kAfterOutput);
+            if (!server.wait_logins(round + 1)) break;
+            rounds = round;
+        }
+        publisher_done = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    while (!publisher_done && std::chrono::steady_clock::now() < end) cons->dispatch(20);
+    publisher.join();
+    ASSERT_EQ(300, rounds.load());
+    ASSERT_TRUE(pump([&] { return cons->is_connected() && all_live(300); }));
+    std::map<int, std::string> last;
+    for (const auto& e : events) last[e.tag] = e.rec_100;
+    for (const auto& kt : key_of_tag) {
+        RT_Record r;
+        ASSERT_EQ(RT_NO_ERROR, cons->get_record(kt.first, r, nullptr));
+        EXPECT_EQ("300", r.get(100).to_string()) << kt.second;
+        EXPECT_EQ("300", last[kt.first]) << kt.second;
+    }
+    unsigned int srv_n = 0;
+    EXPECT_EQ(static_cast<unsigned>(kRecords), cons->num_tags(&srv_n));
+    EXPECT_EQ(static_cast<unsigned>(kRecords), srv_n);
+    EXPECT_LE(detail::impl_of(*cons)->srv_subs.size(), static_cast<size_t>(kRecords + 1));
+}
+
+}  // namespace
