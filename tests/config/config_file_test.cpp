@@ -118,10 +118,11 @@ TEST_F(ConfigFiles, NonRegularAndOversizedFilesAreRefused) {
         ConfigFile cfg = filled();
         EXPECT_EQ(c.rc, cfg.read(c.uri, false, true));
         EXPECT_EQ((Params{{"keep", {"me"}}}), contents(cfg));
-        if (c.rc == EFBIG)
+        if (c.rc == EFBIG) {
             EXPECT_EQ(std::vector<std::string>{"Configuration file " + big +
                                                " larger than 16777216 bytes refused"},
                       log.lines("ERROR", kConfigSource));
+        }
     }
     // 16 MiB exactly is still read (the rest of it is NUL bytes on one line).
     ConfigFile cfg;
