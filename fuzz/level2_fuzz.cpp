@@ -43,7 +43,7 @@ void check_side(const std::vector<KVR::RT_Message>& rows, const std::map<std::st
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)quiet;
-    const uint8_t* nul = static_cast<const uint8_t*>(std::memchr(data, 0, size));
+    const uint8_t* nul = size ? static_cast<const uint8_t*>(std::memchr(data, 0, size)) : nullptr;
     const size_t file_len = nul ? static_cast<size_t>(nul - data) : size;
     std::vector<char> file(data, data + file_len);
 
