@@ -421,14 +421,16 @@ rt_errno RT_Consumer::update_cb(int tag, MesgCB cb, void* closure, void** old_cl
     return impl->update_cb(tag, cb, closure, old_closure);
 }
 
-rt_errno RT_Consumer::lock() const
+// Takes and leaves the consumer's mutex on the application's behalf, so the pairing is the
+// application's; the analysis cannot follow it.
+rt_errno RT_Consumer::lock() const VORN_NO_THREAD_SAFETY_ANALYSIS
 {
     TRACE("RT_Consumer::lock()");
     if (impl != nullptr) impl->lock();
     return RT_NO_ERROR;
 }
 
-rt_errno RT_Consumer::unlock() const
+rt_errno RT_Consumer::unlock() const VORN_NO_THREAD_SAFETY_ANALYSIS
 {
     TRACE("RT_Consumer::unlock()");
     if (impl != nullptr) impl->unlock();
