@@ -15,8 +15,7 @@ namespace {
 std::atomic<uint64_t> g_allocs{0};
 }
 
-void* operator new(size_t n)
-{
+void* operator new(size_t n) {
     g_allocs.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n != 0 ? n : 1)) return p;
     throw std::bad_alloc();
@@ -28,15 +27,16 @@ namespace {
 
 using namespace KVR;
 
-void count_cb(int, const RT_Message*, const RT_Record*, void* closure) { ++*static_cast<uint64_t*>(closure); }
+void count_cb(int, const RT_Message*, const RT_Record*, void* closure) {
+    ++*static_cast<uint64_t*>(closure);
+}
 
 struct Quiet {
     Quiet() { Logger::log_level(VORN_LOG_ERROR); }
 };
 
 // A consumer whose stream for "IBM" has k clients (merged duplicates).
-RT_ConsumerImpl* make_consumer(int k, uint64_t* calls)
-{
+RT_ConsumerImpl* make_consumer(int k, uint64_t* calls) {
     auto* c = new RT_ConsumerImpl("/nonexistent/bench.cfg");
     c->available_services.insert("KVR1");
     c->is_connected = true;
@@ -60,8 +60,7 @@ RT_ConsumerImpl* make_consumer(int k, uint64_t* calls)
     return c;
 }
 
-void BM_DispatchUpdates(benchmark::State& state)
-{
+void BM_DispatchUpdates(benchmark::State& state) {
     static Quiet quiet;
     const int k = static_cast<int>(state.range(0));
     const size_t n = 1000;
@@ -87,15 +86,16 @@ void BM_DispatchUpdates(benchmark::State& state)
         updates += n;
     }
     state.SetItemsProcessed(static_cast<int64_t>(updates));
-    state.counters["allocs_per_update"] = static_cast<double>(allocs) / static_cast<double>(updates);
-    state.counters["callbacks_per_update"] = static_cast<double>(calls) / static_cast<double>(updates + k);
+    state.counters["allocs_per_update"] =
+        static_cast<double>(allocs) / static_cast<double>(updates);
+    state.counters["callbacks_per_update"] =
+        static_cast<double>(calls) / static_cast<double>(updates + k);
     c->lock();
     delete c;
 }
 BENCHMARK(BM_DispatchUpdates)->Arg(1)->Arg(10)->Arg(100);
 
-void BM_RequestCancel(benchmark::State& state)
-{
+void BM_RequestCancel(benchmark::State& state) {
     static Quiet quiet;
     uint64_t calls = 0;
     RT_ConsumerImpl* c = make_consumer(1, &calls);

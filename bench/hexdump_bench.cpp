@@ -6,8 +6,7 @@
 
 #include "vorn/utils/ostream.h"
 
-static void BM_HexDump(benchmark::State& state)
-{
+static void BM_HexDump(benchmark::State& state) {
     std::string data(static_cast<size_t>(state.range(0)), '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31);
     for (auto _ : state) {

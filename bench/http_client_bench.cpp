@@ -17,10 +17,16 @@
 #include "vorn/Logger.h"
 #include "vorn/private/HttpClient2Impl.h"
 
-static const char* const kHead[] = {
-    "HTTP/1.1 200 OK\r\n", "Server: bench\r\n", "Date: Mon, 14 Dec 2026 06:00:00 GMT\r\n",
-    "Content-Type: application/json\r\n", "Content-Length: 2\r\n", "Cache-Control: no-store\r\n",
-    "Set-Cookie: a=1\r\n", "Set-Cookie: b=2\r\n", "Connection: keep-alive\r\n", "\r\n"};
+static const char* const kHead[] = {"HTTP/1.1 200 OK\r\n",
+                                    "Server: bench\r\n",
+                                    "Date: Mon, 14 Dec 2026 06:00:00 GMT\r\n",
+                                    "Content-Type: application/json\r\n",
+                                    "Content-Length: 2\r\n",
+                                    "Cache-Control: no-store\r\n",
+                                    "Set-Cookie: a=1\r\n",
+                                    "Set-Cookie: b=2\r\n",
+                                    "Connection: keep-alive\r\n",
+                                    "\r\n"};
 
 static void BM_ReplyHeadParse(benchmark::State& state) {
     std::vector<std::string> lines(std::begin(kHead), std::end(kHead));

@@ -5,9 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include "Level2Filter.h"
-#include "vorn/private/RT_Consumer.h"
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Record.h"
+#include "vorn/private/RT_Consumer.h"
 #include "vorn/private/RT_Request.h"
 #include "vorn/rt_fields.h"
 
@@ -38,7 +38,8 @@ namespace FIDS = KVR::FIDS;
 
 // A consumer that is never connected: the filter only keeps a pointer to its owner.
 KVR::RT_ConsumerImpl& no_consumer() {
-    static KVR::RT_ConsumerImpl* consumer = new KVR::RT_ConsumerImpl("/nonexistent/vorn-level2.cfg");
+    static KVR::RT_ConsumerImpl* consumer =
+        new KVR::RT_ConsumerImpl("/nonexistent/vorn-level2.cfg");
     return *consumer;
 }
 
@@ -68,7 +69,8 @@ void BM_Level2Update(benchmark::State& state) {
         f.on_message(1, m, rec);
     }
     std::vector<KVR::RT_Message> updates;
-    for (int i = 0; i < depth; ++i) updates.push_back(make_row(i, 100.0 + ((i * 7919) % depth) * 0.01 + 0.005));
+    for (int i = 0; i < depth; ++i)
+        updates.push_back(make_row(i, 100.0 + ((i * 7919) % depth) * 0.01 + 0.005));
     KVR::RT_Message work;
     size_t k = 0;
     const size_t before = g_allocs.load();
@@ -117,7 +119,9 @@ void BM_Level2DeleteInsert(benchmark::State& state) {
 struct MapKey {
     double price;
     long seq;
-    bool operator<(const MapKey& o) const { return price != o.price ? price > o.price : seq > o.seq; }
+    bool operator<(const MapKey& o) const {
+        return price != o.price ? price > o.price : seq > o.seq;
+    }
 };
 
 void BM_StdMapUpdate(benchmark::State& state) {
@@ -131,7 +135,8 @@ void BM_StdMapUpdate(benchmark::State& state) {
         where[std::to_string(i)] = key;
     }
     std::vector<KVR::RT_Message> updates;
-    for (int i = 0; i < depth; ++i) updates.push_back(make_row(i, 100.0 + ((i * 7919) % depth) * 0.01 + 0.005));
+    for (int i = 0; i < depth; ++i)
+        updates.push_back(make_row(i, 100.0 + ((i * 7919) % depth) * 0.01 + 0.005));
     size_t k = 0;
     const size_t before = g_allocs.load();
     for (auto _ : state) {

@@ -7,8 +7,7 @@
 #include "vorn/sys/mutex.h"
 #include "vorn/sys/time.h"
 
-static void BM_ScopedLockPlain(benchmark::State& state)
-{
+static void BM_ScopedLockPlain(benchmark::State& state) {
     KVR::Lockable lk;
     for (auto _ : state) {
         KVR::ScopedLock<KVR::Lockable> g(lk);
@@ -17,8 +16,7 @@ static void BM_ScopedLockPlain(benchmark::State& state)
 }
 BENCHMARK(BM_ScopedLockPlain);
 
-static void BM_LockRegionRecursive(benchmark::State& state)
-{
+static void BM_LockRegionRecursive(benchmark::State& state) {
     KVR::Lockable lk(false, true);
     for (auto _ : state) {
         VORN_LOCK_REGION(lk) { benchmark::ClobberMemory(); }
@@ -26,8 +24,7 @@ static void BM_LockRegionRecursive(benchmark::State& state)
 }
 BENCHMARK(BM_LockRegionRecursive);
 
-static void BM_ScopedLockGlobalRecursive(benchmark::State& state)
-{
+static void BM_ScopedLockGlobalRecursive(benchmark::State& state) {
     for (auto _ : state) {
         KVR::ScopedLock<pthread_mutex_t> g(KVR::vorn_global_lock_r);
         benchmark::ClobberMemory();
@@ -35,8 +32,7 @@ static void BM_ScopedLockGlobalRecursive(benchmark::State& state)
 }
 BENCHMARK(BM_ScopedLockGlobalRecursive);
 
-static void BM_ClockCurrent(benchmark::State& state)
-{
+static void BM_ClockCurrent(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(KVR::clock_type::current());
 }
 BENCHMARK(BM_ClockCurrent);

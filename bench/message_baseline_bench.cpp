@@ -76,7 +76,8 @@ bool mini_decode(const unsigned char* p, size_t len, MiniMessage& m) {
     if (q != vlen || j != n) return false;
     m.offs[n] = static_cast<uint16_t>(vlen);
     m.values.assign(v, v + vlen);
-    m.tag = static_cast<int32_t>(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
+    m.tag = static_cast<int32_t>(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 |
+                                 p[3]);
     m.flags = flags;
     m.n = static_cast<unsigned>(n);
     return true;
@@ -91,7 +92,10 @@ struct MiniEncoder {
     size_t used = 0;
 
     MiniEncoder() : values(64 * 1024) {}
-    void clear() { n = 0; used = 0; }
+    void clear() {
+        n = 0;
+        used = 0;
+    }
     inline int append(int fid, const char* value, int len) {
         if (unsigned(fid) > 65535u || unsigned(len) > 255u || (value == nullptr && len != 0))
             return -1;
@@ -114,8 +118,8 @@ struct Field {
 };
 
 std::vector<Field> fields_of(int count) {
-    static const char* const samples[] = {"NYS", "12:30:45", "142.35", "-0.27", "USD",
-                                          "142.30", "4815162", "N", "US4592001014", "0.19"};
+    static const char* const samples[] = {"NYS",    "12:30:45", "142.35", "-0.27",        "USD",
+                                          "142.30", "4815162",  "N",      "US4592001014", "0.19"};
     std::vector<Field> out;
     for (int i = 0; i < count; ++i) out.push_back({3 + i * 7, samples[i % 10]});
     return out;
@@ -151,7 +155,8 @@ BENCHMARK(BM_ParseLibrary)->Arg(20)->Arg(200);
 void BM_ParseLibraryClockPerMessage(benchmark::State& state) {
     const std::vector<unsigned char> body = body_of(static_cast<int>(state.range(0)));
     KVR::RT_Message m;
-    for (auto _ : state) benchmark::DoNotOptimize(m.deserialize(body.data(), unsigned(body.size())));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(m.deserialize(body.data(), unsigned(body.size())));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
 }
 BENCHMARK(BM_ParseLibraryClockPerMessage)->Arg(20)->Arg(200);

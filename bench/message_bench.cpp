@@ -11,16 +11,17 @@
 namespace {
 
 // A typical update: a short key and 20 numeric or short text fields.
-const int kIds[20] = {3,   4,   6,   12,  15,  19,  21,  22,  25,  30,
-                      31,  32,  178, 259, 379, 1025, 3855, 3403, 7, 11};
+const int kIds[20] = {3,  4,  6,   12,  15,  19,   21,   22,   25, 30,
+                      31, 32, 178, 259, 379, 1025, 3855, 3403, 7,  11};
 
 KVR::RT_Message make_update() {
     KVR::RT_Message m;
     m.set_tag(17);
     m.set_key("IBM.N");
-    const char* values[] = {"NYS", "12:30:45", "142.35", "-0.27", "USD", "142.30", "142.41",
-                            "142.33", "142.36", "1200", "900", "4815162", "N", "141.02",
-                            "US4592001014", "143.10", "1700000000", "IBM", "3", "0.19"};
+    const char* values[] = {"NYS",    "12:30:45",   "142.35", "-0.27",  "USD",
+                            "142.30", "142.41",     "142.33", "142.36", "1200",
+                            "900",    "4815162",    "N",      "141.02", "US4592001014",
+                            "143.10", "1700000000", "IBM",    "3",      "0.19"};
     for (int i = 0; i < 20; ++i) m.append(kIds[i], values[i]);
     return m;
 }
@@ -132,6 +133,6 @@ void BM_FieldLookupMemcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_FieldLookupMemcpy);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -12,15 +12,15 @@
 namespace {
 
 const std::vector<std::string>& ints() {
-    static const std::vector<std::string> v = {"0",        "7",         "42",       "1234",
-                                               "65535",    "1048576",   "99999999", "123456789",
-                                               "4294967295", "12345678901234"};
+    static const std::vector<std::string> v = {
+        "0",       "7",        "42",        "1234",       "65535",
+        "1048576", "99999999", "123456789", "4294967295", "12345678901234"};
     return v;
 }
 
 const std::vector<std::string>& prices() {
-    static const std::vector<std::string> v = {"3.25",     "101.5",        "0.0001",
-                                               "-12.75",   "99999.99",     "1.05",
+    static const std::vector<std::string> v = {"3.25",        "101.5",        "0.0001",
+                                               "-12.75",      "99999.99",     "1.05",
                                                "4321.123456", "5000000000.5", "0.12345678901"};
     return v;
 }
@@ -29,8 +29,7 @@ const std::vector<std::string>& prices() {
 template <class Convert>
 void over_texts(benchmark::State& st, const std::vector<std::string>& texts, Convert convert) {
     for (auto _ : st)
-        for (const std::string& s : texts)
-            benchmark::DoNotOptimize(convert(s));
+        for (const std::string& s : texts) benchmark::DoNotOptimize(convert(s));
 }
 
 template <class T>
@@ -41,23 +40,29 @@ T from_chars_value(const std::string& s) {
 }
 
 void BM_fast_atoui64(benchmark::State& st) {
-    over_texts(st, ints(), [](const std::string& s) { return KVR::fast_atoui64(s.data(), s.size()); });
+    over_texts(st, ints(),
+               [](const std::string& s) { return KVR::fast_atoui64(s.data(), s.size()); });
 }
 void BM_fast_atoui32(benchmark::State& st) {
-    over_texts(st, ints(), [](const std::string& s) { return KVR::fast_atoui32(s.data(), s.size()); });
+    over_texts(st, ints(),
+               [](const std::string& s) { return KVR::fast_atoui32(s.data(), s.size()); });
 }
 void BM_strtoull(benchmark::State& st) {
-    over_texts(st, ints(), [](const std::string& s) { return std::strtoull(s.c_str(), nullptr, 10); });
+    over_texts(st, ints(),
+               [](const std::string& s) { return std::strtoull(s.c_str(), nullptr, 10); });
 }
 void BM_from_chars_u64(benchmark::State& st) { over_texts(st, ints(), from_chars_value<uint64_t>); }
 
 void BM_fast_atof(benchmark::State& st) {
-    over_texts(st, prices(), [](const std::string& s) { return KVR::fast_atof(s.data(), s.size()); });
+    over_texts(st, prices(),
+               [](const std::string& s) { return KVR::fast_atof(s.data(), s.size()); });
 }
 void BM_strtod(benchmark::State& st) {
     over_texts(st, prices(), [](const std::string& s) { return std::strtod(s.c_str(), nullptr); });
 }
-void BM_from_chars_double(benchmark::State& st) { over_texts(st, prices(), from_chars_value<double>); }
+void BM_from_chars_double(benchmark::State& st) {
+    over_texts(st, prices(), from_chars_value<double>);
+}
 
 void BM_itoa_u64(benchmark::State& st) {
     char buf[24];

@@ -15,8 +15,7 @@
 
 static std::atomic<size_t> g_allocs{0};
 
-void* operator new(size_t n)
-{
+void* operator new(size_t n) {
     g_allocs.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
@@ -35,8 +34,7 @@ struct Fixture {
     KVR::RT_Message image_msg;
     KVR::RT_Message upd[2];
 
-    Fixture()
-    {
+    Fixture() {
         image_msg.set_key("EXCH.SYMBOL");
         for (int f = 0; f < 40; ++f) image_msg.append(100 + f * 3, "123456.7890");
         for (int u = 0; u < 2; ++u) {
@@ -49,17 +47,16 @@ struct Fixture {
     }
 };
 
-} // namespace
+}  // namespace
 
 // Arg 1: every update is marked stale ("feed down"), as while a source is down; its reason is
 // written over the previous one, so that neither kind allocates in the steady state.
-static void BM_RecordImageApply20(benchmark::State& state)
-{
+static void BM_RecordImageApply20(benchmark::State& state) {
     Fixture fx;
     if (state.range(0) != 0)
         for (KVR::RT_Message& u : fx.upd) u.set_stale(true, "feed down");
     KVR::RT_RecordInternal rec(fx.image_msg);
-    rec.apply(fx.upd[0], true); // warm up: slots reach their steady size
+    rec.apply(fx.upd[0], true);  // warm up: slots reach their steady size
     rec.apply(fx.upd[1], true);
     size_t n = 0;
     const size_t before = g_allocs.load();
@@ -76,8 +73,7 @@ static void BM_RecordImageApply20(benchmark::State& state)
 BENCHMARK(BM_RecordImageApply20)->ArgName("stale")->Arg(0)->Arg(1);
 
 // The floor: copying the update's value bytes once.
-static void BM_MemcpySameBytes(benchmark::State& state)
-{
+static void BM_MemcpySameBytes(benchmark::State& state) {
     Fixture fx;
     const KVR::DynBuffer& src = fx.upd[0].get_rep().data;
     std::vector<unsigned char> dst(src.size());
@@ -90,8 +86,7 @@ static void BM_MemcpySameBytes(benchmark::State& state)
 }
 BENCHMARK(BM_MemcpySameBytes);
 
-static void BM_RecordImageBuild(benchmark::State& state)
-{
+static void BM_RecordImageBuild(benchmark::State& state) {
     Fixture fx;
     for (auto _ : state) {
         KVR::RT_RecordInternal rec(fx.image_msg);

@@ -15,7 +15,8 @@ unsigned period(unsigned i) { return 1 + (i * 7919u) % 997u; }
 
 void fill(KVR::TimerManager& m, int n, std::vector<unsigned>& ids) {
     ids.resize(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) m.add_timer(period(static_cast<unsigned>(i)), noop, nullptr, &ids[i]);
+    for (int i = 0; i < n; ++i)
+        m.add_timer(period(static_cast<unsigned>(i)), noop, nullptr, &ids[i]);
 }
 
 // One add and one remove of a timer among n others (the pair keeps the set steady).

@@ -40,7 +40,7 @@ struct BookRow {
 typedef std::vector<BookRow> BookSide;
 
 struct App {
-    std::map<int, Row> rows; // by client tag
+    std::map<int, Row> rows;  // by client tag
     BookSide bids, asks;
     long book_rows = 0;
     long messages = 0;
@@ -48,14 +48,12 @@ struct App {
     int logins = 0;
 };
 
-void take(std::string& dst, const KVR::RT_Record* rec, const KVR::RT_Message* msg, int fid)
-{
+void take(std::string& dst, const KVR::RT_Record* rec, const KVR::RT_Message* msg, int fid) {
     KVR::RT_Field f = rec != nullptr && !rec->is_null() ? rec->get(fid) : msg->get(fid);
     if (f) dst = f.to_string();
 }
 
-void on_message(int tag, const KVR::RT_Message* msg, const KVR::RT_Record* rec, void* closure)
-{
+void on_message(int tag, const KVR::RT_Message* msg, const KVR::RT_Record* rec, void* closure) {
     App& app = *static_cast<App*>(closure);
     Row& row = app.rows[tag];
     int len = 0;
@@ -77,11 +75,11 @@ void on_message(int tag, const KVR::RT_Message* msg, const KVR::RT_Record* rec, 
 }
 
 // Level 2 field ids.
-const int MSG_TYPE = 1, BID_1 = 100, BID_VOL_1 = 104, BID_INDEX_1 = 150, ASK_1 = 200, ASK_VOL_1 = 204,
-          ASK_INDEX_1 = 250, ORDER_CODE = 520, MARKET_MAKER_ID = 523;
+const int MSG_TYPE = 1, BID_1 = 100, BID_VOL_1 = 104, BID_INDEX_1 = 150, ASK_1 = 200,
+          ASK_VOL_1 = 204, ASK_INDEX_1 = 250, ORDER_CODE = 520, MARKET_MAKER_ID = 523;
 
-void book_apply(BookSide& side, const KVR::RT_Message* msg, int index_fid, int price_fid, int vol_fid)
-{
+void book_apply(BookSide& side, const KVR::RT_Message* msg, int index_fid, int price_fid,
+                int vol_fid) {
     KVR::RT_Field index = msg->get(index_fid);
     if (!index) return;
     const std::string code = msg->get(ORDER_CODE).to_string();
@@ -98,8 +96,7 @@ void book_apply(BookSide& side, const KVR::RT_Message* msg, int index_fid, int p
                         msg->get(MARKET_MAKER_ID).to_string()});
 }
 
-void on_book(int tag, const KVR::RT_Message* msg, const KVR::RT_Record* rec, void* closure)
-{
+void on_book(int tag, const KVR::RT_Message* msg, const KVR::RT_Record* rec, void* closure) {
     App& app = *static_cast<App*>(closure);
     if (msg->is_stale()) {  // the library starts the book again once the link is back
         app.bids.clear();
@@ -111,8 +108,7 @@ void on_book(int tag, const KVR::RT_Message* msg, const KVR::RT_Record* rec, voi
     ++app.book_rows;
 }
 
-void on_control(bool connected, const KVR::RT_Message* msg, void* closure)
-{
+void on_control(bool connected, const KVR::RT_Message* msg, void* closure) {
     App& app = *static_cast<App*>(closure);
     int len = 0;
     const char* k = msg->get_key(&len);
@@ -124,18 +120,18 @@ void on_control(bool connected, const KVR::RT_Message* msg, void* closure)
     std::fflush(stdout);
 }
 
-void print_table(const App& app, double t)
-{
+void print_table(const App& app, double t) {
     std::printf("\n  t=%4.1fs  %-8s %-18s %10s %10s %10s %8s %10s %s\n", t, "symbol", "name", "bid",
                 "ask", "last", "chg", "volume", "state");
     for (const auto& kv : app.rows) {
         const Row& r = kv.second;
-        std::printf("  tag %-3d  %-8s %-18.18s %10s %10s %10s %8s %10s %s\n", kv.first, r.key.c_str(),
-                    r.name.c_str(), r.bid.c_str(), r.ask.c_str(), r.last.c_str(), r.chg.c_str(),
-                    r.volume.c_str(), r.stale ? "STALE" : (r.updates > 0 ? "live" : "waiting"));
+        std::printf("  tag %-3d  %-8s %-18.18s %10s %10s %10s %8s %10s %s\n", kv.first,
+                    r.key.c_str(), r.name.c_str(), r.bid.c_str(), r.ask.c_str(), r.last.c_str(),
+                    r.chg.c_str(), r.volume.c_str(),
+                    r.stale ? "STALE" : (r.updates > 0 ? "live" : "waiting"));
     }
-    std::printf("  Level 2 VOD.L (%ld rows seen)   %-6s %8s %6s   | %-6s %8s %6s\n", app.book_rows, "bid",
-                "price", "size", "ask", "price", "size");
+    std::printf("  Level 2 VOD.L (%ld rows seen)   %-6s %8s %6s   | %-6s %8s %6s\n", app.book_rows,
+                "bid", "price", "size", "ask", "price", "size");
     for (size_t i = 0; i < 5 && (i < app.bids.size() || i < app.asks.size()); ++i) {
         const BookRow none;
         const BookRow& b = i < app.bids.size() ? app.bids[i] : none;
@@ -146,17 +142,16 @@ void print_table(const App& app, double t)
     std::fflush(stdout);
 }
 
-int usage()
-{
-    std::fprintf(stderr, "usage: vorn_subscriber PORT [--seconds N] [--user NAME] [--password-file FILE] "
-                         "[--log FILE]\n");
+int usage() {
+    std::fprintf(stderr,
+                 "usage: vorn_subscriber PORT [--seconds N] [--user NAME] [--password-file FILE] "
+                 "[--log FILE]\n");
     return 2;
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const long port = std::strtol(argv[1], nullptr, 10);
     if (port < 1 || port > 65535) return usage();
@@ -196,7 +191,8 @@ int main(int argc, char** argv)
         delete consumer;
         return 1;
     }
-    std::printf("connected to %s\n", consumer->get_connected_host() ? consumer->get_connected_host() : "?");
+    std::printf("connected to %s\n",
+                consumer->get_connected_host() ? consumer->get_connected_host() : "?");
 
     std::vector<int> bulk_tags;
     rc = consumer->request(KVR::RT_Request("DEMO", "AAPL.O,MSFT.O"), &on_message, &app, bulk_tags);
@@ -224,7 +220,8 @@ int main(int argc, char** argv)
         }
         consumer->dispatch(100);
     }
-    print_table(app, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    print_table(app,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 
     consumer->cancel(bulk_tags.empty() ? 0 : bulk_tags[0], nullptr);
     consumer->cancel(single, nullptr);
@@ -234,9 +231,11 @@ int main(int argc, char** argv)
     KVR::QNB::log_close();
 
     bool all_live = !app.rows.empty();
-    for (const auto& kv : app.rows) all_live = all_live && !kv.second.stale && kv.second.updates > 0;
+    for (const auto& kv : app.rows)
+        all_live = all_live && !kv.second.stale && kv.second.updates > 0;
     all_live = all_live && !app.bids.empty() && !app.asks.empty();
-    std::printf("\ndone: %ld messages, %d link(s) lost, %d login(s); records %s\n", app.messages, app.links_lost,
-                app.logins + 1, all_live ? "all live at the end" : "NOT all live at the end");
+    std::printf("\ndone: %ld messages, %d link(s) lost, %d login(s); records %s\n", app.messages,
+                app.links_lost, app.logins + 1,
+                all_live ? "all live at the end" : "NOT all live at the end");
     return all_live ? 0 : 1;
 }

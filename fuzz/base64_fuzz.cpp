@@ -9,8 +9,8 @@
 #include "vorn/Logger.h"
 #include "vorn/utils/url.h"
 
-#define FUZZ_CHECK(cond) \
-    do {                 \
+#define FUZZ_CHECK(cond)           \
+    do {                           \
         if (!(cond)) std::abort(); \
     } while (0)
 

@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KVR::detail::Message m;
     if (m.decode(data + 1, static_cast<int>(size - 1)) == 0 && m.subject.rfind("LOGGER.", 0) == 0 &&
         m.subject != "LOGGER.OPEN") {
-        KVR::handle_po_msg(KVR::PostOffice::INVALID_SUBSCRIPTION_ID, "fuzz", m.subject, m.body, nullptr);
+        KVR::handle_po_msg(KVR::PostOffice::INVALID_SUBSCRIPTION_ID, "fuzz", m.subject, m.body,
+                           nullptr);
         KVR::Logger::log_level(KVR::VORN_LOG_NONE);
         KVR::Logger::clear_debug();
     }

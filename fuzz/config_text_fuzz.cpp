@@ -14,9 +14,9 @@
 #include "vorn/ConfigFile.h"
 #include "vorn/Logger.h"
 
-#define FUZZ_CHECK(cond)               \
-    do {                               \
-        if (!(cond)) std::abort();     \
+#define FUZZ_CHECK(cond)           \
+    do {                           \
+        if (!(cond)) std::abort(); \
     } while (0)
 
 namespace {

@@ -12,8 +12,8 @@
 #include "vorn/private/ConnectionStrings.h"
 #include "vorn/utils/url.h"
 
-#define FUZZ_CHECK(cond) \
-    do {                 \
+#define FUZZ_CHECK(cond)           \
+    do {                           \
         if (!(cond)) std::abort(); \
     } while (0)
 

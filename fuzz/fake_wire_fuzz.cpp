@@ -18,8 +18,7 @@ namespace {
 using namespace vorn_test::wire;
 
 void check(bool ok) {
-    if (!ok)
-        std::abort();
+    if (!ok) std::abort();
 }
 
 std::string text(const char* p, int len) { return std::string(p, static_cast<size_t>(len)); }
@@ -30,8 +29,7 @@ void message_layer(const std::string& in) {
     KVR::RT_Message lib;
     bool lib_ok = lib.deserialize(in.data(), static_cast<unsigned>(in.size())) == KVR::RT_NO_ERROR;
     check(fake_ok == lib_ok);
-    if (!fake_ok)
-        return;
+    if (!fake_ok) return;
     check(encode_message(m) == in);
     int len = 0;
     check(lib.get_tag() == m.tag && lib.get_flags() == m.flags);
@@ -52,13 +50,13 @@ void message_layer(const std::string& in) {
 
 void request_layer(const std::string& in, bool extended) {
     Request r;
-    if (!decode_request(in.data(), in.size(), extended, &r))
-        return;
+    if (!decode_request(in.data(), in.size(), extended, &r)) return;
     check(encode_request(r) == in);
     // The library's reader is more lenient (missing trailing texts), never stricter.
     KVR::RT_Request lib;
-    KVR::rt_errno rc = extended ? lib.deserialize_ext(in.data(), static_cast<unsigned>(in.size()), 1)
-                                : lib.deserialize(in.data(), static_cast<unsigned>(in.size()));
+    KVR::rt_errno rc = extended
+                           ? lib.deserialize_ext(in.data(), static_cast<unsigned>(in.size()), 1)
+                           : lib.deserialize(in.data(), static_cast<unsigned>(in.size()));
     check(rc == KVR::RT_NO_ERROR);
     int len = 0;
     check(lib.get_type() == r.type && lib.get_symbol_type() == r.symbol_type);
@@ -79,8 +77,7 @@ void stream_layer(const std::string& in) {
     for (size_t pos = 0, step = 1; pos < in.size(); pos += step, step = step * 3 % 17 + 1) {
         std::string out;
         size_t n = std::min(step, in.size() - pos);
-        if (d.feed(in.data() + pos, n, out) != Deframer::Status::kOk)
-            return;
+        if (d.feed(in.data() + pos, n, out) != Deframer::Status::kOk) return;
         sp.feed(out.data(), out.size());
         Typed t;
         while (sp.next(&t) == TypedSplitter::Status::kMessage) {
@@ -96,8 +93,7 @@ void stream_layer(const std::string& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool quiet = (KVR::Logger::log_level(KVR::VORN_LOG_NONE), true);
     (void)quiet;
-    if (size == 0)
-        return 0;
+    if (size == 0) return 0;
     std::string in(reinterpret_cast<const char*>(data) + 1, size - 1);
     switch (data[0] % 4) {
     case 0: message_layer(in); break;

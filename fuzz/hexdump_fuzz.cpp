@@ -11,8 +11,7 @@
 
 #include "vorn/utils/ostream.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace KVR;
     size_t begin = size > 0 ? data[0] * 4093u : 0;  // vary the offset, 0 included
     {
@@ -39,8 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         static const bool utf8 = [] {
             try {
                 std::locale::global(std::locale("C.UTF-8"));
-            } catch (...) {
-            }
+            } catch (...) {}
             return true;
         }();
         (void)utf8;

@@ -9,8 +9,8 @@
 #include "vorn/HttpHeader2.h"
 #include "vorn/Logger.h"
 
-#define FUZZ_CHECK(cond) \
-    do {                 \
+#define FUZZ_CHECK(cond)           \
+    do {                           \
         if (!(cond)) std::abort(); \
     } while (0)
 
@@ -22,7 +22,8 @@ void check_serialize(const KVR::HttpHeader2& h) {
     FUZZ_CHECK(h.serialize(&buf[0], &written) == 0);
     FUZZ_CHECK(written + 1 == h.serialize_size() && buf[written] == '\0' && buf.back() == '#');
     size_t lines = 0;
-    for (size_t p = 0; (p = buf.find("\r\n", p)) != std::string::npos && p < written; p += 2) ++lines;
+    for (size_t p = 0; (p = buf.find("\r\n", p)) != std::string::npos && p < written; p += 2)
+        ++lines;
     // Extra line breaks can only come from entries that the send check refuses.
     FUZZ_CHECK(lines == h.size() || !h.is_safe_to_send());
 }

@@ -10,9 +10,9 @@
 #include "vorn/Logger.h"
 #include "vorn/private/HttpClient2Impl.h"
 
-#define FUZZ_CHECK(cond)               \
-    do {                               \
-        if (!(cond)) std::abort();     \
+#define FUZZ_CHECK(cond)           \
+    do {                           \
+        if (!(cond)) std::abort(); \
     } while (0)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

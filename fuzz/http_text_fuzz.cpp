@@ -33,15 +33,19 @@ std::string header_text(const KVR::HttpHeader2& h) {
 
 std::string state_of(const KVR::HttpRequest2& r) {
     return std::to_string(r.method()) + r.url().to_string() + std::to_string(r.version()) +
-           header_text(r.header()) + std::string(static_cast<const char*>(r.content()), r.content_size());
-}
-
-std::string state_of(const KVR::HttpResponse2& r) {
-    return std::to_string(r.version()) + std::to_string(r.status()) + r.reason() + header_text(r.header()) +
+           header_text(r.header()) +
            std::string(static_cast<const char*>(r.content()), r.content_size());
 }
 
-int call(KVR::HttpRequest2& m, const char* p, size_t n, size_t* used, bool) { return m.deserialize(p, n, used); }
+std::string state_of(const KVR::HttpResponse2& r) {
+    return std::to_string(r.version()) + std::to_string(r.status()) + r.reason() +
+           header_text(r.header()) +
+           std::string(static_cast<const char*>(r.content()), r.content_size());
+}
+
+int call(KVR::HttpRequest2& m, const char* p, size_t n, size_t* used, bool) {
+    return m.deserialize(p, n, used);
+}
 int call(KVR::HttpResponse2& m, const char* p, size_t n, size_t* used, bool body) {
     return m.deserialize(p, n, used, body);
 }

@@ -55,8 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memcpy(&p, data + 4, 2);
         char out[KVR::SYS_MAX_IP_PORT_STRING];
         unsigned int n = KVR::sys_ip_port_to_string(a, p, out);
-        if (n >= sizeof out || std::strlen(out) != n)
-            std::abort();
+        if (n >= sizeof out || std::strlen(out) != n) std::abort();
     }
     return 0;
 }

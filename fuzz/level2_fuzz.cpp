@@ -27,11 +27,13 @@ void check(bool ok) {
 
 // A consumer that is never connected: the filter only keeps a pointer to its owner.
 KVR::RT_ConsumerImpl& no_consumer() {
-    static KVR::RT_ConsumerImpl* consumer = new KVR::RT_ConsumerImpl("/nonexistent/vorn-level2.cfg");
+    static KVR::RT_ConsumerImpl* consumer =
+        new KVR::RT_ConsumerImpl("/nonexistent/vorn-level2.cfg");
     return *consumer;
 }
 
-void check_side(const std::vector<KVR::RT_Message>& rows, const std::map<std::string, unsigned>& partic) {
+void check_side(const std::vector<KVR::RT_Message>& rows,
+                const std::map<std::string, unsigned>& partic) {
     check(rows.size() == partic.size());
     for (size_t i = 0; i < rows.size(); ++i) {
         const auto it = partic.find(rows[i].get(KVR::FIDS::ORDER_CODE).to_string());
@@ -75,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (r[2] & 2) m.set(KVR::FIDS::BID_VOL_1, vol.c_str());
         if (r[2] & 4) m.set(KVR::FIDS::ASK_1, price.c_str());
         if (r[2] & 8) m.set(KVR::FIDS::ASK_VOL_1, vol.c_str());
-        if (r[2] & 16) m.set(KVR::FIDS::MARKET_MAKER_ID, std::string(1, static_cast<char>(r[5])).c_str());
+        if (r[2] & 16)
+            m.set(KVR::FIDS::MARKET_MAKER_ID, std::string(1, static_cast<char>(r[5])).c_str());
         if (r[2] & 32) m.set(KVR::FIDS::BID_TIME_1, std::to_string(r[5]).c_str());
         if (r[1] == 0xFF) m.set_stale(true, "x");
         KVR::RT_Record rec;

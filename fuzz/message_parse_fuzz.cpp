@@ -13,11 +13,12 @@ namespace {
 std::vector<unsigned char> body_of(const KVR::RT_Message& m) {
     std::vector<unsigned char> out(m.size());
     unsigned written = 0;
-    if (m.serialize(out.data(), &written) != KVR::RT_NO_ERROR || written != out.size()) std::abort();
+    if (m.serialize(out.data(), &written) != KVR::RT_NO_ERROR || written != out.size())
+        std::abort();
     return out;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool quiet = (KVR::Logger::log_level(KVR::VORN_LOG_NONE), true);

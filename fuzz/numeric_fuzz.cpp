@@ -15,8 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char> text(data, data + size);
     const char* t = text.empty() ? nullptr : text.data();
     size_t n = text.size();
-    if (t == nullptr)
-        t = "";
+    if (t == nullptr) t = "";
 
     volatile uint64_t sink = 0;
     sink += fast_atoui32(t, n);
@@ -28,20 +27,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Plain decimal digits must agree with the standard library.
     bool digits = n != 0 && n <= 19;
-    for (size_t i = 0; digits && i < n; ++i)
-        digits = t[i] >= '0' && t[i] <= '9';
+    for (size_t i = 0; digits && i < n; ++i) digits = t[i] >= '0' && t[i] <= '9';
     if (digits) {
         uint64_t expected = 0;
         auto r = std::from_chars(t, t + n, expected);
-        if (r.ec == std::errc() && fast_atoui64(t, n) != expected)
-            __builtin_trap();
+        if (r.ec == std::errc() && fast_atoui64(t, n) != expected) __builtin_trap();
     }
 
     // A string read must span its length field and bytes, and write back as the same bytes.
     auto check_round_trip = [&](int used, const std::string& s, int header,
                                 int (*write)(void*, const std::string&)) {
-        if (used == 0)
-            return;
+        if (used == 0) return;
         if (used < header || static_cast<size_t>(used) > size ||
             s.size() != static_cast<size_t>(used - header))
             __builtin_trap();

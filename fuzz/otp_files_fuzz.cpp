@@ -6,8 +6,8 @@
 
 #include "vorn/private/ConnectionInfo.h"
 
-#define FUZZ_CHECK(cond) \
-    do {                 \
+#define FUZZ_CHECK(cond)           \
+    do {                           \
         if (!(cond)) std::abort(); \
     } while (0)
 

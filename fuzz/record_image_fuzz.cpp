@@ -19,22 +19,19 @@ namespace {
 struct Reader {
     const uint8_t* p;
     size_t n;
-    bool get(uint8_t& b)
-    {
+    bool get(uint8_t& b) {
         if (!n) return false;
         b = *p++;
         --n;
         return true;
     }
-    uint16_t u16()
-    {
+    uint16_t u16() {
         uint8_t a = 0, b = 0;
         get(a);
         get(b);
         return uint16_t(a << 8 | b);
     }
-    std::string bytes(size_t len)
-    {
+    std::string bytes(size_t len) {
         std::string s;
         for (size_t i = 0; i < len; ++i) {
             uint8_t b = 'x';
@@ -45,8 +42,7 @@ struct Reader {
     }
 };
 
-void check_at(bool ok, int line)
-{
+void check_at(bool ok, int line) {
     if (!ok) {
         std::fprintf(stderr, "record image check failed at line %d\n", line);
         std::abort();
@@ -55,8 +51,7 @@ void check_at(bool ok, int line)
 #define check(ok) check_at((ok), __LINE__)
 
 // Every slot lies inside the used area, ids ascend, and lookups agree with positions.
-void check_image(const KVR::RT_RecordInternal& r, const std::map<int, std::string>& model)
-{
+void check_image(const KVR::RT_RecordInternal& r, const std::map<int, std::string>& model) {
     check(r.used_size() <= KVR::RT_RecordInternal::MAX_IMAGE_BYTES);
     check(r.used_size() <= r.capacity());
     int klen = 0;
@@ -78,10 +73,9 @@ void check_image(const KVR::RT_RecordInternal& r, const std::map<int, std::strin
     check(out.count() == r.num_fids());
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool quiet = (KVR::Logger::log_level(KVR::VORN_LOG_NONE), true);
     (void)quiet;
     Reader in{data, size};
@@ -102,10 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         in.get(len);
         const std::string v = (op & 0x80) ? std::string(len, char(op)) : in.bytes(len);
         switch (op & 7) {
-        case 0: // grow the initial message, or a pending update
+        case 0:  // grow the initial message, or a pending update
             (rec ? upd : first).append(fid, v.data(), int(v.size()));
             break;
-        case 1: { // build the image
+        case 1: {  // build the image
             KVR::rt_errno err = KVR::RT_E_UNKNOWN;
             rec.reset(KVR::RT_RecordInternal::create(first, &err));
             check((rec != nullptr) == (err == KVR::RT_NO_ERROR));
@@ -113,14 +107,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             model.clear();
             break;
         }
-        case 2: // apply the pending update
+        case 2:  // apply the pending update
             if (rec) {
                 rec->apply(upd, (op & 8) != 0);
-                model.clear(); // repeated ids make the last write win: rebuild from the image
+                model.clear();  // repeated ids make the last write win: rebuild from the image
                 upd.clear();
             }
             break;
-        case 3: // direct set, sometimes with a hostile length
+        case 3:  // direct set, sometimes with a hostile length
             if (rec) {
                 // Lengths past 255 or below 0 must be refused before any byte is read.
                 const int l = (op & 8) ? ((op & 16) ? int(v.size()) + 256 : -1 - int(v.size()))
@@ -130,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 check(rc != KVR::RT_NO_ERROR || l == int(v.size()));
             }
             break;
-        case 4: // check_and_set agrees with the stored value
+        case 4:  // check_and_set agrees with the stored value
             if (rec) {
                 const int rc = rec->check_and_set(fid, v.data(), int(v.size()));
                 if (rc == 0 || rc == 1) model[fid] = v;
@@ -138,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         case 5:
             if (rec) {
-                const std::string t = v + std::string(v.size() * (op >> 4 & 3), 't'); // up to 1020
+                const std::string t = v + std::string(v.size() * (op >> 4 & 3), 't');  // up to 1020
                 rec->set_stale((op & 8) != 0, t.data(), int(t.size()));
                 int n = -1;
                 const char* r = rec->get_stale_reason(&n);
@@ -154,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             break;
         default:
-            if (rec && rec->expand(upd)) model.clear(); // the update's values were written
+            if (rec && rec->expand(upd)) model.clear();  // the update's values were written
             break;
         }
         if (rec) check_image(*rec, model);

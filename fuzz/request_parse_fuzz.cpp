@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     KVR::RT_Request r;
     const unsigned n = unsigned(in.size());
-    const KVR::rt_errno res = extended ? r.deserialize_ext(in.data(), n, 1) : r.deserialize(in.data(), n);
+    const KVR::rt_errno res =
+        extended ? r.deserialize_ext(in.data(), n, 1) : r.deserialize(in.data(), n);
     if (res != KVR::RT_NO_ERROR) return 0;
     if (r.tags().empty()) std::abort();
 

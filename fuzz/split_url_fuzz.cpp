@@ -10,8 +10,8 @@
 #include "vorn/detail/HttpUrl.h"
 #include "vorn/utils/url.h"
 
-#define FUZZ_CHECK(cond) \
-    do {                 \
+#define FUZZ_CHECK(cond)           \
+    do {                           \
         if (!(cond)) std::abort(); \
     } while (0)
 

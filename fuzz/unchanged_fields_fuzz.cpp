@@ -8,8 +8,7 @@
 #include "vorn/Logger.h"
 #include "vorn/private/RT_Consumer.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool quiet = [] {
         KVR::Logger::log_level(KVR::VORN_LOG_ERROR);
         return true;
@@ -31,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     if (msg.exists(95)) std::abort();
     for (const auto& f : msg) {
-        if (f.fid == 7 && f.data.to_string() == "keep") continue; // untouched unless listed
+        if (f.fid == 7 && f.data.to_string() == "keep") continue;  // untouched unless listed
         const KVR::RT_Field want = rec.get(f.fid);
         if (want.to_string() != f.data.to_string()) std::abort();
     }

@@ -16,15 +16,13 @@ namespace {
 // Over-long lines log a warning per input; keep the run's output readable.
 const bool quiet = (KVR::Logger::log_level(KVR::VORN_LOG_ERROR), true);
 
-void check(bool ok)
-{
+void check(bool ok) {
     if (!ok) std::abort();
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)quiet;
     // An exact-size copy, so that any read past the count is caught.
     std::vector<char> bytes(data, data + size);

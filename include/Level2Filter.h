@@ -30,13 +30,13 @@ enum BidAsk { L2_BID = 0, L2_ASK = 1, L2_NO_SIDE = 2 };
 // (dispatch, request or cancel), as for every filter.
 class VORN_API Level2Filter : public KVR::RT_FilterBase {
 public:
-    typedef std::shared_ptr<std::vector<KVR::RT_Message> > l2_msgs_ptr;
-    typedef std::shared_ptr<std::map<std::string, unsigned> > l2_partic_ptr;
-    typedef std::shared_ptr<std::vector<std::pair<int, bool> > > sort_order_ptr;
+    typedef std::shared_ptr<std::vector<KVR::RT_Message>> l2_msgs_ptr;
+    typedef std::shared_ptr<std::map<std::string, unsigned>> l2_partic_ptr;
+    typedef std::shared_ptr<std::vector<std::pair<int, bool>>> sort_order_ptr;
     typedef std::map<std::string, sort_order_ptr> sort_order_map;
 
     // Position of a row → its participant entry, so that indexes move without lookups.
-    typedef std::shared_ptr<std::vector<std::map<std::string, unsigned>::iterator> > l2_slots_ptr;
+    typedef std::shared_ptr<std::vector<std::map<std::string, unsigned>::iterator>> l2_slots_ptr;
 
     // One book. Copies share the containers: a copy is the same book.
     struct VORN_API L2Cache {
@@ -77,17 +77,19 @@ public:
     const L2Cache* book(int srv_tag) const;
     size_t max_rows_per_side() const { return m_max_rows; }
     // 0 restores the default.
-    void set_max_rows_per_side(size_t rows) { m_max_rows = rows ? rows : DEFAULT_MAX_ROWS_PER_SIDE; }
+    void set_max_rows_per_side(size_t rows) {
+        m_max_rows = rows ? rows : DEFAULT_MAX_ROWS_PER_SIDE;
+    }
 
     Level2Filter(const Level2Filter&) = delete;
     Level2Filter& operator=(const Level2Filter&) = delete;
 
 private:
-    const std::vector<std::pair<int, bool> >& order_for(BidAsk side, const std::string& iso) const;
+    const std::vector<std::pair<int, bool>>& order_for(BidAsk side, const std::string& iso) const;
     // Insertion index of msg among the rows, leaving out the row at `skip` (none when it is
     // past the end).
-    unsigned search(const std::vector<KVR::RT_Message>& rows, const KVR::RT_Message& msg, size_t skip,
-                    BidAsk side, const std::string& iso) const;
+    unsigned search(const std::vector<KVR::RT_Message>& rows, const KVR::RT_Message& msg,
+                    size_t skip, BidAsk side, const std::string& iso) const;
     // Puts a copy of msg on one side at its sorted place, replacing the row of the same id (whose
     // storage it reuses); the index, or -1 when a new row finds the side full.
     int insert_row(L2Cache& cache, BidAsk side, const KVR::RT_Message& msg, const std::string& id,

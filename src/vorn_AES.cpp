@@ -1,8 +1,8 @@
 // AES with chained CBC / CFB-128 and the seeding of OpenSSL's generator.
 static const char VORN_SRC[] = "src/vorn_AES";
 
-#include "vorn/utils/cipher.h"
 #include "vorn/private/prng.h"
+#include "vorn/utils/cipher.h"
 
 #include "vorn/Logger.h"
 #include "vorn/sys/process.h"
@@ -26,11 +26,10 @@ namespace {
 
 const EVP_CIPHER* ecb_cipher(int key_bits) {
     switch (key_bits) {
-        case 128: return EVP_aes_128_ecb();
-        case 192: return EVP_aes_192_ecb();
-        case 256: return EVP_aes_256_ecb();
-        default:
-            throw std::invalid_argument("AES key length must be 128, 192 or 256 bits");
+    case 128: return EVP_aes_128_ecb();
+    case 192: return EVP_aes_192_ecb();
+    case 256: return EVP_aes_256_ecb();
+    default: throw std::invalid_argument("AES key length must be 128, 192 or 256 bits");
     }
 }
 
@@ -69,8 +68,8 @@ void block_op(EVP_CIPHER_CTX* ctx, const unsigned char* in, unsigned char* out) 
 }
 
 // len is a multiple of 16. in may equal out.
-void cbc_encrypt(EVP_CIPHER_CTX* enc, const unsigned char* in, unsigned char* out,
-                 std::size_t len, unsigned char* iv) {
+void cbc_encrypt(EVP_CIPHER_CTX* enc, const unsigned char* in, unsigned char* out, std::size_t len,
+                 unsigned char* iv) {
     Block x;
     for (std::size_t off = 0; off < len; off += AES::BLOCK_SIZE) {
         for (std::size_t i = 0; i < AES::BLOCK_SIZE; ++i) x.b[i] = in[off + i] ^ iv[i];
@@ -79,8 +78,8 @@ void cbc_encrypt(EVP_CIPHER_CTX* enc, const unsigned char* in, unsigned char* ou
     }
 }
 
-void cbc_decrypt(EVP_CIPHER_CTX* dec, const unsigned char* in, unsigned char* out,
-                 std::size_t len, unsigned char* iv) {
+void cbc_decrypt(EVP_CIPHER_CTX* dec, const unsigned char* in, unsigned char* out, std::size_t len,
+                 unsigned char* iv) {
     Block c, p;
     for (std::size_t off = 0; off < len; off += AES::BLOCK_SIZE) {
         std::memcpy(c.b, in + off, AES::BLOCK_SIZE);  // kept: out may overwrite in
@@ -162,8 +161,8 @@ namespace {
 
 // The one-shot forms: mode by this call's length alone; CFB-128 uses the encryption schedule in
 // both directions, CBC the schedule of its direction.
-void one_shot(const void* in, void* out, std::size_t len, int key_bits, const void* key,
-              void* iv, int* ivec_ctx, bool encrypting) {
+void one_shot(const void* in, void* out, std::size_t len, int key_bits, const void* key, void* iv,
+              int* ivec_ctx, bool encrypting) {
     const auto* src = static_cast<const unsigned char*>(in);
     auto* dst = static_cast<unsigned char*>(out);
     auto* v = static_cast<unsigned char*>(iv);
@@ -231,8 +230,8 @@ int seed_prng_with(const PrngOps& ops, unsigned char* rand_data, unsigned int ra
         VORN_LOG(VORN_LOG_ERROR, "seed_PRNG() given no data; sz: " << rand_size);
         return -1;
     } else if (rand_size > POOL_CAPACITY) {
-        VORN_LOG_INFO("param rand_size to seed_PRNG() too large; decreasing to 256; sz:"
-                      << rand_size);
+        VORN_LOG_INFO(
+            "param rand_size to seed_PRNG() too large; decreasing to 256; sz:" << rand_size);
         work_size = POOL_CAPACITY;
     } else {
         work_size = rand_size & (~rand_size + 1u);  // lowest set bit
@@ -259,8 +258,8 @@ int seed_prng_with(const PrngOps& ops, unsigned char* rand_data, unsigned int ra
     unsigned loop_counter = 0;
     while (ops.status() == 0) {
         if (loop_counter == SEED_PRNG_MAX_PASSES) {
-            VORN_LOG(VORN_LOG_ERROR, "Unable to seed PRNG; giving up after " << loop_counter
-                                                                              << " passes");
+            VORN_LOG(VORN_LOG_ERROR,
+                     "Unable to seed PRNG; giving up after " << loop_counter << " passes");
             return -1;
         }
         if (loop_counter != 0 && loop_counter % 5 == 0)

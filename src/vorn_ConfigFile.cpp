@@ -13,8 +13,8 @@
 #include "vorn/HttpResponse2.h"
 #include "vorn/Logger.h"
 #include "vorn/sys/errno.h"
-#include "vorn/sys/fs.h"
 #include "vorn/sys/file.h"
+#include "vorn/sys/fs.h"
 #include "vorn/utils/string.h"
 #include "vorn/utils/url.h"
 
@@ -73,8 +73,8 @@ public:
     ProblemLog(LogLevel level, const std::string& label) : m_level(level), m_label(label) {}
     ~ProblemLog() {
         if (m_dropped != 0)
-            VORN_LOG(m_level, "ConfigFile:" << m_label << ' ' << m_dropped
-                                            << " more problems not logged");
+            VORN_LOG(m_level,
+                     "ConfigFile:" << m_label << ' ' << m_dropped << " more problems not logged");
     }
     ProblemLog(const ProblemLog&) = delete;
     ProblemLog& operator=(const ProblemLog&) = delete;
@@ -146,8 +146,8 @@ public:
             m_current_has_value = take_values(line, eq + 1, values) > 0;
         } else if (!m_have_current) {
             if (admit())
-                VORN_LOG(VORN_LOG_WARN, "ConfigFile:" << m_label << "line: " << m_lineno
-                                                      << " expected an '='");
+                VORN_LOG(VORN_LOG_WARN,
+                         "ConfigFile:" << m_label << "line: " << m_lineno << " expected an '='");
         } else if (take_values(line, 0, m_params[m_current]) > 0) {
             m_current_has_value = true;
         }
@@ -165,8 +165,8 @@ private:
     }
     void warn(const std::string& text) {
         if (admit())
-            VORN_LOG(VORN_LOG_WARN, "ConfigFile:" << m_label << " line: " << m_lineno << ' '
-                                                  << text);
+            VORN_LOG(VORN_LOG_WARN,
+                     "ConfigFile:" << m_label << " line: " << m_lineno << ' ' << text);
     }
 
     // A parameter without any value gets one empty value.
@@ -185,9 +185,8 @@ private:
             if (close == std::string::npos) {
                 if (m_warned_line != m_lineno)
                     warn("multi-line string literals not allowed value: " +
-                         (ConfigFile::is_secret_name(m_current)
-                              ? std::string(kHidden)
-                              : echo(text.substr(pos))));
+                         (ConfigFile::is_secret_name(m_current) ? std::string(kHidden)
+                                                                : echo(text.substr(pos))));
                 values.push_back(text.substr(pos + 1));
                 return found + 1;
             }
@@ -212,8 +211,8 @@ private:
 }  // namespace
 
 bool ConfigFile::is_secret_name(const std::string& name) {
-    static const char* const marks[] = {"PASS", "PWD", "SECRET", "TOKEN", "KEY", "CREDENTIAL",
-                                        "CONNECTION"};
+    static const char* const marks[] = {"PASS", "PWD",        "SECRET",    "TOKEN",
+                                        "KEY",  "CREDENTIAL", "CONNECTION"};
     std::string upper(name);
     for (char& c : upper)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -308,8 +307,8 @@ int ConfigFile::read_file(const std::string& file, ConfigFile& next) {
     std::string text;
     const int rc = sys_read_file(file.c_str(), &text, kMaxSourceBytes);
     if (rc == SYS_ERROR_EFBIG)
-        VORN_LOG(VORN_LOG_ERROR, "Configuration file " << file << " larger than "
-                                                       << kMaxSourceBytes << " bytes refused");
+        VORN_LOG(VORN_LOG_ERROR, "Configuration file " << file << " larger than " << kMaxSourceBytes
+                                                       << " bytes refused");
     if (rc != 0) return rc;
     next.parse(text.data(), text.size(), file);
     return 0;
@@ -355,9 +354,9 @@ int ConfigFile::write(const std::string& file, bool append) const {
         VORN_ASSERT(it != params.end() && !it->second.empty());
         if (it == params.end()) continue;
         if (!writable(name, it->second)) {
-            VORN_LOG(VORN_LOG_ERROR, "Unable to write " << file << ": parameter "
-                                     << printable_name(name)
-                                     << " has a name or value that cannot be read back");
+            VORN_LOG(VORN_LOG_ERROR, "Unable to write "
+                                         << file << ": parameter " << printable_name(name)
+                                         << " has a name or value that cannot be read back");
             return SYS_ERROR_EINVAL;
         }
     }
@@ -376,13 +375,12 @@ int ConfigFile::write(const std::string& file, bool append) const {
     // A new file is private: the store can hold passwords. A replacement goes to a temporary
     // file that is renamed over the old one, so that a crash never leaves a half-written store.
     bool opened = false;
-    const int err =
-        append ? sys_write_file(file.c_str(), out.data(), out.size(), 0600, SYS_WRITE_APPEND,
-                                &opened)
-               : sys_replace_file(file.c_str(), out.data(), out.size(), 0600, &opened);
+    const int err = append ? sys_write_file(file.c_str(), out.data(), out.size(), 0600,
+                                            SYS_WRITE_APPEND, &opened)
+                           : sys_replace_file(file.c_str(), out.data(), out.size(), 0600, &opened);
     if (err != 0) {
-        VORN_LOG(VORN_LOG_ERROR,
-                 (opened ? "Unable to write " : "Unable to open ") << file << " err:" << err);
+        VORN_LOG(VORN_LOG_ERROR, (opened ? "Unable to write " : "Unable to open ")
+                                     << file << " err:" << err);
         return err;
     }
     return 0;
@@ -468,14 +466,14 @@ void ConfigFile::expand_variables() {
             } else if (ref.find('\0') == std::string::npos && sys_getenv(ref.c_str()) != nullptr) {
                 env = sys_getenv(ref.c_str());
             } else if (problems.admit()) {
-                VORN_LOG(VORN_LOG_ERROR, "Unknown variable: "
-                                             << (is_secret_name(*f.name)
-                                                     ? std::string(kHidden) + " in " + *f.name
-                                                     : echo(ref)));
+                VORN_LOG(VORN_LOG_ERROR,
+                         "Unknown variable: " << (is_secret_name(*f.name)
+                                                      ? std::string(kHidden) + " in " + *f.name
+                                                      : echo(ref)));
             }
             const size_t size = replacement != nullptr ? replacement->size()
-                                : env != nullptr      ? std::strlen(env)
-                                                      : 0;
+                                : env != nullptr       ? std::strlen(env)
+                                                       : 0;
             if (size > budget) {
                 if (!budget_logged)
                     VORN_LOG(VORN_LOG_ERROR, "Variable expansion stopped at "

@@ -18,8 +18,7 @@ namespace {
 
 int64_t now_us() { return static_cast<int64_t>(clock_type::current().value()); }
 
-int unit_ms()
-{
+int unit_ms() {
     const int u = detail::connection_seams().ms_per_second;
     return u > 0 ? u : 1000;
 }
@@ -27,19 +26,16 @@ int unit_ms()
 // Milliseconds of a count of protocol seconds; negative counts as 0.
 int64_t seconds_ms(int secs) { return secs > 0 ? static_cast<int64_t>(secs) * unit_ms() : 0; }
 
-int poll_wait_ms(int64_t ms)
-{
+int poll_wait_ms(int64_t ms) {
     if (ms <= 0) return 0;
     return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
 }
 
-void set_login_error(RT_Message* login_msg, int code, const char* text)
-{
+void set_login_error(RT_Message* login_msg, int code, const char* text) {
     login_msg->set_error(code, text, static_cast<int>(std::strlen(text)));
 }
 
-void wipe(std::string& s)
-{
+void wipe(std::string& s) {
     if (!s.empty()) std::memset(&s[0], 0, s.size());
     s.clear();
 }
@@ -48,8 +44,7 @@ void wipe(std::string& s)
 
 // ---- Connect loop ----
 
-void ConsumerConnection::connect_loop(bool post_ctrl_msg)
-{
+void ConsumerConnection::connect_loop(bool post_ctrl_msg) {
     ScopedLock<ConsumerConnection> lk(*this);
     RT_Message login_msg;
     int64_t prev = now_us();
@@ -95,8 +90,7 @@ void ConsumerConnection::connect_loop(bool post_ctrl_msg)
 
 // ---- One pass ----
 
-int ConsumerConnection::connect(RT_Message* login_msg)
-{
+int ConsumerConnection::connect(RT_Message* login_msg) {
     ScopedLock<ConsumerConnection> lk(*this);
     if (connection_infos.empty()) {
         // The list was replaced by one without servers while the thread ran: a failed pass.
@@ -134,8 +128,7 @@ int ConsumerConnection::connect(RT_Message* login_msg)
 
 // ---- One attempt ----
 
-int ConsumerConnection::adopt_attached_socket(RT_Message* login_msg)
-{
+int ConsumerConnection::adopt_attached_socket(RT_Message* login_msg) {
     if (current_connection.user.empty()) {
         VORN_LOG(VORN_LOG_ERROR, "RT: connect() waiting for new socket attachment");
         set_login_error(login_msg, RT_E_INVAL, "waiting for new socket attachment");
@@ -168,7 +161,8 @@ int ConsumerConnection::adopt_attached_socket(RT_Message* login_msg)
     m_stats_fd.store(s);
     VORN_LOG_INFO("RT: Attaching to socket: " << s);
     const int nb = sys_so_set_blocking(s, false);
-    if (nb != 0) VORN_LOG(VORN_LOG_WARN, "RT: connect() failed to set socket to non-blocking e:" << nb);
+    if (nb != 0)
+        VORN_LOG(VORN_LOG_WARN, "RT: connect() failed to set socket to non-blocking e:" << nb);
     sys_so_set_close_on_exec(s, true);
     requests.clear();
     login_msg->clear();
@@ -178,8 +172,7 @@ int ConsumerConnection::adopt_attached_socket(RT_Message* login_msg)
     return 0;
 }
 
-int ConsumerConnection::attempt_connection(RT_Message* login_msg)
-{
+int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
     ScopedLock<ConsumerConnection> lk(*this);
     login_msg->clear();
     login_msg->set_tag(0);
@@ -199,8 +192,8 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg)
     unsigned short port = 0;
     int rc = current_connection.resolve(&ip, &port);
     if (rc != 0) {
-        VORN_LOG(VORN_LOG_ERROR, "RT: connect() gethostbyname failure for:" << current_connection.host
-                                                                           << " e:" << rc);
+        VORN_LOG(VORN_LOG_ERROR, "RT: connect() gethostbyname failure for:"
+                                     << current_connection.host << " e:" << rc);
         set_login_error(login_msg, rc, "gethostbyname() failure");
         disconnect();
         return rc;
@@ -221,7 +214,8 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg)
     sys_so_set_close_on_exec(sock, true);
     server_sock = sock;
     const int nb = sys_so_set_blocking(sock, false);
-    if (nb != 0) VORN_LOG(VORN_LOG_WARN, "RT: connect() failed to set socket to non-blocking e:" << nb);
+    if (nb != 0)
+        VORN_LOG(VORN_LOG_WARN, "RT: connect() failed to set socket to non-blocking e:" << nb);
 
     const int64_t deadline = now_us() + seconds_ms(connect_wait_time_param) * 1000;
     m_handshake_deadline_us.store(deadline);
@@ -235,7 +229,8 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg)
     bool login_complete = false;
     sys_poll_sock_t polls[2];
     polls[0] = sys_poll_sock_t{thrd_comm_sock, SYS_POLL_IN, 0};
-    polls[1] = sys_poll_sock_t{sock, static_cast<short>(SYS_POLL_IN | SYS_POLL_PRI | SYS_POLL_OUT), 0};
+    polls[1] =
+        sys_poll_sock_t{sock, static_cast<short>(SYS_POLL_IN | SYS_POLL_PRI | SYS_POLL_OUT), 0};
 
     for (;;) {
         if (login_complete) {
@@ -278,7 +273,8 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg)
                 rc = handle_state_wait_tcp_connect(polls, sock, login_msg, state);
                 break;
             case READ_INIT_MSG:
-                rc = handle_state_read_init_msg(init_msg, false, connect_string, login_msg, state, polls);
+                rc = handle_state_read_init_msg(init_msg, false, connect_string, login_msg, state,
+                                                polls);
                 break;
             case SEND_LOGIN_REQ:
                 rc = handle_state_send_login_req(login_req_built, init_msg, login_req, login_msg,
@@ -303,8 +299,8 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg)
         if (polls[0].events_ready != 0 && thrd_comm_sock != SYS_INVALID_SOCKET)
             drain_notify_sock(thrd_comm_sock);
         if (!login_complete && now_us() >= deadline) {
-            VORN_LOG(VORN_LOG_ERROR, "RT: connect() time out: " << connect_string << " e:"
-                                                              << SYS_ERROR_ETIMEDOUT);
+            VORN_LOG(VORN_LOG_ERROR,
+                     "RT: connect() time out: " << connect_string << " e:" << SYS_ERROR_ETIMEDOUT);
             set_login_error(login_msg, SYS_ERROR_ETIMEDOUT, "Connection Timed Out");
             disconnect();
             return SYS_ERROR_ETIMEDOUT;
@@ -314,9 +310,9 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg)
 
 // ---- State handlers ----
 
-int ConsumerConnection::handle_state_wait_tcp_connect(sys_poll_sock_t* poll_socks, sys_socket_t sock,
-                                                      RT_Message* login_msg, ConnectionState& state)
-{
+int ConsumerConnection::handle_state_wait_tcp_connect(sys_poll_sock_t* poll_socks,
+                                                      sys_socket_t sock, RT_Message* login_msg,
+                                                      ConnectionState& state) {
     int rc = 0;
     if (poll_socks[1].events_ready & SYS_POLL_PRI) {
         int so_err = 0;
@@ -349,8 +345,7 @@ int ConsumerConnection::handle_state_wait_tcp_connect(sys_poll_sock_t* poll_sock
 int ConsumerConnection::handle_state_read_init_msg(RT_Message& init_msg, bool,
                                                    const std::string& connect_string,
                                                    RT_Message* login_msg, ConnectionState& state,
-                                                   sys_poll_sock_t* poll_socks)
-{
+                                                   sys_poll_sock_t* poll_socks) {
     bool complete = false;
     const int rc = read_single_message(&init_msg, &complete);
     if (rc != 0) {
@@ -366,11 +361,12 @@ int ConsumerConnection::handle_state_read_init_msg(RT_Message& init_msg, bool,
     return 0;
 }
 
-int ConsumerConnection::handle_state_send_login_req(bool& login_req_built, const RT_Message& init_msg,
+int ConsumerConnection::handle_state_send_login_req(bool& login_req_built,
+                                                    const RT_Message& init_msg,
                                                     RT_RequestRep& login_req, RT_Message* login_msg,
                                                     const std::string& connect_string,
-                                                    ConnectionState& state, sys_poll_sock_t* poll_socks)
-{
+                                                    ConnectionState& state,
+                                                    sys_poll_sock_t* poll_socks) {
     int rc = 0;
     if (!login_req_built) {
         const detail::ConnectionSeams& seams = detail::connection_seams();
@@ -402,8 +398,7 @@ int ConsumerConnection::handle_state_send_login_req(bool& login_req_built, const
 }
 
 int ConsumerConnection::handle_state_read_login_msg(RT_Message* login_msg, bool* login_msg_complete,
-                                                    const std::string& connect_string)
-{
+                                                    const std::string& connect_string) {
     const int rc = read_single_message(login_msg, login_msg_complete);
     if (rc != 0) {
         VORN_LOG(VORN_LOG_ERROR, "Reading login msg " << connect_string << " e:" << rc);
@@ -416,14 +411,12 @@ int ConsumerConnection::handle_state_read_login_msg(RT_Message* login_msg, bool*
 
 // ---- Dropping the link ----
 
-void ConsumerConnection::prevent_future_reconnection()
-{
+void ConsumerConnection::prevent_future_reconnection() {
     current_connection.user.clear();
     for (ConnectionInfo& ci : connection_infos) ci.user.clear();
 }
 
-int ConsumerConnection::disconnect()
-{
+int ConsumerConnection::disconnect() {
     clear_otp_session();
     sys_close_socket(server_sock);
     server_sock = SYS_INVALID_SOCKET;
@@ -440,8 +433,7 @@ int ConsumerConnection::disconnect()
     return 0;
 }
 
-bool ConsumerConnection::disconnect_on_error(int err, const char* error_msg)
-{
+bool ConsumerConnection::disconnect_on_error(int err, const char* error_msg) {
     if (err == 0) return false;
     disconnect();
     m_drop_posts.fetch_add(1);
@@ -449,8 +441,7 @@ bool ConsumerConnection::disconnect_on_error(int err, const char* error_msg)
     return true;
 }
 
-int ConsumerConnection::https_time_limit_ms() const
-{
+int ConsumerConnection::https_time_limit_ms() const {
     const int64_t deadline = m_handshake_deadline_us.load();
     if (deadline == 0) return 60000;
     const int64_t left = (deadline - now_us()) / 1000;

@@ -14,8 +14,7 @@ std::ostream& operator<<(std::ostream& os, const ConnectionInfo& ci) {
     if (!ci.serial.empty()) os << '-' << ci.serial;
     // Whether a secret is held is useful when reading a log; the secret itself never is.
     if (!ci.passwd.empty() || !ci.key.empty()) os << ":***";
-    if (!ci.user.empty() || !ci.serial.empty() || !ci.passwd.empty() || !ci.key.empty())
-        os << '@';
+    if (!ci.user.empty() || !ci.serial.empty() || !ci.passwd.empty() || !ci.key.empty()) os << '@';
     return os << ci.host;
 }
 

@@ -47,8 +47,8 @@ int ConsumerConnection::set_connection_info(const char* host, const char* usr, c
 // under it.
 int ConsumerConnection::set_connection_info(const char* host_port, const char* user,
                                             const char* device_id, const char* key,
-                                            const char* counter, const char* path,
-                                            bool force_input, bool machine_account) {
+                                            const char* counter, const char* path, bool force_input,
+                                            bool machine_account) {
     ScopedLock<Lock> guard(*this);
     // The argument checks come first and leave the list alone; later failures empty it.
     const int checked =
@@ -100,7 +100,7 @@ void ConsumerConnection::set_http_proxy(const char* host) {
 void ConsumerConnection::set_http_proxy(const char* host, const char* user, const char* password) {
     if (host == nullptr || user == nullptr || password == nullptr) return;
     VORN_LOG_INFO("Setting HTTP proxy to [" << mask_url_password(host) << " : " << user
-                                             << "] (password redacted)");
+                                            << "] (password redacted)");
     proxy_host = host;
     proxy_user = user;
     detail::wipe_string(proxy_password);

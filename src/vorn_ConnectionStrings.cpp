@@ -55,7 +55,8 @@ std::vector<std::string> split_alternatives(const std::string& text) {
     size_t start = 0;
     for (;;) {
         const size_t bar = text.find('|', start);
-        out.push_back(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        out.push_back(
+            text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
         if (bar == std::string::npos) return out;
         start = bar + 1;
     }
@@ -141,8 +142,8 @@ int connection_from_values(const char* host, const char* usr, const char* pass,
         const char* given;
         const char* name;
         std::string* field;
-    } values[] = {{host, "RT_HOST", &ci.host}, {usr, "RT_USER", &ci.user},
-                  {pass, "RT_PASSWD", &ci.passwd}};
+    } values[] = {
+        {host, "RT_HOST", &ci.host}, {usr, "RT_USER", &ci.user}, {pass, "RT_PASSWD", &ci.passwd}};
     for (const auto& v : values) {
         if (v.given != nullptr) {
             *v.field = v.given;
@@ -212,8 +213,9 @@ int make_otp_entries(const char* host_port, const char* user, const char* device
     if (!force_input) {
         from_file = tmpl.read_counter_file(tmpl.key, tmpl.counter);
         if (from_file)
-            VORN_LOG_INFO("Found an existing counter file, use the values in the file instead. "
-                          "If this is not desired, pls set the flag force_input as true");
+            VORN_LOG_INFO(
+                "Found an existing counter file, use the values in the file instead. "
+                "If this is not desired, pls set the flag force_input as true");
     }
     if (!from_file) {
         if (counter == nullptr) {
@@ -229,8 +231,9 @@ int make_otp_entries(const char* host_port, const char* user, const char* device
         tmpl.key = key;
         tmpl.counter = counter;
         if (force_input)
-            VORN_LOG_INFO("Flag force_input is set to true, will use the inputted counter value "
-                          "and overwrite the value in current counter file if it exists");
+            VORN_LOG_INFO(
+                "Flag force_input is set to true, will use the inputted counter value "
+                "and overwrite the value in current counter file if it exists");
         else
             VORN_LOG_INFO("No existing counter file found");
         if (!tmpl.write_counter_file(tmpl.key.c_str(), tmpl.counter.c_str())) {

@@ -20,23 +20,21 @@ namespace {
 
 int64_t now_ms() { return static_cast<int64_t>(clock_type::current().value()) / 1000; }
 
-int unit_ms()
-{
+int unit_ms() {
     const int u = detail::connection_seams().ms_per_second;
     return u > 0 ? u : 1000;
 }
 
-bool key_is(const char* key, int len, const char* name)
-{
-    return static_cast<size_t>(len) == std::strlen(name) && std::memcmp(key, name, static_cast<size_t>(len)) == 0;
+bool key_is(const char* key, int len, const char* name) {
+    return static_cast<size_t>(len) == std::strlen(name) &&
+           std::memcmp(key, name, static_cast<size_t>(len)) == 0;
 }
 
 }  // namespace
 
 // ---- Open and close ----
 
-int ConsumerConnection::open(bool async, RT_Message* auth_mesg)
-{
+int ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
     ScopedLock<ConsumerConnection> lk(*this);
     if (opened) return 0;
     if (connection_infos.empty()) {
@@ -78,7 +76,8 @@ int ConsumerConnection::open(bool async, RT_Message* auth_mesg)
     const int rc = detail::connection_seams().thread_create(&thr_id, &comm_thread_start_fxn, this);
     if (rc != 0) {
         m_thread_running.store(false);
-        VORN_LOG(VORN_LOG_ERROR, "ConsumerConnection: error creating communication thread e:" << rc);
+        VORN_LOG(VORN_LOG_ERROR,
+                 "ConsumerConnection: error creating communication thread e:" << rc);
         // Undo the whole connect: socket, buffers, inflate stream, session and its timer.
         if (!async) disconnect();
         set_connected_host(std::string());
@@ -90,8 +89,7 @@ int ConsumerConnection::open(bool async, RT_Message* auth_mesg)
     return 0;
 }
 
-int ConsumerConnection::close(bool wakeup_dispatch)
-{
+int ConsumerConnection::close(bool wakeup_dispatch) {
     if (m_killed.load()) return 0;  // the process is ending from the connection thread
     // A login in progress holds the connection lock; shutdown tells its HTTPS call to give up.
     if (m_thread_running.load()) {
@@ -135,8 +133,7 @@ int ConsumerConnection::close(bool wakeup_dispatch)
 
 // ---- Thread body ----
 
-uint32_t ConsumerConnection::comm_thread_start_fxn(void* arg)
-{
+uint32_t ConsumerConnection::comm_thread_start_fxn(void* arg) {
     ConsumerConnection* self = static_cast<ConsumerConnection*>(arg);
     try {
         return self->main_loop();
@@ -149,8 +146,7 @@ uint32_t ConsumerConnection::comm_thread_start_fxn(void* arg)
     return 1;
 }
 
-unsigned ConsumerConnection::main_loop()
-{
+unsigned ConsumerConnection::main_loop() {
     ScopedLock<ConsumerConnection> lk(*this);
     const int64_t ka_ms = static_cast<int64_t>(max_idle_time_allowed_param) * unit_ms();
     const int64_t idle_limit_ms = 4 * ka_ms;
@@ -159,8 +155,7 @@ unsigned ConsumerConnection::main_loop()
 
     NtfyFxn start_hook = nullptr;
     void* closure = nullptr;
-    VORN_LOCK_REGION(m_hook_lock)
-    {
+    VORN_LOCK_REGION(m_hook_lock) {
         start_hook = thread_create_function;
         closure = notify_function_closure;
     }
@@ -187,8 +182,9 @@ unsigned ConsumerConnection::main_loop()
 
         const bool write_flag = !sock_out_buff.empty();
         polls[0] = sys_poll_sock_t{thrd_comm_sock, SYS_POLL_IN, 0};
-        polls[1] = sys_poll_sock_t{server_sock,
-                                   static_cast<short>(write_flag ? (SYS_POLL_IN | SYS_POLL_OUT) : SYS_POLL_IN), 0};
+        polls[1] = sys_poll_sock_t{
+            server_sock,
+            static_cast<short>(write_flag ? (SYS_POLL_IN | SYS_POLL_OUT) : SYS_POLL_IN), 0};
         int64_t wait = ka_ms;
         if (!m_timers.empty()) {
             const int64_t t = m_timers.get_next_dispatch_time_ms();
@@ -212,7 +208,8 @@ unsigned ConsumerConnection::main_loop()
         if (server_sock == SYS_INVALID_SOCKET) {
             if (m_drop_posts.load() == posts_before) {
                 m_drop_posts.fetch_add(1);
-                post_control_msg(make_control_msg("DISCONNECTED", RT_E_NO_CONN, "OTP session renewal failed"));
+                post_control_msg(
+                    make_control_msg("DISCONNECTED", RT_E_NO_CONN, "OTP session renewal failed"));
             }
             continue;
         }
@@ -227,8 +224,7 @@ unsigned ConsumerConnection::main_loop()
     }
 
     NtfyFxn end_hook = nullptr;
-    VORN_LOCK_REGION(m_hook_lock)
-    {
+    VORN_LOCK_REGION(m_hook_lock) {
         end_hook = thread_destroy_function;
         closure = notify_function_closure;
     }
@@ -237,10 +233,10 @@ unsigned ConsumerConnection::main_loop()
     return 0;
 }
 
-bool ConsumerConnection::error_processing_ready_events(int nready, const sys_poll_sock_t* poll_socks,
+bool ConsumerConnection::error_processing_ready_events(int nready,
+                                                       const sys_poll_sock_t* poll_socks,
                                                        int64_t the_current_ms, bool write_flag,
-                                                       int64_t& last_read_ms)
-{
+                                                       int64_t& last_read_ms) {
     if (nready == 0) return false;
     if (poll_socks[0].events_ready != 0) drain_notify_sock(thrd_comm_sock);
     if (poll_socks[1].events_ready & SYS_POLL_IN) {
@@ -258,8 +254,7 @@ bool ConsumerConnection::error_processing_ready_events(int nready, const sys_pol
 
 // The caller holds the connection lock, which a KILL lets go around the exit: beyond what the
 // lock analysis follows.
-int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) VORN_NO_THREAD_SAFETY_ANALYSIS
-{
+int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) VORN_NO_THREAD_SAFETY_ANALYSIS {
     int len = 0;
     const char* key = msg.get_key(&len);
     if (key_is(key, len, "KA_REQ")) {
@@ -283,7 +278,8 @@ int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) VORN_NO_THRE
     if (key_is(key, len, "KILL")) {
         VORN_LOG(VORN_LOG_ERROR, "Received a KILL message");
         if (msg.get_error() != 0)
-            VORN_LOG(VORN_LOG_ERROR, "KILL reason: " << msg.get_error_description() << "; err: " << msg.get_error());
+            VORN_LOG(VORN_LOG_ERROR, "KILL reason: " << msg.get_error_description()
+                                                     << "; err: " << msg.get_error());
         VORN_LOG(VORN_LOG_ERROR, "Exiting");
         // Nothing run by the exit may wait for this thread or this lock.
         m_killed.store(true);
@@ -294,8 +290,8 @@ int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) VORN_NO_THRE
         m_killed.store(false);
         return RT_E_SHUTDOWN;
     }
-    VORN_LOG(VORN_LOG_WARN, "Unknown control message type: " << std::string(key, static_cast<size_t>(len))
-                                                             << "; Ignoring.");
+    VORN_LOG(VORN_LOG_WARN, "Unknown control message type: "
+                                << std::string(key, static_cast<size_t>(len)) << "; Ignoring.");
     return 0;
 }
 

@@ -20,8 +20,7 @@ namespace {
 struct ReqLog {
     const RT_RequestRep& r;
 };
-std::ostream& operator<<(std::ostream& os, const ReqLog& l)
-{
+std::ostream& operator<<(std::ostream& os, const ReqLog& l) {
     if (l.r.type == RT_Request::REQUEST_TYPE_LOGIN) return os << "LOGIN(" << l.r.service << ")";
     return os << "REQ(T:" << l.r.tag << " type:" << static_cast<int>(l.r.type)
               << " S:" << l.r.service << " K:" << l.r.key << ")";
@@ -33,22 +32,19 @@ std::string sock_subject(sys_socket_t s) { return std::to_string(s); }
 
 // ---- Write path ----
 
-int ConsumerConnection::deserialize_to_buffer(const RT_RequestRep& req)
-{
+int ConsumerConnection::deserialize_to_buffer(const RT_RequestRep& req) {
     const int rc = detail::append_request(write_buff, req);
     if (rc != 0) VORN_LOG(VORN_LOG_ERROR, "RT: Serializing req: " << ReqLog{req} << " e:" << rc);
     return rc;
 }
 
-int ConsumerConnection::write_request(const RT_RequestRep& req)
-{
+int ConsumerConnection::write_request(const RT_RequestRep& req) {
     const int rc = deserialize_to_buffer(req);
     if (rc != 0) return rc;
     return write_socket();
 }
 
-int ConsumerConnection::write_control(const RT_Message& msg)
-{
+int ConsumerConnection::write_control(const RT_Message& msg) {
     const int rc = detail::append_control(write_buff, msg);
     if (rc != 0) {
         VORN_LOG(VORN_LOG_ERROR, "RT: Serializing msg: " << msg << " e:" << rc);
@@ -57,8 +53,7 @@ int ConsumerConnection::write_control(const RT_Message& msg)
     return write_socket();
 }
 
-int ConsumerConnection::write_keepalive_request()
-{
+int ConsumerConnection::write_keepalive_request() {
     RT_Message ka;
     ka.set_tag(0);
     ka.set_key("KA_REQ");
@@ -67,8 +62,7 @@ int ConsumerConnection::write_keepalive_request()
     return write_control(ka);
 }
 
-int ConsumerConnection::write_keepalive_response(const RT_Message& ka_req)
-{
+int ConsumerConnection::write_keepalive_response(const RT_Message& ka_req) {
     RT_Message ka;
     ka.set_tag(0);
     ka.set_key("KA_RESP");
@@ -78,14 +72,14 @@ int ConsumerConnection::write_keepalive_response(const RT_Message& ka_req)
     return write_control(ka);
 }
 
-int ConsumerConnection::write_socket()
-{
+int ConsumerConnection::write_socket() {
     VORN_ASSERT(!write_buff.empty());
     const size_t cap = detail::connection_seams().max_outgoing_bytes;
     if (sock_out_buff.size() > cap || write_buff.size() > cap - sock_out_buff.size()) {
         // The server does not take what we send: refuse to grow without bound.
-        VORN_LOG(VORN_LOG_ERROR, "RT: Write to Server e:" << RT_E_LIMIT << " (" << sock_out_buff.size()
-                                                        << " bytes unsent)");
+        VORN_LOG(VORN_LOG_ERROR, "RT: Write to Server e:" << RT_E_LIMIT << " ("
+                                                          << sock_out_buff.size()
+                                                          << " bytes unsent)");
         write_buff.clear();
         return RT_E_LIMIT;
     }
@@ -94,8 +88,7 @@ int ConsumerConnection::write_socket()
     return flush_socket();
 }
 
-int ConsumerConnection::flush_socket()
-{
+int ConsumerConnection::flush_socket() {
     if (sock_out_buff.empty()) return 0;
     int n = 0;
     const int rc = sys_write_complete(server_sock, sock_out_buff.data(),
@@ -122,8 +115,7 @@ int ConsumerConnection::flush_socket()
     return 0;
 }
 
-int ConsumerConnection::write_all_requests()
-{
+int ConsumerConnection::write_all_requests() {
     std::list<std::shared_ptr<RT_RequestRep>> local;
     VORN_LOCK_REGION(requests) { local.swap(requests.list); }
     if (local.empty()) return 0;
@@ -149,8 +141,7 @@ int ConsumerConnection::write_all_requests()
 
 // ---- Read paths ----
 
-int ConsumerConnection::read_socket()
-{
+int ConsumerConnection::read_socket() {
     const size_t max_read = detail::BLOCK_HEADER_SIZE + detail::BLOCK_MAX_PAYLOAD;
     unsigned char* dst = sock_in_buff.reserve_write(max_read);
     int n = 0;
@@ -165,8 +156,7 @@ int ConsumerConnection::read_socket()
     return detail::deframe_blocks(sock_in_buff, &z_strm, read_buff);
 }
 
-int ConsumerConnection::read_messages()
-{
+int ConsumerConnection::read_messages() {
     const int rc = read_socket();
     if (rc == SYS_ERROR_EWOULDBLOCK || rc == SYS_ERROR_EINTR) return 0;  // nothing this time
     if (rc != 0) {
@@ -176,8 +166,7 @@ int ConsumerConnection::read_messages()
     return parse_messages();
 }
 
-int ConsumerConnection::parse_messages()
-{
+int ConsumerConnection::parse_messages() {
     size_t used = 0;
     int result = 0;
     QueuedMsgs_t collected;
@@ -187,10 +176,11 @@ int ConsumerConnection::parse_messages()
         const int s = detail::split_message(read_buff.data() + used, read_buff.size() - used, &tm);
         if (s == detail::SPLIT_NEED_MORE) break;
         if (s < 0) {
-            VORN_LOG(VORN_LOG_ERROR, "RT: Msg Deserialization e:" << s << " Sz: "
-                                         << (getuint32be(read_buff.data() + used) & detail::MAX_BODY_24)
-                                         << " Msg-> body above " << detail::MAX_INCOMING_BODY
-                                         << " bytes refused");
+            VORN_LOG(VORN_LOG_ERROR,
+                     "RT: Msg Deserialization e:"
+                         << s
+                         << " Sz: " << (getuint32be(read_buff.data() + used) & detail::MAX_BODY_24)
+                         << " Msg-> body above " << detail::MAX_INCOMING_BODY << " bytes refused");
             result = RT_E_PROTOCOL;
             break;
         }
@@ -198,9 +188,10 @@ int ConsumerConnection::parse_messages()
             RT_Message* msg = new RT_Message();
             const int d = msg->deserialize(tm.body, tm.body_len);
             if (d != 0) {
-                VORN_LOG(VORN_LOG_ERROR, "RT: Msg Deserialization e:" << d << " Sz: " << tm.body_len
-                                             << " Msg->"
-                                             << hex_dump(tm.body, tm.body_len, 0, max_dump(tm.body_len)));
+                VORN_LOG(VORN_LOG_ERROR,
+                         "RT: Msg Deserialization e:"
+                             << d << " Sz: " << tm.body_len << " Msg->"
+                             << hex_dump(tm.body, tm.body_len, 0, max_dump(tm.body_len)));
                 delete msg;
                 result = RT_E_PROTOCOL;
                 break;
@@ -214,22 +205,26 @@ int ConsumerConnection::parse_messages()
             RT_Message msg;
             const int d = msg.deserialize(tm.body, tm.body_len);
             if (d != 0) {
-                VORN_LOG(VORN_LOG_ERROR, "RT: Msg Deserialization e:" << d << " Sz: " << tm.body_len
-                                             << " Msg->"
-                                             << hex_dump(tm.body, tm.body_len, 0, max_dump(tm.body_len)));
+                VORN_LOG(VORN_LOG_ERROR,
+                         "RT: Msg Deserialization e:"
+                             << d << " Sz: " << tm.body_len << " Msg->"
+                             << hex_dump(tm.body, tm.body_len, 0, max_dump(tm.body_len)));
                 return RT_E_PROTOCOL;
             }
             const int h = handle_line_ctrl_msg(msg);
             if (h != 0) {
-                VORN_LOG(VORN_LOG_ERROR, "RT: Handle Line Ctrl Msg e:" << h << " Sz: " << tm.body_len
-                                             << " Msg->"
-                                             << hex_dump(tm.body, tm.body_len, 0, max_dump(tm.body_len)));
+                VORN_LOG(VORN_LOG_ERROR,
+                         "RT: Handle Line Ctrl Msg e:"
+                             << h << " Sz: " << tm.body_len << " Msg->"
+                             << hex_dump(tm.body, tm.body_len, 0, max_dump(tm.body_len)));
                 push_messages_and_notify(collected, ncollected);
                 return h;
             }
         } else {
-            VORN_LOG(VORN_LOG_WARN, "RT: Bad Protocol; Dropping Msg. mtype: " << static_cast<char>(tm.type));
-            VORN_LOG_DEBUG(DEB_MSG_IN, "Bad Msg->" << hex_dump(tm.body, tm.body_len, 0, max_dump(tm.body_len)));
+            VORN_LOG(VORN_LOG_WARN,
+                     "RT: Bad Protocol; Dropping Msg. mtype: " << static_cast<char>(tm.type));
+            VORN_LOG_DEBUG(DEB_MSG_IN,
+                           "Bad Msg->" << hex_dump(tm.body, tm.body_len, 0, max_dump(tm.body_len)));
         }
         used += tm.total;
     }
@@ -238,8 +233,7 @@ int ConsumerConnection::parse_messages()
     return result;
 }
 
-int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete)
-{
+int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete) {
     VORN_ASSERT(server_sock != SYS_INVALID_SOCKET);
     *complete = false;
     const int rc = read_socket();
@@ -255,8 +249,7 @@ int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete)
     return parse_single_message(msg, complete);
 }
 
-int ConsumerConnection::parse_single_message(RT_Message* msg, bool* complete)
-{
+int ConsumerConnection::parse_single_message(RT_Message* msg, bool* complete) {
     *complete = false;
     // Every whole message already here is handled: line-control messages are obeyed and the
     // first 'R' message completes the wait; what follows it stays for the next state.
@@ -264,32 +257,35 @@ int ConsumerConnection::parse_single_message(RT_Message* msg, bool* complete)
         if (read_buff.size() < detail::MSG_HEADER_SIZE) return 0;
         const unsigned char type = read_buff[0];
         if (type != RT_RESP_MSG && type != RT_CTRL_MSG) {
-            VORN_LOG(VORN_LOG_ERROR, "RT: Bad Protocol, Closing connection.  Msg type: " << static_cast<char>(type));
+            VORN_LOG(VORN_LOG_ERROR, "RT: Bad Protocol, Closing connection.  Msg type: "
+                                         << static_cast<char>(type));
             return RT_E_PROTOCOL;
         }
         detail::TypedMessage tm;
         const int s = detail::split_message(read_buff.data(), read_buff.size(), &tm);
         if (s == detail::SPLIT_NEED_MORE) return 0;
         if (s < 0) {
-            VORN_LOG(VORN_LOG_ERROR, "RT: Msg Deserialization e:" << s << " Sz: "
-                                         << (getuint32be(read_buff.data()) & detail::MAX_BODY_24)
-                                         << " Msg-> body above " << detail::MAX_INCOMING_BODY
-                                         << " bytes refused");
+            VORN_LOG(VORN_LOG_ERROR,
+                     "RT: Msg Deserialization e:"
+                         << s << " Sz: " << (getuint32be(read_buff.data()) & detail::MAX_BODY_24)
+                         << " Msg-> body above " << detail::MAX_INCOMING_BODY << " bytes refused");
             return RT_E_PROTOCOL;
         }
         if (type == RT_CTRL_MSG) {
             RT_Message ctrl;
             const int d = ctrl.deserialize(tm.body, tm.body_len);
             if (d != 0) {
-                VORN_LOG(VORN_LOG_ERROR, "RT: Msg Deserialization e:" << d << " Sz: " << tm.body_len
-                                             << " Msg->"
-                                             << hex_dump(tm.body, tm.body_len, 0, max_dump(tm.body_len)));
+                VORN_LOG(VORN_LOG_ERROR,
+                         "RT: Msg Deserialization e:"
+                             << d << " Sz: " << tm.body_len << " Msg->"
+                             << hex_dump(tm.body, tm.body_len, 0, max_dump(tm.body_len)));
                 return RT_E_PROTOCOL;
             }
             read_buff.erase(tm.total);
             const int h = handle_line_ctrl_msg(ctrl);
             if (h != 0) {
-                VORN_LOG(VORN_LOG_ERROR, "RT: Handle Line Ctrl Msg e:" << h << " Sz: " << tm.body_len);
+                VORN_LOG(VORN_LOG_ERROR,
+                         "RT: Handle Line Ctrl Msg e:" << h << " Sz: " << tm.body_len);
                 return h;
             }
             continue;
@@ -297,9 +293,10 @@ int ConsumerConnection::parse_single_message(RT_Message* msg, bool* complete)
         RT_Message parsed;
         const int d = parsed.deserialize(tm.body, tm.body_len);
         if (d != 0) {
-            VORN_LOG(VORN_LOG_ERROR, "RT: Msg Deserialization e:" << d << " Sz: " << tm.body_len
-                                         << " Msg->"
-                                         << hex_dump(tm.body, tm.body_len, 0, max_dump(tm.body_len)));
+            VORN_LOG(VORN_LOG_ERROR,
+                     "RT: Msg Deserialization e:"
+                         << d << " Sz: " << tm.body_len << " Msg->"
+                         << hex_dump(tm.body, tm.body_len, 0, max_dump(tm.body_len)));
             return RT_E_PROTOCOL;
         }
         read_buff.erase(tm.total);

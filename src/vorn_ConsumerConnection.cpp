@@ -15,11 +15,12 @@ namespace KVR {
 
 namespace detail {
 
-ConnectionSeams connection_seams_default() { return ConnectionSeams{1000, &sys_exit, nullptr, &sys_thread_create,
-                           ConsumerConnection::MAX_OUTGOING_BYTES}; }
+ConnectionSeams connection_seams_default() {
+    return ConnectionSeams{1000, &sys_exit, nullptr, &sys_thread_create,
+                           ConsumerConnection::MAX_OUTGOING_BYTES};
+}
 
-ConnectionSeams& connection_seams()
-{
+ConnectionSeams& connection_seams() {
     static ConnectionSeams seams = connection_seams_default();
     return seams;
 }
@@ -28,21 +29,19 @@ ConnectionSeams& connection_seams()
 
 // ---- Queues ----
 
-void RequestQueue::clear()
-{
+void RequestQueue::clear() {
     std::list<std::shared_ptr<RT_RequestRep>> gone;
     VORN_LOCK_REGION(*this) { gone.swap(list); }
     // The representations are released outside the lock.
 }
 
-QueuedMsg::QueuedMsg(const QueuedMsg& other) : m_msg(other.m_msg), m_enqueue_time(other.m_enqueue_time)
-{
+QueuedMsg::QueuedMsg(const QueuedMsg& other)
+    : m_msg(other.m_msg), m_enqueue_time(other.m_enqueue_time) {
     other.m_msg = nullptr;
     other.m_enqueue_time = clock_type(static_cast<clock_type::value_type>(-1));
 }
 
-QueuedMsg& QueuedMsg::operator=(const QueuedMsg& other)
-{
+QueuedMsg& QueuedMsg::operator=(const QueuedMsg& other) {
     if (this == &other) return *this;
     clear();
     m_msg = other.m_msg;
@@ -52,28 +51,24 @@ QueuedMsg& QueuedMsg::operator=(const QueuedMsg& other)
     return *this;
 }
 
-void QueuedMsg::clear()
-{
+void QueuedMsg::clear() {
     delete m_msg;
     m_msg = nullptr;
     m_enqueue_time = clock_type(static_cast<clock_type::value_type>(-1));
 }
 
-RT_Message* QueuedMsg::release() const
-{
+RT_Message* QueuedMsg::release() const {
     RT_Message* m = m_msg;
     m_msg = nullptr;
     return m;
 }
 
-double QueuedMsg::age(clock_type now_time) const
-{
+double QueuedMsg::age(clock_type now_time) const {
     if (m_msg == nullptr) return -1.0;
     return now_time - m_enqueue_time;
 }
 
-size_t MessageQueue::push_all(QueuedMsgs_t& clear_out_this, size_t num_msgs)
-{
+size_t MessageQueue::push_all(QueuedMsgs_t& clear_out_this, size_t num_msgs) {
     VORN_ASSERT(clear_out_this.size() == num_msgs);
     ScopedLock<MessageQueue> lk(*this);
     VORN_ASSERT(m_list.size() == m_size.load());
@@ -84,8 +79,7 @@ size_t MessageQueue::push_all(QueuedMsgs_t& clear_out_this, size_t num_msgs)
     return n;
 }
 
-std::pair<size_t, double> MessageQueue::pop_all(QueuedMsgs_t& new_owner)
-{
+std::pair<size_t, double> MessageQueue::pop_all(QueuedMsgs_t& new_owner) {
     ScopedLock<MessageQueue> lk(*this);
     VORN_ASSERT(m_list.size() == m_size.load());
     std::pair<size_t, double> res(m_size.load(std::memory_order_relaxed), 0.0);
@@ -96,11 +90,9 @@ std::pair<size_t, double> MessageQueue::pop_all(QueuedMsgs_t& new_owner)
     return res;
 }
 
-void MessageQueue::clear()
-{
+void MessageQueue::clear() {
     QueuedMsgs_t gone;
-    VORN_LOCK_REGION(*this)
-    {
+    VORN_LOCK_REGION(*this) {
         gone.swap(m_list);
         m_size.store(0, std::memory_order_release);
     }
@@ -108,15 +100,13 @@ void MessageQueue::clear()
 
 // ---- Wake-up protocol ----
 
-void send_notify(sys_socket_t sock, uint8_t msg_num)
-{
+void send_notify(sys_socket_t sock, uint8_t msg_num) {
     int n = 0;
     const int rc = sys_write(sock, &msg_num, 1, &n);
     if (rc != 0) VORN_LOG(VORN_LOG_ERROR, "Could not send notify e:" << rc);
 }
 
-std::pair<size_t, size_t> drain_notify_sock(sys_socket_t sock)
-{
+std::pair<size_t, size_t> drain_notify_sock(sys_socket_t sock) {
     VORN_ASSERT(sock != SYS_INVALID_SOCKET);
     std::pair<size_t, size_t> res(0, 0);
     unsigned char buf[256];
@@ -127,7 +117,8 @@ std::pair<size_t, size_t> drain_notify_sock(sys_socket_t sock)
         res.second += static_cast<size_t>(n);
         if (rc != 0) {
             if (rc != SYS_ERROR_EWOULDBLOCK)
-                VORN_LOG(VORN_LOG_ERROR, "RT: something strange is happening e:" << rc << " nb:" << n);
+                VORN_LOG(VORN_LOG_ERROR,
+                         "RT: something strange is happening e:" << rc << " nb:" << n);
             break;
         }
     }
@@ -136,13 +127,9 @@ std::pair<size_t, size_t> drain_notify_sock(sys_socket_t sock)
 
 // ---- Object ----
 
-ConsumerConnection::ConsumerConnection() : Lockable(false, false)
-{
-    on_clear_stats(0);
-}
+ConsumerConnection::ConsumerConnection() : Lockable(false, false) { on_clear_stats(0); }
 
-ConsumerConnection::~ConsumerConnection()
-{
+ConsumerConnection::~ConsumerConnection() {
     if (m_killed.load()) return;  // the process is ending from the connection thread itself
     this->close(false);
     wipe_secrets();
@@ -156,8 +143,7 @@ ConsumerConnection::~ConsumerConnection()
     z_stream_end();
 }
 
-void ConsumerConnection::wipe_secrets()
-{
+void ConsumerConnection::wipe_secrets() {
     auto wipe = [](std::string& s) {
         if (!s.empty()) std::memset(&s[0], 0, s.size());
         s.clear();
@@ -177,41 +163,35 @@ void ConsumerConnection::wipe_secrets()
 
 // ---- Application side ----
 
-void ConsumerConnection::add_request(const RT_RequestRep* req)
-{
+void ConsumerConnection::add_request(const RT_RequestRep* req) {
     if (req == nullptr) return;
     add_request(std::make_shared<RT_RequestRep>(*req));
 }
 
-void ConsumerConnection::add_request(const std::shared_ptr<RT_RequestRep>& req)
-{
+void ConsumerConnection::add_request(const std::shared_ptr<RT_RequestRep>& req) {
     ScopedLock<RequestQueue> lk(requests);
     const bool was_empty = requests.list.empty();
     requests.list.push_back(req);
     if (was_empty && app_comm_sock != SYS_INVALID_SOCKET) send_notify(app_comm_sock, 0);
 }
 
-void ConsumerConnection::add_requests(std::list<std::shared_ptr<RT_RequestRep>>& reqs)
-{
+void ConsumerConnection::add_requests(std::list<std::shared_ptr<RT_RequestRep>>& reqs) {
     bool was_empty = false;
-    VORN_LOCK_REGION(requests)
-    {
+    VORN_LOCK_REGION(requests) {
         was_empty = requests.list.empty();
         requests.list.splice(requests.list.end(), reqs);
     }
     if (was_empty && app_comm_sock != SYS_INVALID_SOCKET) send_notify(app_comm_sock, 0);
 }
 
-void ConsumerConnection::add_cancel(int tag)
-{
+void ConsumerConnection::add_cancel(int tag) {
     auto rep = std::make_shared<RT_RequestRep>();
     rep->tag = tag;
     rep->type = RT_Request::REQUEST_TYPE_CANCEL;
     add_request(rep);
 }
 
-void ConsumerConnection::get_messages(QueuedMsgs_t& out)
-{
+void ConsumerConnection::get_messages(QueuedMsgs_t& out) {
     const std::pair<size_t, double> r = m_messages.pop_all(out);
     if (r.first == 0) return;
     const double count = static_cast<double>(m_msg_count.load(std::memory_order_relaxed));
@@ -221,16 +201,14 @@ void ConsumerConnection::get_messages(QueuedMsgs_t& out)
     m_msg_count.fetch_add(r.first, std::memory_order_relaxed);
 }
 
-void ConsumerConnection::drain_notify()
-{
+void ConsumerConnection::drain_notify() {
     ScopedLock<ConsumerConnection> lk(*this);
     if (app_comm_sock != SYS_INVALID_SOCKET) drain_notify_sock(app_comm_sock);
 }
 
 // ---- Control messages ----
 
-RT_Message* ConsumerConnection::make_control_msg(const char* msg, int err, const char* e_desc)
-{
+RT_Message* ConsumerConnection::make_control_msg(const char* msg, int err, const char* e_desc) {
     RT_Message* m = new RT_Message();
     m->set_tag(0);
     m->set_key(msg, static_cast<int>(std::strlen(msg)));
@@ -241,16 +219,14 @@ RT_Message* ConsumerConnection::make_control_msg(const char* msg, int err, const
     return m;
 }
 
-void ConsumerConnection::post_control_msg(RT_Message* msg)
-{
+void ConsumerConnection::post_control_msg(RT_Message* msg) {
     if (msg == nullptr) return;
     QueuedMsgs_t l;
     l.emplace_back(*msg, clock_type::current());
     push_messages_and_notify(l, 1);
 }
 
-void ConsumerConnection::push_messages_and_notify(QueuedMsgs_t& msg_list, size_t num_msgs)
-{
+void ConsumerConnection::push_messages_and_notify(QueuedMsgs_t& msg_list, size_t num_msgs) {
     VORN_ASSERT(msg_list.size() == num_msgs);
     if (num_msgs == 0) return;
     if (m_messages.push_all(msg_list, num_msgs) != num_msgs) return;
@@ -258,8 +234,7 @@ void ConsumerConnection::push_messages_and_notify(QueuedMsgs_t& msg_list, size_t
         send_notify(thrd_comm_sock, static_cast<uint8_t>(num_msgs % 256));
     NtfyFxn fn = nullptr;
     void* closure = nullptr;
-    VORN_LOCK_REGION(m_hook_lock)
-    {
+    VORN_LOCK_REGION(m_hook_lock) {
         fn = notify_function;
         closure = notify_function_closure;
     }
@@ -270,8 +245,7 @@ void ConsumerConnection::push_messages_and_notify(QueuedMsgs_t& msg_list, size_t
 
 NtfyFxn ConsumerConnection::set_notify_function(NtfyFxn notify_fxn, void* closure,
                                                 NtfyFxn thread_create_fxn,
-                                                NtfyFxn thread_destroy_fxn, void** old_closure)
-{
+                                                NtfyFxn thread_destroy_fxn, void** old_closure) {
     ScopedLock<Lockable> lk(m_hook_lock);
     NtfyFxn prev = notify_function;
     notify_function = notify_fxn;
@@ -282,44 +256,41 @@ NtfyFxn ConsumerConnection::set_notify_function(NtfyFxn notify_fxn, void* closur
     return prev;
 }
 
-void ConsumerConnection::set_connected_host(const std::string& host)
-{
+void ConsumerConnection::set_connected_host(const std::string& host) {
     ScopedLock<Lockable> lk(m_hook_lock);
     m_connected_host = host;
 }
 
-const char* ConsumerConnection::get_connected_host()
-{
+const char* ConsumerConnection::get_connected_host() {
     thread_local std::string copy;
     VORN_LOCK_REGION(m_hook_lock) { copy = m_connected_host; }
     return copy.empty() ? nullptr : copy.c_str();
 }
 
-sys_socket_t ConsumerConnection::getFD()
-{
+sys_socket_t ConsumerConnection::getFD() {
     ScopedLock<ConsumerConnection> lk(*this);
     return app_comm_sock;
 }
 
 // ---- Statistics ----
 
-void ConsumerConnection::on_clear_stats(sys_time_t)
-{
+void ConsumerConnection::on_clear_stats(sys_time_t) {
     server_bytes_read.store(0, std::memory_order_relaxed);
     server_bytes_written.store(0, std::memory_order_relaxed);
     l_server_bytes_read = 0;
     l_server_bytes_written = 0;
 }
 
-void ConsumerConnection::on_print_stats(std::ostream& os, sys_time_t, int delta)
-{
+void ConsumerConnection::on_print_stats(std::ostream& os, sys_time_t, int delta) {
     const uint64_t r = server_bytes_read.load(std::memory_order_relaxed);
     const uint64_t w = server_bytes_written.load(std::memory_order_relaxed);
     std::string host;
     VORN_LOCK_REGION(m_hook_lock) { host = m_connected_host; }
     const double rr = static_cast<double>(r - l_server_bytes_read) * 8 / static_cast<double>(delta);
-    const double wr = static_cast<double>(w - l_server_bytes_written) * 8 / static_cast<double>(delta);
-    os << "host=" << host << " fd=" << static_cast<uint32_t>(m_stats_fd.load(std::memory_order_relaxed))
+    const double wr =
+        static_cast<double>(w - l_server_bytes_written) * 8 / static_cast<double>(delta);
+    os << "host=" << host
+       << " fd=" << static_cast<uint32_t>(m_stats_fd.load(std::memory_order_relaxed))
        << " read=" << r << " written=" << w << " bps(R/W)= " << rr << "/" << wr << "\n";
     l_server_bytes_read = r;
     l_server_bytes_written = w;
@@ -327,8 +298,7 @@ void ConsumerConnection::on_print_stats(std::ostream& os, sys_time_t, int delta)
 
 // ---- Inflate stream ----
 
-bool ConsumerConnection::z_stream_begin()
-{
+bool ConsumerConnection::z_stream_begin() {
     z_strm.zalloc = nullptr;
     z_strm.zfree = nullptr;
     z_strm.opaque = nullptr;
@@ -344,8 +314,7 @@ bool ConsumerConnection::z_stream_begin()
     return true;
 }
 
-void ConsumerConnection::z_stream_end()
-{
+void ConsumerConnection::z_stream_end() {
     if (!m_z_live) return;
     inflateEnd(&z_strm);
     m_z_live = false;

@@ -21,8 +21,7 @@ DynBuffer::DynBuffer(const DynBuffer& other)
       m_size(other.m_size),
       m_buff(new unsigned char[other.capacity() + 1]),
       m_data(m_buff) {
-    if (m_size != 0)
-        std::memcpy(m_buff, other.m_data, m_size);
+    if (m_size != 0) std::memcpy(m_buff, other.m_data, m_size);
 }
 
 DynBuffer& DynBuffer::operator=(const DynBuffer& other) {
@@ -41,11 +40,9 @@ void DynBuffer::swap(DynBuffer& other) noexcept {
 
 void DynBuffer::reallocate(size_t new_capacity, const void* extra_src, size_t extra_len) {
     unsigned char* p = new unsigned char[new_capacity + 1];
-    if (m_size != 0)
-        std::memcpy(p, m_data, m_size);
+    if (m_size != 0) std::memcpy(p, m_data, m_size);
     // Read before the old allocation goes: the source may lie inside it.
-    if (extra_len != 0)
-        std::memcpy(p + m_size, extra_src, extra_len);
+    if (extra_len != 0) std::memcpy(p + m_size, extra_src, extra_len);
     delete[] m_buff;
     m_buff = p;
     m_data = p;
@@ -59,8 +56,7 @@ void DynBuffer::make_room(size_t size_needed) {
         return;
     }
     // The consumed front suffices: slide the live bytes back to the allocation start.
-    if (m_size != 0)
-        std::memmove(m_buff, m_data, m_size);
+    if (m_size != 0) std::memmove(m_buff, m_data, m_size);
     m_avail = cap;
     m_data = m_buff;
 }
@@ -96,8 +92,7 @@ void DynBuffer::assign(const void* data, size_t len) {
     } else {
         m_avail = cap;
         m_data = m_buff;
-        if (len != 0)
-            std::memmove(m_buff, data, len);
+        if (len != 0) std::memmove(m_buff, data, len);
     }
     m_size = len;
 }

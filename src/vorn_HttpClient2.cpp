@@ -94,12 +94,13 @@ size_t without_exceptions(HttpClient2Impl::ResponseData* rd, Body body) {
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Process-wide initialisation. Runs during library load, before any client exists.
 
-static_assert(HttpClient2::BODY_TOO_LARGE == CURLE_FILESIZE_EXCEEDED, "libcurl code of an oversized body");
+static_assert(HttpClient2::BODY_TOO_LARGE == CURLE_FILESIZE_EXCEEDED,
+              "libcurl code of an oversized body");
 
 CURLGlobalInitializer::CURLGlobalInitializer() {
     CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
@@ -188,15 +189,12 @@ int HttpClient2Impl::curl_perform(const char* url, int max_inactivity_sec, HttpM
     // a later POST or HEAD into a PUT); HTTPGET resets both before the method is chosen.
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     switch (method) {
-    case HTTPMETHOD_GET:
-        break;
+    case HTTPMETHOD_GET: break;
     case HTTPMETHOD_POST:
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rc.size));
         break;
-    case HTTPMETHOD_HEAD:
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-        break;
+    case HTTPMETHOD_HEAD: curl_easy_setopt(h, CURLOPT_NOBODY, 1L); break;
     case HTTPMETHOD_PUT:
         curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(rc.size));
@@ -212,9 +210,7 @@ int HttpClient2Impl::curl_perform(const char* url, int max_inactivity_sec, HttpM
     case HTTPVERSION_11:
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         break;
-    default:
-        VORN_LOG(VORN_LOG_ERROR, "HTTP request version has not been set");
-        return -1;
+    default: VORN_LOG(VORN_LOG_ERROR, "HTTP request version has not been set"); return -1;
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
     // A declared length above the bound fails before any body byte; the write callback catches
@@ -236,9 +232,9 @@ int HttpClient2Impl::curl_perform(const char* url, int max_inactivity_sec, HttpM
     if (rd.callback_error[0] != '\0')
         VORN_LOG(VORN_LOG_ERROR, "HTTP transfer aborted by exception: " << rd.callback_error);
     if (rd.body_too_large || res == CURLE_FILESIZE_EXCEEDED) {
-        VORN_LOG(VORN_LOG_ERROR, "HTTP reply body larger than " << m_max_body_size
-                                                                << " bytes refused: "
-                                                                << mask_url_password(url));
+        VORN_LOG(VORN_LOG_ERROR, "HTTP reply body larger than "
+                                     << m_max_body_size
+                                     << " bytes refused: " << mask_url_password(url));
         return HttpClient2::BODY_TOO_LARGE;
     }
     if (res != CURLE_OK) {
@@ -434,4 +430,4 @@ void HttpClient2::set_ca_file(const std::string& path) {
 
 std::string HttpClient2::ca_file() { return current_ca_file(); }
 
-} // namespace KVR
+}  // namespace KVR

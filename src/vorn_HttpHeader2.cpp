@@ -28,7 +28,8 @@ inline size_t entry_len(const std::string& name, const std::string& value) {
 
 HttpHeader2::HttpHeader2() : m_len(1) {}
 
-HttpHeader2::HttpHeader2(const HttpHeader2& other) : m_headers(other.m_headers), m_len(other.m_len) {
+HttpHeader2::HttpHeader2(const HttpHeader2& other)
+    : m_headers(other.m_headers), m_len(other.m_len) {
     rebuild_index();
 }
 

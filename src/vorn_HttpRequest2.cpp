@@ -16,7 +16,8 @@ namespace KVR {
 
 namespace {
 
-const char* const method_names[] = {"", "GET", "POST", "HEAD", "CONNECT", "DELETE", "OPTIONS", "PUT", "TRACE"};
+const char* const method_names[] = {"",       "GET",     "POST", "HEAD", "CONNECT",
+                                    "DELETE", "OPTIONS", "PUT",  "TRACE"};
 const size_t method_names_len[] = {0, 3, 4, 4, 7, 6, 7, 3, 5};
 const size_t METHOD_COUNT = sizeof method_names / sizeof method_names[0];
 const char* const version_names[] = {"", "HTTP/1.0", "HTTP/1.1"};
@@ -66,7 +67,9 @@ void http_append_content(DynBuffer& body, const void* buf, size_t len) {
     body.append(buf, len);
 }
 
-void HttpRequest2::set_content(const void* buf, size_t len) { http_set_content(m_content, buf, len); }
+void HttpRequest2::set_content(const void* buf, size_t len) {
+    http_set_content(m_content, buf, len);
+}
 
 void HttpRequest2::append_content(const void* buf, size_t len) {
     http_append_content(m_content, buf, len);
@@ -137,8 +140,8 @@ size_t HttpRequest2::approx_serialize_size() const {
                            m_content.size() + m_url.host().size() + 46;
     // The proxy form with every optional line is the largest text serialize can write.
     RequestPlan worst = {true, true, false, 0};
-    const size_t exact = request_head_size(*this, true, worst) + m_content.size() +
-                         m_url.query().size() + 1;
+    const size_t exact =
+        request_head_size(*this, true, worst) + m_content.size() + m_url.query().size() + 1;
     return std::max(formula, exact);
 }
 
@@ -161,7 +164,8 @@ int HttpRequest2::serialize(void* dest, size_t* nwritten, bool for_proxy) const 
     // A line break in any part would end the request line or header early and let the text
     // that follows pass for more header lines or another request.
     if (!url_is_safe(m_url) || !m_header.is_safe_to_send()) {
-        VORN_LOG(VORN_LOG_ERROR, "Cannot serialize HttpRequest2. URL or header holds CR, LF or NUL.");
+        VORN_LOG(VORN_LOG_ERROR,
+                 "Cannot serialize HttpRequest2. URL or header holds CR, LF or NUL.");
         return -1;
     }
     RequestPlan plan = {false, false, false, 0};
@@ -174,9 +178,10 @@ int HttpRequest2::serialize(void* dest, size_t* nwritten, bool for_proxy) const 
     if (m_header.get("Content-Length", &length_text)) {
         if (!http_parse_content_length(length_text, &plan.header_length) ||
             plan.header_length != m_content.size()) {
-            VORN_LOG(VORN_LOG_ERROR, "Cannot serialize HttpRequest2. Content-Length does not equal "
-                                     "given content size. Content-Length = "
-                                         << length_text << ", given content size = " << m_content.size());
+            VORN_LOG(VORN_LOG_ERROR,
+                     "Cannot serialize HttpRequest2. Content-Length does not equal "
+                     "given content size. Content-Length = "
+                         << length_text << ", given content size = " << m_content.size());
             return -1;
         }
     } else {
@@ -235,12 +240,12 @@ namespace {
 
 // Parse-failure line: the message and a dump of the first line only, so that credential
 // headers further down never reach the log.
-#define VORN_HTTP_PARSE_ERROR(msg, text, n)                                                    \
-    VORN_LOG(VORN_LOG_ERROR, "Cannot deserialize HttpRequest2. " msg                           \
+#define VORN_HTTP_PARSE_ERROR(msg, text, n)                          \
+    VORN_LOG(VORN_LOG_ERROR, "Cannot deserialize HttpRequest2. " msg \
                                  << hex_dump((text), http_first_line_len((text), (n)), 0))
 
-const HttpMethod parsed_methods[] = {HTTPMETHOD_GET,    HTTPMETHOD_PUT,     HTTPMETHOD_POST,
-                                     HTTPMETHOD_HEAD,   HTTPMETHOD_TRACE,   HTTPMETHOD_DELETE,
+const HttpMethod parsed_methods[] = {HTTPMETHOD_GET,     HTTPMETHOD_PUT,    HTTPMETHOD_POST,
+                                     HTTPMETHOD_HEAD,    HTTPMETHOD_TRACE,  HTTPMETHOD_DELETE,
                                      HTTPMETHOD_CONNECT, HTTPMETHOD_OPTIONS};
 
 HttpMethod method_of(const char* b, size_t n) {

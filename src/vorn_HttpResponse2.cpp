@@ -35,7 +35,9 @@ HttpResponse2& HttpResponse2::reason(const char* r) {
     return *this;
 }
 
-void HttpResponse2::set_content(const void* buf, size_t len) { http_set_content(m_content, buf, len); }
+void HttpResponse2::set_content(const void* buf, size_t len) {
+    http_set_content(m_content, buf, len);
+}
 
 void HttpResponse2::append_content(const void* buf, size_t len) {
     http_append_content(m_content, buf, len);
@@ -101,7 +103,8 @@ int HttpResponse2::serialize(void* dest, size_t* nwritten) const {
         return -1;
     }
     if (!http_is_safe_text(m_reason) || !m_header.is_safe_to_send()) {
-        VORN_LOG(VORN_LOG_ERROR, "Cannot serialize HttpResponse2. Reason or header holds CR, LF or NUL.");
+        VORN_LOG(VORN_LOG_ERROR,
+                 "Cannot serialize HttpResponse2. Reason or header holds CR, LF or NUL.");
         return -1;
     }
     bool add_length = false;
@@ -109,9 +112,10 @@ int HttpResponse2::serialize(void* dest, size_t* nwritten) const {
     if (m_header.get("Content-Length", &length_text)) {
         uint64_t v = 0;
         if (!http_parse_content_length(length_text, &v) || v != m_content.size()) {
-            VORN_LOG(VORN_LOG_ERROR, "Cannot serialize HttpResponse2. Content-Length does not equal "
-                                     "given content size. Content-Length = "
-                                         << length_text << ", given content size = " << m_content.size());
+            VORN_LOG(VORN_LOG_ERROR,
+                     "Cannot serialize HttpResponse2. Content-Length does not equal "
+                     "given content size. Content-Length = "
+                         << length_text << ", given content size = " << m_content.size());
             return -1;
         }
     } else {
@@ -136,7 +140,8 @@ int HttpResponse2::serialize(void* dest, size_t* nwritten) const {
         p = put(p, HTTP_LINE_DELIM, 2);
     }
     p = put(p, HTTP_LINE_DELIM, 2);
-    if (m_content.size() != 0) p = put(p, reinterpret_cast<const char*>(m_content.data()), m_content.size());
+    if (m_content.size() != 0)
+        p = put(p, reinterpret_cast<const char*>(m_content.data()), m_content.size());
     *p = 0;
     *nwritten = static_cast<size_t>(p - static_cast<char*>(dest));
     VORN_ASSERT(*nwritten < approx_serialize_size());
@@ -147,8 +152,8 @@ namespace {
 
 // Parse-failure line: the message and a dump of the first line only, so that credential
 // headers further down never reach the log.
-#define VORN_HTTP_PARSE_ERROR(msg, text, n)                                                    \
-    VORN_LOG(VORN_LOG_ERROR, "Cannot deserialize HttpResponse2. " msg                          \
+#define VORN_HTTP_PARSE_ERROR(msg, text, n)                           \
+    VORN_LOG(VORN_LOG_ERROR, "Cannot deserialize HttpResponse2. " msg \
                                  << hex_dump((text), http_first_line_len((text), (n)), 0))
 
 inline int clamp_result(uint64_t missing) {
@@ -172,8 +177,9 @@ int HttpResponse2::deserialize(const char* src, size_t len, size_t* consumed, bo
         if (hend == nullptr) {
             // As for requests: three bytes of slack so that a split never changes the outcome.
             if (len > HTTP_MAX_HEADER_LEN + 3) {
-                VORN_HTTP_PARSE_ERROR("Header is too long.", start,
-                                      std::min(static_cast<size_t>(end - start), HTTP_MAX_HEADER_LEN));
+                VORN_HTTP_PARSE_ERROR(
+                    "Header is too long.", start,
+                    std::min(static_cast<size_t>(end - start), HTTP_MAX_HEADER_LEN));
                 return -1;
             }
             return 1;

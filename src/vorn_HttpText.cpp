@@ -71,7 +71,8 @@ int http_parse_header_lines(const char* b, const char* e, HttpHeader2& h) {
         const char* eol = http_find_crlf(p, e);
         if (eol == nullptr) return -1;
         if (http_is_blank(*p)) return -1;  // obsolete line folding
-        const char* colon = static_cast<const char*>(std::memchr(p, ':', static_cast<size_t>(eol - p)));
+        const char* colon =
+            static_cast<const char*>(std::memchr(p, ':', static_cast<size_t>(eol - p)));
         if (colon == nullptr || colon == p) return -1;
         for (const char* n = p; n < colon; ++n)
             if (!is_tchar(static_cast<unsigned char>(*n))) return -1;
@@ -93,7 +94,8 @@ bool http_parse_content_length(const std::string& value, uint64_t* out) {
     bool have = false;
     uint64_t first = 0;
     for (;;) {
-        const char* comma = static_cast<const char*>(std::memchr(p, ',', static_cast<size_t>(e - p)));
+        const char* comma =
+            static_cast<const char*>(std::memchr(p, ',', static_cast<size_t>(e - p)));
         const char* ie = comma != nullptr ? comma : e;
         const char* ib = p;
         while (ib < ie && http_is_blank(*ib)) ++ib;

@@ -20,8 +20,8 @@ HttpUrl::HttpUrl() : m_url_escaped("/"), m_path("/") {}
 
 HttpUrl& HttpUrl::reset(const char* escaped_url) {
     // User name and password are not kept: the URL text is printed and logged.
-    split_url(or_empty(escaped_url), &m_protocol, &m_host_port, nullptr, nullptr, &m_path,
-              &m_query, &m_fragment);
+    split_url(or_empty(escaped_url), &m_protocol, &m_host_port, nullptr, nullptr, &m_path, &m_query,
+              &m_fragment);
     fix_path(m_path);
     update();
     return *this;
@@ -44,7 +44,9 @@ HttpUrl& HttpUrl::host(const char* unescaped_host_port) {
     return assign(m_host_port, unescaped_host_port);
 }
 
-HttpUrl& HttpUrl::fragment(const char* unescaped_frag) { return assign(m_fragment, unescaped_frag); }
+HttpUrl& HttpUrl::fragment(const char* unescaped_frag) {
+    return assign(m_fragment, unescaped_frag);
+}
 
 HttpUrl& HttpUrl::assign(std::string& part, const char* text) {
     part = or_empty(text);

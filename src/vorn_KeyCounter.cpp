@@ -12,7 +12,8 @@ struct KeyCounter::Impl {
     std::string m_counter;
 
     Impl() = default;
-    Impl(const char* k, const char* c) : m_key(k != nullptr ? k : ""), m_counter(c != nullptr ? c : "") {}
+    Impl(const char* k, const char* c)
+        : m_key(k != nullptr ? k : ""), m_counter(c != nullptr ? c : "") {}
     Impl(const Impl&) = default;
     // The key is a credential: its bytes do not outlive the pair.
     ~Impl() {
@@ -55,7 +56,8 @@ const char* KeyCounter::get_counter() const {
 }
 
 std::ostream& operator<<(std::ostream& os, const KeyCounter& kc) {
-    return os << "Key: " << kc.get_key() << std::endl << "Counter: " << kc.get_counter() << std::endl;
+    return os << "Key: " << kc.get_key() << std::endl
+              << "Counter: " << kc.get_counter() << std::endl;
 }
 
 }  // namespace KVR

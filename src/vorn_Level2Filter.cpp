@@ -26,7 +26,7 @@ constexpr unsigned NOT_FOUND = 0xFFFFFFFFu;
 // How often a full side is reported per process before the notice goes quiet.
 constexpr unsigned FULL_SIDE_WARN_LIMIT = 10;
 
-typedef std::vector<std::pair<int, bool> > SortOrder;
+typedef std::vector<std::pair<int, bool>> SortOrder;
 
 int64_t int_of(const RT_Message& msg, int fid) { return msg.get(fid).to_int64(); }
 
@@ -112,10 +112,10 @@ bool is_level2(const char* key, size_t len) {
 bool is_level2(const std::string& key) { return is_level2(key.data(), key.size()); }
 
 Level2Filter::L2Cache::L2Cache()
-    : m_bids(std::make_shared<std::vector<RT_Message> >()),
-      m_asks(std::make_shared<std::vector<RT_Message> >()),
-      m_bid_participants(std::make_shared<std::map<std::string, unsigned> >()),
-      m_ask_participants(std::make_shared<std::map<std::string, unsigned> >()),
+    : m_bids(std::make_shared<std::vector<RT_Message>>()),
+      m_asks(std::make_shared<std::vector<RT_Message>>()),
+      m_bid_participants(std::make_shared<std::map<std::string, unsigned>>()),
+      m_ask_participants(std::make_shared<std::map<std::string, unsigned>>()),
       m_bid_slots(std::make_shared<Slots>()),
       m_ask_slots(std::make_shared<Slots>()) {}
 
@@ -230,44 +230,44 @@ bool Level2Filter::comes_before(const RT_Message& row, const RT_Message& other, 
         const int fid = column.first;
         const bool ascending = column.second;
         switch (fid) {
-            case FIDS::BID_1:
-            case FIDS::ASK_1: {
-                const RT_Field a = row.get(fid);
-                const RT_Field b = other.get(fid);
-                if (!a && b) return true;
-                if (a && !b) return false;
-                if (!a && !b) break;
-                const double x = a.to_double();
-                const double y = b.to_double();
-                if (x < y) return ascending;
-                if (x > y) return !ascending;
-                break;
-            }
-            case FIDS::BID_TIME_1:
-            case FIDS::ASK_TIME_1:
-            case FIDS::BID_VOL_1:
-            case FIDS::ASK_VOL_1: {
-                const int64_t x = int_of(row, fid);
-                const int64_t y = int_of(other, fid);
-                if (x < y) return ascending;
-                if (x > y) return !ascending;
-                break;
-            }
-            case FIDS::MARKET_MAKER_ID: {
-                const int c = KVR::strcasecmp(text_of(row, fid).c_str(), text_of(other, fid).c_str());
-                if (c < 0) return ascending;
-                if (c > 0) return !ascending;
-                break;
-            }
-            default:
-                break;
+        case FIDS::BID_1:
+        case FIDS::ASK_1: {
+            const RT_Field a = row.get(fid);
+            const RT_Field b = other.get(fid);
+            if (!a && b) return true;
+            if (a && !b) return false;
+            if (!a && !b) break;
+            const double x = a.to_double();
+            const double y = b.to_double();
+            if (x < y) return ascending;
+            if (x > y) return !ascending;
+            break;
+        }
+        case FIDS::BID_TIME_1:
+        case FIDS::ASK_TIME_1:
+        case FIDS::BID_VOL_1:
+        case FIDS::ASK_VOL_1: {
+            const int64_t x = int_of(row, fid);
+            const int64_t y = int_of(other, fid);
+            if (x < y) return ascending;
+            if (x > y) return !ascending;
+            break;
+        }
+        case FIDS::MARKET_MAKER_ID: {
+            const int c = KVR::strcasecmp(text_of(row, fid).c_str(), text_of(other, fid).c_str());
+            if (c < 0) return ascending;
+            if (c > 0) return !ascending;
+            break;
+        }
+        default: break;
         }
     }
     return true;
 }
 
-unsigned Level2Filter::binary_search(const l2_msgs_ptr& msg_vec, const RT_Message& msg, unsigned min,
-                                     unsigned max, BidAsk bid_ask, const std::string& iso_code) const {
+unsigned Level2Filter::binary_search(const l2_msgs_ptr& msg_vec, const RT_Message& msg,
+                                     unsigned min, unsigned max, BidAsk bid_ask,
+                                     const std::string& iso_code) const {
     const std::vector<RT_Message>& rows = *msg_vec;
     for (;;) {
         if (max < min) return 0;
@@ -281,8 +281,8 @@ unsigned Level2Filter::binary_search(const l2_msgs_ptr& msg_vec, const RT_Messag
 }
 
 // binary_search over the rows as they would be without the row at `skip`.
-unsigned Level2Filter::search(const std::vector<RT_Message>& rows, const RT_Message& msg, size_t skip,
-                              BidAsk side, const std::string& iso) const {
+unsigned Level2Filter::search(const std::vector<RT_Message>& rows, const RT_Message& msg,
+                              size_t skip, BidAsk side, const std::string& iso) const {
     const size_t n = rows.size() - (skip < rows.size() ? 1 : 0);
     if (n == 0) return 0;
     auto at = [&](unsigned k) -> const RT_Message& { return rows[k < skip ? k : k + 1]; };
@@ -299,8 +299,8 @@ unsigned Level2Filter::search(const std::vector<RT_Message>& rows, const RT_Mess
     }
 }
 
-int Level2Filter::insert_row(L2Cache& cache, BidAsk side, const RT_Message& msg, const std::string& id,
-                             const std::string& iso) {
+int Level2Filter::insert_row(L2Cache& cache, BidAsk side, const RT_Message& msg,
+                             const std::string& id, const std::string& iso) {
     SideRef s = side_of(cache, side);
     const auto found = s.partic.find(id);
     if (found != s.partic.end()) {

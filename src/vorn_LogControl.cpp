@@ -118,7 +118,8 @@ std::string print_listing() {
     for (int row = 1; row <= MAX_DEBUG_CATEGORIES; ++row) {
         const std::string info = Logger::get_filt_info(_deb_categories[row].bit_number);
         if (!info.empty())
-            os << "  Debug Cat: " << _deb_categories[row].category << "  Filt Info: [" << info << "]\n";
+            os << "  Debug Cat: " << _deb_categories[row].category << "  Filt Info: [" << info
+               << "]\n";
     }
     os << "\nThe following DEBUGS are set for this process\n" << kDashes;
     for (int row = 1; row <= MAX_DEBUG_CATEGORIES; ++row) {
@@ -212,7 +213,9 @@ void handle_po_msg(unsigned sub_id, const std::string& from, const std::string& 
         } else {
             reply = "Invalid Logger Subject: " + subject;
         }
-        VORN_LOG_INFO(subject << " " << body << " <" << from << ">" << " reply ==>\n" << reply);
+        VORN_LOG_INFO(subject << " " << body << " <" << from << ">"
+                              << " reply ==>\n"
+                              << reply);
         if (sub_id != PostOffice::INVALID_SUBSCRIPTION_ID) PostOffice::reply(from, subject, reply);
     } catch (const std::bad_alloc&) {
         VORN_LOG(VORN_LOG_ERROR, "handle_po_msg malloc err");
@@ -225,7 +228,8 @@ void read_environment_variables() {
     BusHold bus;
     LoggerGuard logger(vorn_logger_lock);
     for (int row = 1; _deb_categories[row].bit_number != DEB_NONE; ++row) {
-        const char* v = sys_getenv((std::string("LOGGER_DEBUG_") + _deb_categories[row].category).c_str());
+        const char* v =
+            sys_getenv((std::string("LOGGER_DEBUG_") + _deb_categories[row].category).c_str());
         if (v == nullptr) continue;
         std::string value(v);
         to_upper(value);
@@ -258,7 +262,8 @@ void control_before_open() {
     BusHold bus;
     if (post_office_sub_id == PostOffice::INVALID_SUBSCRIPTION_ID) {
         unsigned id = PostOffice::INVALID_SUBSCRIPTION_ID;
-        if (PostOffice::subscribe("LOGGER.*", kLoggerHelp, handle_po_msg, nullptr, &id, true, true) == 0)
+        if (PostOffice::subscribe("LOGGER.*", kLoggerHelp, handle_po_msg, nullptr, &id, true,
+                                  true) == 0)
             post_office_sub_id = id;
     }
     read_environment_variables();

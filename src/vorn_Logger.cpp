@@ -38,24 +38,29 @@ static const char VORN_SRC[] = "src/vorn_Logger";
 namespace KVR {
 
 // Each row's name is its enumerator without "DEB_", spelled once.
-#define VORN_DEB_ROW(name) {#name, DEB_##name}
+#define VORN_DEB_ROW(name) \
+    { #name, DEB_##name }
 const DebCat _deb_categories[36] = {
-    VORN_DEB_ROW(NONE),      VORN_DEB_ROW(INIT),      VORN_DEB_ROW(TRACE),    VORN_DEB_ROW(INPUT),
-    VORN_DEB_ROW(SOCKET_IN), VORN_DEB_ROW(QUEUE_IN),  VORN_DEB_ROW(OUTPUT),   VORN_DEB_ROW(SOCKET_OUT),
-    VORN_DEB_ROW(QUEUE_OUT), VORN_DEB_ROW(MAIN),      VORN_DEB_ROW(MSG_INQ),  VORN_DEB_ROW(MSG_RESP),
-    VORN_DEB_ROW(MSG_UPD),   VORN_DEB_ROW(MSG_IN),    VORN_DEB_ROW(MSG_OUT),  VORN_DEB_ROW(TIMER),
-    VORN_DEB_ROW(TIMER_Q),   VORN_DEB_ROW(DB_LOOKUP), VORN_DEB_ROW(DB_UPDATE), VORN_DEB_ROW(DB_DELETE),
-    VORN_DEB_ROW(DB_INSERT), VORN_DEB_ROW(JOB1),      VORN_DEB_ROW(JOB2),     VORN_DEB_ROW(RESV0),
-    VORN_DEB_ROW(RESV1),     VORN_DEB_ROW(RESV2),     VORN_DEB_ROW(RESV3),    VORN_DEB_ROW(RESV4),
-    VORN_DEB_ROW(RESV5),     VORN_DEB_ROW(RESV6),     VORN_DEB_ROW(RESV7),    VORN_DEB_ROW(APP),
-    VORN_DEB_ROW(OPEN),      VORN_DEB_ROW(DB_ALL),    VORN_DEB_ROW(ALL),      {"", DEB_NONE},
+    VORN_DEB_ROW(NONE),      VORN_DEB_ROW(INIT),       VORN_DEB_ROW(TRACE),
+    VORN_DEB_ROW(INPUT),     VORN_DEB_ROW(SOCKET_IN),  VORN_DEB_ROW(QUEUE_IN),
+    VORN_DEB_ROW(OUTPUT),    VORN_DEB_ROW(SOCKET_OUT), VORN_DEB_ROW(QUEUE_OUT),
+    VORN_DEB_ROW(MAIN),      VORN_DEB_ROW(MSG_INQ),    VORN_DEB_ROW(MSG_RESP),
+    VORN_DEB_ROW(MSG_UPD),   VORN_DEB_ROW(MSG_IN),     VORN_DEB_ROW(MSG_OUT),
+    VORN_DEB_ROW(TIMER),     VORN_DEB_ROW(TIMER_Q),    VORN_DEB_ROW(DB_LOOKUP),
+    VORN_DEB_ROW(DB_UPDATE), VORN_DEB_ROW(DB_DELETE),  VORN_DEB_ROW(DB_INSERT),
+    VORN_DEB_ROW(JOB1),      VORN_DEB_ROW(JOB2),       VORN_DEB_ROW(RESV0),
+    VORN_DEB_ROW(RESV1),     VORN_DEB_ROW(RESV2),      VORN_DEB_ROW(RESV3),
+    VORN_DEB_ROW(RESV4),     VORN_DEB_ROW(RESV5),      VORN_DEB_ROW(RESV6),
+    VORN_DEB_ROW(RESV7),     VORN_DEB_ROW(APP),        VORN_DEB_ROW(OPEN),
+    VORN_DEB_ROW(DB_ALL),    VORN_DEB_ROW(ALL),        {"", DEB_NONE},
 };
 #undef VORN_DEB_ROW
 
 const char* const _loglevels[6] = {"", "DEBUG", "INFO ", "WARN ", "ERROR", "PANIC"};
 
-const char vorn_label[] = "@(#) " VORN_BUILD_KIND " vorn library version 1.1.1 Build 1 built " __DATE__
-                          " @ " __TIME__ " by " VORN_BUILD_USER;
+const char vorn_label[] =
+    "@(#) " VORN_BUILD_KIND " vorn library version 1.1.1 Build 1 built " __DATE__ " @ " __TIME__
+    " by " VORN_BUILD_USER;
 
 std::atomic<uint32_t> g_logDebugFlags{0};
 std::atomic<int> g_currloglevel{VORN_LOG_ALL};
@@ -123,7 +128,8 @@ void write_bytes(FILE* f, const void* data, size_t len) {
 int lowest_bit(uint32_t cat) { return ffs(static_cast<int>(cat)) - 1; }
 
 void write_full_header(FILE* f, LogLevel level, const char* file, int line, const char* time) {
-    fprintf(f, "%s[%s] %s:%i t:0x%lx ", level_text(level), time, base_name(file), line, thread_id());
+    fprintf(f, "%s[%s] %s:%i t:0x%lx ", level_text(level), time, base_name(file), line,
+            thread_id());
 }
 
 // Header of the INFO and DEBUG writers: the five-character level text, then time, position and
@@ -208,7 +214,8 @@ void check_limit() {
     if (s_disable_roll || !is_file(s_log)) return;
     // A stream without a position (a pipe, a terminal) has nothing to roll.
     long pos = ftell(s_log);
-    if (pos < 0 || static_cast<unsigned long>(pos) <= s_log_max_size.load(std::memory_order_relaxed))
+    if (pos < 0 ||
+        static_cast<unsigned long>(pos) <= s_log_max_size.load(std::memory_order_relaxed))
         return;
 
     fprintf(s_log, "INFO [%s] %s:%i [pid:%i] Rolling Log\n", current_time(), VORN_SRC, __LINE__,
@@ -258,7 +265,8 @@ int Logger::open(const std::string& name, bool append) {
         logfile = name;
         logfile_old = name + ".old";
     } catch (const std::bad_alloc&) {
-        log_error_text(__LINE__, "Logger::open malloc err:" + std::to_string(SYS_ERROR_ENOMEM) + "\n");
+        log_error_text(__LINE__,
+                       "Logger::open malloc err:" + std::to_string(SYS_ERROR_ENOMEM) + "\n");
         return SYS_ERROR_ENOMEM;
     }
 
@@ -273,7 +281,8 @@ int Logger::open(const std::string& name, bool append) {
     FILE* f = s_open_private ? sys_fopen_private(s_logfile.c_str(), append, &err)
                              : sys_fopen(s_logfile.c_str(), append ? "a" : "w", &err);
     if (f == nullptr) {
-        log_error_text(__LINE__, "Logger::open Unable to open " + name + " err:" + std::to_string(err) + "\n");
+        log_error_text(
+            __LINE__, "Logger::open Unable to open " + name + " err:" + std::to_string(err) + "\n");
         if (moved) sys_rename(s_logfile_old.c_str(), s_logfile.c_str());
         s_logfile.clear();
         s_logfile_old.clear();
@@ -331,8 +340,8 @@ void Logger::log_info_p(const char* file, int line, const void* data, size_t len
     fflush(f);
 }
 
-void Logger::log_debg_p(const char* file, int line, const void* data, size_t len,
-                        DebugCategory cat, const std::string& filt) {
+void Logger::log_debg_p(const char* file, int line, const void* data, size_t len, DebugCategory cat,
+                        const std::string& filt) {
     LoggerGuard guard(vorn_logger_lock);
     stream();
     if (gated_off(VORN_LOG_DEBUG)) return;
@@ -423,13 +432,13 @@ bool Logger::log_limited_check(unsigned limit, const char* file, int line, const
     return count <= limit;
 }
 
-void Logger::log_limited_p(LogLevel level, const char* file, int line, const void* data,
-                           size_t len, unsigned limit, const std::string& key) {
+void Logger::log_limited_p(LogLevel level, const char* file, int line, const void* data, size_t len,
+                           unsigned limit, const std::string& key) {
     log_limited_p(level, file, line, data, len, limit, key, 0);
 }
 
-void Logger::log_limited_p(LogLevel level, const char* file, int line, const void* data,
-                           size_t len, unsigned limit, const std::string& key, unsigned count) {
+void Logger::log_limited_p(LogLevel level, const char* file, int line, const void* data, size_t len,
+                           unsigned limit, const std::string& key, unsigned count) {
     LoggerGuard guard(vorn_logger_lock);
     stream();
     if (gated_off(level)) return;
@@ -472,7 +481,9 @@ bool Logger::log_timestamps(bool on, bool milliseconds) {
     return s_log_timestamps.exchange(on, std::memory_order_relaxed);
 }
 
-bool Logger::log_thread_id(bool on) { return s_log_thread_id.exchange(on, std::memory_order_relaxed); }
+bool Logger::log_thread_id(bool on) {
+    return s_log_thread_id.exchange(on, std::memory_order_relaxed);
+}
 
 bool Logger::log_lineno(bool on) { return s_log_line_num.exchange(on, std::memory_order_relaxed); }
 
@@ -484,7 +495,8 @@ void Logger::set_debug(DebugCategory cat) {
         if ((cat & (1u << bit)) == 0) continue;
         s_has_filter[bit] = false;
         std::string().swap(s_filters[bit]);
-        log_info_text(__LINE__, std::string("Debug set for category: ") + _deb_categories[bit + 1].category + "\n");
+        log_info_text(__LINE__, std::string("Debug set for category: ") +
+                                    _deb_categories[bit + 1].category + "\n");
     }
     g_logDebugFlags.fetch_or(cat, std::memory_order_relaxed);
 }
@@ -500,11 +512,13 @@ void Logger::set_debug(DebugCategory cat, const std::string& filter) {
             s_filters[bit] = upper;
             s_has_filter[bit] = true;
             handled |= mask;
-            log_info_text(__LINE__, std::string("Debug set for cat: ") + _deb_categories[bit + 1].category +
-                                        " filt: " + upper + "\n");
+            log_info_text(__LINE__, std::string("Debug set for cat: ") +
+                                        _deb_categories[bit + 1].category + " filt: " + upper +
+                                        "\n");
         }
     } catch (const std::bad_alloc&) {
-        log_error_text(__LINE__, "Logger::set_debug malloc err:" + std::to_string(SYS_ERROR_ENOMEM) + "\n");
+        log_error_text(__LINE__,
+                       "Logger::set_debug malloc err:" + std::to_string(SYS_ERROR_ENOMEM) + "\n");
     }
     g_logDebugFlags.fetch_or(handled, std::memory_order_relaxed);
 }
@@ -531,7 +545,8 @@ void Logger::set_filt_info(DebugCategory cat, const std::string& info) {
     try {
         s_filter_info[lowest_bit(cat)] = info;
     } catch (const std::bad_alloc&) {
-        log_error_text(__LINE__, "Logger::set_filt_info malloc err:" + std::to_string(SYS_ERROR_ENOMEM) + "\n");
+        log_error_text(__LINE__, "Logger::set_filt_info malloc err:" +
+                                     std::to_string(SYS_ERROR_ENOMEM) + "\n");
     }
 }
 

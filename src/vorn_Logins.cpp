@@ -190,9 +190,9 @@ int ConsumerConnection::build_login_request_tavi(const RT_Message& init_msg,
     const char* field = init_msg.get(has_otp_session ? FIDS::USER_HOST : FIDS::AUTH_SERVICE, &len);
     const std::string host = field != nullptr ? std::string(field, static_cast<size_t>(len)) : "";
     if (host.empty()) {
-        VORN_LOG(VORN_LOG_ERROR, (has_otp_session
-                                      ? "Server sent invalid init msg, cannot find OTP host"
-                                      : "Server sent invalid init msg, cannot find auth host"));
+        VORN_LOG(VORN_LOG_ERROR,
+                 (has_otp_session ? "Server sent invalid init msg, cannot find OTP host"
+                                  : "Server sent invalid init msg, cannot find auth host"));
         login_req->key = "Server sent invalid init msg";
         return RT_E_PROTOCOL;
     }
@@ -367,8 +367,8 @@ int ConsumerConnection::build_login_request_dh(const RT_Message& init_msg,
     if (DH_generate_key(dh) == 1) n = DH_compute_key(shared.bytes.data(), server_pub.get(), dh);
     if (n < 0) {
         const unsigned long e = ERR_get_error();
-        VORN_LOG(VORN_LOG_ERROR, "Couldn't compute DH shared key e:" << e << " desc: "
-                                                                     << openssl_error_text(e));
+        VORN_LOG(VORN_LOG_ERROR,
+                 "Couldn't compute DH shared key e:" << e << " desc: " << openssl_error_text(e));
         ERR_clear_error();
         login_req->key = kFailed;
         return RT_E_UNKNOWN;
@@ -388,7 +388,8 @@ int ConsumerConnection::build_login_request_dh(const RT_Message& init_msg,
     pt.insert(pt.end(), ci.passwd.begin(), ci.passwd.end());
     pt.push_back('\0');
     const uint32_t now = static_cast<uint32_t>(sys_time(nullptr));
-    for (int shift = 24; shift >= 0; shift -= 8) pt.push_back(static_cast<unsigned char>(now >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        pt.push_back(static_cast<unsigned char>(now >> shift));
     const size_t fill = CIPHER_BLOCK_SIZE - pt.size() % CIPHER_BLOCK_SIZE;
     pt.insert(pt.end(), ivec, ivec + fill);
 

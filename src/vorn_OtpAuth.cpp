@@ -100,10 +100,14 @@ bool hex_counter_to_decimal(const std::string& hex, std::string* out) {
     uint64_t v = 0;
     for (char c : hex) {
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return false;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
         if (v > (UINT64_MAX >> 4)) return false;
         v = (v << 4) | static_cast<uint64_t>(d);
     }
@@ -159,15 +163,15 @@ std::string find_session_value(const std::string& cookie, const std::string& nam
 // aborted by close.
 int ConsumerConnection::build_otp_request(std::string& error_desc) {
     const bool machine = current_connection.machine_account;
-    const std::string host = detail::config_value(
-        *this, machine ? "OTP_MACHINE_AUTH_HOST" : "OTP_INDIV_AUTH_HOST",
-        machine ? kDefMachineAuthHost : kDefIndivAuthHost);
-    const std::string path = detail::config_value(
-        *this, machine ? "OTP_MACHINE_AUTH_PATH" : "OTP_INDIV_AUTH_PATH",
-        machine ? kDefMachineAuthPath : kDefIndivAuthPath);
-    const std::string token_header = detail::config_value(
-        *this, machine ? "OTP_MACHINE_TOKEN_HEADER" : "OTP_INDIV_TOKEN_HEADER",
-        machine ? kDefMachineTokenHeader : kDefIndivTokenHeader);
+    const std::string host =
+        detail::config_value(*this, machine ? "OTP_MACHINE_AUTH_HOST" : "OTP_INDIV_AUTH_HOST",
+                             machine ? kDefMachineAuthHost : kDefIndivAuthHost);
+    const std::string path =
+        detail::config_value(*this, machine ? "OTP_MACHINE_AUTH_PATH" : "OTP_INDIV_AUTH_PATH",
+                             machine ? kDefMachineAuthPath : kDefIndivAuthPath);
+    const std::string token_header =
+        detail::config_value(*this, machine ? "OTP_MACHINE_TOKEN_HEADER" : "OTP_INDIV_TOKEN_HEADER",
+                             machine ? kDefMachineTokenHeader : kDefIndivTokenHeader);
 
     long counter = 0;
     if (!current_connection.read_counter_file(current_connection.key, counter)) {
@@ -281,9 +285,10 @@ int ConsumerConnection::build_login_request_otp(RT_RequestRep* login_req) {
         // close() asked to stop: no further tries.
         if (https_abort_requested()) return rc;
     }
-    VORN_LOG(VORN_LOG_ERROR, "OTP authentication failed for "
-                                 << OTP_AUTH_MAX_RETRY
-                                 << " times, pls check your credential or re-sync the OTP key and counter");
+    VORN_LOG(VORN_LOG_ERROR,
+             "OTP authentication failed for "
+                 << OTP_AUTH_MAX_RETRY
+                 << " times, pls check your credential or re-sync the OTP key and counter");
     return rc;
 }
 
@@ -304,7 +309,8 @@ int ConsumerConnection::setup_otp_session_renew() {
         const time_t e = static_cast<time_t>(now + OTP_SESSION_DURATION_SEC);
         struct tm tmv;
         char buf[64];
-        if (gmtime_r(&e, &tmv) != nullptr && std::strftime(buf, sizeof buf, kExpiryFormat, &tmv) != 0)
+        if (gmtime_r(&e, &tmv) != nullptr &&
+            std::strftime(buf, sizeof buf, kExpiryFormat, &tmv) != 0)
             otp_expire_datetime = buf;
         result = 1;
     } else if (now >= expiry) {
@@ -317,8 +323,7 @@ int ConsumerConnection::setup_otp_session_renew() {
     if (duration > max_sec) duration = max_sec;
     unsigned id = INVALID_TIMER_ID;
     const int rc = m_timers.add_timer(static_cast<unsigned>(duration * 1000),
-                                      &ConsumerConnection::on_otp_session_expire,
-                                      this, &id);
+                                      &ConsumerConnection::on_otp_session_expire, this, &id);
     if (rc != 0) VORN_LOG(VORN_LOG_ERROR, "Add OTP timer failed, err:" << rc);
     otp_expire_timer_id = rc == 0 ? id : INVALID_TIMER_ID;
     return result;
@@ -337,8 +342,8 @@ void ConsumerConnection::renew_otp_session(unsigned int timer_id) {
         return;
     }
     if (timer_id != otp_expire_timer_id) {
-        VORN_LOG(VORN_LOG_ERROR, "Wrong timer call, passed timer id(" << timer_id
-                                     << ") does not match session's timer id("
+        VORN_LOG(VORN_LOG_ERROR, "Wrong timer call, passed timer id("
+                                     << timer_id << ") does not match session's timer id("
                                      << otp_expire_timer_id << ")");
         return;
     }
@@ -383,8 +388,8 @@ int ConsumerConnection::make_https_post_request(const std::string& host, const s
     const int rc = client.send_request(reply.rsp, req, -1);
     req.set_content(std::string(req.content_size(), '\0').data(), req.content_size());
     if (rc != 0) {
-        VORN_LOG(VORN_LOG_ERROR, "Error receiving response from https://" << host << path
-                                                                          << ": err " << rc);
+        VORN_LOG(VORN_LOG_ERROR,
+                 "Error receiving response from https://" << host << path << ": err " << rc);
         return RT_E_NO_CONN;
     }
     if (reply.rsp.status() != HTTPSTATUS_OK) {
@@ -405,7 +410,9 @@ int ConsumerConnection::request_passcode(const char* user, const char* serial) {
         return RT_E_INVAL;
     }
     JsonObject body;
-    body.add("appId", get_otp_app_id()).add("username", user).add("serial", serial)
+    body.add("appId", get_otp_app_id())
+        .add("username", user)
+        .add("serial", serial)
         .add("deviceId", kZeroDeviceId);
     const std::string payload = body.text();
     VORN_LOG_INFO("Request_passcode: " << payload);
@@ -422,11 +429,14 @@ int ConsumerConnection::request_passcode(const char* user, const char* serial) {
 int ConsumerConnection::get_key_and_counter(const char* user, const char* serial,
                                             const char* passcode, KeyCounter& key_counter) {
     if (user == nullptr || serial == nullptr || passcode == nullptr) {
-        VORN_LOG(VORN_LOG_ERROR, "Request key and counter: user, serial and passcode must be given");
+        VORN_LOG(VORN_LOG_ERROR,
+                 "Request key and counter: user, serial and passcode must be given");
         return RT_E_INVAL;
     }
     JsonObject body;
-    body.add("appId", get_otp_app_id()).add("username", user).add("serial", serial)
+    body.add("appId", get_otp_app_id())
+        .add("username", user)
+        .add("serial", serial)
         .add("deviceId", kZeroDeviceId);
     JsonObject shown = body;  // the log's copy, without the passcode
     body.add("passcode", passcode);

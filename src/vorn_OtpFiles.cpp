@@ -14,10 +14,10 @@
 #include <cstring>
 #include <string>
 
-#include "vorn/sys/errno.h"
 #include "vorn/Logger.h"
 #include "vorn/private/ConnectionInfo.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/sys/errno.h"
 #include "vorn/sys/file.h"
 #include "vorn/sys/file_private.h"
 #include "vorn/utils/string.h"
@@ -55,7 +55,8 @@ bool parse_counter_number(const std::string& text, long* value) {
     sys_set_errno(0);
     char* end = nullptr;
     const long v = std::strtol(text.c_str(), &end, 10);
-    if (sys_get_errno(0) == ERANGE || end != text.c_str() + text.size() || v == LONG_MAX) return false;
+    if (sys_get_errno(0) == ERANGE || end != text.c_str() + text.size() || v == LONG_MAX)
+        return false;
     *value = v;
     return true;
 }
@@ -94,11 +95,11 @@ bool ConnectionInfo::write_counter_file(const char* k, const char* c) const {
     content.text.append(k != nullptr ? k : "");
     content.text.push_back('\n');
     content.text.append(c != nullptr ? c : "");
-    const int err = sys_replace_private_file(counter_file.c_str(), content.text.data(),
-                                             content.text.size());
+    const int err =
+        sys_replace_private_file(counter_file.c_str(), content.text.data(), content.text.size());
     if (err != 0) {
-        VORN_LOG(VORN_LOG_ERROR, "Unable to write OTP counter file " << counter_file << " (error "
-                                                                     << err << ')');
+        VORN_LOG(VORN_LOG_ERROR,
+                 "Unable to write OTP counter file " << counter_file << " (error " << err << ')');
         return false;
     }
     return true;
@@ -139,8 +140,8 @@ bool ConnectionInfo::write_session_file(const std::string& token, const std::str
                                         const std::string& expiry) const {
     SecretText content;
     content.text = token + '\n' + session_id + '\n' + expiry;
-    const int err = sys_replace_private_file(session_file.c_str(), content.text.data(),
-                                             content.text.size());
+    const int err =
+        sys_replace_private_file(session_file.c_str(), content.text.data(), content.text.size());
     if (err != 0) {
         VORN_LOG(VORN_LOG_ERROR, "Unable to write to " << device_id << "-Session.data");
         return false;

@@ -41,7 +41,7 @@ using detail::Callback;
 using detail::Message;
 using detail::SubEntry;
 
-PostOfficeImpl* impl_p = nullptr;               // guarded by the bus lock
+PostOfficeImpl* impl_p = nullptr;                 // guarded by the bus lock
 std::atomic<bool> s_post_office_shutdown{false};  // once true, stays true
 
 thread_local int t_bus_depth = 0;
@@ -132,7 +132,9 @@ bool post_office_receive(const void* datagram, int size, unsigned from_ip,
 
 }  // namespace detail
 
-PostOfficeImpl::PostOfficeImpl() : pid(sys_getpid()) { app_name = detail::default_app_name(pid, now_seconds()); }
+PostOfficeImpl::PostOfficeImpl() : pid(sys_getpid()) {
+    app_name = detail::default_app_name(pid, now_seconds());
+}
 
 PostOfficeImpl::~PostOfficeImpl() {
     retire_socket();
@@ -154,7 +156,8 @@ int PostOfficeImpl::open_socket() {
     sys_socket_t s = SYS_INVALID_SOCKET;
     int err = sys_udp_bind(&s, group != 0 ? group : SYS_LOCALHOST, want_port, true);
     if (err != 0) {
-        VORN_LOG(VORN_LOG_ERROR, "PostOffice: unable to open udp port " << want_port << " E:" << err);
+        VORN_LOG(VORN_LOG_ERROR,
+                 "PostOffice: unable to open udp port " << want_port << " E:" << err);
         return err;
     }
     if (group != 0) {
@@ -237,15 +240,18 @@ int PostOfficeImpl::send_message(const Message& m) {
     char buffer[Message::MAX_SIZE];
     int size = 0;
     if (m.encode(buffer, sizeof buffer, &size) != 0) return -1;
-    if (detail::post_office_seams().send != nullptr) return detail::post_office_seams().send(buffer, size);
+    if (detail::post_office_seams().send != nullptr)
+        return detail::post_office_seams().send(buffer, size);
     if (in_sock == SYS_INVALID_SOCKET) return SYS_ERROR_EBADF;
     int sent = 0;
     const int err = sys_sendto(in_sock, buffer, size, &sent, mcast_ip, port);
     VORN_LOG_DEBUG_F(DEB_OUTPUT, "POSTOFFICE",
-                     "post() sock: " << in_sock << " ip: " << mcast_ip << " port:" << port << " E:"
-                                     << err << " sz:" << size << " data=" << hex_dump(buffer, size));
+                     "post() sock: " << in_sock << " ip: " << mcast_ip << " port:" << port
+                                     << " E:" << err << " sz:" << size
+                                     << " data=" << hex_dump(buffer, size));
     if (err != 0)
-        VORN_LOG(VORN_LOG_ERROR, "PostOffice::sendto E:" << err << " Msg->" << hex_dump(buffer, size));
+        VORN_LOG(VORN_LOG_ERROR,
+                 "PostOffice::sendto E:" << err << " Msg->" << hex_dump(buffer, size));
     return err;
 }
 
@@ -256,7 +262,8 @@ void PostOfficeImpl::send_bus_reply(const Message& req, bool ack, const std::str
 void PostOfficeImpl::answer_internal(const Message& msg) {
     std::ostringstream os;
     if (msg.subject == "_HELP") {
-        os << "Application [" << app_name << "] with pid [" << pid << "] subscribed to subjects: \n";
+        os << "Application [" << app_name << "] with pid [" << pid
+           << "] subscribed to subjects: \n";
         for (const SubEntry& e : subs) {
             std::ostringstream rest;
             rest << " <reply: " << (e.sends_reply ? "true" : "false")
@@ -295,7 +302,9 @@ void PostOfficeImpl::deliver(const Message& msg) {
         if (e.mtsafe) {
             const int r = detail::BusWorker::instance().push(c);
             if (r != 0) {
-                if (!is_reply) send_bus_reply(msg, false, r == 1 ? detail::kNakQueueFull : detail::kNakNoThread);
+                if (!is_reply)
+                    send_bus_reply(msg, false,
+                                   r == 1 ? detail::kNakQueueFull : detail::kNakNoThread);
                 continue;
             }
         } else {
@@ -307,7 +316,8 @@ void PostOfficeImpl::deliver(const Message& msg) {
         }
         if (!e.sends_reply && !is_reply) send_bus_reply(msg, false, std::string());
     }
-    if (!matched && !is_reply) send_bus_reply(msg, false, "ERROR: No subscriptions for this subject");
+    if (!matched && !is_reply)
+        send_bus_reply(msg, false, "ERROR: No subscriptions for this subject");
 }
 
 void PostOfficeImpl::notify() {
@@ -315,7 +325,8 @@ void PostOfficeImpl::notify() {
     ++num_notify_msgs;
     uint32_t payload = num_notify_msgs;
     int n = 0;
-    const int err = sys_sendto(notify_sock, &payload, sizeof payload, &n, SYS_LOCALHOST, notify_port);
+    const int err =
+        sys_sendto(notify_sock, &payload, sizeof payload, &n, SYS_LOCALHOST, notify_port);
     if (err != 0) VORN_LOG(VORN_LOG_ERROR, "PostOffice: notify sendto E:" << err);
 }
 
@@ -377,8 +388,8 @@ uint32_t read_socket_loop(void*) {
         }
         if (s_post_office_shutdown.load()) break;
         VORN_LOG_DEBUG_F(DEB_INPUT, "POSTOFFICE",
-                         "read_socket_loop() E:" << err << " sz:" << size
-                                                 << " data=" << hex_dump(buffer, size, 0, kDumpCap));
+                         "read_socket_loop() E:" << err << " sz:" << size << " data="
+                                                 << hex_dump(buffer, size, 0, kDumpCap));
         if (err == SYS_ERROR_EINTR) continue;
         if (err != 0) {
             VORN_LOG(VORN_LOG_ERROR, "PostOffice: Error reading socket. E:" << err);
@@ -429,7 +440,8 @@ int PostOffice::subscribe(const std::string& subject, const std::string& help, M
         e.mtsafe = mtsafe;
         e.sends_reply = sends_reply;
         const bool reuse = !impl->free_ids.empty();
-        const unsigned id = reuse ? impl->free_ids.back() : static_cast<unsigned>(impl->subs_by_id.size());
+        const unsigned id =
+            reuse ? impl->free_ids.back() : static_cast<unsigned>(impl->subs_by_id.size());
         if (!reuse) impl->subs_by_id.push_back(impl->subs.end());
         e.sid = id;
         impl->subs.push_back(std::move(e));
@@ -484,8 +496,8 @@ int PostOffice::post(const std::string& to, const std::string& subject, const st
         m.dest_pid = m.src_pid;
         m.dest_app = m.src_app;
     } else if (!detail::split_address(to, &m.dest_pid, &m.dest_app)) {
-        VORN_LOG(VORN_LOG_ERROR, "PostOffice: Invalid argument in post: " << to << ", " << subject
-                                                                          << ", " << body);
+        VORN_LOG(VORN_LOG_ERROR,
+                 "PostOffice: Invalid argument in post: " << to << ", " << subject << ", " << body);
         return SYS_ERROR_EINVAL;
     }
     m.subject = subject;
@@ -520,7 +532,8 @@ int PostOffice::dispatch(int) {
         int n = 0;
         const int err = sys_recvfrom(impl->notify_sock, buf, sizeof buf, &n, nullptr, nullptr);
         if (err == 0) {
-            if (n != 4) VORN_LOG(VORN_LOG_WARN, "PostOffice: dispatcher received malformed notify packet.");
+            if (n != 4)
+                VORN_LOG(VORN_LOG_WARN, "PostOffice: dispatcher received malformed notify packet.");
             continue;
         }
         if (err == SYS_ERROR_EINTR) continue;

@@ -108,7 +108,8 @@ bool is_for_process(const Message& m, int pid, const std::string& app_name) {
 }
 
 std::string default_app_name(int pid, long now_seconds) {
-    return "?" + std::to_string(pid) + "unknown" + std::to_string(static_cast<int>(now_seconds)) + "?";
+    return "?" + std::to_string(pid) + "unknown" + std::to_string(static_cast<int>(now_seconds)) +
+           "?";
 }
 
 bool split_address(const std::string& to, std::string* pid, std::string* app) {

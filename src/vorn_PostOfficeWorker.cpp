@@ -14,7 +14,7 @@ namespace detail {
 namespace {
 typedef ScopedLock<pthread_mutex_t> WorkerGuard;
 thread_local bool t_on_worker = false;
-}
+}  // namespace
 
 const char kNakQueueFull[] = "queue full";
 const char kNakNoThread[] = "ERROR: Could not create dispatch thread";

@@ -28,13 +28,11 @@ private:
     std::shared_ptr<const RT_FieldMap> map;
 };
 
-void write_bytes(std::ostream& os, const char* p, int len)
-{
+void write_bytes(std::ostream& os, const char* p, int len) {
     if (p != nullptr && len > 0) os.write(p, len);
 }
 
-void write_value(std::ostream& os, const RT_Field& f)
-{
+void write_value(std::ostream& os, const RT_Field& f) {
     os << "Val = ";
     if (f.ptr == nullptr)
         os << "{#NF#} Size=0";
@@ -46,36 +44,31 @@ void write_value(std::ostream& os, const RT_Field& f)
     }
 }
 
-void write_fid_field(std::ostream& os, const FieldNamer& name, int fid, const RT_Field& f)
-{
+void write_fid_field(std::ostream& os, const FieldNamer& name, int fid, const RT_Field& f) {
     os << name(fid) << "[" << fid << "] ";
     write_value(os, f);
 }
 
 // Opaque form of a secret: its size, never its bytes.
-void write_opaque(std::ostream& os, const std::string& secret)
-{
+void write_opaque(std::ostream& os, const std::string& secret) {
     os << "{OPAQUE sz=" << secret.size() << "}";
 }
 
 void write_text(std::ostream& os, const std::string& s) { os.write(s.data(), s.size()); }
 
-} // namespace
+}  // namespace
 
-std::ostream& operator<<(std::ostream& os, const RT_Field& f)
-{
+std::ostream& operator<<(std::ostream& os, const RT_Field& f) {
     write_value(os, f);
     return os;
 }
 
-std::ostream& operator<<(std::ostream& os, const RT_FidField& f)
-{
+std::ostream& operator<<(std::ostream& os, const RT_FidField& f) {
     write_fid_field(os, FieldNamer(), f.fid, f.data);
     return os;
 }
 
-std::ostream& operator<<(std::ostream& os, const RT_Message& m)
-{
+std::ostream& operator<<(std::ostream& os, const RT_Message& m) {
     os << "  T:" << m.get_tag() << " K:" << m.get_key() << " E:" << static_cast<int>(m.get_error())
        << " Flags";
     if (m.is_response()) os << ":RSP";
@@ -120,8 +113,7 @@ std::ostream& operator<<(std::ostream& os, const RT_Message& m)
     return os;
 }
 
-std::ostream& operator<<(std::ostream& os, const RT_Request& r)
-{
+std::ostream& operator<<(std::ostream& os, const RT_Request& r) {
     const RT_RequestRep& rep = r.get_rep();
     switch (r.get_type()) {
     case RT_Request::REQUEST_TYPE_WATCH:
@@ -140,17 +132,10 @@ std::ostream& operator<<(std::ostream& os, const RT_Request& r)
             write_opaque(os, rep.auth_token);
         }
         return os << ")";
-    case RT_Request::REQUEST_TYPE_CANCEL:
-        return os << "CXL(" << r.get_tag() << ")";
-    case RT_Request::REQUEST_TYPE_LOGIN:
-        os << "LOGIN(";
-        break;
-    case RT_Request::REQUEST_TYPE_LOGOUT:
-        os << "LOGOUT(";
-        break;
-    default:
-        os << "UNKNOWN(";
-        break;
+    case RT_Request::REQUEST_TYPE_CANCEL: return os << "CXL(" << r.get_tag() << ")";
+    case RT_Request::REQUEST_TYPE_LOGIN: os << "LOGIN("; break;
+    case RT_Request::REQUEST_TYPE_LOGOUT: os << "LOGOUT("; break;
+    default: os << "UNKNOWN("; break;
     }
     write_text(os, rep.service);
     os << ",";
@@ -162,8 +147,7 @@ std::ostream& operator<<(std::ostream& os, const RT_Request& r)
     return os << ")";
 }
 
-std::ostream& operator<<(std::ostream& os, const RT_Record& r)
-{
+std::ostream& operator<<(std::ostream& os, const RT_Record& r) {
     int klen = 0;
     const char* key = r.is_null() ? nullptr : r.get_key(&klen);
     const int n = r.is_null() ? 0 : r.count();
@@ -182,8 +166,7 @@ std::ostream& operator<<(std::ostream& os, const RT_Record& r)
     return os;
 }
 
-std::ostream& operator<<(std::ostream& os, const RT_RecordInternal& r)
-{
+std::ostream& operator<<(std::ostream& os, const RT_RecordInternal& r) {
     int klen = 0;
     const char* key = r.get_key(&klen);
     const SchemaEntry* se = r.get_schema();
@@ -197,11 +180,12 @@ std::ostream& operator<<(std::ostream& os, const RT_RecordInternal& r)
     for (int i = 0; i < r.num_fids(); ++i) {
         int fid = 0, len = 0;
         const char* p = r.get_by_idx(i, &fid, &len);
-        os << name(fid) << "[" << fid << "]" << " Val=";
+        os << name(fid) << "[" << fid << "]"
+           << " Val=";
         write_bytes(os, p, len);
         os << " Size=" << len << std::endl;
     }
     return os;
 }
 
-} // namespace KVR
+}  // namespace KVR

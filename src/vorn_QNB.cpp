@@ -39,9 +39,7 @@ size_t QNB::get_property(const char* name, char* dest, const char* def_val) {
     if (dest == nullptr) return 0;
     std::string value;
     RT_GlobalState& st = state();
-    VORN_LOCK_REGION(st) {
-        value = st.cfg.get(std::string(name != nullptr ? name : ""), def_val);
-    }
+    VORN_LOCK_REGION(st) { value = st.cfg.get(std::string(name != nullptr ? name : ""), def_val); }
     std::strncpy(dest, value.c_str(), MAX_PROPERTY_SIZE);
     dest[MAX_PROPERTY_SIZE - 1] = '\0';
     return std::strlen(dest);
@@ -53,18 +51,14 @@ void QNB::set_property(const char* name, const char* val) {
         return;
     }
     RT_GlobalState& st = state();
-    VORN_LOCK_REGION(st) {
-        st.cfg.set(std::string(name), val);
-    }
+    VORN_LOCK_REGION(st) { st.cfg.set(std::string(name), val); }
 }
 
 rt_errno QNB::load_properties(const char* uri, bool append) {
     if (uri == nullptr) return RT_E_NOT_FOUND;
     int rc;
     RT_GlobalState& st = state();
-    VORN_LOCK_REGION(st) {
-        rc = st.cfg.read(uri, append, true);
-    }
+    VORN_LOCK_REGION(st) { rc = st.cfg.read(uri, append, true); }
     return rc != 0 ? RT_E_NOT_FOUND : RT_NO_ERROR;
 }
 
@@ -93,15 +87,9 @@ void rt_log_p(RT_LogLevel level, const char* msg, size_t size, const char* file,
     if (msg == nullptr) msg = "";
     if (file == nullptr) file = "";
     switch (level) {
-    case RT_LOG_INFO:
-        Logger::log_info_p(file, line, msg, size);
-        break;
-    case RT_LOG_ALL:
-        Logger::log(msg, size);
-        break;
-    default:
-        Logger::log_p(static_cast<LogLevel>(level), file, line, msg, size);
-        break;
+    case RT_LOG_INFO: Logger::log_info_p(file, line, msg, size); break;
+    case RT_LOG_ALL: Logger::log(msg, size); break;
+    default: Logger::log_p(static_cast<LogLevel>(level), file, line, msg, size); break;
     }
 }
 

@@ -24,21 +24,22 @@ static const char* nz(const char* s) { return s != nullptr ? s : "(null)"; }
 
 // The connection string with the password of every alternative replaced by "****": in
 // "user[-serial]:password@host" everything between the first ':' and the last '@'.
-std::string mask_connection_string(const char* uri)
-{
+std::string mask_connection_string(const char* uri) {
     if (uri == nullptr) return "(null)";
     const std::string in(uri);
     std::string out;
     size_t start = 0;
     for (;;) {
         const size_t bar = in.find('|', start);
-        std::string piece = in.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        std::string piece =
+            in.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
         const size_t scheme = piece.find("://");
         const size_t from = scheme == std::string::npos ? 0 : scheme + 3;
         const size_t at = piece.rfind('@');
         if (at != std::string::npos && at >= from) {
             const size_t colon = piece.find(':', from);
-            if (colon != std::string::npos && colon < at) piece.replace(colon + 1, at - colon - 1, "****");
+            if (colon != std::string::npos && colon < at)
+                piece.replace(colon + 1, at - colon - 1, "****");
         }
         out += piece;
         if (bar == std::string::npos) break;
@@ -79,13 +80,11 @@ static const char* const HTTP_REFUSED_KEYS[] = {"OTP_INDIV_SERVICE_HOST", "OTP_I
                                                 "OTP_MACHINE_AUTH_HOST", "OTP_INDIV_TOKEN_HEADER",
                                                 "OTP_MACHINE_TOKEN_HEADER"};
 
-static bool is_http_address(const char* path)
-{
+static bool is_http_address(const char* path) {
     return path != nullptr && strncasecmp(path, "http:", 5) == 0;
 }
 
-void RT_ConsumerImpl::load_config(const char* path)
-{
+void RT_ConsumerImpl::load_config(const char* path) {
     VORN_LOG_INFO("Loading config from " << nz(path));
     const int rc = m_config->read(path, false, true);
     if (rc != 0) VORN_LOG(VORN_LOG_WARN, "Unable to read config: error " << rc);
@@ -93,9 +92,10 @@ void RT_ConsumerImpl::load_config(const char* path)
         bool refused = false;
         for (const char* k : HTTP_REFUSED_KEYS)
             if (m_config->exists(k)) {
-                VORN_LOG(VORN_LOG_WARN, "Setting " << k
-                                                   << " ignored: not taken from a configuration read over "
-                                                      "plain HTTP");
+                VORN_LOG(VORN_LOG_WARN, "Setting "
+                                            << k
+                                            << " ignored: not taken from a configuration read over "
+                                               "plain HTTP");
                 refused = true;
             }
         if (refused) {
@@ -114,16 +114,14 @@ void RT_ConsumerImpl::load_config(const char* path)
     connection.set_config(std::shared_ptr<const ConfigFile>(m_config));
 }
 
-void RT_ConsumerImpl::set_missing_config_to_defaults()
-{
+void RT_ConsumerImpl::set_missing_config_to_defaults() {
     for (const auto& d : OTP_DEFAULTS)
         if (!m_config->exists(d[0])) m_config->set(d[0], d[1]);
 }
 
 // ---- Connect and disconnect (caller holds the mutex) ----
 
-rt_errno RT_ConsumerImpl::connect(bool async_connect)
-{
+rt_errno RT_ConsumerImpl::connect(bool async_connect) {
     if (is_opened) disconnect(false);
     RT_Message reply;
     const int rc = connection.open(async_connect, &reply);
@@ -148,8 +146,7 @@ rt_errno RT_ConsumerImpl::connect(bool async_connect)
     return RT_NO_ERROR;
 }
 
-rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations)
-{
+rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
     const bool was_open = is_opened;
     connection.close(in_dispatch);
     // close emptied the message queue, and with it any "DISCONNECTED" posted earlier.
@@ -159,8 +156,8 @@ rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations)
     is_opened = false;
     ++num_disconnects;
     if (keep_registrations && was_open) {
-        connection.post_control_msg(
-            ConsumerConnection::make_control_msg("DISCONNECTED", RT_E_SHUTDOWN, "disconnect() called"));
+        connection.post_control_msg(ConsumerConnection::make_control_msg(
+            "DISCONNECTED", RT_E_SHUTDOWN, "disconnect() called"));
         ++m_pending_local_disconnects;
     } else {
         cb_tags.clear();
@@ -174,14 +171,12 @@ rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations)
 
 // ---- Facade ----
 
-RT_Consumer::RT_Consumer(const char* config_path) : impl(nullptr)
-{
+RT_Consumer::RT_Consumer(const char* config_path) : impl(nullptr) {
     TRACE("RT_Consumer::RT_Consumer()");
     impl = new RT_ConsumerImpl(config_path);
 }
 
-RT_Consumer::~RT_Consumer()
-{
+RT_Consumer::~RT_Consumer() {
     TRACE("RT_Consumer::~RT_Consumer()");
     if (impl == nullptr) return;
     RT_ConsumerImpl* p = impl;
@@ -191,28 +186,26 @@ RT_Consumer::~RT_Consumer()
         // The running dispatch deletes it; wake it when it waits on the notification socket.
         p->m_detached = true;
         p->in_dispatch = false;
-        if (p->connection.thrd_comm_sock != SYS_INVALID_SOCKET) send_notify(p->connection.thrd_comm_sock, 0);
+        if (p->connection.thrd_comm_sock != SYS_INVALID_SOCKET)
+            send_notify(p->connection.thrd_comm_sock, 0);
         p->unlock();
         return;
     }
-    delete p; // releases the mutex
+    delete p;  // releases the mutex
 }
 
-static RT_Consumer* InitializeInstance()
-{
+static RT_Consumer* InitializeInstance() {
     ScopedLock<pthread_mutex_t> guard(vorn_global_lock_r);
     if (default_consumer == nullptr) default_consumer = new RT_Consumer("etc/kvrrt.cfg");
     return default_consumer;
 }
 
-RT_Consumer& RT_Consumer::get_default()
-{
+RT_Consumer& RT_Consumer::get_default() {
     static RT_Consumer& instance = *InitializeInstance();
     return instance;
 }
 
-rt_errno RT_Consumer::connect(bool async_connect, const char* version, const char* platform)
-{
+rt_errno RT_Consumer::connect(bool async_connect, const char* version, const char* platform) {
     TRACE("RT_Consumer::connect(" << nz(version) << ")");
     VORN_LOG_INFO("version: " << CLIENT_LABEL);
     if (impl == nullptr) return RT_E_INVAL;
@@ -230,17 +223,16 @@ rt_errno RT_Consumer::connect(bool async_connect, const char* version, const cha
     return impl->connect(async_connect);
 }
 
-rt_errno RT_Consumer::disconnect(bool keep_registrations)
-{
+rt_errno RT_Consumer::disconnect(bool keep_registrations) {
     TRACE("RT_Consumer::disconnect(" << (keep_registrations ? 1 : 0) << ")");
     if (impl == nullptr) return RT_NO_ERROR;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
     return impl->disconnect(keep_registrations);
 }
 
-void RT_Consumer::set_connection_ctrl_cb(CtrlCB cb, void* closure, void** old_closure)
-{
-    TRACE("RT_Consumer::set_connection_ctrl_cb(" << (cb != nullptr ? 1 : 0) << ", " << closure << ")");
+void RT_Consumer::set_connection_ctrl_cb(CtrlCB cb, void* closure, void** old_closure) {
+    TRACE("RT_Consumer::set_connection_ctrl_cb(" << (cb != nullptr ? 1 : 0) << ", " << closure
+                                                 << ")");
     if (impl == nullptr) return;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
     if (old_closure != nullptr) *old_closure = impl->conn_ctrl_closure;
@@ -248,117 +240,108 @@ void RT_Consumer::set_connection_ctrl_cb(CtrlCB cb, void* closure, void** old_cl
     impl->conn_ctrl_closure = closure;
 }
 
-rt_errno RT_Consumer::set_connection_info(const char* host_name, const char* user, const char* passwd)
-{
-    TRACE("RT_Consumer::set_connection_info(" << nz(user) << ":" << (passwd != nullptr ? "****" : "(null)")
-                                              << "@" << nz(host_name));
+rt_errno RT_Consumer::set_connection_info(const char* host_name, const char* user,
+                                          const char* passwd) {
+    TRACE("RT_Consumer::set_connection_info("
+          << nz(user) << ":" << (passwd != nullptr ? "****" : "(null)") << "@" << nz(host_name));
     if (impl == nullptr) return RT_E_INVAL;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
     return static_cast<rt_errno>(impl->connection.set_connection_info(host_name, user, passwd));
 }
 
-rt_errno RT_Consumer::set_connection_info(const char* host_port, const char* user, const char* device_id,
-                                          const char* key, const char* counter, const char* path,
-                                          bool force_input, bool machine_account)
-{
-    TRACE("RT_Consumer::set_connection_info(" << nz(user) << ":" << (key != nullptr ? "****" : "(null)")
-                                              << "@" << nz(host_port));
+rt_errno RT_Consumer::set_connection_info(const char* host_port, const char* user,
+                                          const char* device_id, const char* key,
+                                          const char* counter, const char* path, bool force_input,
+                                          bool machine_account) {
+    TRACE("RT_Consumer::set_connection_info("
+          << nz(user) << ":" << (key != nullptr ? "****" : "(null)") << "@" << nz(host_port));
     if (impl == nullptr) return RT_E_INVAL;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
     return static_cast<rt_errno>(impl->connection.set_connection_info(
         host_port, user, device_id, key, counter, path, force_input, machine_account));
 }
 
-rt_errno RT_Consumer::set_connection_info(const char* uri)
-{
+rt_errno RT_Consumer::set_connection_info(const char* uri) {
     TRACE("RT_Consumer::set_connection_info(" << detail::mask_connection_string(uri) << ")");
     if (impl == nullptr) return RT_E_INVAL;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
     return static_cast<rt_errno>(impl->connection.set_connection_info(uri));
 }
 
-const char* RT_Consumer::get_connection_info(size_t* dest_sz) const
-{
+const char* RT_Consumer::get_connection_info(size_t* dest_sz) const {
     TRACE("RT_Consumer::get_connection_info()");
     if (impl == nullptr) return nullptr;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
     return impl->connection.get_connection_info(dest_sz);
 }
 
-rt_errno RT_Consumer::set_otp_app_id(const char* app_id)
-{
+rt_errno RT_Consumer::set_otp_app_id(const char* app_id) {
     TRACE("RT_Consumer::set_otp_app_id(" << nz(app_id));
     if (impl == nullptr) return RT_E_INVAL;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
     return static_cast<rt_errno>(impl->connection.set_otp_app_id(app_id));
 }
 
-rt_errno RT_Consumer::request_passcode(const char* user, const char* serial)
-{
+rt_errno RT_Consumer::request_passcode(const char* user, const char* serial) {
     TRACE("RT_Consumer::request_passcode(" << nz(user) << "-" << nz(serial));
     if (impl == nullptr) return RT_E_INVAL;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
     return static_cast<rt_errno>(impl->connection.request_passcode(user, serial));
 }
 
-rt_errno RT_Consumer::get_key_and_counter(const char* user, const char* serial, const char* passcode,
-                                          KeyCounter& key_counter_out)
-{
-    TRACE("RT_Consumer::get_key_and_counter(" << nz(user) << "-" << nz(serial) << ", passcode: ****)");
+rt_errno RT_Consumer::get_key_and_counter(const char* user, const char* serial,
+                                          const char* passcode, KeyCounter& key_counter_out) {
+    TRACE("RT_Consumer::get_key_and_counter(" << nz(user) << "-" << nz(serial)
+                                              << ", passcode: ****)");
     if (impl == nullptr) return RT_E_INVAL;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
     return static_cast<rt_errno>(
         impl->connection.get_key_and_counter(user, serial, passcode, key_counter_out));
 }
 
-rt_errno RT_Consumer::request(const RT_Request& req, MesgCB cb, void* closure, int* tag)
-{
-    TRACE("RT_Consumer::request(" << req << ", " << (cb != nullptr ? 1 : 0) << ", " << closure << ", "
-                                  << static_cast<const void*>(tag) << ")");
+rt_errno RT_Consumer::request(const RT_Request& req, MesgCB cb, void* closure, int* tag) {
+    TRACE("RT_Consumer::request(" << req << ", " << (cb != nullptr ? 1 : 0) << ", " << closure
+                                  << ", " << static_cast<const void*>(tag) << ")");
     if (impl == nullptr || tag == nullptr) return RT_E_INVAL;
     return impl->request(req, cb, closure, tag);
 }
 
-rt_errno RT_Consumer::request(const RT_Request& req, MesgCB cb, void* closure, std::vector<int>& tags)
-{
-    TRACE("RT_Consumer::request(" << req << ", " << (cb != nullptr ? 1 : 0) << ", " << closure << ", tags)");
+rt_errno RT_Consumer::request(const RT_Request& req, MesgCB cb, void* closure,
+                              std::vector<int>& tags) {
+    TRACE("RT_Consumer::request(" << req << ", " << (cb != nullptr ? 1 : 0) << ", " << closure
+                                  << ", tags)");
     if (impl == nullptr) return RT_E_INVAL;
     return impl->request(req, cb, closure, tags);
 }
 
-rt_errno RT_Consumer::cancel(int tag, void** closure)
-{
+rt_errno RT_Consumer::cancel(int tag, void** closure) {
     TRACE("RT_Consumer::cancel(" << tag << ", " << static_cast<const void*>(closure) << ")");
     if (impl == nullptr) return RT_E_INVAL;
     return impl->cancel(tag, closure);
 }
 
-bool RT_Consumer::is_connected() const
-{
+bool RT_Consumer::is_connected() const {
     TRACE("RT_Consumer::is_connected()");
     if (impl == nullptr) return false;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
     return impl->is_connected;
 }
 
-const char* RT_Consumer::get_connected_host() const
-{
+const char* RT_Consumer::get_connected_host() const {
     TRACE("RT_Consumer::get_connected_host()");
     if (impl == nullptr) return nullptr;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
     return impl->connection.get_connected_host();
 }
 
-unsigned int RT_Consumer::num_tags(unsigned int* num_srv_subs) const
-{
+unsigned int RT_Consumer::num_tags(unsigned int* num_srv_subs) const {
     TRACE("RT_Consumer::num_tags()");
     if (impl == nullptr || num_srv_subs == nullptr) return 0;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
     return impl->num_tags(num_srv_subs);
 }
 
-int RT_Consumer::get_next_tag(int tag_after, unsigned int* srv_tag) const
-{
+int RT_Consumer::get_next_tag(int tag_after, unsigned int* srv_tag) const {
     TRACE("RT_Consumer::get_next_tag(" << tag_after << ")");
     if (impl == nullptr) return 0;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
@@ -366,17 +349,16 @@ int RT_Consumer::get_next_tag(int tag_after, unsigned int* srv_tag) const
 }
 
 RT_Consumer::NtfyFxn RT_Consumer::set_notify_function(NtfyFxn notify_fxn, void* closure,
-                                                      NtfyFxn thread_create_fxn, NtfyFxn thread_destroy_fxn,
-                                                      void** old_closure)
-{
+                                                      NtfyFxn thread_create_fxn,
+                                                      NtfyFxn thread_destroy_fxn,
+                                                      void** old_closure) {
     if (impl == nullptr) return nullptr;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
     return impl->connection.set_notify_function(notify_fxn, closure, thread_create_fxn,
                                                 thread_destroy_fxn, old_closure);
 }
 
-rt_errno RT_Consumer::get_record(int tag, const RT_Record** r, void** closure) const
-{
+rt_errno RT_Consumer::get_record(int tag, const RT_Record** r, void** closure) const {
     TRACE("RT_Consumer::get_record(" << tag << ", " << static_cast<const void*>(r) << ", "
                                      << static_cast<const void*>(closure) << ")");
     if (impl == nullptr) {
@@ -389,8 +371,7 @@ rt_errno RT_Consumer::get_record(int tag, const RT_Record** r, void** closure) c
     return impl->get_record(tag, r, closure);
 }
 
-rt_errno RT_Consumer::get_record(int tag, RT_Record& r, void** closure) const
-{
+rt_errno RT_Consumer::get_record(int tag, RT_Record& r, void** closure) const {
     TRACE("RT_Consumer::get_record(" << tag << ", " << static_cast<const void*>(&r) << ")");
     if (impl == nullptr) return RT_E_INVAL;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
@@ -404,8 +385,7 @@ rt_errno RT_Consumer::get_record(int tag, RT_Record& r, void** closure) const
     return RT_E_NOT_FOUND;
 }
 
-size_t RT_Consumer::get_services(RT_Message* msg) const
-{
+size_t RT_Consumer::get_services(RT_Message* msg) const {
     if (msg == nullptr) return 0;
     TRACE("RT_Consumer::get_services(" << *msg << ")");
     if (impl == nullptr) return 0;
@@ -413,9 +393,9 @@ size_t RT_Consumer::get_services(RT_Message* msg) const
     return impl->get_services(msg);
 }
 
-rt_errno RT_Consumer::update_cb(int tag, MesgCB cb, void* closure, void** old_closure)
-{
-    TRACE("RT_Consumer::update_cb(" << tag << ", " << (cb != nullptr ? 1 : 0) << ", " << closure << ")");
+rt_errno RT_Consumer::update_cb(int tag, MesgCB cb, void* closure, void** old_closure) {
+    TRACE("RT_Consumer::update_cb(" << tag << ", " << (cb != nullptr ? 1 : 0) << ", " << closure
+                                    << ")");
     if (impl == nullptr) return RT_E_INVAL;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
     return impl->update_cb(tag, cb, closure, old_closure);
@@ -423,22 +403,19 @@ rt_errno RT_Consumer::update_cb(int tag, MesgCB cb, void* closure, void** old_cl
 
 // Takes and leaves the consumer's mutex on the application's behalf, so the pairing is the
 // application's; the analysis cannot follow it.
-rt_errno RT_Consumer::lock() const VORN_NO_THREAD_SAFETY_ANALYSIS
-{
+rt_errno RT_Consumer::lock() const VORN_NO_THREAD_SAFETY_ANALYSIS {
     TRACE("RT_Consumer::lock()");
     if (impl != nullptr) impl->lock();
     return RT_NO_ERROR;
 }
 
-rt_errno RT_Consumer::unlock() const VORN_NO_THREAD_SAFETY_ANALYSIS
-{
+rt_errno RT_Consumer::unlock() const VORN_NO_THREAD_SAFETY_ANALYSIS {
     TRACE("RT_Consumer::unlock()");
     if (impl != nullptr) impl->unlock();
     return RT_NO_ERROR;
 }
 
-rt_errno RT_Consumer::get_notify_socket(void* notify_socket) const
-{
+rt_errno RT_Consumer::get_notify_socket(void* notify_socket) const {
     if (notify_socket == nullptr) return RT_E_INVAL;
     TRACE("RT_Consumer::get_notify_socket(" << notify_socket << ")");
     if (impl == nullptr) return RT_E_INVAL;
@@ -447,8 +424,7 @@ rt_errno RT_Consumer::get_notify_socket(void* notify_socket) const
     return impl->notify_fd == SYS_INVALID_SOCKET ? RT_E_NO_CONN : RT_NO_ERROR;
 }
 
-rt_errno RT_Consumer::dispatch(int max_wait_time_in_ms)
-{
+rt_errno RT_Consumer::dispatch(int max_wait_time_in_ms) {
     TRACE("RT_Consumer::dispatch(" << max_wait_time_in_ms << ")");
     VORN_ASSERT(impl != nullptr);
     if (impl == nullptr) return RT_E_SHUTDOWN;
@@ -457,37 +433,48 @@ rt_errno RT_Consumer::dispatch(int max_wait_time_in_ms)
     return impl->dispatch(max_wait_time_in_ms);
 }
 
-size_t RT_Consumer::message_queue_size() const { return impl != nullptr ? impl->connection.get_num_messages() : 0; }
-double RT_Consumer::avg_msg_age_in_queue() const { return impl != nullptr ? impl->connection.avg_msg_age() : 0.0; }
-uint64_t RT_Consumer::msg_count() const { return impl != nullptr ? impl->connection.msg_count() : 0; }
-size_t RT_Consumer::cb_warn_time_threshold() const { return impl != nullptr ? impl->cb_warn_time_threshold() : 0; }
-void RT_Consumer::cb_warn_time_threshold(size_t monitor_threshold_ms)
-{
+size_t RT_Consumer::message_queue_size() const {
+    return impl != nullptr ? impl->connection.get_num_messages() : 0;
+}
+double RT_Consumer::avg_msg_age_in_queue() const {
+    return impl != nullptr ? impl->connection.avg_msg_age() : 0.0;
+}
+uint64_t RT_Consumer::msg_count() const {
+    return impl != nullptr ? impl->connection.msg_count() : 0;
+}
+size_t RT_Consumer::cb_warn_time_threshold() const {
+    return impl != nullptr ? impl->cb_warn_time_threshold() : 0;
+}
+void RT_Consumer::cb_warn_time_threshold(size_t monitor_threshold_ms) {
     if (impl != nullptr) impl->cb_warn_time_threshold(monitor_threshold_ms);
 }
 double RT_Consumer::avg_cb_time() const { return impl != nullptr ? impl->avg_cb_time() : 0.0; }
 uint64_t RT_Consumer::cb_count() const { return impl != nullptr ? impl->cb_count() : 0; }
-uint64_t RT_Consumer::get_bytes_read_count() { return impl != nullptr ? impl->get_bytes_read_count() : 0; }
+uint64_t RT_Consumer::get_bytes_read_count() {
+    return impl != nullptr ? impl->get_bytes_read_count() : 0;
+}
 
 bool RT_Consumer::enable(RT_Feature& ftr) { return impl != nullptr && impl->enable(ftr); }
 bool RT_Consumer::disable(RT_Feature& ftr) { return impl != nullptr && impl->disable(ftr); }
-bool RT_Consumer::is_active(RT_Feature& ftr) const { return impl != nullptr && impl->is_active(ftr); }
+bool RT_Consumer::is_active(RT_Feature& ftr) const {
+    return impl != nullptr && impl->is_active(ftr);
+}
 
-void RT_Consumer::set_send_unchanged_fields(bool enable)
-{
+void RT_Consumer::set_send_unchanged_fields(bool enable) {
     if (impl != nullptr) impl->set_send_unchanged_fields(enable);
 }
-bool RT_Consumer::get_send_unchanged_fields() { return impl != nullptr && impl->is_send_unchanged_fields; }
+bool RT_Consumer::get_send_unchanged_fields() {
+    return impl != nullptr && impl->is_send_unchanged_fields;
+}
 
-bool RT_Consumer::set_http_proxy(const char* proxy_host)
-{
+bool RT_Consumer::set_http_proxy(const char* proxy_host) {
     if (impl == nullptr) return false;
     impl->connection.set_http_proxy(proxy_host);
     return true;
 }
 
-bool RT_Consumer::set_http_proxy(const char* proxy_host, const char* proxy_user, const char* proxy_password)
-{
+bool RT_Consumer::set_http_proxy(const char* proxy_host, const char* proxy_user,
+                                 const char* proxy_password) {
     if (impl == nullptr) return false;
     impl->connection.set_http_proxy(proxy_host, proxy_user, proxy_password);
     return true;
@@ -495,14 +482,12 @@ bool RT_Consumer::set_http_proxy(const char* proxy_host, const char* proxy_user,
 
 rt_errno RT_Consumer::workstation_connect(const char*, const char*, bool) { return RT_E_INVAL; }
 
-rt_errno RT_Consumer::create_mswin_dispatch_window()
-{
+rt_errno RT_Consumer::create_mswin_dispatch_window() {
     TRACE("RT_Consumer::create_mswin_dispatch_window()");
     return RT_E_INVAL;
 }
 
-rt_errno RT_Consumer::destroy_mswin_dispatch_window()
-{
+rt_errno RT_Consumer::destroy_mswin_dispatch_window() {
     TRACE("RT_Consumer::destroy_mswin_dispatch_window()");
     return RT_E_INVAL;
 }

@@ -14,13 +14,12 @@ static const char VORN_SRC[] = "src/vorn_RT_Consumer";
 static const int MAX_SYMBOL_SIZE_PER_REQ = 10000;
 
 // Option symbols and Level 2 symbols (the Level 2 filter's own key test) are not taken in bulk.
-static bool unsupported_in_bulk(const std::string& s)
-{
+static bool unsupported_in_bulk(const std::string& s) {
     return s.find('#') != std::string::npos || kvr::datafeed::is_level2(s);
 }
 
-rt_errno RT_ConsumerImpl::request(const RT_Request& req, MesgCB cb, void* closure, std::vector<int>& tags)
-{
+rt_errno RT_ConsumerImpl::request(const RT_Request& req, MesgCB cb, void* closure,
+                                  std::vector<int>& tags) {
     ScopedLock<RT_ConsumerImpl> guard(*this);
     std::list<std::shared_ptr<RT_RequestRep>> tagged_reqs;
     const rt_errno rc = request_internal(req, cb, closure, tags, tagged_reqs);
@@ -36,8 +35,7 @@ rt_errno RT_ConsumerImpl::request(const RT_Request& req, MesgCB cb, void* closur
 
 rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, void* closure,
                                            std::vector<int>& tags,
-                                           std::list<std::shared_ptr<RT_RequestRep>>& tagged_reqs)
-{
+                                           std::list<std::shared_ptr<RT_RequestRep>>& tagged_reqs) {
     const RT_RequestRep& rep = req.get_rep();
     std::vector<std::string> symbols;
     if (rep.decode_key(symbols) != RT_NO_ERROR) {
@@ -55,10 +53,11 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
             return RT_E_INVAL;
         }
         if (kept.size() != symbols.size()) {
-            VORN_LOG(VORN_LOG_WARN,
-                     "Option symbols or Level II (total view) symbols are found and removed from the "
-                     "request. Option symbols and Level II (total view) symbols are currently not "
-                     "supported in bulk subscription request.");
+            VORN_LOG(
+                VORN_LOG_WARN,
+                "Option symbols or Level II (total view) symbols are found and removed from the "
+                "request. Option symbols and Level II (total view) symbols are currently not "
+                "supported in bulk subscription request.");
         }
         symbols.swap(kept);
     }
@@ -117,9 +116,10 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
         const int len = static_cast<int>(s.size());
         if (!chunk.empty() && count + len > MAX_SYMBOL_SIZE_PER_REQ) flush();
         if (len > MAX_SYMBOL_SIZE_PER_REQ) {
-            VORN_LOG(VORN_LOG_WARN, "The size of the symbol '" << s << "' exceeds the limit. The limit is"
-                                                               << MAX_SYMBOL_SIZE_PER_REQ
-                                                               << " bytes. The symbol will be ignored.");
+            VORN_LOG(VORN_LOG_WARN, "The size of the symbol '"
+                                        << s << "' exceeds the limit. The limit is"
+                                        << MAX_SYMBOL_SIZE_PER_REQ
+                                        << " bytes. The symbol will be ignored.");
             continue;
         }
         chunk.push_back(s);
@@ -135,11 +135,11 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
     return RT_E_NO_CONN;
 }
 
-rt_errno RT_ConsumerImpl::cancel_bulk_client(ClntSubscription& bulk_clnt_s, void** closure)
-{
+rt_errno RT_ConsumerImpl::cancel_bulk_client(ClntSubscription& bulk_clnt_s, void** closure) {
     ScopedLock<ClntSubscription> ml(bulk_clnt_s);
     if (!bulk_clnt_s.is_bulk || !bulk_clnt_s.bulk_info.is_master || !bulk_clnt_s.local_only) {
-        VORN_LOG_DEBUG(DEB_APP, "Invalid function call or subscription has already been cancelled.");
+        VORN_LOG_DEBUG(DEB_APP,
+                       "Invalid function call or subscription has already been cancelled.");
         return RT_NO_ERROR;
     }
     VORN_LOG_DEBUG(DEB_APP, "Cancelling master bulk subscription.");

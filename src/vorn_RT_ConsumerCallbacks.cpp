@@ -21,8 +21,7 @@ namespace detail {
 // One entry of an UNCHANGED_FIELDS list: leading blanks and a sign allowed, reading stops at
 // the first other character. False, with the reason in *why, for an entry without digits or
 // outside 0..65535 (a field id).
-bool parse_unchanged_fid(const std::string& entry, int* fid, std::string* why)
-{
+bool parse_unchanged_fid(const std::string& entry, int* fid, std::string* why) {
     const char* p = entry.c_str();
     while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
     const bool negative = *p == '-';
@@ -43,8 +42,7 @@ bool parse_unchanged_fid(const std::string& entry, int* fid, std::string* why)
     return true;
 }
 
-void expand_unchanged_fields(RT_Message& msg, const RT_Record& rec)
-{
+void expand_unchanged_fields(RT_Message& msg, const RT_Record& rec) {
     int len = 0;
     const char* text = msg.get(UNCHANGED_FIELDS_FID, &len);
     if (text != nullptr && len > 0) {
@@ -68,9 +66,8 @@ void expand_unchanged_fields(RT_Message& msg, const RT_Record& rec)
 
 }  // namespace detail
 
-rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv_s, MesgCB cb, int clnt_tag, RT_Message* msg,
-                                    RT_Record* rec, void* closure)
-{
+rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv_s, MesgCB cb, int clnt_tag,
+                                    RT_Message* msg, RT_Record* rec, void* closure) {
     if (cb == nullptr) return RT_NO_ERROR;
     VORN_ASSERT(srv_s->in_cb == 0);
     srv_s->in_cb = 1;
@@ -92,8 +89,9 @@ rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv_s, MesgCB cb, int clnt_
             int desc_len = 0;
             const char* desc = msg->get_error_description(&desc_len);
             os << std::fixed << std::setprecision(0) << "Spent in call-back: " << elapsed
-               << " usec, warning threshold: " << threshold << " usec, total calls: "
-               << (m_cb_count + 1) << ", average cb time: " << m_avg_cb_time_us << " usec"
+               << " usec, warning threshold: " << threshold
+               << " usec, total calls: " << (m_cb_count + 1)
+               << ", average cb time: " << m_avg_cb_time_us << " usec"
                << ", warning # " << (CB_WARN_LIMIT_MAX + 1 - m_cb_warn_limit) << "/"
                << CB_WARN_LIMIT_MAX << ", queue size: " << connection.get_num_messages()
                << ", avg msg age: " << connection.avg_msg_age() << " usec"
@@ -127,32 +125,29 @@ rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv_s, MesgCB cb, int clnt_
         srv_s->in_cb = 0;
         cancel_server(srv_s->tag);
         return RT_NO_ERROR;
-    default:
-        srv_s->in_cb = 0;
-        return RT_NO_ERROR;
+    default: srv_s->in_cb = 0; return RT_NO_ERROR;
     }
 }
 
-bool RT_ConsumerImpl::process_filters(RT_Message& msg, RT_Record& rec)
-{
+bool RT_ConsumerImpl::process_filters(RT_Message& msg, RT_Record& rec) {
     for (RT_FilterBase* f : m_filters) {
         const int tag = msg.get_tag();
         if (!f->is_active() || f->filter_off(tag, msg)) continue;
-        if (f->on_message(tag, msg, rec) && !msg.is_error() && !msg.is_stale()) rec.apply(msg, true);
+        if (f->on_message(tag, msg, rec) && !msg.is_error() && !msg.is_stale())
+            rec.apply(msg, true);
     }
     return true;
 }
 
-RT_FilterBase* RT_ConsumerImpl::find_filter(const std::type_info& type) const
-{
+RT_FilterBase* RT_ConsumerImpl::find_filter(const std::type_info& type) const {
     for (RT_FilterBase* f : m_filters)
         if (f->feature_type() == type) return f;
     return nullptr;
 }
 
-bool RT_ConsumerImpl::enable(RT_FeatureImpl& feature)
-{
-    if (RT_FilterBase* f = find_filter(feature.feature_type())) return f->is_active() ? true : f->start();
+bool RT_ConsumerImpl::enable(RT_FeatureImpl& feature) {
+    if (RT_FilterBase* f = find_filter(feature.feature_type()))
+        return f->is_active() ? true : f->start();
     filter_ptr_type made = feature.create_filter(*this);
     if (!made) return false;
     RT_FilterBase* f = made.get();
@@ -160,25 +155,24 @@ bool RT_ConsumerImpl::enable(RT_FeatureImpl& feature)
     return f->is_active();
 }
 
-bool RT_ConsumerImpl::disable(RT_FeatureImpl& feature)
-{
+bool RT_ConsumerImpl::disable(RT_FeatureImpl& feature) {
     RT_FilterBase* f = find_filter(feature.feature_type());
     if (f != nullptr && f->is_active()) f->stop();
     return true;
 }
 
-bool RT_ConsumerImpl::is_active(const RT_FeatureImpl& feature) const
-{
+bool RT_ConsumerImpl::is_active(const RT_FeatureImpl& feature) const {
     const RT_FilterBase* f = find_filter(feature.feature_type());
     return f != nullptr && f->is_active();
 }
 
 bool RT_ConsumerImpl::enable(RT_Feature& feature) { return enable(*feature.m_feature_impl); }
 bool RT_ConsumerImpl::disable(RT_Feature& feature) { return disable(*feature.m_feature_impl); }
-bool RT_ConsumerImpl::is_active(RT_Feature& feature) const { return is_active(*feature.m_feature_impl); }
+bool RT_ConsumerImpl::is_active(RT_Feature& feature) const {
+    return is_active(*feature.m_feature_impl);
+}
 
-void RT_ConsumerImpl::produce_msg(RT_Message& msg)
-{
+void RT_ConsumerImpl::produce_msg(RT_Message& msg) {
     ScopedLock<RT_ConsumerImpl> guard(*this);
     RT_Message* copy = new RT_Message(msg);
     m_produced_messages.push_back(QueuedMsg(*copy, clock_type::current()));
@@ -190,18 +184,15 @@ RT_FilterBase::~RT_FilterBase() = default;
 bool RT_FilterBase::on_request(int, const RT_RequestRep&) { return true; }
 bool RT_FilterBase::filter_off(int, const RT_Message&) { return true; }
 void RT_FilterBase::on_control(bool, RT_Message&) {}
-bool RT_FilterBase::start()
-{
+bool RT_FilterBase::start() {
     m_on_off = true;
     return true;
 }
-bool RT_FilterBase::stop()
-{
+bool RT_FilterBase::stop() {
     m_on_off = false;
     return true;
 }
-void RT_FilterBase::produce_msg(RT_Message& msg)
-{
+void RT_FilterBase::produce_msg(RT_Message& msg) {
     msg.get_rep().m_originator_id = feature_type().name();
     m_consumer->produce_msg(msg);
 }

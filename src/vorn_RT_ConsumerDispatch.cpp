@@ -18,13 +18,19 @@ static const char LOCAL_DISCONNECT_TEXT[] = "disconnect() called";
 
 namespace {
 
-enum CtrlEvent { EV_DISCONNECTED, EV_CONNECTED, EV_SERVICE_ENABLE, EV_SERVICE_DISCONNECT,
-                 EV_SERVICE_DISABLE, EV_TERMINATE, EV_OTHER };
+enum CtrlEvent {
+    EV_DISCONNECTED,
+    EV_CONNECTED,
+    EV_SERVICE_ENABLE,
+    EV_SERVICE_DISCONNECT,
+    EV_SERVICE_DISABLE,
+    EV_TERMINATE,
+    EV_OTHER
+};
 
 // The key matches an event when its bytes are a prefix of the event's name; first match wins.
-CtrlEvent find_event(const char* key, int len)
-{
-    static const char* const names[] = {"DISCONNECTED", "CONNECTED", "SERVICE_ENABLE",
+CtrlEvent find_event(const char* key, int len) {
+    static const char* const names[] = {"DISCONNECTED",       "CONNECTED",       "SERVICE_ENABLE",
                                         "SERVICE_DISCONNECT", "SERVICE_DISABLE", "TERMINATE"};
     for (int i = 0; i < 6; ++i) {
         const size_t n = std::strlen(names[i]);
@@ -34,16 +40,15 @@ CtrlEvent find_event(const char* key, int len)
     return EV_OTHER;
 }
 
-bool is_local_disconnect(const RT_Message& msg)
-{
+bool is_local_disconnect(const RT_Message& msg) {
     int len = 0;
     const char* desc = msg.get_error_description(&len);
-    return msg.get_error() == RT_E_SHUTDOWN && static_cast<size_t>(len) == sizeof(LOCAL_DISCONNECT_TEXT) - 1 &&
+    return msg.get_error() == RT_E_SHUTDOWN &&
+           static_cast<size_t>(len) == sizeof(LOCAL_DISCONNECT_TEXT) - 1 &&
            std::memcmp(desc, LOCAL_DISCONNECT_TEXT, len) == 0;
 }
 
-std::string key_of(const RT_Message& msg)
-{
+std::string key_of(const RT_Message& msg) {
     int len = 0;
     const char* k = msg.get_key(&len);
     return std::string(k, static_cast<size_t>(len));
@@ -51,8 +56,7 @@ std::string key_of(const RT_Message& msg)
 
 }  // namespace
 
-void RT_ConsumerImpl::insert_services(const RT_Message* msg)
-{
+void RT_ConsumerImpl::insert_services(const RT_Message* msg) {
     for (const RT_FidField& f : *msg) {
         if (f.fid != SERVICE_NAME_FID) continue;
         const std::string name = f.data.to_string();
@@ -64,20 +68,17 @@ void RT_ConsumerImpl::insert_services(const RT_Message* msg)
     if (def != nullptr && len > 0) default_service.assign(def, static_cast<size_t>(len));
 }
 
-void RT_ConsumerImpl::remove_services(const RT_Message* msg)
-{
+void RT_ConsumerImpl::remove_services(const RT_Message* msg) {
     for (const RT_FidField& f : *msg)
         if (f.fid == SERVICE_NAME_FID) available_services.erase(f.data.to_string());
 }
 
-void RT_ConsumerImpl::reconnect_services(const RT_Message* msg)
-{
+void RT_ConsumerImpl::reconnect_services(const RT_Message* msg) {
     for (const RT_FidField& f : *msg)
         if (f.fid == SERVICE_NAME_FID) handle_server_reconnect(f.data.to_string());
 }
 
-rt_errno RT_ConsumerImpl::disconnect_services(const RT_Message* msg)
-{
+rt_errno RT_ConsumerImpl::disconnect_services(const RT_Message* msg) {
     for (const RT_FidField& f : *msg) {
         if (f.fid != SERVICE_NAME_FID) continue;
         const rt_errno rc = handle_server_disconnect(f.data.to_string());
@@ -86,11 +87,11 @@ rt_errno RT_ConsumerImpl::disconnect_services(const RT_Message* msg)
     return RT_NO_ERROR;
 }
 
-rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service)
-{
+rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
     const bool all = service.empty();
     if (all) srv_sub_map.clear();
-    VORN_LOG(VORN_LOG_ERROR, "Service: " << (all ? std::string("ALL") : service) << " is disconnected");
+    VORN_LOG(VORN_LOG_ERROR,
+             "Service: " << (all ? std::string("ALL") : service) << " is disconnected");
     static const char SERVER_CLOSED[] = "Server Closed Connection";
     std::vector<int> stale_streams;
     for (size_t t = 1; t < srv_subs.size(); ++t) {
@@ -110,15 +111,15 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service)
             s.state = SrvSubscription::STATE_STALE_DISCONNECTED;
             if (!all) {
                 auto it = srv_sub_map.find(SrvKey(s.service, s.key));
-                if (it != srv_sub_map.end() && it->second == static_cast<int>(t)) srv_sub_map.erase(it);
+                if (it != srv_sub_map.end() && it->second == static_cast<int>(t))
+                    srv_sub_map.erase(it);
             }
             break;
         case SrvSubscription::STATE_PENDING_DISCONNECT:
             s.state = SrvSubscription::STATE_DISCONNECTED;
             cancel_server(static_cast<int>(t));
             break;
-        default:
-            break;
+        default: break;
         }
     }
     RT_Message stale;
@@ -146,8 +147,7 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service)
     return RT_NO_ERROR;
 }
 
-void RT_ConsumerImpl::handle_server_reconnect(const std::string& service)
-{
+void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
     int recovered = 0;
     for (size_t ct = 1; ct < clnt_subs.size(); ++ct) {
         ClntSubscription& c = *clnt_subs[ct];
@@ -177,7 +177,8 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service)
                 notify_filters_request(s->tag, c.req.get_rep());
             }
             s->state = SrvSubscription::STATE_PENDING_CONNECT;
-            VORN_LOG_DEBUG(DEB_APP, "DEBUG: recover S:" << service << " K:" << s->key << " Req:" << c.req);
+            VORN_LOG_DEBUG(DEB_APP,
+                           "DEBUG: recover S:" << service << " K:" << s->key << " Req:" << c.req);
             ++recovered;
             if (caching_enabled && s->rec->get_internal() != nullptr)
                 s->rec->set_stale(true, "Reconnecting", 12);
@@ -187,8 +188,7 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service)
     VORN_LOG_INFO("DEBUG: server reconnect: " << service << ", recovered: " << recovered);
 }
 
-void RT_ConsumerImpl::stale_all_silently()
-{
+void RT_ConsumerImpl::stale_all_silently() {
     srv_sub_map.clear();
     available_services.clear();
     for (size_t t = 1; t < srv_subs.size(); ++t) {
@@ -196,7 +196,8 @@ void RT_ConsumerImpl::stale_all_silently()
         switch (s.state) {
         case SrvSubscription::STATE_CONNECTED:
         case SrvSubscription::STATE_STALE_CONNECTED:
-            if (caching_enabled && !s.rec->is_null()) s.rec->set_stale(true, "Server Closed Connection", 24);
+            if (caching_enabled && !s.rec->is_null())
+                s.rec->set_stale(true, "Server Closed Connection", 24);
             // fall through
         case SrvSubscription::STATE_PENDING_CONNECT:
             s.state = SrvSubscription::STATE_STALE_DISCONNECTED;
@@ -205,14 +206,12 @@ void RT_ConsumerImpl::stale_all_silently()
             s.state = SrvSubscription::STATE_DISCONNECTED;
             cancel_server(static_cast<int>(t));
             break;
-        default:
-            break;
+        default: break;
         }
     }
 }
 
-rt_errno RT_ConsumerImpl::handle_control(RT_Message* msg)
-{
+rt_errno RT_ConsumerImpl::handle_control(RT_Message* msg) {
     VORN_LOG_INFO("CTRL message: " << *msg);
     int klen = 0;
     const char* key = msg->get_key(&klen);
@@ -243,24 +242,20 @@ rt_errno RT_ConsumerImpl::handle_control(RT_Message* msg)
         is_connected = true;
         insert_services(msg);
         break;
-    case EV_SERVICE_ENABLE:
-        insert_services(msg);
-        break;
+    case EV_SERVICE_ENABLE: insert_services(msg); break;
     case EV_SERVICE_DISCONNECT:
-    case EV_SERVICE_DISABLE:
-        remove_services(msg);
-        break;
+    case EV_SERVICE_DISABLE: remove_services(msg); break;
     case EV_TERMINATE:
         VORN_LOG(VORN_LOG_ERROR, "Received a TERMINATE message");
         if (msg->get_error() != RT_NO_ERROR) {
             int dlen = 0;
             const char* d = msg->get_error_description(&dlen);
-            VORN_LOG(VORN_LOG_ERROR, "TERMINATE reason: " << std::string(d, static_cast<size_t>(dlen))
-                                                          << "; err: " << static_cast<int>(msg->get_error()));
+            VORN_LOG(VORN_LOG_ERROR,
+                     "TERMINATE reason: " << std::string(d, static_cast<size_t>(dlen))
+                                          << "; err: " << static_cast<int>(msg->get_error()));
         }
         break;
-    default:
-        break;
+    default: break;
     }
 
     const unsigned int disconnects_before = num_disconnects;
@@ -268,29 +263,24 @@ rt_errno RT_ConsumerImpl::handle_control(RT_Message* msg)
     if (m_detached) return RT_E_SHUTDOWN;
 
     switch (ev) {
-    case EV_DISCONNECTED:
-        return handle_server_disconnect("");
+    case EV_DISCONNECTED: return handle_server_disconnect("");
     case EV_CONNECTED:
-    case EV_SERVICE_ENABLE:
-        reconnect_services(msg);
-        return RT_NO_ERROR;
-    case EV_SERVICE_DISCONNECT:
-        return disconnect_services(msg);
+    case EV_SERVICE_ENABLE: reconnect_services(msg); return RT_NO_ERROR;
+    case EV_SERVICE_DISCONNECT: return disconnect_services(msg);
     case EV_TERMINATE:
         if (num_disconnects == disconnects_before) {
-            VORN_LOG(VORN_LOG_ERROR, "Client didn't handle TERMINATE control message.  Disconnecting "
-                                     "and returning RT_E_SHUTDOWN from dispatch()");
+            VORN_LOG(VORN_LOG_ERROR,
+                     "Client didn't handle TERMINATE control message.  Disconnecting "
+                     "and returning RT_E_SHUTDOWN from dispatch()");
             disconnect(true);
             return RT_E_SHUTDOWN;
         }
         return RT_NO_ERROR;
-    default:
-        return RT_NO_ERROR;
+    default: return RT_NO_ERROR;
     }
 }
 
-rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg)
-{
+rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
     const int tag = msg->get_tag();
     if (tag < 0 || static_cast<size_t>(tag) >= srv_subs.size()) {
         VORN_LOG(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad tag ASAP M:" << *msg);
@@ -307,7 +297,7 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg)
 
     switch (srv_s->state) {
     case SrvSubscription::STATE_PENDING_CONNECT: {
-        if (srv_s->clnt_tags.empty()) break; // not reachable: a pending stream has its client
+        if (srv_s->clnt_tags.empty()) break;  // not reachable: a pending stream has its client
         const int ctag = srv_s->clnt_tags.front();
         ClntSubscription& c = *clnt_subs[ctag];
         if (!closed && !msg->is_complete()) {
@@ -337,8 +327,10 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg)
             msg->set_tag(ctag);
             return invoke_cb(srv_s, c.cb, ctag, msg, srv_s->rec, c.closure);
         }
-        srv_s->state = stale ? SrvSubscription::STATE_STALE_CONNECTED : SrvSubscription::STATE_CONNECTED;
-        if (c.req.is_snapshot()) VORN_LOG(VORN_LOG_ERROR, "server should send a complete message and close stream");
+        srv_s->state =
+            stale ? SrvSubscription::STATE_STALE_CONNECTED : SrvSubscription::STATE_CONNECTED;
+        if (c.req.is_snapshot())
+            VORN_LOG(VORN_LOG_ERROR, "server should send a complete message and close stream");
         srv_s->key = key_of(*msg);
         if (srv_s->key.empty()) VORN_LOG(VORN_LOG_ERROR, "empty key in message: " << *msg);
         if (caching_enabled && srv_s->rec->get_internal() != nullptr) {
@@ -346,7 +338,8 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg)
             const char* rk = srv_s->rec->get_key(&rlen);
             const std::string rec_key(rk != nullptr ? rk : "", rk != nullptr ? rlen : 0);
             if (rec_key != srv_s->key)
-                VORN_LOG(VORN_LOG_WARN, "Key changed on re-request from " << rec_key << " to " << srv_s->key);
+                VORN_LOG(VORN_LOG_WARN,
+                         "Key changed on re-request from " << rec_key << " to " << srv_s->key);
             delete srv_s->rec;
             srv_s->rec = nullptr;
             srv_s->rec = new RT_Record();
@@ -355,8 +348,9 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg)
         if (!ins.second && ins.first->second != tag) {
             SrvSubscription* dup = srv_subs[ins.first->second];
             if (dup->state != srv_s->state)
-                VORN_LOG(VORN_LOG_WARN, "TODO: check state: new=" << static_cast<int>(srv_s->state)
-                                                                  << " old=" << static_cast<int>(dup->state));
+                VORN_LOG(VORN_LOG_WARN,
+                         "TODO: check state: new=" << static_cast<int>(srv_s->state)
+                                                   << " old=" << static_cast<int>(dup->state));
             c.srv_tag = dup->tag;
             c.req.set_tag(dup->tag);
             dup->clnt_tags.push_back(ctag);
@@ -409,13 +403,13 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg)
             cancel_server(tag);
         }
         return RT_NO_ERROR;
-    default:
-        break;
+    default: break;
     }
     VORN_LOG(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad state ASAP M:" << *msg);
     VORN_LOG_INFO("tag={" << tag << "},in_cb={" << srv_s->in_cb << "},state={"
-                          << static_cast<int>(srv_s->state) << "},nctags={" << srv_s->clnt_tags.size()
-                          << "},service={" << srv_s->service << "},key={" << srv_s->key << "}");
+                          << static_cast<int>(srv_s->state) << "},nctags={"
+                          << srv_s->clnt_tags.size() << "},service={" << srv_s->service << "},key={"
+                          << srv_s->key << "}");
     if (caching_enabled)
         VORN_LOG_INFO("rec_p=" << static_cast<const void*>(srv_s->rec));
     else
@@ -428,8 +422,7 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg)
     return RT_NO_ERROR;
 }
 
-rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms)
-{
+rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     ScopedLock<RT_ConsumerImpl> guard(*this);
     if (!is_opened) {
         guard.unlock();
@@ -437,8 +430,9 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms)
         return RT_E_SHUTDOWN;
     }
     if (in_dispatch) {
-        VORN_LOG(VORN_LOG_ERROR, "Only a single thread is allowed to call dispatch() at a time, Recursive "
-                                 "calls to dispatch from a callback is also not allowed");
+        VORN_LOG(VORN_LOG_ERROR,
+                 "Only a single thread is allowed to call dispatch() at a time, Recursive "
+                 "calls to dispatch from a callback is also not allowed");
         return RT_E_INVAL;
     }
     in_dispatch = true;
@@ -450,7 +444,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms)
         guard.lock();
         if (m_detached) {
             guard.dismiss();
-            delete this; // releases the mutex
+            delete this;  // releases the mutex
             return RT_E_SHUTDOWN;
         }
         if (!is_opened) {

@@ -11,8 +11,7 @@ namespace KVR {
 
 static const char VORN_SRC[] = "src/vorn_RT_Consumer";
 
-void SrvSubscription::clear()
-{
+void SrvSubscription::clear() {
     VORN_ASSERT(!empty());
     VORN_ASSERT(in_cb == 0);
     tag = -1;
@@ -23,8 +22,7 @@ void SrvSubscription::clear()
     if (rec != nullptr) rec->clear();
 }
 
-std::ostream& operator<<(std::ostream& os, const SrvSubscription& s)
-{
+std::ostream& operator<<(std::ostream& os, const SrvSubscription& s) {
     os << "Srv subs, tag: " << s.tag << ", state: " << static_cast<int>(s.state)
        << ", svc: " << s.service << ", key: " << s.key << ", clients #: " << s.clnt_tags.size()
        << ", rec: ";
@@ -35,8 +33,7 @@ std::ostream& operator<<(std::ostream& os, const SrvSubscription& s)
     return os;
 }
 
-std::ostream& operator<<(std::ostream& os, const ClntSubscription& c)
-{
+std::ostream& operator<<(std::ostream& os, const ClntSubscription& c) {
     return os << "Client subs, clnt/svr tags[" << c.tag << "/" << c.srv_tag << "], req: " << c.req;
 }
 
@@ -44,22 +41,19 @@ RT_ConsumerImpl::RT_ConsumerImpl(const char* config_path)
     : Lockable(false, true),
       StatsClient("RT_Consumer", true),
       m_config(std::make_shared<ConfigFile>()),
-      srv_sub_map(100)
-{
+      srv_sub_map(100) {
     reset_tables();
     default_service = "KVR1";
     stats_register();
     load_config(config_path);
 }
 
-void RT_ConsumerImpl::reset_tables()
-{
+void RT_ConsumerImpl::reset_tables() {
     if (clnt_subs.empty()) clnt_subs.push_back(new ClntSubscription());
     if (srv_subs.empty()) srv_subs.push_back(new SrvSubscription());
 }
 
-RT_ConsumerImpl::~RT_ConsumerImpl()
-{
+RT_ConsumerImpl::~RT_ConsumerImpl() {
     // No statistics callback may see the tables while they go.
     stats_unregister();
     connection_ctrl_cb = nullptr;
@@ -80,22 +74,19 @@ RT_ConsumerImpl::~RT_ConsumerImpl()
     // The members follow; the connection's destructor closes it and joins its thread.
 }
 
-void RT_ConsumerImpl::on_print_stats(std::ostream& os, sys_time_t ctime, int delta)
-{
+void RT_ConsumerImpl::on_print_stats(std::ostream& os, sys_time_t ctime, int delta) {
     connection.on_print_stats(os, ctime, delta);
 }
 
 void RT_ConsumerImpl::on_clear_stats(sys_time_t ctime) { connection.on_clear_stats(ctime); }
 
-void RT_ConsumerImpl::notify_filters_request(int srv_tag, const RT_RequestRep& req)
-{
+void RT_ConsumerImpl::notify_filters_request(int srv_tag, const RT_RequestRep& req) {
     if (req.bypass_filters()) return;
     for (RT_FilterBase* f : m_filters)
         if (f->is_active()) f->on_request(srv_tag, req);
 }
 
-rt_errno RT_ConsumerImpl::request(const RT_Request& req, MesgCB cb, void* closure, int* tag)
-{
+rt_errno RT_ConsumerImpl::request(const RT_Request& req, MesgCB cb, void* closure, int* tag) {
     if (tag == nullptr) return RT_E_INVAL;
     ScopedLock<RT_ConsumerImpl> guard(*this);
     RT_RequestRep* tagged_req = nullptr;
@@ -107,16 +98,16 @@ rt_errno RT_ConsumerImpl::request(const RT_Request& req, MesgCB cb, void* closur
     return rc;
 }
 
-rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, void* closure, int* tag,
-                                           RT_RequestRep*& tagged_req)
-{
+rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, void* closure,
+                                           int* tag, RT_RequestRep*& tagged_req) {
     const RT_RequestRep& rep = req.get_rep();
     const size_t comma = rep.key.find(',');
     if (comma != std::string::npos) {
-        VORN_LOG(VORN_LOG_WARN, "Only the part before first ',' of the key field: "
-                                    << rep.key.substr(0, comma)
-                                    << " will be processed. If this is a bulk request, please use the "
-                                       "other bulk request interface.");
+        VORN_LOG(VORN_LOG_WARN,
+                 "Only the part before first ',' of the key field: "
+                     << rep.key.substr(0, comma)
+                     << " will be processed. If this is a bulk request, please use the "
+                        "other bulk request interface.");
     }
     const std::string service = rep.service.empty() ? default_service : rep.service;
     const bool announced = available_services.count(service) != 0;
@@ -137,8 +128,8 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
 ClntSubscription* RT_ConsumerImpl::new_clnt_subscription(const RT_Request& req,
                                                          const std::string& service,
                                                          SrvSubscription::State srv_state,
-                                                         MesgCB cb, void* closure, bool local_only)
-{
+                                                         MesgCB cb, void* closure,
+                                                         bool local_only) {
     int tag;
     if (!free_clnt_tags.empty()) {
         tag = free_clnt_tags.back();
@@ -167,8 +158,7 @@ ClntSubscription* RT_ConsumerImpl::new_clnt_subscription(const RT_Request& req,
     return clnt_s;
 }
 
-SrvSubscription* RT_ConsumerImpl::new_server_subscription()
-{
+SrvSubscription* RT_ConsumerImpl::new_server_subscription() {
     int tag;
     if (!free_srv_tags.empty()) {
         tag = free_srv_tags.back();
@@ -184,14 +174,12 @@ SrvSubscription* RT_ConsumerImpl::new_server_subscription()
     return srv_s;
 }
 
-rt_errno RT_ConsumerImpl::cancel(int tag, void** closure)
-{
+rt_errno RT_ConsumerImpl::cancel(int tag, void** closure) {
     ScopedLock<RT_ConsumerImpl> guard(*this);
     return cancel_internal(tag, closure);
 }
 
-rt_errno RT_ConsumerImpl::cancel_internal(int tag, void** closure)
-{
+rt_errno RT_ConsumerImpl::cancel_internal(int tag, void** closure) {
     if (!valid_client_tag(tag)) {
         VORN_LOG(VORN_LOG_ERROR, "Invalid client tag: " << tag);
         if (closure != nullptr) *closure = nullptr;
@@ -200,22 +188,19 @@ rt_errno RT_ConsumerImpl::cancel_internal(int tag, void** closure)
     return cancel_client(*clnt_subs[tag], closure);
 }
 
-void RT_ConsumerImpl::erase_cb_tag(int tag)
-{
+void RT_ConsumerImpl::erase_cb_tag(int tag) {
     cb_tags.erase(std::remove_if(cb_tags.begin(), cb_tags.end(), [tag](int t) { return t == tag; }),
                   cb_tags.end());
 }
 
-rt_errno RT_ConsumerImpl::cancel_client(ClntSubscription& clnt_s, void** closure)
-{
+rt_errno RT_ConsumerImpl::cancel_client(ClntSubscription& clnt_s, void** closure) {
     if (clnt_s.is_bulk && clnt_s.bulk_info.is_master) return cancel_bulk_client(clnt_s, closure);
 
     ClntSubscription* master = nullptr;
     if (clnt_s.is_bulk) {
         const int mtag = clnt_s.bulk_info.master_tag;
-        ClntSubscription* m = (mtag >= 1 && static_cast<size_t>(mtag) < clnt_subs.size())
-                                  ? clnt_subs[mtag]
-                                  : nullptr;
+        ClntSubscription* m =
+            (mtag >= 1 && static_cast<size_t>(mtag) < clnt_subs.size()) ? clnt_subs[mtag] : nullptr;
         bool ok = false;
         if (m != nullptr) {
             ScopedLock<ClntSubscription> ml(*m);
@@ -262,8 +247,7 @@ rt_errno RT_ConsumerImpl::cancel_client(ClntSubscription& clnt_s, void** closure
     return rc;
 }
 
-rt_errno RT_ConsumerImpl::cancel_server(int srv_tag)
-{
+rt_errno RT_ConsumerImpl::cancel_server(int srv_tag) {
     for (RT_FilterBase* f : m_filters)
         if (f->is_active()) f->on_cancel(srv_tag);
     VORN_ASSERT(srv_tag >= 1 && static_cast<size_t>(srv_tag) < srv_subs.size());
@@ -308,13 +292,12 @@ rt_errno RT_ConsumerImpl::cancel_server(int srv_tag)
     }
 }
 
-void RT_ConsumerImpl::clear_server_subs()
-{
+void RT_ConsumerImpl::clear_server_subs() {
     for (SrvSubscription* s : srv_subs) {
         if (s->tag > 0)
             for (RT_FilterBase* f : m_filters) f->on_cancel(s->tag);
         if (s->in_cb != 0)
-            s->in_cb = 2; // the running callback's dispatch deletes it afterwards
+            s->in_cb = 2;  // the running callback's dispatch deletes it afterwards
         else
             delete s;
     }
@@ -323,15 +306,13 @@ void RT_ConsumerImpl::clear_server_subs()
     srv_sub_map.clear();
 }
 
-void RT_ConsumerImpl::clear_clnt_subs()
-{
+void RT_ConsumerImpl::clear_clnt_subs() {
     for (ClntSubscription* c : clnt_subs) delete c;
     clnt_subs.clear();
     free_clnt_tags.clear();
 }
 
-rt_errno RT_ConsumerImpl::update_cb(int clnt_tag, MesgCB cb, void* closure, void** old_closure)
-{
+rt_errno RT_ConsumerImpl::update_cb(int clnt_tag, MesgCB cb, void* closure, void** old_closure) {
     if (!valid_client_tag(clnt_tag)) {
         VORN_LOG(VORN_LOG_ERROR, "Invalid client tag: " << clnt_tag);
         if (old_closure != nullptr) *old_closure = nullptr;
@@ -344,8 +325,7 @@ rt_errno RT_ConsumerImpl::update_cb(int clnt_tag, MesgCB cb, void* closure, void
     return RT_NO_ERROR;
 }
 
-rt_errno RT_ConsumerImpl::get_record(int clnt_tag, RT_Record** r, void** closure)
-{
+rt_errno RT_ConsumerImpl::get_record(int clnt_tag, RT_Record** r, void** closure) {
     if (!valid_client_tag(clnt_tag)) {
         VORN_LOG(VORN_LOG_ERROR, "Invalid client tag: " << clnt_tag);
         if (closure != nullptr) *closure = nullptr;
@@ -354,10 +334,11 @@ rt_errno RT_ConsumerImpl::get_record(int clnt_tag, RT_Record** r, void** closure
     ClntSubscription& c = *clnt_subs[clnt_tag];
     if (closure != nullptr) *closure = c.closure;
     if (c.local_only) {
-        VORN_LOG(VORN_LOG_WARN, "Record for tag: " << clnt_tag
-                                                   << " does not exist as the clnt sub is local-only "
-                                                      "subscription, clnt sub: "
-                                                   << c);
+        VORN_LOG(VORN_LOG_WARN,
+                 "Record for tag: " << clnt_tag
+                                    << " does not exist as the clnt sub is local-only "
+                                       "subscription, clnt sub: "
+                                    << c);
         if (r != nullptr) *r = nullptr;
         return RT_E_NOT_FOUND;
     }
@@ -366,22 +347,21 @@ rt_errno RT_ConsumerImpl::get_record(int clnt_tag, RT_Record** r, void** closure
         if (r != nullptr) *r = found;
         return RT_NO_ERROR;
     }
-    VORN_LOG(VORN_LOG_WARN, "Record for tag: " << clnt_tag << " has not arrived, return NULL, clnt sub: "
-                                               << c << ", svr sub: " << *srv_subs[c.srv_tag]);
+    VORN_LOG(VORN_LOG_WARN, "Record for tag: " << clnt_tag
+                                               << " has not arrived, return NULL, clnt sub: " << c
+                                               << ", svr sub: " << *srv_subs[c.srv_tag]);
     if (r != nullptr) *r = nullptr;
     return RT_E_NOT_FOUND;
 }
 
-rt_errno RT_ConsumerImpl::get_record(int clnt_tag, const RT_Record** r, void** closure)
-{
+rt_errno RT_ConsumerImpl::get_record(int clnt_tag, const RT_Record** r, void** closure) {
     RT_Record* rec = nullptr;
     const rt_errno rc = get_record(clnt_tag, r != nullptr ? &rec : nullptr, closure);
     if (r != nullptr && (rc == RT_NO_ERROR || rc == RT_E_NOT_FOUND)) *r = rec;
     return rc;
 }
 
-rt_errno RT_ConsumerImpl::get_record(int srv_tag, RT_Record** r)
-{
+rt_errno RT_ConsumerImpl::get_record(int srv_tag, RT_Record** r) {
     if (srv_tag >= 1 && static_cast<size_t>(srv_tag) < srv_subs.size()) {
         RT_Record* rec = srv_subs[srv_tag]->rec;
         if (caching_enabled && rec != nullptr && !rec->is_null()) {
@@ -393,16 +373,14 @@ rt_errno RT_ConsumerImpl::get_record(int srv_tag, RT_Record** r)
     return RT_E_INVAL;
 }
 
-size_t RT_ConsumerImpl::get_services(RT_Message* msg) const
-{
+size_t RT_ConsumerImpl::get_services(RT_Message* msg) const {
     msg->clear();
     for (const std::string& name : available_services)
         if (msg->append(9000, name.data(), static_cast<int>(name.size())) != RT_NO_ERROR) break;
     return static_cast<size_t>(msg->count());
 }
 
-int RT_ConsumerImpl::get_next_tag(int tag_after, unsigned int* srv_tag) const
-{
+int RT_ConsumerImpl::get_next_tag(int tag_after, unsigned int* srv_tag) const {
     for (size_t t = static_cast<size_t>(std::max(tag_after + 1, 1)); t < clnt_subs.size(); ++t) {
         const ClntSubscription& c = *clnt_subs[t];
         if (c.empty() || c.local_only) continue;
@@ -412,8 +390,7 @@ int RT_ConsumerImpl::get_next_tag(int tag_after, unsigned int* srv_tag) const
     return 0;
 }
 
-unsigned int RT_ConsumerImpl::num_tags(unsigned int* num_srv_subs) const
-{
+unsigned int RT_ConsumerImpl::num_tags(unsigned int* num_srv_subs) const {
     if (num_srv_subs == nullptr) return 0;
     *num_srv_subs = static_cast<unsigned int>(srv_subs.size() - free_srv_tags.size() - 1);
     return static_cast<unsigned int>(clnt_subs.size() - free_clnt_tags.size() - 1);

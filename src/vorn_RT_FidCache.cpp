@@ -20,15 +20,13 @@ const char NOT_FOUND_TEXT[] = "Symbol not found";
 
 bool bad_key(const char* key, int len) { return len < 0 || (key == nullptr && len != 0); }
 
-uint32_t key_hash(const char* key, int len)
-{
+uint32_t key_hash(const char* key, int len) {
     return static_cast<uint32_t>(hash_binary(key, key + len));
 }
 
 // A thread that holds the cache through a record handle would lock the plain mutex a second
 // time: a deadlock in the release build. Refuse instead.
-bool reentered(const RT_FidCacheImpl* impl, const char* op)
-{
+bool reentered(const RT_FidCacheImpl* impl, const char* op) {
     if (!impl->held_by_me()) return false;
     VORN_ASSERT(!"record cache called by the thread that holds one of its records");
     VORN_LOG(VORN_LOG_ERROR, "RT_FidCache::" << op << " refused: this thread holds a record of "
@@ -36,13 +34,12 @@ bool reentered(const RT_FidCacheImpl* impl, const char* op)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 // --- implementation ------------------------------------------------------------------------------
 
 RT_FidCacheImpl::RT_FidCacheImpl(const char* name, unsigned max)
-    : StatsClient(name ? name : "", true), cache_name(name ? name : ""), max_items(max)
-{
+    : StatsClient(name ? name : "", true), cache_name(name ? name : ""), max_items(max) {
     // 2^b with one more b per halving of max_items while it is at least 2: always more heads
     // than the capacity. Capped so the mask cannot wrap for capacities of 2^31 and above.
     uint32_t b = 1;
@@ -52,22 +49,19 @@ RT_FidCacheImpl::RT_FidCacheImpl(const char* name, unsigned max)
     VORN_LOG_INFO("Cache: " << cache_name << " created(" << max_items << "," << hash_size << ")");
     h_table = new RT_RecordInternal*[hash_size]();
     on_clear_stats(0);
-    stats_register(); // last: a report may call in at once
+    stats_register();  // last: a report may call in at once
 }
 
-RT_FidCacheImpl::~RT_FidCacheImpl()
-{
-    stats_unregister(); // first: no report may reach a cache being torn down
-    VORN_LOCK_REGION(*this)
-    {
+RT_FidCacheImpl::~RT_FidCacheImpl() {
+    stats_unregister();  // first: no report may reach a cache being torn down
+    VORN_LOCK_REGION(*this) {
         free_records();
         delete[] h_table;
         h_table = nullptr;
     }
 }
 
-void RT_FidCacheImpl::free_records() noexcept
-{
+void RT_FidCacheImpl::free_records() noexcept {
     for (uint32_t i = 0; i < hash_size; ++i) {
         RT_RecordInternal* r = h_table[i];
         while (r != nullptr) {
@@ -82,20 +76,17 @@ void RT_FidCacheImpl::free_records() noexcept
     mem_allocated = 0;
 }
 
-void RT_FidCacheImpl::lock() const VORN_NO_THREAD_SAFETY_ANALYSIS
-{
+void RT_FidCacheImpl::lock() const VORN_NO_THREAD_SAFETY_ANALYSIS {
     mtx.lock();
     owner.store(sys_thread_self(), std::memory_order_relaxed);
 }
 
-void RT_FidCacheImpl::unlock() const VORN_NO_THREAD_SAFETY_ANALYSIS
-{
+void RT_FidCacheImpl::unlock() const VORN_NO_THREAD_SAFETY_ANALYSIS {
     owner.store(0, std::memory_order_relaxed);
     mtx.unlock();
 }
 
-RT_RecordInternal* RT_FidCacheImpl::find(const char* key, int len) const
-{
+RT_RecordInternal* RT_FidCacheImpl::find(const char* key, int len) const {
     if (bad_key(key, len) || key == nullptr) {
         key = "";
         len = 0;
@@ -110,8 +101,7 @@ RT_RecordInternal* RT_FidCacheImpl::find(const char* key, int len) const
     return nullptr;
 }
 
-void RT_FidCacheImpl::link(RT_RecordInternal* r)
-{
+void RT_FidCacheImpl::link(RT_RecordInternal* r) {
     int klen = 0;
     const char* k = r->get_key(&klen);
     const uint32_t h = key_hash(k, klen);
@@ -125,8 +115,7 @@ void RT_FidCacheImpl::link(RT_RecordInternal* r)
     account(r);
 }
 
-void RT_FidCacheImpl::unlink(RT_RecordInternal* r)
-{
+void RT_FidCacheImpl::unlink(RT_RecordInternal* r) {
     if (r->next != nullptr) r->next->prev = r->prev;
     if (r->prev != nullptr)
         r->prev->next = r->next;
@@ -138,20 +127,17 @@ void RT_FidCacheImpl::unlink(RT_RecordInternal* r)
     unaccount(r);
 }
 
-void RT_FidCacheImpl::account(const RT_RecordInternal* r)
-{
+void RT_FidCacheImpl::account(const RT_RecordInternal* r) {
     mem_used += r->bytes_used();
     mem_allocated += r->bytes_allocated();
 }
 
-void RT_FidCacheImpl::unaccount(const RT_RecordInternal* r)
-{
+void RT_FidCacheImpl::unaccount(const RT_RecordInternal* r) {
     mem_used -= r->bytes_used();
     mem_allocated -= r->bytes_allocated();
 }
 
-rt_errno RT_FidCacheImpl::apply(const RT_Message& msg, bool insert, bool expand)
-{
+rt_errno RT_FidCacheImpl::apply(const RT_Message& msg, bool insert, bool expand) {
     int klen = 0;
     const char* key = msg.get_key(&klen);
     RT_RecordInternal* r = find(key, klen);
@@ -179,8 +165,7 @@ rt_errno RT_FidCacheImpl::apply(const RT_Message& msg, bool insert, bool expand)
     return RT_NO_ERROR;
 }
 
-void RT_FidCacheImpl::to_message(const char* key, int len, RT_Message* msg) const
-{
+void RT_FidCacheImpl::to_message(const char* key, int len, RT_Message* msg) const {
     msg->clear();
     if (const RT_RecordInternal* r = find(key, len)) {
         r->to_message(msg);
@@ -190,8 +175,7 @@ void RT_FidCacheImpl::to_message(const char* key, int len, RT_Message* msg) cons
     msg->set_error(RT_E_NOT_FOUND, NOT_FOUND_TEXT, sizeof(NOT_FOUND_TEXT) - 1);
 }
 
-rt_errno RT_FidCacheImpl::rename(const char* key, int len, const char* new_key, int new_len)
-{
+rt_errno RT_FidCacheImpl::rename(const char* key, int len, const char* new_key, int new_len) {
     RT_RecordInternal* old = find(key, len);
     if (old == nullptr) return RT_E_NOT_FOUND;
     if (find(new_key, new_len) != nullptr) return RT_E_EXISTS;
@@ -209,8 +193,7 @@ rt_errno RT_FidCacheImpl::rename(const char* key, int len, const char* new_key, 
     return RT_NO_ERROR;
 }
 
-rt_errno RT_FidCacheImpl::erase(const char* key, int len)
-{
+rt_errno RT_FidCacheImpl::erase(const char* key, int len) {
     RT_RecordInternal* r = find(key, len);
     if (r == nullptr) return RT_E_NOT_FOUND;
     this->unlink(r);
@@ -218,8 +201,7 @@ rt_errno RT_FidCacheImpl::erase(const char* key, int len)
     return RT_NO_ERROR;
 }
 
-void RT_FidCacheImpl::print_stats_locked(std::ostream& os)
-{
+void RT_FidCacheImpl::print_stats_locked(std::ostream& os) {
     const RT_RecordInternal::Counters& c = RT_RecordInternal::counters;
     os << "Items:" << num_items << "/" << max_items << " Memory: " << mem_used << "/"
        << mem_allocated << "\n"
@@ -233,8 +215,7 @@ void RT_FidCacheImpl::print_stats_locked(std::ostream& os)
     SchemaDB::print_stats(os);
 }
 
-void RT_FidCacheImpl::on_print_stats(std::ostream& os, sys_time_t, int)
-{
+void RT_FidCacheImpl::on_print_stats(std::ostream& os, sys_time_t, int) {
     if (held_by_me()) {
         assert_held();
         print_stats_locked(os);
@@ -245,8 +226,7 @@ void RT_FidCacheImpl::on_print_stats(std::ostream& os, sys_time_t, int)
 
 void RT_FidCacheImpl::on_clear_stats(sys_time_t) { RT_RecordInternal::reset_counters(); }
 
-void RT_FidCacheImpl::dump(std::ostream& os)
-{
+void RT_FidCacheImpl::dump(std::ostream& os) {
     print_stats_locked(os);
     for (uint32_t i = 0; i < hash_size; ++i)
         for (const RT_RecordInternal* r = h_table[i]; r != nullptr; r = r->next)
@@ -256,38 +236,33 @@ void RT_FidCacheImpl::dump(std::ostream& os)
 // --- public handle -------------------------------------------------------------------------------
 
 RT_FidCache::RT_FidCache(const char* name, unsigned max_items)
-    : impl(new RT_FidCacheImpl(name, max_items))
-{
-}
+    : impl(new RT_FidCacheImpl(name, max_items)) {}
 
-RT_FidCache::~RT_FidCache()
-{
+RT_FidCache::~RT_FidCache() {
     if (impl->held_by_me()) {
         VORN_ASSERT(!"record cache destroyed while this thread holds one of its records");
-        VORN_LOG(VORN_LOG_ERROR, "Cache: " << impl->name() << " destroyed while this thread "
-                                 << "holds one of its records; its records are left allocated");
+        VORN_LOG(VORN_LOG_ERROR,
+                 "Cache: " << impl->name() << " destroyed while this thread "
+                           << "holds one of its records; its records are left allocated");
         impl = nullptr;
         return;
     }
     RT_FidCacheImpl* victim = nullptr;
-    VORN_LOCK_REGION(*impl)
-    {
+    VORN_LOCK_REGION(*impl) {
         victim = impl;
         impl = nullptr;
     }
     delete victim;
 }
 
-rt_errno RT_FidCache::apply(const RT_Message& msg, bool insert, bool expand)
-{
+rt_errno RT_FidCache::apply(const RT_Message& msg, bool insert, bool expand) {
     if (reentered(impl, "apply")) return RT_E_INVAL;
     rt_errno rc = RT_NO_ERROR;
     VORN_LOCK_REGION(*impl) { rc = impl->apply(msg, insert, expand); }
     return rc;
 }
 
-void RT_FidCache::to_message(const char* key, int len, RT_Message* msg) const
-{
+void RT_FidCache::to_message(const char* key, int len, RT_Message* msg) const {
     if (msg == nullptr) return;
     if (bad_key(key, len)) {
         msg->clear();
@@ -303,8 +278,7 @@ void RT_FidCache::to_message(const char* key, int len, RT_Message* msg) const
     VORN_LOCK_REGION(*impl) { impl->to_message(key, len, msg); }
 }
 
-rt_errno RT_FidCache::rename(const char* key, int len, const char* new_key, int new_len)
-{
+rt_errno RT_FidCache::rename(const char* key, int len, const char* new_key, int new_len) {
     if (bad_key(key, len) || bad_key(new_key, new_len)) return RT_E_INVAL;
     if (reentered(impl, "rename")) return RT_E_INVAL;
     rt_errno rc = RT_NO_ERROR;
@@ -312,8 +286,7 @@ rt_errno RT_FidCache::rename(const char* key, int len, const char* new_key, int 
     return rc;
 }
 
-rt_errno RT_FidCache::erase(const char* key, int len)
-{
+rt_errno RT_FidCache::erase(const char* key, int len) {
     if (bad_key(key, len)) return RT_E_INVAL;
     if (reentered(impl, "erase")) return RT_E_INVAL;
     rt_errno rc = RT_NO_ERROR;
@@ -321,8 +294,7 @@ rt_errno RT_FidCache::erase(const char* key, int len)
     return rc;
 }
 
-unsigned RT_FidCache::size() const
-{
+unsigned RT_FidCache::size() const {
     if (impl->held_by_me()) {
         impl->assert_held();
         return impl->size();
@@ -332,8 +304,7 @@ unsigned RT_FidCache::size() const
     return n;
 }
 
-unsigned RT_FidCache::capacity() const
-{
+unsigned RT_FidCache::capacity() const {
     if (impl->held_by_me()) return impl->capacity();
     unsigned n = 0;
     VORN_LOCK_REGION(*impl) { n = impl->capacity(); }
@@ -342,9 +313,8 @@ unsigned RT_FidCache::capacity() const
 
 // Returns with the cache locked when it returns a handle, which then owns the lock: beyond
 // what the analysis can follow.
-RT_Record* RT_FidCache::find_locked(const char* key, int len, bool count_update) const
-    VORN_NO_THREAD_SAFETY_ANALYSIS
-{
+RT_Record* RT_FidCache::find_locked(const char* key, int len,
+                                    bool count_update) const VORN_NO_THREAD_SAFETY_ANALYSIS {
     if (bad_key(key, len)) return nullptr;
     if (reentered(impl, "m_find")) return nullptr;
     impl->lock();
@@ -355,19 +325,20 @@ RT_Record* RT_FidCache::find_locked(const char* key, int len, bool count_update)
     }
     if (count_update) r->inc_apply_upds();
     try {
-        return new RT_Record(impl, r); // the handle now owns the lock
+        return new RT_Record(impl, r);  // the handle now owns the lock
     } catch (...) {
         impl->unlock();
         throw;
     }
 }
 
-RT_Record* RT_FidCache::m_find(const char* key, int len) const { return find_locked(key, len, false); }
+RT_Record* RT_FidCache::m_find(const char* key, int len) const {
+    return find_locked(key, len, false);
+}
 
 RT_Record* RT_FidCache::m_find(const char* key, int len) { return find_locked(key, len, true); }
 
-std::ostream& operator<<(std::ostream& os, const RT_FidCache& c)
-{
+std::ostream& operator<<(std::ostream& os, const RT_FidCache& c) {
     if (c.impl->held_by_me()) {
         c.impl->assert_held();
         c.impl->dump(os);
@@ -377,4 +348,4 @@ std::ostream& operator<<(std::ostream& os, const RT_FidCache& c)
     return os;
 }
 
-} // namespace KVR
+}  // namespace KVR

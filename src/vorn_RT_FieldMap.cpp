@@ -20,8 +20,7 @@ static const char VORN_SRC[] = "src/vorn_RT_FieldMap";
 
 namespace KVR {
 
-int field_atoi(const char* text)
-{
+int field_atoi(const char* text) {
     if (text == nullptr) return 0;
     const char* p = skip_ws(text);
     bool neg = false;
@@ -46,12 +45,10 @@ struct FieldInfo {
     FieldInfo(int32_t id, const char* name, RT_FieldMap::FieldType t)
         : fid(id), fld_name(dup(name)), type(t) {}
     FieldInfo(const FieldInfo& o) : fid(o.fid), fld_name(dup(o.fld_name)), type(o.type) {}
-    FieldInfo(FieldInfo&& o) noexcept : fid(o.fid), fld_name(o.fld_name), type(o.type)
-    {
+    FieldInfo(FieldInfo&& o) noexcept : fid(o.fid), fld_name(o.fld_name), type(o.type) {
         o.fld_name = nullptr;
     }
-    FieldInfo& operator=(FieldInfo o) noexcept
-    {
+    FieldInfo& operator=(FieldInfo o) noexcept {
         fid = o.fid;
         type = o.type;
         std::swap(fld_name, o.fld_name);
@@ -60,8 +57,7 @@ struct FieldInfo {
     ~FieldInfo() { std::free(fld_name); }
 
 private:
-    static char* dup(const char* s)
-    {
+    static char* dup(const char* s) {
         char* d = ::strdup(s);
         if (d == nullptr) throw std::bad_alloc();
         return d;
@@ -81,30 +77,26 @@ public:
     // stopped early; the entries before that point are kept.
     rt_errno load(SimpleXMLParser& xml);
 
-    const FieldInfo* by_id(int id) const
-    {
+    const FieldInfo* by_id(int id) const {
         IdMap::const_iterator it = m_id_map.find(id);
         return it == m_id_map.end() ? nullptr : &m_fields[it->second];
     }
-    const FieldInfo* by_name(const char* name) const
-    {
+    const FieldInfo* by_name(const char* name) const {
         NameMap::const_iterator it = m_name_map.find(name);
         return it == m_name_map.end() ? nullptr : &m_fields[it->second];
     }
-    const FieldInfo* at(unsigned idx) const
-    {
+    const FieldInfo* at(unsigned idx) const {
         return idx < m_fields.size() ? &m_fields[idx] : nullptr;
     }
     unsigned count() const { return static_cast<unsigned>(m_fields.size()); }
 
 private:
-    NameMap m_name_map;          // first entry of each name
-    IdMap m_id_map;              // last entry of each id
+    NameMap m_name_map;               // first entry of each name
+    IdMap m_id_map;                   // last entry of each id
     std::vector<FieldInfo> m_fields;  // document order, duplicates included
 };
 
-rt_errno RT_FieldMapImpl::load(SimpleXMLParser& xml)
-{
+rt_errno RT_FieldMapImpl::load(SimpleXMLParser& xml) {
     SimpleXMLElement el;
     const size_t first = m_fields.size();
     while (xml.get_next_element(el)) {
@@ -142,8 +134,7 @@ struct DefaultSlot {
     std::shared_ptr<const RT_FieldMap> view VORN_GUARDED_BY(lock);
 };
 
-DefaultSlot& default_slot()
-{
+DefaultSlot& default_slot() {
     // Never destroyed: dictionaries may be destroyed by static destructors after this unit's.
     static DefaultSlot* slot = new DefaultSlot;
     return *slot;
@@ -155,8 +146,7 @@ RT_FieldMap::RT_FieldMap() : m_impl(std::make_shared<RT_FieldMapImpl>()) {}
 
 RT_FieldMap::RT_FieldMap(std::shared_ptr<RT_FieldMapImpl> impl) : m_impl(std::move(impl)) {}
 
-RT_FieldMap::~RT_FieldMap()
-{
+RT_FieldMap::~RT_FieldMap() {
     std::shared_ptr<const RT_FieldMap> released;  // dropped after the lock is let go
     DefaultSlot& s = default_slot();
     ScopedLock<Lock> guard(s.lock);
@@ -167,8 +157,7 @@ RT_FieldMap::~RT_FieldMap()
     guard.unlock();
 }
 
-const RT_FieldMap* RT_FieldMap::set_default(const RT_FieldMap* fm)
-{
+const RT_FieldMap* RT_FieldMap::set_default(const RT_FieldMap* fm) {
     // Allocated before locking; the old view is released after unlocking.
     std::shared_ptr<const RT_FieldMap> view;
     if (fm != nullptr) view.reset(new RT_FieldMap(fm->m_impl));
@@ -181,28 +170,24 @@ const RT_FieldMap* RT_FieldMap::set_default(const RT_FieldMap* fm)
     return prev;
 }
 
-const RT_FieldMap* RT_FieldMap::get_default()
-{
+const RT_FieldMap* RT_FieldMap::get_default() {
     DefaultSlot& s = default_slot();
     ScopedLock<Lock> guard(s.lock);
     return s.raw;
 }
 
-std::shared_ptr<const RT_FieldMap> RT_FieldMap::acquire_default()
-{
+std::shared_ptr<const RT_FieldMap> RT_FieldMap::acquire_default() {
     DefaultSlot& s = default_slot();
     ScopedLock<Lock> guard(s.lock);
     return s.view;
 }
 
-static void install(RT_FieldMap* fm)
-{
+static void install(RT_FieldMap* fm) {
     const RT_FieldMap* prev = RT_FieldMap::set_default(fm);
     if (prev != fm) delete prev;
 }
 
-RT_FieldMap* RT_FieldMap::create(const char* filename, bool make_default)
-{
+RT_FieldMap* RT_FieldMap::create(const char* filename, bool make_default) {
     RT_FieldMap* fm = new RT_FieldMap;
     if (fm->append(filename) == RT_E_NOT_FOUND) {
         delete fm;
@@ -212,8 +197,7 @@ RT_FieldMap* RT_FieldMap::create(const char* filename, bool make_default)
     return fm;
 }
 
-RT_FieldMap* RT_FieldMap::create(const char* data, size_t size, bool make_default)
-{
+RT_FieldMap* RT_FieldMap::create(const char* data, size_t size, bool make_default) {
     RT_FieldMap* fm = new RT_FieldMap;
     if (fm->append(data, size) == RT_E_RESOURCE) {
         delete fm;
@@ -225,8 +209,7 @@ RT_FieldMap* RT_FieldMap::create(const char* data, size_t size, bool make_defaul
 
 void RT_FieldMap::destroy(RT_FieldMap* fm) { delete fm; }
 
-rt_errno RT_FieldMap::append(const char* filename)
-{
+rt_errno RT_FieldMap::append(const char* filename) {
     SimpleXMLParser xml;
     if (xml.open(filename) != 0) return RT_E_NOT_FOUND;
     const rt_errno rc = m_impl->load(xml);
@@ -237,8 +220,7 @@ rt_errno RT_FieldMap::append(const char* filename)
     return rc;
 }
 
-rt_errno RT_FieldMap::append(const char* data, size_t size)
-{
+rt_errno RT_FieldMap::append(const char* data, size_t size) {
     SimpleXMLParser xml;
     if (xml.open_c_str(data, size) != 0) return RT_E_RESOURCE;
     const rt_errno rc = m_impl->load(xml);
@@ -250,34 +232,29 @@ rt_errno RT_FieldMap::append(const char* data, size_t size)
 
 unsigned RT_FieldMap::count() const { return m_impl->count(); }
 
-const char* RT_FieldMap::get_name_by_idx(unsigned idx) const
-{
+const char* RT_FieldMap::get_name_by_idx(unsigned idx) const {
     const FieldInfo* f = m_impl->at(idx);
     return f != nullptr ? f->fld_name : nullptr;
 }
 
-int RT_FieldMap::get_id_by_idx(unsigned idx) const
-{
+int RT_FieldMap::get_id_by_idx(unsigned idx) const {
     const FieldInfo* f = m_impl->at(idx);
     return f != nullptr ? f->fid : 0;
 }
 
-RT_FieldMap::FieldType RT_FieldMap::get_type_by_idx(unsigned idx) const
-{
+RT_FieldMap::FieldType RT_FieldMap::get_type_by_idx(unsigned idx) const {
     const FieldInfo* f = m_impl->at(idx);
     return f != nullptr ? f->type : RT_NullType;
 }
 
-const char* RT_FieldMap::get_name(int id, const char* dflt) const
-{
+const char* RT_FieldMap::get_name(int id, const char* dflt) const {
     const FieldInfo* f = m_impl->by_id(id);
     return f != nullptr ? f->fld_name : dflt;
 }
 
 int RT_FieldMap::get_id(const char* name) const { return get_id(name, nullptr); }
 
-int RT_FieldMap::get_id(const char* name, FieldType* type) const
-{
+int RT_FieldMap::get_id(const char* name, FieldType* type) const {
     int id = 0;
     FieldType t = RT_NullType;
     if (name != nullptr && *name >= '0' && *name <= '9') {
@@ -293,8 +270,7 @@ int RT_FieldMap::get_id(const char* name, FieldType* type) const
     return id;
 }
 
-RT_FieldMap::FieldType RT_FieldMap::get_type(int id) const
-{
+RT_FieldMap::FieldType RT_FieldMap::get_type(int id) const {
     const FieldInfo* f = m_impl->by_id(id);
     return f != nullptr ? f->type : RT_NullType;
 }

@@ -48,7 +48,7 @@ struct BodyReader {
     const unsigned char* base;
     size_t len;
     size_t pos = 0;
-    size_t declared = 0; // end of the block that did not fit, for the log line
+    size_t declared = 0;  // end of the block that did not fit, for the log line
 
     bool fits(size_t n) {
         if (n <= len - pos) return true;
@@ -73,7 +73,7 @@ rt_errno overflow(const BodyReader& r) {
     return RT_E_PROTOCOL;
 }
 
-} // namespace
+}  // namespace
 
 // ---- number readers ----
 
@@ -239,7 +239,7 @@ const char* flagged_text(bool on, const std::string& s, int* len) {
     if (len) *len = on ? static_cast<int>(s.size()) : 0;
     return on ? s.c_str() : "";
 }
-} // namespace
+}  // namespace
 
 const char* RT_Message::get_error_description(int* len) const {
     return flagged_text(is_error(), mb_rep->err_desc, len);
@@ -270,7 +270,7 @@ int terminated_len(const char* value) {
     const size_t n = strnlen(value, size_t(MAX_FID_VALUE_SZ) + 1);
     return n > size_t(MAX_FID_VALUE_SZ) ? -1 : static_cast<int>(n);
 }
-} // namespace
+}  // namespace
 
 rt_errno RT_Message::append(int fid, const char* value, int len) {
     // One unsigned compare per range; the rest of the path is inline.
@@ -290,13 +290,13 @@ rt_errno RT_Message::set(int fid, const char* value, int len) {
     if (!valid_fid(fid) || !valid_len(len) || (value == nullptr && len != 0)) return RT_E_INVAL;
     RT_MessageRep& r = *mb_rep;
     const int i = r.find(fid);
-    if (i == r.num_fids) return append(fid, value, len); // RT_E_LIMIT on a full message
+    if (i == r.num_fids) return append(fid, value, len);  // RT_E_LIMIT on a full message
     unsigned char* slot = r.data.data() + r.offsets[i];
     const int room = r.offsets[i + 1] - r.offsets[i] - 1;
     if (room >= len) {
         r.data_size = r.data_size - slot[0] + static_cast<uint32_t>(len);
         slot[0] = static_cast<unsigned char>(len);
-        if (len) std::memmove(slot + 1, value, static_cast<size_t>(len)); // may be our own bytes
+        if (len) std::memmove(slot + 1, value, static_cast<size_t>(len));  // may be our own bytes
         return RT_NO_ERROR;
     }
     char tmp[MAX_FID_VALUE_SZ];
@@ -305,7 +305,9 @@ rt_errno RT_Message::set(int fid, const char* value, int len) {
     r.append_unchecked(fid, value, len);
     return RT_NO_ERROR;
 }
-rt_errno RT_Message::set(int fid, const char* value) { return set(fid, value, terminated_len(value)); }
+rt_errno RT_Message::set(int fid, const char* value) {
+    return set(fid, value, terminated_len(value));
+}
 rt_errno RT_Message::set(int fid, const RT_Field& value) {
     if (value.ptr == nullptr) {
         if (!valid_fid(fid)) return RT_E_INVAL;
@@ -408,7 +410,7 @@ rt_errno RT_Message::serialize(void* dest, unsigned* written) const {
     p += 2;
     const int n = r.num_fids;
     *p++ = static_cast<unsigned char>(n);
-    std::memcpy(p, r.fids, 2 * size_t(n)); // ids travel in host order
+    std::memcpy(p, r.fids, 2 * size_t(n));  // ids travel in host order
     p += 2 * size_t(n);
 
     const unsigned char* d = r.data.data();
@@ -457,7 +459,7 @@ rt_errno RT_Message::deserialize(const void* src, unsigned len, uint64_t msg_tim
     if (!rd.fits(6)) return overflow(rd);
     const int32_t new_tag = getint32be(rd.base);
     const uint8_t new_flags = rd.base[4];
-    rd.pos = 6; // the marker byte is not checked
+    rd.pos = 6;  // the marker byte is not checked
 
     const char *key = nullptr, *desc = nullptr, *stale = nullptr, *perms = nullptr;
     size_t key_n = 0, desc_n = 0, stale_n = 0, perms_n = 0;
@@ -476,16 +478,16 @@ rt_errno RT_Message::deserialize(const void* src, unsigned len, uint64_t msg_tim
     const size_t data_len = getuint16be(rd.base + rd.pos);
     rd.pos += 2;
     if (data_len == 0) {
-        VORN_LOG(VORN_LOG_ERROR, "msg deserialzation data_len == 0 for msg: "
-                                     << hex_dump(rd.base, rd.len, 0, MAX_DUMP));
+        VORN_LOG(VORN_LOG_ERROR, "msg deserialzation data_len == 0 for msg: " << hex_dump(
+                                     rd.base, rd.len, 0, MAX_DUMP));
         return RT_E_PROTOCOL;
     }
     if (!rd.fits(1)) return overflow(rd);
     const size_t n = rd.base[rd.pos++];
     if (n > size_t(MAX_FIDS_PER_MSG)) return RT_E_PROTOCOL;
     if (1 + 2 * n > data_len) {
-        VORN_LOG(VORN_LOG_ERROR, "msg deserialzation data_len == 0 for msg: "
-                                     << hex_dump(rd.base, rd.len, 0, MAX_DUMP));
+        VORN_LOG(VORN_LOG_ERROR, "msg deserialzation data_len == 0 for msg: " << hex_dump(
+                                     rd.base, rd.len, 0, MAX_DUMP));
         return RT_E_PROTOCOL;
     }
     if (!rd.fits(2 * n)) return overflow(rd);
@@ -512,9 +514,18 @@ rt_errno RT_Message::deserialize(const void* src, unsigned len, uint64_t msg_tim
     RT_MessageRep& r = *mb_rep;
     r.data.assign(values, vlen);
     r.key.assign(key, key_n);
-    if (desc != nullptr) r.err_desc.assign(desc, desc_n); else r.err_desc.clear();
-    if (stale != nullptr) r.stale_reason.assign(stale, stale_n); else r.stale_reason.clear();
-    if (perms != nullptr) r.perms.assign(perms, perms_n); else r.perms.clear();
+    if (desc != nullptr)
+        r.err_desc.assign(desc, desc_n);
+    else
+        r.err_desc.clear();
+    if (stale != nullptr)
+        r.stale_reason.assign(stale, stale_n);
+    else
+        r.stale_reason.clear();
+    if (perms != nullptr)
+        r.perms.assign(perms, perms_n);
+    else
+        r.perms.clear();
     r.m_originator_id.clear();
     detail::copy_short(r.fids, ids, 2 * n);
     detail::copy_short(r.offsets, offs, sizeof(uint16_t) * (n + 1));
@@ -545,4 +556,4 @@ size_t RT_Message::rep_freelist_total_size(bool) {
     return 0;
 }
 
-} // namespace KVR
+}  // namespace KVR

@@ -17,12 +17,10 @@ namespace {
 // exceptions included.
 class AccountGuard {
 public:
-    AccountGuard(RT_FidCacheImpl* c, const RT_RecordInternal* r) : cache(c), rec(r)
-    {
+    AccountGuard(RT_FidCacheImpl* c, const RT_RecordInternal* r) : cache(c), rec(r) {
         if (cache) cache->unaccount(rec);
     }
-    ~AccountGuard()
-    {
+    ~AccountGuard() {
         if (cache) cache->account(rec);
     }
     AccountGuard(const AccountGuard&) = delete;
@@ -34,8 +32,7 @@ private:
 };
 
 // The image of msg, or null when it would not fit the image's offsets.
-RT_RecordInternal* image_of(const RT_Message& msg)
-{
+RT_RecordInternal* image_of(const RT_Message& msg) {
     RT_RecordInternal* r = RT_RecordInternal::create(msg);
     if (r == nullptr) {
         int klen = 0;
@@ -47,8 +44,7 @@ RT_RecordInternal* image_of(const RT_Message& msg)
 }
 
 // An update folded into a message-backed record, as an image would take it.
-rt_errno apply_to_message(RT_Message& target, const RT_Message& upd, bool expand)
-{
+rt_errno apply_to_message(RT_Message& target, const RT_Message& upd, bool expand) {
     const char* reason = nullptr;
     int len = 0;
     if (RT_RecordInternal::stale_mark_of(upd, &reason, &len))
@@ -71,33 +67,29 @@ typedef bool (RT_RecordInternal::*RecFlag)() const;
 // One text of whichever content a handle holds: its message's or its image's; null and 0 when
 // it holds neither (an empty handle in the release build).
 const char* text_of(const RT_Message* m, const RT_RecordInternal* r, MsgText mt, RecText rt,
-                    int* len)
-{
+                    int* len) {
     if (m != nullptr) return (m->*mt)(len);
     if (r != nullptr) return (r->*rt)(len);
     if (len) *len = 0;
     return nullptr;
 }
 
-bool flag_of(const RT_Message* m, const RT_RecordInternal* r, MsgFlag mf, RecFlag rf)
-{
+bool flag_of(const RT_Message* m, const RT_RecordInternal* r, MsgFlag mf, RecFlag rf) {
     if (m != nullptr) return (m->*mf)();
     return r != nullptr && (r->*rf)();
 }
 
-} // namespace
+}  // namespace
 
 // --- iterator ------------------------------------------------------------------------------------
 
-RT_Record::const_iterator::const_iterator(const RT_Record& r, int i) : rec(&r), idx(i)
-{
+RT_Record::const_iterator::const_iterator(const RT_Record& r, int i) : rec(&r), idx(i) {
     int id = 0, len = 0;
     const char* p = r.get_by_idx(i, &id, &len);
     field = RT_FidField(id, RT_Field(p, len));
 }
 
-RT_Record::const_iterator RT_Record::const_iterator::operator++()
-{
+RT_Record::const_iterator RT_Record::const_iterator::operator++() {
     *this = const_iterator(*rec, idx + 1);
     return *this;
 }
@@ -106,13 +98,11 @@ RT_Record::const_iterator RT_Record::const_iterator::operator++()
 
 RT_Record::RT_Record() : cache(nullptr), rec(nullptr), msg(nullptr) {}
 
-RT_Record::RT_Record(const RT_Message& m) : cache(nullptr), rec(image_of(m)), msg(nullptr)
-{
+RT_Record::RT_Record(const RT_Message& m) : cache(nullptr), rec(image_of(m)), msg(nullptr) {
     if (rec == nullptr) msg = new RT_Message(m);
 }
 
-RT_Record::RT_Record(const RT_Record& other) : cache(nullptr), rec(nullptr), msg(nullptr)
-{
+RT_Record::RT_Record(const RT_Record& other) : cache(nullptr), rec(nullptr), msg(nullptr) {
     if (other.rec != nullptr) {
         rec = new RT_RecordInternal(*other.rec);
     } else if (other.msg != nullptr) {
@@ -121,16 +111,14 @@ RT_Record::RT_Record(const RT_Record& other) : cache(nullptr), rec(nullptr), msg
     }
 }
 
-RT_Record::RT_Record(RT_FidCacheImpl* c, RT_RecordInternal* r) : cache(c), rec(r), msg(nullptr)
-{
+RT_Record::RT_Record(RT_FidCacheImpl* c, RT_RecordInternal* r) : cache(c), rec(r), msg(nullptr) {
     VORN_ASSERT(c != nullptr && r != nullptr && c->held_by_me());
 }
 
 RT_Record::~RT_Record() { release(); }
 
 // The lock was taken by the cache's find and handed to this handle.
-void RT_Record::release() noexcept VORN_NO_THREAD_SAFETY_ANALYSIS
-{
+void RT_Record::release() noexcept VORN_NO_THREAD_SAFETY_ANALYSIS {
     if (cache != nullptr) {
         RT_FidCacheImpl* c = cache;
         cache = nullptr;
@@ -146,8 +134,7 @@ void RT_Record::release() noexcept VORN_NO_THREAD_SAFETY_ANALYSIS
 
 void RT_Record::clear() { release(); }
 
-RT_RecordInternal* RT_Record::make_image(rt_errno* err) const
-{
+RT_RecordInternal* RT_Record::make_image(rt_errno* err) const {
     if (rec != nullptr) {
         *err = RT_NO_ERROR;
         return new RT_RecordInternal(*rec);
@@ -155,8 +142,7 @@ RT_RecordInternal* RT_Record::make_image(rt_errno* err) const
     return RT_RecordInternal::create(*msg, err);
 }
 
-RT_Record& RT_Record::operator=(const RT_Record& other)
-{
+RT_Record& RT_Record::operator=(const RT_Record& other) {
     if (this == &other) return *this;
 
     if (cache != nullptr) {
@@ -170,8 +156,9 @@ RT_Record& RT_Record::operator=(const RT_Record& other)
         rt_errno err = RT_NO_ERROR;
         std::unique_ptr<RT_RecordInternal> img(other.make_image(&err));
         if (!img) {
-            VORN_LOG(VORN_LOG_ERROR, "Cached record left unchanged: new content exceeds the "
-                                     "image limit");
+            VORN_LOG(VORN_LOG_ERROR,
+                     "Cached record left unchanged: new content exceeds the "
+                     "image limit");
             return *this;
         }
         cache->assert_held();  // owned by this handle
@@ -200,8 +187,7 @@ RT_Record& RT_Record::operator=(const RT_Record& other)
     return *this;
 }
 
-bool RT_Record::reset(const char* key, int len)
-{
+bool RT_Record::reset(const char* key, int len) {
     if (len < 0 || key == nullptr) len = 0;
     if (cache != nullptr) {
         cache->assert_held();  // owned by this handle
@@ -225,8 +211,7 @@ bool RT_Record::reset(const char* key, int len)
 
 // --- content -------------------------------------------------------------------------------------
 
-rt_errno RT_Record::apply(const RT_Message& m, bool expand)
-{
+rt_errno RT_Record::apply(const RT_Message& m, bool expand) {
     if (is_null()) {
         rec = image_of(m);
         if (rec == nullptr) msg = new RT_Message(m);
@@ -243,8 +228,7 @@ rt_errno RT_Record::apply(const RT_Message& m, bool expand)
     return rec->apply(m, expand);
 }
 
-rt_errno RT_Record::set(int fid, const char* value, int len)
-{
+rt_errno RT_Record::set(int fid, const char* value, int len) {
     VORN_ASSERT(!is_null());
     if (msg != nullptr) return msg->set(fid, value, len);
     if (rec == nullptr) return RT_E_INVAL;
@@ -252,8 +236,7 @@ rt_errno RT_Record::set(int fid, const char* value, int len)
     return rec->set(fid, value, len);
 }
 
-int RT_Record::check_and_set(int fid, const char* value, int len)
-{
+int RT_Record::check_and_set(int fid, const char* value, int len) {
     VORN_ASSERT(!is_null());
     if (msg != nullptr) return msg->set(fid, value, len) == RT_NO_ERROR ? 0 : CHECK_SET_REFUSED;
     if (rec == nullptr) return CHECK_SET_REFUSED;
@@ -262,8 +245,7 @@ int RT_Record::check_and_set(int fid, const char* value, int len)
     return rc == RT_RecordInternal::CHECK_SET_REFUSED ? CHECK_SET_REFUSED : rc;
 }
 
-const char* RT_Record::get(int fid, int* len) const
-{
+const char* RT_Record::get(int fid, int* len) const {
     VORN_ASSERT(!is_null());
     if (msg != nullptr) return msg->get(fid, len);
     if (rec != nullptr) return rec->get(fid, len);
@@ -271,15 +253,13 @@ const char* RT_Record::get(int fid, int* len) const
     return nullptr;
 }
 
-RT_Field RT_Record::get(int fid) const
-{
+RT_Field RT_Record::get(int fid) const {
     int len = 0;
     const char* p = get(fid, &len);
     return RT_Field(p, len);
 }
 
-const char* RT_Record::get_by_idx(int idx, int* fid, int* len) const
-{
+const char* RT_Record::get_by_idx(int idx, int* fid, int* len) const {
     VORN_ASSERT(!is_null());
     if (msg != nullptr) return msg->get_by_idx(idx, fid, len);
     if (rec != nullptr) return rec->get_by_idx(idx, fid, len);
@@ -288,41 +268,35 @@ const char* RT_Record::get_by_idx(int idx, int* fid, int* len) const
     return nullptr;
 }
 
-const char* RT_Record::get_key(int* len) const
-{
+const char* RT_Record::get_key(int* len) const {
     VORN_ASSERT(!is_null());
     return text_of(msg, rec, &RT_Message::get_key, &RT_RecordInternal::get_key, len);
 }
 
-RT_Field RT_Record::get_key() const
-{
+RT_Field RT_Record::get_key() const {
     int len = 0;
     const char* p = get_key(&len);
     return RT_Field(p, len);
 }
 
-bool RT_Record::exists(int fid) const
-{
+bool RT_Record::exists(int fid) const {
     VORN_ASSERT(!is_null());
     if (msg != nullptr) return msg->exists(fid);
     return rec != nullptr && rec->exists(fid);
 }
 
-int RT_Record::count() const
-{
+int RT_Record::count() const {
     VORN_ASSERT(!is_null());
     if (msg != nullptr) return msg->count();
     return rec != nullptr ? rec->num_fids() : 0;
 }
 
-bool RT_Record::empty() const
-{
+bool RT_Record::empty() const {
     if (msg != nullptr) return msg->count() == 0;
     return rec == nullptr || rec->num_fids() == 0;
 }
 
-void RT_Record::set_stale(bool stale, const char* reason, int len)
-{
+void RT_Record::set_stale(bool stale, const char* reason, int len) {
     VORN_ASSERT(!is_null());
     if (msg != nullptr)
         msg->set_stale(stale, reason, len);
@@ -330,30 +304,26 @@ void RT_Record::set_stale(bool stale, const char* reason, int len)
         rec->set_stale(stale, reason, len);
 }
 
-bool RT_Record::is_stale() const
-{
+bool RT_Record::is_stale() const {
     VORN_ASSERT(!is_null());
     return flag_of(msg, rec, &RT_Message::is_stale, &RT_RecordInternal::is_stale);
 }
 
-const char* RT_Record::get_stale_reason(int* len) const
-{
+const char* RT_Record::get_stale_reason(int* len) const {
     VORN_ASSERT(!is_null());
     return text_of(msg, rec, &RT_Message::get_stale_reason, &RT_RecordInternal::get_stale_reason,
                    len);
 }
 
-bool RT_Record::is_permissioned() const
-{
+bool RT_Record::is_permissioned() const {
     VORN_ASSERT(!is_null());
     return flag_of(msg, rec, &RT_Message::is_permissioned, &RT_RecordInternal::is_permissioned);
 }
 
-const char* RT_Record::get_permissions(int* len) const
-{
+const char* RT_Record::get_permissions(int* len) const {
     VORN_ASSERT(!is_null());
     return text_of(msg, rec, &RT_Message::get_permissions, &RT_RecordInternal::get_permissions,
                    len);
 }
 
-} // namespace KVR
+}  // namespace KVR

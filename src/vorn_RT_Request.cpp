@@ -82,7 +82,7 @@ bool read_types_and_texts(RT_RequestRep& r, const unsigned char* p, const unsign
     return p == e;
 }
 
-} // namespace
+}  // namespace
 
 // ---- representation ----
 
@@ -114,7 +114,7 @@ size_t body_size(const RT_RequestRep& r) {
     return (r.is_extended_req() ? 4 * (r.tags.size() + 4) : size_t(RT_RequestRep::NORMAL_FIXED)) +
            texts;
 }
-} // namespace
+}  // namespace
 
 unsigned RT_RequestRep::size() const { return static_cast<unsigned>(body_size(*this)); }
 
@@ -178,9 +178,10 @@ rt_errno RT_RequestRep::deserialize_ext(const void* src, unsigned len, int /*ver
     const unsigned char* e = p + len;
     const int32_t n = getint32be(p);
     if (n <= 0) {
-        VORN_LOG(VORN_LOG_ERROR, "Number of tags contained in the extended request should not be "
-                                 "less than or equal to zero"
-                                     << hex_dump(src, len, 0, MAX_DUMP));
+        VORN_LOG(VORN_LOG_ERROR,
+                 "Number of tags contained in the extended request should not be "
+                 "less than or equal to zero"
+                     << hex_dump(src, len, 0, MAX_DUMP));
         return RT_E_PROTOCOL;
     }
     // count, n tags and the two type bytes must fit; divided, so no product can overflow.
@@ -338,4 +339,4 @@ rt_errno RT_Request::split(const std::vector<std::string>& keys,
     return rep->split(keys, out);
 }
 
-} // namespace KVR
+}  // namespace KVR

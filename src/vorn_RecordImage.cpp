@@ -18,8 +18,7 @@ namespace KVR {
 
 RT_RecordInternal::Counters RT_RecordInternal::counters;
 
-void RT_RecordInternal::reset_counters()
-{
+void RT_RecordInternal::reset_counters() {
     counters.num_schema_expansions.store(0, std::memory_order_relaxed);
     counters.num_field_expansions.store(0, std::memory_order_relaxed);
     counters.num_capacity_expansions.store(0, std::memory_order_relaxed);
@@ -30,13 +29,11 @@ void RT_RecordInternal::reset_counters()
 
 namespace {
 
-inline void bump(std::atomic<uint32_t>& c, uint32_t by = 1)
-{
+inline void bump(std::atomic<uint32_t>& c, uint32_t by = 1) {
     c.fetch_add(by, std::memory_order_relaxed);
 }
 
-char* alloc_bytes(size_t n)
-{
+char* alloc_bytes(size_t n) {
     void* p = std::malloc(n ? n : 1);
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<char*>(p);
@@ -44,16 +41,14 @@ char* alloc_bytes(size_t n)
 
 // Slot of the field with this id in the message (its length byte first), or null. Uses the
 // message's own lookup so repeated ids resolve the way the message resolves them.
-inline const unsigned char* msg_slot(const RT_MessageRep& rep, unsigned fid)
-{
+inline const unsigned char* msg_slot(const RT_MessageRep& rep, unsigned fid) {
     const int i = rep.find(static_cast<int>(fid));
     return i < rep.num_fids ? rep.slot(i) : nullptr;
 }
 
-} // namespace
+}  // namespace
 
-bool RT_RecordInternal::stale_mark_of(const RT_Message& msg, const char** reason, int* len)
-{
+bool RT_RecordInternal::stale_mark_of(const RT_Message& msg, const char** reason, int* len) {
     if (msg.is_error()) {
         *reason = msg.get_error_description(len);
         return true;
@@ -69,8 +64,7 @@ bool RT_RecordInternal::stale_mark_of(const RT_Message& msg, const char** reason
 
 // --- construction --------------------------------------------------------------------------------
 
-bool RT_RecordInternal::fits(const RT_Message& msg)
-{
+bool RT_RecordInternal::fits(const RT_Message& msg) {
     const RT_MessageRep& rep = msg.get_rep();
     size_t total = rep.key.size();
     for (int i = 0; i < rep.num_fids; ++i)
@@ -78,8 +72,7 @@ bool RT_RecordInternal::fits(const RT_Message& msg)
     return total <= MAX_IMAGE_BYTES;
 }
 
-RT_RecordInternal* RT_RecordInternal::create(const RT_Message& msg, rt_errno* err)
-{
+RT_RecordInternal* RT_RecordInternal::create(const RT_Message& msg, rt_errno* err) {
     if (!fits(msg)) {
         if (err) *err = RT_E_LIMIT;
         return nullptr;
@@ -88,8 +81,7 @@ RT_RecordInternal* RT_RecordInternal::create(const RT_Message& msg, rt_errno* er
     return new RT_RecordInternal(msg);
 }
 
-RT_RecordInternal::RT_RecordInternal(const RT_Message& msg)
-{
+RT_RecordInternal::RT_RecordInternal(const RT_Message& msg) {
     if (!fits(msg)) throw std::length_error("record image larger than 65535 bytes");
     try {
         init_from(msg);
@@ -99,8 +91,7 @@ RT_RecordInternal::RT_RecordInternal(const RT_Message& msg)
     }
 }
 
-void RT_RecordInternal::init_from(const RT_Message& msg)
-{
+void RT_RecordInternal::init_from(const RT_Message& msg) {
     const RT_MessageRep& rep = msg.get_rep();
     schema = SchemaDB::allocate(static_cast<unsigned>(rep.num_fids), rep.fids);
     const unsigned n = schema->size();
@@ -145,9 +136,12 @@ void RT_RecordInternal::init_from(const RT_Message& msg)
 }
 
 RT_RecordInternal::RT_RecordInternal(const RT_RecordInternal& other)
-    : cap(other.cap), used(other.used), hash(other.hash), num_apply_upds(other.num_apply_upds),
-      key_size(other.key_size), flags(other.flags)
-{
+    : cap(other.cap),
+      used(other.used),
+      hash(other.hash),
+      num_apply_upds(other.num_apply_upds),
+      key_size(other.key_size),
+      flags(other.flags) {
     schema = SchemaDB::duplicate(other.schema);
     try {
         const unsigned n = schema->size();
@@ -159,7 +153,8 @@ RT_RecordInternal::RT_RecordInternal(const RT_RecordInternal& other)
             stale_descr = make_text(other.get_stale_reason(nullptr), other.stale_descr[0]);
             stale_cap = stale_descr[0];
         }
-        if (other.permissions) permissions = make_text(other.get_permissions(nullptr), other.permissions[0]);
+        if (other.permissions)
+            permissions = make_text(other.get_permissions(nullptr), other.permissions[0]);
     } catch (...) {
         free_all();
         throw;
@@ -167,8 +162,7 @@ RT_RecordInternal::RT_RecordInternal(const RT_RecordInternal& other)
     bump(counters.num_copy_constructions);
 }
 
-RT_RecordInternal& RT_RecordInternal::operator=(const RT_RecordInternal& other)
-{
+RT_RecordInternal& RT_RecordInternal::operator=(const RT_RecordInternal& other) {
     if (this != &other) {
         RT_RecordInternal tmp(other);
         swap(tmp);
@@ -179,8 +173,7 @@ RT_RecordInternal& RT_RecordInternal::operator=(const RT_RecordInternal& other)
     return *this;
 }
 
-void RT_RecordInternal::swap(RT_RecordInternal& o) noexcept
-{
+void RT_RecordInternal::swap(RT_RecordInternal& o) noexcept {
     std::swap(schema, o.schema);
     std::swap(cap, o.cap);
     std::swap(used, o.used);
@@ -194,8 +187,7 @@ void RT_RecordInternal::swap(RT_RecordInternal& o) noexcept
     std::swap(num_apply_upds, o.num_apply_upds);
 }
 
-void RT_RecordInternal::free_all() noexcept
-{
+void RT_RecordInternal::free_all() noexcept {
     if (schema) SchemaDB::release(schema);
     schema = nullptr;
     delete[] offsets;
@@ -213,8 +205,7 @@ RT_RecordInternal::~RT_RecordInternal() { free_all(); }
 
 // --- values --------------------------------------------------------------------------------------
 
-rt_errno RT_RecordInternal::grow_and_write(unsigned i, const char* value, int len)
-{
+rt_errno RT_RecordInternal::grow_and_write(unsigned i, const char* value, int len) {
     const uint32_t L = static_cast<uint32_t>(len);
     uint32_t o = offsets[i];
     const uint32_t e = offsets[i + 1];
@@ -249,13 +240,11 @@ rt_errno RT_RecordInternal::grow_and_write(unsigned i, const char* value, int le
     return RT_NO_ERROR;
 }
 
-static inline bool bad_value(const char* value, int len)
-{
+static inline bool bad_value(const char* value, int len) {
     return len < 0 || len > MAX_FID_VALUE_SZ || (value == nullptr && len != 0);
 }
 
-rt_errno RT_RecordInternal::set(int fid, const char* value, int len)
-{
+rt_errno RT_RecordInternal::set(int fid, const char* value, int len) {
     // A bad id is a bad argument, whatever the schema holds.
     if (fid < 0 || fid > MAX_FID) return RT_E_INVAL;
     const int pos = schema->find(static_cast<unsigned>(fid));
@@ -264,21 +253,21 @@ rt_errno RT_RecordInternal::set(int fid, const char* value, int len)
     return grow_and_write(static_cast<unsigned>(pos), value, len);
 }
 
-int RT_RecordInternal::check_and_set(int fid, const char* value, int len)
-{
+int RT_RecordInternal::check_and_set(int fid, const char* value, int len) {
     if (fid < 0 || fid > MAX_FID) return CHECK_SET_REFUSED;
     const int pos = schema->find(static_cast<unsigned>(fid));
     if (pos < 0) return -1;
     if (bad_value(value, len)) return CHECK_SET_REFUSED;
     const char* slot = data + offsets[pos];
-    if (static_cast<uint8_t>(slot[0]) == len && (len == 0 || std::memcmp(slot + 1, value, len) == 0))
+    if (static_cast<uint8_t>(slot[0]) == len &&
+        (len == 0 || std::memcmp(slot + 1, value, len) == 0))
         return 1;
-    return grow_and_write(static_cast<unsigned>(pos), value, len) == RT_NO_ERROR ? 0
-                                                                                 : CHECK_SET_REFUSED;
+    return grow_and_write(static_cast<unsigned>(pos), value, len) == RT_NO_ERROR
+               ? 0
+               : CHECK_SET_REFUSED;
 }
 
-rt_errno RT_RecordInternal::apply(const RT_Message& msg, bool allow_expand)
-{
+rt_errno RT_RecordInternal::apply(const RT_Message& msg, bool allow_expand) {
     const char* reason = nullptr;
     int len = 0;
     if (stale_mark_of(msg, &reason, &len))
@@ -299,7 +288,7 @@ rt_errno RT_RecordInternal::apply(const RT_Message& msg, bool allow_expand)
                 rc = RT_E_LIMIT;
             continue;
         }
-        if (!allow_expand) continue; // the caller chose to keep the schema
+        if (!allow_expand) continue;  // the caller chose to keep the schema
         bump(counters.num_schema_expansions);
         if (expand(msg)) return rc;
         allow_expand = false;
@@ -308,8 +297,7 @@ rt_errno RT_RecordInternal::apply(const RT_Message& msg, bool allow_expand)
     return rc;
 }
 
-bool RT_RecordInternal::expand(const RT_Message& msg)
-{
+bool RT_RecordInternal::expand(const RT_Message& msg) {
     const RT_MessageRep& rep = msg.get_rep();
     const SchemaEntry* ns = SchemaDB::expand(schema, rep.num_fids, rep.fids);
     const unsigned nn = ns->size();
@@ -383,8 +371,7 @@ bool RT_RecordInternal::expand(const RT_Message& msg)
     return true;
 }
 
-void RT_RecordInternal::to_message(RT_Message* msg) const
-{
+void RT_RecordInternal::to_message(RT_Message* msg) const {
     msg->set_key(data, key_size);
     int len = 0;
     if (const char* p = get_permissions(&len)) msg->set_permissions(p, len);
@@ -400,8 +387,7 @@ void RT_RecordInternal::to_message(RT_Message* msg) const
 
 // --- accessors -----------------------------------------------------------------------------------
 
-const char* RT_RecordInternal::get(int fid, int* len) const
-{
+const char* RT_RecordInternal::get(int fid, int* len) const {
     const int pos = (fid >= 0 && fid <= MAX_FID) ? schema->find(static_cast<unsigned>(fid)) : -1;
     if (pos < 0) {
         if (len) *len = 0;
@@ -412,8 +398,7 @@ const char* RT_RecordInternal::get(int fid, int* len) const
     return slot + 1;
 }
 
-const char* RT_RecordInternal::get_by_idx(int idx, int* fid, int* len) const
-{
+const char* RT_RecordInternal::get_by_idx(int idx, int* fid, int* len) const {
     if (idx < 0 || static_cast<unsigned>(idx) >= schema->size()) {
         if (fid) *fid = 0;
         if (len) *len = 0;
@@ -425,14 +410,12 @@ const char* RT_RecordInternal::get_by_idx(int idx, int* fid, int* len) const
     return slot + 1;
 }
 
-const char* RT_RecordInternal::get_key(int* len) const
-{
+const char* RT_RecordInternal::get_key(int* len) const {
     if (len) *len = key_size;
     return data;
 }
 
-uint8_t* RT_RecordInternal::make_text(const char* text, int len)
-{
+uint8_t* RT_RecordInternal::make_text(const char* text, int len) {
     if (text == nullptr || len < 0) len = 0;
     // Kept as a prefix rather than wrapped: the length byte cannot say more than 255.
     if (len > MAX_TEXT) len = MAX_TEXT;
@@ -442,14 +425,12 @@ uint8_t* RT_RecordInternal::make_text(const char* text, int len)
     return t;
 }
 
-const char* RT_RecordInternal::get_stale_reason(int* len) const
-{
+const char* RT_RecordInternal::get_stale_reason(int* len) const {
     if (len) *len = stale_descr ? stale_descr[0] : 0;
     return stale_descr ? reinterpret_cast<const char*>(stale_descr + 1) : nullptr;
 }
 
-void RT_RecordInternal::set_stale(bool stale, const char* reason, int len)
-{
+void RT_RecordInternal::set_stale(bool stale, const char* reason, int len) {
     if (stale && stale_descr != nullptr) {
         // Updates of a stale record usually repeat the reason: a text that fits the room of
         // the current one is written over it (memmove: reason may be the current text).
@@ -461,33 +442,29 @@ void RT_RecordInternal::set_stale(bool stale, const char* reason, int len)
             return;
         }
     }
-    uint8_t* t = stale ? make_text(reason, len) : nullptr; // before freeing: reason may be ours
+    uint8_t* t = stale ? make_text(reason, len) : nullptr;  // before freeing: reason may be ours
     delete[] stale_descr;
     stale_descr = t;
     stale_cap = t != nullptr ? t[0] : 0;
 }
 
-const char* RT_RecordInternal::get_permissions(int* len) const
-{
+const char* RT_RecordInternal::get_permissions(int* len) const {
     if (len) *len = permissions ? permissions[0] : 0;
     return permissions ? reinterpret_cast<const char*>(permissions + 1) : nullptr;
 }
 
-void RT_RecordInternal::set_permissions(const char* perms, int len)
-{
+void RT_RecordInternal::set_permissions(const char* perms, int len) {
     uint8_t* t = perms ? make_text(perms, len) : nullptr;
     delete[] permissions;
     permissions = t;
 }
 
-uint32_t RT_RecordInternal::bytes_used() const
-{
+uint32_t RT_RecordInternal::bytes_used() const {
     return used + static_cast<uint32_t>(sizeof(RT_RecordInternal)) + 2u * schema->size();
 }
 
-uint32_t RT_RecordInternal::bytes_allocated() const
-{
+uint32_t RT_RecordInternal::bytes_allocated() const {
     return cap + static_cast<uint32_t>(sizeof(RT_RecordInternal)) + 2u * schema->size();
 }
 
-} // namespace KVR
+}  // namespace KVR

@@ -20,9 +20,12 @@ namespace KVR {
 
 SchemaEntry::SchemaEntry(unsigned count, const uint16_t* ids, uint32_t h, SchemaEntry* nxt,
                          uint32_t id)
-    : fids(new uint16_t[count ? count : 1]), num_fids(count), m_schema_id(id), m_ref_count(1),
-      hash(h), next(nxt)
-{
+    : fids(new uint16_t[count ? count : 1]),
+      num_fids(count),
+      m_schema_id(id),
+      m_ref_count(1),
+      hash(h),
+      next(nxt) {
     if (count) std::memcpy(fids, ids, count * sizeof(uint16_t));
     std::memset(hash_idx, EMPTY, sizeof(hash_idx));
     // A byte holds positions 0..254 (255 means empty); later positions are found by the scan.
@@ -32,8 +35,7 @@ SchemaEntry::SchemaEntry(unsigned count, const uint16_t* ids, uint32_t h, Schema
 
 SchemaEntry::~SchemaEntry() { delete[] fids; }
 
-void SchemaEntry::print(std::ostream& os) const
-{
+void SchemaEntry::print(std::ostream& os) const {
     os << "id: " << m_schema_id << " ref:" << m_ref_count << " [ ";
     for (unsigned i = 0; i < num_fids; ++i) os << fids[i] << " ";
     os << " ]\n";
@@ -41,14 +43,12 @@ void SchemaEntry::print(std::ostream& os) const
 
 // --- SchemaDBImpl --------------------------------------------------------------------------------
 
-SchemaDBImpl::SchemaDBImpl() : h_table(new SchemaEntry*[SchemaEntry::HASH_SIZE]())
-{
-    schema_memory = static_cast<uint32_t>(sizeof(SchemaDBImpl) +
-                                          SchemaEntry::HASH_SIZE * sizeof(SchemaEntry*));
+SchemaDBImpl::SchemaDBImpl() : h_table(new SchemaEntry*[SchemaEntry::HASH_SIZE]()) {
+    schema_memory =
+        static_cast<uint32_t>(sizeof(SchemaDBImpl) + SchemaEntry::HASH_SIZE * sizeof(SchemaEntry*));
 }
 
-SchemaDBImpl::~SchemaDBImpl()
-{
+SchemaDBImpl::~SchemaDBImpl() {
     this->close();
     if (num_items != 0) {
         VORN_LOG(VORN_LOG_ERROR, "~SchemaDBImpl referenced Schema entries exist, leaking memory");
@@ -61,8 +61,7 @@ SchemaDBImpl::~SchemaDBImpl()
     delete[] h_table;
 }
 
-const SchemaEntry* SchemaDBImpl::get(unsigned count, const uint16_t* ids)
-{
+const SchemaEntry* SchemaDBImpl::get(unsigned count, const uint16_t* ids) {
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(ids);
     const uint32_t h = static_cast<uint32_t>(hash_binary(bytes, bytes + count * sizeof(uint16_t)));
     SchemaEntry*& head = h_table[h & hash_mask];
@@ -83,14 +82,12 @@ const SchemaEntry* SchemaDBImpl::get(unsigned count, const uint16_t* ids)
 }
 
 // Sorted set of the ids into out (repeats dropped).
-static void sorted_unique(std::vector<uint16_t>& v)
-{
+static void sorted_unique(std::vector<uint16_t>& v) {
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
-const SchemaEntry* SchemaDBImpl::allocate(unsigned count, const uint16_t* ids)
-{
+const SchemaEntry* SchemaDBImpl::allocate(unsigned count, const uint16_t* ids) {
     if (m_closed) throw std::runtime_error("SchemaDBImpl::allocate called on a closed DB");
     ++allocations;
     std::vector<uint16_t> v(ids, ids + count);
@@ -98,8 +95,7 @@ const SchemaEntry* SchemaDBImpl::allocate(unsigned count, const uint16_t* ids)
     return get(static_cast<unsigned>(v.size()), v.data());
 }
 
-const SchemaEntry* SchemaDBImpl::expand(const SchemaEntry* se, int count, const uint16_t* ids)
-{
+const SchemaEntry* SchemaDBImpl::expand(const SchemaEntry* se, int count, const uint16_t* ids) {
     if (m_closed) throw std::runtime_error("SchemaDBImpl::expand called on a closed DB");
     ++expansions;
     std::vector<uint16_t> v(se->fids, se->fids + se->num_fids);
@@ -108,8 +104,7 @@ const SchemaEntry* SchemaDBImpl::expand(const SchemaEntry* se, int count, const 
     return get(static_cast<unsigned>(v.size()), v.data());
 }
 
-const SchemaEntry* SchemaDBImpl::duplicate(const SchemaEntry* se)
-{
+const SchemaEntry* SchemaDBImpl::duplicate(const SchemaEntry* se) {
     ++allocations;
     SchemaEntry* e = const_cast<SchemaEntry*>(se);
     if (e->m_ref_count++ == 0) {
@@ -120,8 +115,7 @@ const SchemaEntry* SchemaDBImpl::duplicate(const SchemaEntry* se)
     return se;
 }
 
-void SchemaDBImpl::release(const SchemaEntry* se)
-{
+void SchemaDBImpl::release(const SchemaEntry* se) {
     ++deallocations;
     SchemaEntry* e = const_cast<SchemaEntry*>(se);
     VORN_VERIFY(se->m_ref_count > 0);
@@ -131,8 +125,7 @@ void SchemaDBImpl::release(const SchemaEntry* se)
     }
 }
 
-void SchemaDBImpl::cleanup()
-{
+void SchemaDBImpl::cleanup() {
     for (uint32_t i = 0; i < hash_size; ++i) {
         SchemaEntry** link = &h_table[i];
         while (SchemaEntry* se = *link) {
@@ -157,14 +150,12 @@ void SchemaDBImpl::cleanup()
     }
 }
 
-void SchemaDBImpl::close()
-{
+void SchemaDBImpl::close() {
     m_closed = true;
     cleanup();
 }
 
-void SchemaDBImpl::print_stats(std::ostream& os) const
-{
+void SchemaDBImpl::print_stats(std::ostream& os) const {
     os << "SchemaStats:\n"
        << "  NumSchemas = " << num_items << " Schema(Bytes) = " << schema_memory << "\n"
        << "  Allocs = " << allocations << " Expansions = " << expansions
@@ -173,8 +164,7 @@ void SchemaDBImpl::print_stats(std::ostream& os) const
        << "\n";
 }
 
-void SchemaDBImpl::print(std::ostream& os) const
-{
+void SchemaDBImpl::print(std::ostream& os) const {
     print_stats(os);
     for (uint32_t i = 0; i < hash_size; ++i)
         for (const SchemaEntry* se = h_table[i]; se != nullptr; se = se->next) {
@@ -190,66 +180,58 @@ namespace {
 sys_mutex_t s_default_schema_mtx = VORN_SYS_MUTEX_INITIALIZER;
 SchemaDBImpl* s_default_schema_db VORN_GUARDED_BY(s_default_schema_mtx) = nullptr;
 
-SchemaDBImpl& db() VORN_REQUIRES(s_default_schema_mtx)
-{
+SchemaDBImpl& db() VORN_REQUIRES(s_default_schema_mtx) {
     if (s_default_schema_db == nullptr) s_default_schema_db = new SchemaDBImpl();
     return *s_default_schema_db;
 }
 
-void destroy_if_done() VORN_REQUIRES(s_default_schema_mtx)
-{
-    if (s_default_schema_db && s_default_schema_db->is_closed() && s_default_schema_db->size() == 0) {
+void destroy_if_done() VORN_REQUIRES(s_default_schema_mtx) {
+    if (s_default_schema_db && s_default_schema_db->is_closed() &&
+        s_default_schema_db->size() == 0) {
         delete s_default_schema_db;
         s_default_schema_db = nullptr;
     }
 }
 
-} // namespace
+}  // namespace
 
-const SchemaEntry* SchemaDB::allocate(unsigned count, const uint16_t* ids)
-{
+const SchemaEntry* SchemaDB::allocate(unsigned count, const uint16_t* ids) {
     ScopedLock<sys_mutex_t> guard(s_default_schema_mtx);
     return db().allocate(count, ids);
 }
 
-const SchemaEntry* SchemaDB::duplicate(const SchemaEntry* se)
-{
+const SchemaEntry* SchemaDB::duplicate(const SchemaEntry* se) {
     if (se == nullptr) return nullptr;
     ScopedLock<sys_mutex_t> guard(s_default_schema_mtx);
     return db().duplicate(se);
 }
 
-const SchemaEntry* SchemaDB::expand(const SchemaEntry* se, int count, const uint16_t* ids)
-{
+const SchemaEntry* SchemaDB::expand(const SchemaEntry* se, int count, const uint16_t* ids) {
     ScopedLock<sys_mutex_t> guard(s_default_schema_mtx);
     return db().expand(se, count, ids);
 }
 
-void SchemaDB::release(const SchemaEntry* se)
-{
+void SchemaDB::release(const SchemaEntry* se) {
     ScopedLock<sys_mutex_t> guard(s_default_schema_mtx);
     SchemaDBImpl& d = db();
     if (se != nullptr && se->ref_count() != 0) d.release(se);
     destroy_if_done();
 }
 
-void SchemaDB::close()
-{
+void SchemaDB::close() {
     ScopedLock<sys_mutex_t> guard(s_default_schema_mtx);
     db().close();
     destroy_if_done();
 }
 
-void SchemaDB::print(std::ostream& os)
-{
+void SchemaDB::print(std::ostream& os) {
     ScopedLock<sys_mutex_t> guard(s_default_schema_mtx);
     db().print(os);
 }
 
-void SchemaDB::print_stats(std::ostream& os)
-{
+void SchemaDB::print_stats(std::ostream& os) {
     ScopedLock<sys_mutex_t> guard(s_default_schema_mtx);
     db().print_stats(os);
 }
 
-} // namespace KVR
+}  // namespace KVR

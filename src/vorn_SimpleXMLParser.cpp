@@ -14,23 +14,20 @@ static const char VORN_SRC[] = "src/vorn_SimpleXMLParser";
 
 namespace KVR {
 
-void SimpleXMLElement::clear()
-{
+void SimpleXMLElement::clear() {
     name.clear();
     text.clear();
     attributes.clear();
 }
 
-const std::string* SimpleXMLElement::find_attribute(const char* attr_name) const
-{
+const std::string* SimpleXMLElement::find_attribute(const char* attr_name) const {
     if (attr_name == nullptr) return nullptr;
     for (const auto& a : attributes)
         if (a.first == attr_name) return &a.second;
     return nullptr;
 }
 
-void SimpleXMLElement::load_attributes(const char* text_p)
-{
+void SimpleXMLElement::load_attributes(const char* text_p) {
     if (text_p == nullptr) return;
     const char* p = text_p;
     while (*p != '\0') {
@@ -60,24 +57,21 @@ void SimpleXMLElement::load_attributes(const char* text_p)
     }
 }
 
-std::ostream& operator<<(std::ostream& os, const SimpleXMLElement& elem)
-{
+std::ostream& operator<<(std::ostream& os, const SimpleXMLElement& elem) {
     os << '<' << elem.name;
     for (const auto& a : elem.attributes) os << ' ' << a.first << "=\"" << a.second << '"';
     return os << ">\n" << elem.text;
 }
 
 SimpleXMLParser::SimpleXMLParser()
-    : infile(nullptr), parse_state(LOOK_FOR_START_TAG), r_ptr(nullptr), m_line_no(0), m_error(0)
-{
+    : infile(nullptr), parse_state(LOOK_FOR_START_TAG), r_ptr(nullptr), m_line_no(0), m_error(0) {
     buff[0] = '\0';
     buff[sizeof(buff) - 1] = '\0';
 }
 
 SimpleXMLParser::~SimpleXMLParser() { delete infile; }
 
-int SimpleXMLParser::set_input(std::istream* in)
-{
+int SimpleXMLParser::set_input(std::istream* in) {
     delete infile;
     infile = in;
     m_line_no = 0;
@@ -91,8 +85,7 @@ int SimpleXMLParser::set_input(std::istream* in)
     return init();
 }
 
-int SimpleXMLParser::open(const char* filename)
-{
+int SimpleXMLParser::open(const char* filename) {
     // These files are small: read whole through the OS layer, then parsed from memory. A file
     // that cannot be read to its end (a directory, say) does not open.
     std::string content;
@@ -101,19 +94,16 @@ int SimpleXMLParser::open(const char* filename)
     return set_input(new std::istringstream(std::move(content)));
 }
 
-int SimpleXMLParser::open_string(const std::string& input)
-{
+int SimpleXMLParser::open_string(const std::string& input) {
     return set_input(new std::istringstream(input));
 }
 
-int SimpleXMLParser::open_c_str(const char* data, size_t len)
-{
+int SimpleXMLParser::open_c_str(const char* data, size_t len) {
     if (data == nullptr && len != 0) return set_input(nullptr);
     return set_input(new std::istringstream(std::string(data != nullptr ? data : "", len)));
 }
 
-int SimpleXMLParser::init()
-{
+int SimpleXMLParser::init() {
     if (infile == nullptr || infile->fail()) return -1;
     element.clear();
     parse_state = LOOK_FOR_START_TAG;
@@ -121,8 +111,7 @@ int SimpleXMLParser::init()
     return 0;
 }
 
-bool SimpleXMLParser::read_line()
-{
+bool SimpleXMLParser::read_line() {
     if (infile == nullptr || m_error != 0) return false;
     for (;;) {
         // Stores at most MAX_LINE characters; a longer line sets failbit without eofbit.
@@ -146,8 +135,7 @@ bool SimpleXMLParser::read_line()
     }
 }
 
-void SimpleXMLParser::complete_element(SimpleXMLElement& elem) const
-{
+void SimpleXMLParser::complete_element(SimpleXMLElement& elem) const {
     const char* start = skip_ws(element.c_str());
     const char* end = first_ws(start);
     elem.name.assign(start, end);
@@ -158,8 +146,7 @@ namespace {
 
 // Appends the characters of from before the first c (all of them when there is none) to out;
 // returns where c is, or null.
-const char* append_until(const char* from, char c, std::string& out)
-{
+const char* append_until(const char* from, char c, std::string& out) {
     const char* p = std::strchr(from, c);
     if (p == nullptr)
         out.append(from);
@@ -170,8 +157,7 @@ const char* append_until(const char* from, char c, std::string& out)
 
 }  // namespace
 
-bool SimpleXMLParser::get_next_element(SimpleXMLElement& elem)
-{
+bool SimpleXMLParser::get_next_element(SimpleXMLElement& elem) {
     elem.clear();
     // Any other state means the input ended inside the previous call.
     if (infile == nullptr || parse_state != LOOK_FOR_START_TAG) return false;

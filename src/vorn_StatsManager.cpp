@@ -39,9 +39,9 @@ typedef std::list<SubEntry> SubList;
 
 struct StatsManagerImpl {
     StatsManagerImpl()
-        : pid(static_cast<uint32_t>(sys_getpid())), last_time(sys_time(nullptr)),
-          next_cb_it(subs.end())
-    {
+        : pid(static_cast<uint32_t>(sys_getpid())),
+          last_time(sys_time(nullptr)),
+          next_cb_it(subs.end()) {
         char buf[64];
         std::snprintf(buf, sizeof(buf), "?%iunknown%i?", static_cast<int>(pid),
                       static_cast<int32_t>(last_time));
@@ -57,7 +57,7 @@ struct StatsManagerImpl {
     bool in_print_stats = false;
     sys_time_t last_time;
     SubList subs;
-    std::vector<SubList::iterator> subs_by_id; // end() marks a free id
+    std::vector<SubList::iterator> subs_by_id;  // end() marks a free id
     std::vector<int> free_ids;
     SubList::iterator next_cb_it;
     // A walk (report or clear) is running: the record must outlive it even if a callback
@@ -69,15 +69,13 @@ struct StatsManagerImpl {
 
 StatsManagerImpl* s_impl VORN_GUARDED_BY(vorn_global_lock_r) = nullptr;
 
-StatsManagerImpl& getStatsManagerImpl() VORN_REQUIRES(vorn_global_lock_r)
-{
+StatsManagerImpl& getStatsManagerImpl() VORN_REQUIRES(vorn_global_lock_r) {
     if (s_impl == nullptr) s_impl = new StatsManagerImpl();
     return *s_impl;
 }
 
 // Discards an idle record (no module, no file); during a walk, once the walk has ended.
-void discard_if_idle() VORN_REQUIRES(vorn_global_lock_r)
-{
+void discard_if_idle() VORN_REQUIRES(vorn_global_lock_r) {
     if (s_impl == nullptr || !s_impl->subs.empty() || s_impl->file_opened) return;
     if (s_impl->walking) {
         s_impl->discard_pending = true;
@@ -88,8 +86,7 @@ void discard_if_idle() VORN_REQUIRES(vorn_global_lock_r)
 }
 
 // After a walk: carries out a discard that a callback asked for.
-void finish_walk(StatsManagerImpl& m) VORN_REQUIRES(vorn_global_lock_r)
-{
+void finish_walk(StatsManagerImpl& m) VORN_REQUIRES(vorn_global_lock_r) {
     if (m.discard_pending) {
         m.discard_pending = false;
         discard_if_idle();
@@ -102,13 +99,11 @@ typedef ScopedLock<pthread_mutex_t> GlobalGuard;
 // any module (their own included). Returns false when a walk is already running (a report or
 // clear from inside a callback), which would lose the outer walk's position.
 template <class Fn>
-bool walk(StatsManagerImpl& m, Fn fn)
-{
+bool walk(StatsManagerImpl& m, Fn fn) {
     if (m.walking) return false;
     struct Reset {
         StatsManagerImpl& m;
-        ~Reset()
-        {
+        ~Reset() {
             m.next_cb_it = m.subs.end();
             m.walking = false;
         }
@@ -120,7 +115,7 @@ bool walk(StatsManagerImpl& m, Fn fn)
             continue;
         }
         m.next_cb_it = std::next(it);
-        fn(*it); // may erase *it: only next_cb_it is used afterwards
+        fn(*it);  // may erase *it: only next_cb_it is used afterwards
         it = m.next_cb_it;
         m.next_cb_it = m.subs.end();
     }
@@ -129,17 +124,15 @@ bool walk(StatsManagerImpl& m, Fn fn)
 
 // A report or clear asked for from inside a module callback would lose the running walk's
 // place (and, for the file, its write position): refused. Caller holds vorn_global_lock_r.
-bool nested_walk(const StatsManagerImpl& m, const char* op) VORN_REQUIRES(vorn_global_lock_r)
-{
+bool nested_walk(const StatsManagerImpl& m, const char* op) VORN_REQUIRES(vorn_global_lock_r) {
     if (!m.walking) return false;
     VORN_LOG(VORN_LOG_ERROR, "StatsManager::" << op << "() called from a statistics callback");
     return true;
 }
 
-} // namespace
+}  // namespace
 
-int StatsManager::open(const std::string& file_name)
-{
+int StatsManager::open(const std::string& file_name) {
     GlobalGuard guard(vorn_global_lock_r);
     StatsManagerImpl& m = getStatsManagerImpl();
     if (m.file_opened) {
@@ -149,8 +142,8 @@ int StatsManager::open(const std::string& file_name)
     if (file_name == "stdout") return 0;
     m.file_name = file_name.empty() ? "stat/" + m.app_name + ".stat" : file_name;
     std::unique_ptr<std::ofstream> f(new std::ofstream);
-    const int err = sys_ofstream_open(f.get(), m.file_name.c_str(),
-                                      std::ios::out | std::ios::trunc, SYS_ERROR_EACCESS);
+    const int err = sys_ofstream_open(f.get(), m.file_name.c_str(), std::ios::out | std::ios::trunc,
+                                      SYS_ERROR_EACCESS);
     if (err != 0) {
         VORN_LOG(VORN_LOG_ERROR, "StatsManager open failed for " << m.file_name);
         return err;
@@ -162,8 +155,7 @@ int StatsManager::open(const std::string& file_name)
     return 0;
 }
 
-int StatsManager::close()
-{
+int StatsManager::close() {
     GlobalGuard guard(vorn_global_lock_r);
     StatsManagerImpl& m = getStatsManagerImpl();
     if (m.file_opened && m.in_print_stats) {
@@ -179,15 +171,13 @@ int StatsManager::close()
     return 0;
 }
 
-int StatsManager::set_application_name(const std::string& name)
-{
+int StatsManager::set_application_name(const std::string& name) {
     GlobalGuard guard(vorn_global_lock_r);
     getStatsManagerImpl().app_name = name;
     return 0;
 }
 
-int StatsManager::print_stats(sys_time_t now)
-{
+int StatsManager::print_stats(sys_time_t now) {
     GlobalGuard guard(vorn_global_lock_r);
     StatsManagerImpl& m = getStatsManagerImpl();
     if (nested_walk(m, "print_stats")) return E_INVAL;
@@ -201,8 +191,7 @@ int StatsManager::print_stats(sys_time_t now)
 // Writes one report; caller holds vorn_global_lock_r and has ruled out a nested walk. Kept apart
 // from print_stats so that the in-print flag is down before finish_walk may free m.
 static void write_report(StatsManagerImpl& m, sys_time_t now, std::ostream& os)
-    VORN_REQUIRES(vorn_global_lock_r)
-{
+    VORN_REQUIRES(vorn_global_lock_r) {
     struct InPrint {
         bool& flag;
         ~InPrint() { flag = false; }
@@ -212,8 +201,8 @@ static void write_report(StatsManagerImpl& m, sys_time_t now, std::ostream& os)
     bool header = false;
     walk(m, [&](SubEntry& e) {
         if (!header) {
-            os << m.app_name << ":" << m.pid << " Statistics - " << print_time(now) << "[Delta:"
-               << delta << "]\n"
+            os << m.app_name << ":" << m.pid << " Statistics - " << print_time(now)
+               << "[Delta:" << delta << "]\n"
                << dashed_line;
             header = true;
         }
@@ -225,18 +214,16 @@ static void write_report(StatsManagerImpl& m, sys_time_t now, std::ostream& os)
     m.last_time = now;
 }
 
-int StatsManager::print_stats(sys_time_t now, std::ostream& os)
-{
+int StatsManager::print_stats(sys_time_t now, std::ostream& os) {
     GlobalGuard guard(vorn_global_lock_r);
     StatsManagerImpl& m = getStatsManagerImpl();
     if (nested_walk(m, "print_stats")) return E_INVAL;
     write_report(m, now, os);
-    finish_walk(m); // a callback may have removed the last module
+    finish_walk(m);  // a callback may have removed the last module
     return 0;
 }
 
-int StatsManager::clear_stats()
-{
+int StatsManager::clear_stats() {
     GlobalGuard guard(vorn_global_lock_r);
     StatsManagerImpl& m = getStatsManagerImpl();
     if (nested_walk(m, "clear_stats")) return E_INVAL;
@@ -247,8 +234,7 @@ int StatsManager::clear_stats()
     return 0;
 }
 
-static int set_enabled(const std::string& module, bool on)
-{
+static int set_enabled(const std::string& module, bool on) {
     GlobalGuard guard(vorn_global_lock_r);
     StatsManagerImpl& m = getStatsManagerImpl();
     int rc = -1;
@@ -264,15 +250,13 @@ int StatsManager::enable(const std::string& module) { return set_enabled(module,
 
 int StatsManager::disable(const std::string& module) { return set_enabled(module, false); }
 
-void StatsManager::print_modules_to_log()
-{
+void StatsManager::print_modules_to_log() {
     GlobalGuard guard(vorn_global_lock_r);
     for (const SubEntry& e : getStatsManagerImpl().subs)
         VORN_LOG_INFO("Stats Module:" << e.module << " Enabled: " << (e.enabled ? "1" : "0"));
 }
 
-std::string StatsManager::get_filename()
-{
+std::string StatsManager::get_filename() {
     GlobalGuard guard(vorn_global_lock_r);
     StatsManagerImpl& m = getStatsManagerImpl();
     return m.file_opened ? m.file_name : std::string("stdout");
@@ -280,8 +264,7 @@ std::string StatsManager::get_filename()
 
 int StatsManager::subscribe(const std::string& module, OnPrintStatsCB print_cb,
                             OnClearStatsCB clear_cb, void* closure, unsigned int* sub_id,
-                            bool enabled)
-{
+                            bool enabled) {
     GlobalGuard guard(vorn_global_lock_r);
     StatsManagerImpl& m = getStatsManagerImpl();
     SubEntry e;
@@ -306,8 +289,7 @@ int StatsManager::subscribe(const std::string& module, OnPrintStatsCB print_cb,
     return 0;
 }
 
-int StatsManager::unsubscribe(unsigned int sub_id)
-{
+int StatsManager::unsubscribe(unsigned int sub_id) {
     GlobalGuard guard(vorn_global_lock_r);
     StatsManagerImpl& m = getStatsManagerImpl();
     // A caller error: the debug build stops here, the release build refuses it.
@@ -323,22 +305,19 @@ int StatsManager::unsubscribe(unsigned int sub_id)
     return 0;
 }
 
-void StatsManager::lock() VORN_NO_THREAD_SAFETY_ANALYSIS
-{
+void StatsManager::lock() VORN_NO_THREAD_SAFETY_ANALYSIS {
     VORN_MUTEX_CHECK(sys_mutex_lock(&vorn_global_lock_r), VORN_SRC);
 }
 
-void StatsManager::unlock() VORN_NO_THREAD_SAFETY_ANALYSIS
-{
+void StatsManager::unlock() VORN_NO_THREAD_SAFETY_ANALYSIS {
     VORN_MUTEX_CHECK(sys_mutex_unlock(&vorn_global_lock_r), VORN_SRC);
 }
 
-bool cleanup_stats_manager()
-{
+bool cleanup_stats_manager() {
     GlobalGuard guard(vorn_global_lock_r);
     if (s_impl == nullptr) return true;
     if (!s_impl->subs.empty() || s_impl->walking) return false;
-    delete s_impl; // closes a report file
+    delete s_impl;  // closes a report file
     s_impl = nullptr;
     return true;
 }
@@ -346,18 +325,15 @@ bool cleanup_stats_manager()
 // --- StatsClient ---------------------------------------------------------------------------------
 
 StatsClient::StatsClient(const std::string& name, bool enabled)
-    : statsclient_cb(this), stats_name(name), stats_enabled(enabled)
-{
-}
+    : statsclient_cb(this), stats_name(name), stats_enabled(enabled) {}
 
 StatsClient::~StatsClient() { statsclient_cb.clear(); }
 
-int StatsClient::stats_register()
-{
+int StatsClient::stats_register() {
     return statsclient_cb.subscribe(stats_name, &StatsClient::call_print, &StatsClient::call_clear,
                                     stats_enabled);
 }
 
 void StatsClient::stats_unregister() { statsclient_cb.clear(); }
 
-} // namespace KVR
+}  // namespace KVR

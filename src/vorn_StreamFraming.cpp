@@ -16,8 +16,7 @@ namespace KVR {
 
 size_t max_dump(size_t msg_len) { return msg_len < 1000 ? msg_len : 1000; }
 
-int zlib_inflate(z_stream* z_strm, const void* data, unsigned size, DynBuffer& out)
-{
+int zlib_inflate(z_stream* z_strm, const void* data, unsigned size, DynBuffer& out) {
     if (size == 0) return Z_OK;
     z_strm->next_in = static_cast<Bytef*>(const_cast<void*>(data));
     z_strm->avail_in = size;
@@ -40,8 +39,9 @@ int zlib_inflate(z_stream* z_strm, const void* data, unsigned size, DynBuffer& o
     }
     if (rc == Z_OK && z_strm->avail_in != 0) rc = Z_DATA_ERROR;  // never leave input behind
     if (rc != Z_OK) {
-        VORN_LOG(VORN_LOG_ERROR, "inflate failed; e: " << rc << ", desc: "
-                                     << (z_strm->msg != nullptr ? z_strm->msg : ""));
+        VORN_LOG(VORN_LOG_ERROR, "inflate failed; e: "
+                                     << rc
+                                     << ", desc: " << (z_strm->msg != nullptr ? z_strm->msg : ""));
         return rc == Z_OK ? Z_DATA_ERROR : rc;
     }
     return Z_OK;
@@ -49,8 +49,7 @@ int zlib_inflate(z_stream* z_strm, const void* data, unsigned size, DynBuffer& o
 
 namespace detail {
 
-int deframe_blocks(DynBuffer& in, z_stream* z, DynBuffer& out)
-{
+int deframe_blocks(DynBuffer& in, z_stream* z, DynBuffer& out) {
     size_t used = 0;
     const unsigned char* p = in.data();
     const size_t n = in.size();
@@ -75,8 +74,7 @@ int deframe_blocks(DynBuffer& in, z_stream* z, DynBuffer& out)
     return rc;
 }
 
-int split_message(const unsigned char* data, size_t len, TypedMessage* out, uint32_t body_cap)
-{
+int split_message(const unsigned char* data, size_t len, TypedMessage* out, uint32_t body_cap) {
     if (len < MSG_HEADER_SIZE) return SPLIT_NEED_MORE;
     const uint32_t body_len = getuint32be(data) & MAX_BODY_24;
     if (body_len > body_cap) return RT_E_PROTOCOL;
@@ -92,8 +90,7 @@ namespace {
 
 // Header then body written in place; the body writer must write exactly size() bytes.
 template <class Body>
-int append_typed(DynBuffer& out, unsigned char type, const Body& body, bool ext)
-{
+int append_typed(DynBuffer& out, unsigned char type, const Body& body, bool ext) {
     const unsigned L = body.size();
     if (L > MAX_BODY_24) return RT_E_LIMIT;  // the 24-bit length cannot describe it
     const size_t X = ext ? MSG_HEADER_SIZE + EXT_VERSION_SIZE : MSG_HEADER_SIZE;
@@ -111,19 +108,16 @@ int append_typed(DynBuffer& out, unsigned char type, const Body& body, bool ext)
 
 }  // namespace
 
-int append_request(DynBuffer& out, const RT_RequestRep& req)
-{
+int append_request(DynBuffer& out, const RT_RequestRep& req) {
     const bool ext = req.is_extended_req();
     return append_typed(out, ext ? RT_REQ_EXT_MSG : RT_REQ_MSG, req, ext);
 }
 
-int append_control(DynBuffer& out, const RT_Message& msg)
-{
+int append_control(DynBuffer& out, const RT_Message& msg) {
     return append_typed(out, RT_CTRL_MSG, msg, false);
 }
 
-void frame_blocks(const unsigned char* data, size_t len, DynBuffer& out)
-{
+void frame_blocks(const unsigned char* data, size_t len, DynBuffer& out) {
     const size_t nblocks = (len + BLOCK_MAX_PAYLOAD - 1) / BLOCK_MAX_PAYLOAD;
     unsigned char* dst = out.reserve_write(len + nblocks * BLOCK_HEADER_SIZE);
     size_t w = 0;
@@ -137,18 +131,15 @@ void frame_blocks(const unsigned char* data, size_t len, DynBuffer& out)
     out.commit_write(w);
 }
 
-StreamDecoder::StreamDecoder() : m_in(512), m_stream(512), m_z{}
-{
+StreamDecoder::StreamDecoder() : m_in(512), m_stream(512), m_z{} {
     m_z_ok = inflateInit(&m_z) == Z_OK;
 }
 
-StreamDecoder::~StreamDecoder()
-{
+StreamDecoder::~StreamDecoder() {
     if (m_z_ok) inflateEnd(&m_z);
 }
 
-int StreamDecoder::feed(const void* bytes, size_t len)
-{
+int StreamDecoder::feed(const void* bytes, size_t len) {
     if (!m_z_ok) return Z_STREAM_ERROR;
     m_in.append(bytes, len);
     const int rc = deframe_blocks(m_in, &m_z, m_stream);
@@ -159,8 +150,7 @@ int StreamDecoder::feed(const void* bytes, size_t len)
     return rc;
 }
 
-int StreamDecoder::next(TypedMessage* out) const
-{
+int StreamDecoder::next(TypedMessage* out) const {
     return split_message(m_stream.data(), m_stream.size(), out);
 }
 

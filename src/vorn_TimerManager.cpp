@@ -47,8 +47,7 @@ std::ostream& operator<<(std::ostream& os, const TimerManager::TimerEntry& e) {
     std::ios_base::fmtflags flags = os.flags();
     os << "id: " << e.tid << ", actual expiry: " << e.actual_expiry
        << " ms, relative expiry: " << e.relative_expiry << " ms, closure: 0x" << std::hex
-       << reinterpret_cast<uintptr_t>(e.closure) << ", ptr: 0x"
-       << reinterpret_cast<uintptr_t>(&e);
+       << reinterpret_cast<uintptr_t>(e.closure) << ", ptr: 0x" << reinterpret_cast<uintptr_t>(&e);
     os.flags(flags);
     return os;
 }
@@ -64,8 +63,7 @@ TimerManager::TimerManager() : m_curr_time(0), m_curr_time_ms(0) {
 
 TimerManager::~TimerManager() = default;
 
-int TimerManager::add_timer(unsigned time_in_msecs, TimerCB cb, void* closure,
-                            unsigned* timer_id) {
+int TimerManager::add_timer(unsigned time_in_msecs, TimerCB cb, void* closure, unsigned* timer_id) {
     // A 0 ms period would stay due after reinstallation and spin dispatch forever.
     if (time_in_msecs == 0 || cb == nullptr || timer_id == nullptr) return SYS_ERROR_EINVAL;
 
@@ -129,7 +127,8 @@ int TimerManager::remove_timer(unsigned timer_id) {
 
 unsigned TimerManager::difftime_ms(sys_time_t curr, unsigned curr_ms, sys_time_t prev,
                                    unsigned prev_ms) {
-    uint32_t secs = static_cast<uint32_t>(static_cast<uint64_t>(curr) - static_cast<uint64_t>(prev));
+    uint32_t secs =
+        static_cast<uint32_t>(static_cast<uint64_t>(curr) - static_cast<uint64_t>(prev));
     return secs * 1000u + curr_ms - prev_ms;
 }
 

@@ -14,13 +14,11 @@ int vorn_initialize() { return 0; }
 int vorn_cleanup() { return 0; }
 int vorn_checked_initialize() { return 0; }
 
-VORN_API int vorn_abort_on_err(int err, const char* file, int lineno)
-{
+VORN_API int vorn_abort_on_err(int err, const char* file, int lineno) {
     if (err == 0) return 0;
     std::fprintf(stderr, "PANIC: Err:%i File: %s Line: %i\n", err, file != nullptr ? file : "",
                  lineno);
     std::fflush(stderr);
     std::abort();
 }
-
 }

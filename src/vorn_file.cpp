@@ -145,7 +145,8 @@ int write_all(int fd, const char* p, size_t len) {
 // Flushes a directory's entries (the rename) to disk. Best effort: some file systems refuse.
 void sync_dir(const std::string& file) {
     const size_t slash = file.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+    const std::string dir =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);

@@ -11,15 +11,14 @@ namespace KVR {
 sys_mutex_t vorn_global_lock = VORN_SYS_MUTEX_INITIALIZER;
 sys_mutex_t vorn_global_lock_r = VORN_SYS_RECURSIVE_MUTEX_INITIALIZER;
 
-int sys_mutex_init(sys_mutex_t* mutex, int recursive)
-{
+int sys_mutex_init(sys_mutex_t* mutex, int recursive) {
     if (mutex == nullptr) return SYS_ERROR_EINVAL;
 #if VORN_DEBUG
     pthread_mutexattr_t attr;
     int err = pthread_mutexattr_init(&attr);
     if (err == 0) {
-        err = pthread_mutexattr_settype(&attr, recursive ? PTHREAD_MUTEX_RECURSIVE
-                                                         : PTHREAD_MUTEX_ERRORCHECK);
+        err = pthread_mutexattr_settype(
+            &attr, recursive ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_ERRORCHECK);
         if (err == 0) err = pthread_mutex_init(mutex, &attr);
         pthread_mutexattr_destroy(&attr);
     }

@@ -64,8 +64,7 @@ sockaddr_in make_addr(unsigned int ip, unsigned short port) {
 // events asked for so the caller's next call surfaces the real error (or end of stream)
 // instead of waiting for an event that never comes.
 inline short expand_events(short ready, short asked) {
-    if (ready & (POLLERR | POLLHUP | POLLNVAL))
-        ready = static_cast<short>(ready | asked);
+    if (ready & (POLLERR | POLLHUP | POLLNVAL)) ready = static_cast<short>(ready | asked);
     return ready;
 }
 
@@ -77,8 +76,7 @@ int close_fail(sys_socket_t* sock, int err) {
 
 int set_int_opt(sys_socket_t sock, int level, int name, int value) {
     VORN_ASSERT(sock != SYS_INVALID_SOCKET);
-    if (::setsockopt(sock, level, name, &value, sizeof value) != 0)
-        return last_error();
+    if (::setsockopt(sock, level, name, &value, sizeof value) != 0) return last_error();
     return 0;
 }
 
@@ -86,8 +84,7 @@ int get_int_opt(sys_socket_t sock, int level, int name, int* value) {
     VORN_ASSERT(sock != SYS_INVALID_SOCKET);
     int v = 0;
     socklen_t len = sizeof v;
-    if (::getsockopt(sock, level, name, &v, &len) != 0)
-        return last_error();
+    if (::getsockopt(sock, level, name, &v, &len) != 0) return last_error();
     *value = v;
     return 0;
 }
@@ -95,27 +92,23 @@ int get_int_opt(sys_socket_t sock, int level, int name, int* value) {
 int set_fd_flag(sys_socket_t sock, int get_cmd, int set_cmd, int flag, bool on) {
     VORN_ASSERT(sock != SYS_INVALID_SOCKET);
     int flags = ::fcntl(sock, get_cmd);
-    if (flags < 0)
-        return last_error();
+    if (flags < 0) return last_error();
     int wanted = on ? (flags | flag) : (flags & ~flag);
-    if (wanted != flags && ::fcntl(sock, set_cmd, wanted) < 0)
-        return last_error();
+    if (wanted != flags && ::fcntl(sock, set_cmd, wanted) < 0) return last_error();
     return 0;
 }
 
 int get_fd_flag(sys_socket_t sock, int get_cmd, int flag, bool* is_set) {
     VORN_ASSERT(sock != SYS_INVALID_SOCKET);
     int flags = ::fcntl(sock, get_cmd);
-    if (flags < 0)
-        return last_error();
+    if (flags < 0) return last_error();
     *is_set = (flags & flag) != 0;
     return 0;
 }
 
 // Negative counts are a caller error; the out-count is 0 then.
 inline bool refuse_negative(int nbytes, int* count) {
-    if (nbytes >= 0)
-        return false;
+    if (nbytes >= 0) return false;
     *count = 0;
     return true;
 }
@@ -127,8 +120,7 @@ inline int one_call_result(ssize_t n, int nbytes, int* count) {
         return 0;
     }
     *count = 0;
-    if (n == 0)
-        return nbytes == 0 ? 0 : SYS_ERROR_ECLOSED;
+    if (n == 0) return nbytes == 0 ? 0 : SYS_ERROR_ECLOSED;
     return last_error();
 }
 
@@ -136,8 +128,7 @@ inline int one_call_result(ssize_t n, int nbytes, int* count) {
 // rather than a process-killing SIGPIPE; pipes and files still need write().
 inline ssize_t write_fd(sys_socket_t sock, const void* bytes, size_t n, int flags = 0) {
     ssize_t r = ::send(sock, bytes, n, MSG_NOSIGNAL | flags);
-    if (r < 0 && errno == ENOTSOCK)
-        r = ::write(sock, bytes, n);
+    if (r < 0 && errno == ENOTSOCK) r = ::write(sock, bytes, n);
     return r;
 }
 
@@ -147,12 +138,10 @@ inline ssize_t write_fd(sys_socket_t sock, const void* bytes, size_t n, int flag
 template <class Ptr, class Step>
 int complete(sys_socket_t sock, Ptr p, int nbytes, int* count, Step step) {
     VORN_ASSERT(sock != SYS_INVALID_SOCKET);
-    if (refuse_negative(nbytes, count))
-        return SYS_ERROR_EINVAL;
+    if (refuse_negative(nbytes, count)) return SYS_ERROR_EINVAL;
     int done = 0;
     int err = 0;
-    while (done < nbytes && (err = step(p + done, nbytes - done, &done)) == 0) {
-    }
+    while (done < nbytes && (err = step(p + done, nbytes - done, &done)) == 0) {}
     *count = done;
     return err;
 }
@@ -166,8 +155,7 @@ int untimed(sys_socket_t sock, Ptr p, int nbytes, int* count, Op op) {
             *moved += static_cast<int>(r);
             return 0;
         }
-        if (r == 0)
-            return SYS_ERROR_ECLOSED;
+        if (r == 0) return SYS_ERROR_ECLOSED;
         if (errno == EINTR) {
             errno = 0;
             return 0;
@@ -184,10 +172,8 @@ int timed(sys_socket_t sock, Ptr p, int nbytes, int* count, int max_inactivity_m
     return complete(sock, p, nbytes, count, [&](Ptr q, int n, int* moved) {
         int ready = 0;
         int err = sys_poll1_complete(sock, events, &ready, max_inactivity_ms);
-        if (err != 0)
-            return err;
-        if ((ready & events) == 0)
-            return SYS_ERROR_ETIMEDOUT;
+        if (err != 0) return err;
+        if ((ready & events) == 0) return SYS_ERROR_ETIMEDOUT;
         int c = 0;
         err = one_call(q, n, &c);
         if (err == 0)
@@ -204,8 +190,7 @@ int write_step(sys_socket_t s, const char* p, int n, int* c) {
     return one_call_result(write_fd(s, p, static_cast<size_t>(n), MSG_DONTWAIT), n, c);
 }
 int write_socket_step(sys_socket_t s, const char* p, int n, int* c) {
-    return one_call_result(::send(s, p, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT), n,
-                           c);
+    return one_call_result(::send(s, p, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT), n, c);
 }
 
 long long wall_ms() {
@@ -218,10 +203,12 @@ long long wall_ms() {
 void set_buffer_sizes(sys_socket_t sock, int send_size, int recv_size) {
     int err = sys_so_set_send_size(sock, send_size == 0 ? SYS_MAX_SOCKET_BUFFER_SIZE : send_size);
     if (err != 0)
-        VORN_LOG(VORN_LOG_WARN, "set_send_sockopt() failed to set sockopt send buff size e:" << err);
+        VORN_LOG(VORN_LOG_WARN,
+                 "set_send_sockopt() failed to set sockopt send buff size e:" << err);
     err = sys_so_set_recv_size(sock, recv_size == 0 ? SYS_MAX_SOCKET_BUFFER_SIZE : recv_size);
     if (err != 0)
-        VORN_LOG(VORN_LOG_WARN, "set_recv_sockopt() failed to set sockopt recv buff size e:" << err);
+        VORN_LOG(VORN_LOG_WARN,
+                 "set_recv_sockopt() failed to set sockopt recv buff size e:" << err);
 }
 
 }  // namespace
@@ -231,31 +218,26 @@ void set_buffer_sizes(sys_socket_t sock, int send_size, int recv_size) {
 int sys_socket(sys_socket_t* sock, int is_stream_type) {
     int s = is_stream_type ? ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)
                            : ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0)
-        return last_error();
+    if (s < 0) return last_error();
     *sock = s;
     return 0;
 }
 
 int sys_close_socket(sys_socket_t sock) {
-    if (sock == SYS_INVALID_SOCKET)
-        return 0;
+    if (sock == SYS_INVALID_SOCKET) return 0;
     // No retry on EINTR: Linux has released the descriptor already, and a retry could close
     // one that another thread just opened.
-    if (::close(sock) != 0)
-        return last_error();
+    if (::close(sock) != 0) return last_error();
     return 0;
 }
 
-static int get_name(int (*fn)(int, sockaddr*, socklen_t*), sys_socket_t sock,
-                    unsigned int* address, unsigned short* port) {
+static int get_name(int (*fn)(int, sockaddr*, socklen_t*), sys_socket_t sock, unsigned int* address,
+                    unsigned short* port) {
     VORN_ASSERT(sock != SYS_INVALID_SOCKET);
     sockaddr_in a{};
     socklen_t len = sizeof a;
-    if (fn(sock, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return last_error();
-    if (a.sin_family != AF_INET)
-        return SYS_ERROR_EAFNOSUPPORT;
+    if (fn(sock, reinterpret_cast<sockaddr*>(&a), &len) != 0) return last_error();
+    if (a.sin_family != AF_INET) return SYS_ERROR_EAFNOSUPPORT;
     *address = ntohl(a.sin_addr.s_addr);
     *port = ntohs(a.sin_port);
     return 0;
@@ -272,10 +254,8 @@ int sys_getpeername(sys_socket_t sock, unsigned int* address, unsigned short* po
 // ---------------------------------------------------------------- options
 
 int sys_so_set_send_size(sys_socket_t sock, int size) {
-    if (size <= 0)
-        size = 1;
-    if (size >= 262143)
-        size = 262142;
+    if (size <= 0) size = 1;
+    if (size >= 262143) size = 262142;
     return set_int_opt(sock, SOL_SOCKET, SO_SNDBUF, size);
 }
 int sys_so_get_send_size(sys_socket_t sock, int* size) {
@@ -294,8 +274,7 @@ int sys_so_set_blocking(sys_socket_t sock, bool should_block) {
 int sys_so_get_blocking(sys_socket_t sock, bool* block_mode) {
     bool non_blocking = false;
     int err = get_fd_flag(sock, F_GETFL, O_NONBLOCK, &non_blocking);
-    if (err == 0)
-        *block_mode = !non_blocking;
+    if (err == 0) *block_mode = !non_blocking;
     return err;
 }
 
@@ -312,14 +291,12 @@ int sys_so_set_keepalive(sys_socket_t sock, bool send_keepalives) {
 int sys_so_get_keepalive(sys_socket_t sock, bool* send_keepalives) {
     int v = 0;
     int err = get_int_opt(sock, SOL_SOCKET, SO_KEEPALIVE, &v);
-    if (err == 0)
-        *send_keepalives = v != 0;
+    if (err == 0) *send_keepalives = v != 0;
     return err;
 }
 
 int sys_so_set_tcp_maxseg(sys_socket_t sock, int mss) {
-    if (mss > 0 && mss < 32)
-        mss = 32;
+    if (mss > 0 && mss < 32) mss = 32;
     return set_int_opt(sock, IPPROTO_TCP, TCP_MAXSEG, mss);
 }
 int sys_so_get_tcp_maxseg(sys_socket_t sock, int* mss) {
@@ -329,16 +306,14 @@ int sys_so_get_tcp_maxseg(sys_socket_t sock, int* mss) {
 int sys_so_set_ttl(sys_socket_t sock, int ttl) {
     VORN_ASSERT(sock != SYS_INVALID_SOCKET);
     unsigned char v = static_cast<unsigned char>(ttl);
-    if (::setsockopt(sock, IPPROTO_IP, IP_MULTICAST_TTL, &v, sizeof v) != 0)
-        return last_error();
+    if (::setsockopt(sock, IPPROTO_IP, IP_MULTICAST_TTL, &v, sizeof v) != 0) return last_error();
     return 0;
 }
 int sys_so_get_ttl(sys_socket_t sock, int* ttl) {
     VORN_ASSERT(sock != SYS_INVALID_SOCKET);
     unsigned char v = 0;
     socklen_t len = sizeof v;
-    if (::getsockopt(sock, IPPROTO_IP, IP_MULTICAST_TTL, &v, &len) != 0)
-        return last_error();
+    if (::getsockopt(sock, IPPROTO_IP, IP_MULTICAST_TTL, &v, &len) != 0) return last_error();
     *ttl = v;
     return 0;
 }
@@ -347,16 +322,14 @@ int sys_so_set_mcast_if(sys_socket_t sock, unsigned int iface_ip) {
     VORN_ASSERT(sock != SYS_INVALID_SOCKET);
     in_addr a{};
     a.s_addr = htonl(iface_ip);
-    if (::setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a) != 0)
-        return last_error();
+    if (::setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a) != 0) return last_error();
     return 0;
 }
 int sys_so_get_mcast_if(sys_socket_t sock, unsigned int* iface_ip) {
     VORN_ASSERT(sock != SYS_INVALID_SOCKET);
     in_addr a{};
     socklen_t len = sizeof a;
-    if (::getsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &a, &len) != 0)
-        return last_error();
+    if (::getsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &a, &len) != 0) return last_error();
     *iface_ip = ntohl(a.s_addr);
     return 0;
 }
@@ -404,11 +377,9 @@ int sys_poll1(sys_socket_t sock1, int events_of_interest, int* events_ready,
 }
 
 int sys_poll(sys_poll_sock_t* socks, int n_socks, int* n_socks_ready, int max_wait_time_in_ms) {
-    if (refuse_negative(n_socks, n_socks_ready))
-        return SYS_ERROR_EINVAL;
+    if (refuse_negative(n_socks, n_socks_ready)) return SYS_ERROR_EINVAL;
 #if VORN_DEBUG
-    for (int i = 0; i < n_socks; ++i)
-        VORN_ASSERT(socks[i].sock != SYS_INVALID_SOCKET);
+    for (int i = 0; i < n_socks; ++i) VORN_ASSERT(socks[i].sock != SYS_INVALID_SOCKET);
 #endif
     pollfd* fds = reinterpret_cast<pollfd*>(socks);
     int n = net_seams().poll(fds, static_cast<nfds_t>(n_socks),
@@ -420,8 +391,7 @@ int sys_poll(sys_poll_sock_t* socks, int n_socks, int* n_socks_ready, int max_wa
     int ready = 0;
     for (int i = 0; i < n_socks; ++i) {
         socks[i].events_ready = expand_events(socks[i].events_ready, socks[i].events);
-        if (socks[i].events_ready != 0)
-            ++ready;
+        if (socks[i].events_ready != 0) ++ready;
     }
     *n_socks_ready = ready;
     return 0;
@@ -433,10 +403,8 @@ int sys_poll1_complete(sys_socket_t sock, int events_of_interest, int* events_re
     int remaining = max_wait_time_in_ms;
     for (;;) {
         int err = sys_poll1(sock, events_of_interest, events_ready, remaining);
-        if (err != SYS_ERROR_EINTR)
-            return err;
-        if (remaining <= 0)
-            continue;
+        if (err != SYS_ERROR_EINTR) return err;
+        if (remaining <= 0) continue;
         long long now = wall_ms();
         long long elapsed = now - start;
         if (elapsed < 0) {
@@ -456,23 +424,20 @@ int sys_poll1_complete(sys_socket_t sock, int events_of_interest, int* events_re
 
 int sys_read(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read) {
     VORN_ASSERT(sock != SYS_INVALID_SOCKET);
-    if (refuse_negative(nbytes, bytes_read))
-        return SYS_ERROR_EINVAL;
+    if (refuse_negative(nbytes, bytes_read)) return SYS_ERROR_EINVAL;
     return one_call_result(::read(sock, bytes, static_cast<size_t>(nbytes)), nbytes, bytes_read);
 }
 
 int sys_write(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written) {
     VORN_ASSERT(sock != SYS_INVALID_SOCKET);
-    if (refuse_negative(nbytes, bytes_written))
-        return SYS_ERROR_EINVAL;
+    if (refuse_negative(nbytes, bytes_written)) return SYS_ERROR_EINVAL;
     return one_call_result(write_fd(sock, bytes, static_cast<size_t>(nbytes)), nbytes,
                            bytes_written);
 }
 
 int sys_write_socket(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written) {
     VORN_ASSERT(sock != SYS_INVALID_SOCKET);
-    if (refuse_negative(nbytes, bytes_written))
-        return SYS_ERROR_EINVAL;
+    if (refuse_negative(nbytes, bytes_written)) return SYS_ERROR_EINVAL;
     return one_call_result(::send(sock, bytes, static_cast<size_t>(nbytes), MSG_NOSIGNAL), nbytes,
                            bytes_written);
 }
@@ -496,7 +461,8 @@ int sys_read_complete(sys_socket_t sock, void* bytes, int nbytes, int* bytes_rea
 int sys_write_complete(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written,
                        int max_inactivity_ms) {
     return timed(sock, static_cast<const char*>(bytes), nbytes, bytes_written, max_inactivity_ms,
-                 POLLOUT, [sock](const char* q, int n, int* c) { return write_step(sock, q, n, c); });
+                 POLLOUT,
+                 [sock](const char* q, int n, int* c) { return write_step(sock, q, n, c); });
 }
 
 int sys_write_socket_complete(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written,
@@ -531,8 +497,7 @@ int sys_tcp_connect(sys_socket_t* sock, unsigned int ip, unsigned short port, in
     }
     if (::connect(*sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         err = last_error();
-        if (err != SYS_ERROR_EINPROGRESS)
-            return close_fail(sock, err);
+        if (err != SYS_ERROR_EINPROGRESS) return close_fail(sock, err);
     }
     int ready = 0;
     err = sys_poll1_complete(*sock, POLLPRI | POLLOUT, &ready, max_wait_ms);
@@ -553,14 +518,12 @@ int sys_tcp_connect(sys_socket_t* sock, unsigned int ip, unsigned short port, in
         }
         return close_fail(sock, err);
     }
-    if ((ready & POLLOUT) == 0)
-        return close_fail(sock, SYS_ERROR_ETIMEDOUT);
+    if ((ready & POLLOUT) == 0) return close_fail(sock, SYS_ERROR_ETIMEDOUT);
 
     // A zero-byte send reports a refusal or reset that arrived after poll said writable.
     int sent = 0;
     err = sys_write_socket(*sock, "", 0, &sent);
-    if (err != 0)
-        return close_fail(sock, err);
+    if (err != 0) return close_fail(sock, err);
 
     err = sys_so_set_blocking(*sock, true);
     if (err != 0)
@@ -569,8 +532,8 @@ int sys_tcp_connect(sys_socket_t* sock, unsigned int ip, unsigned short port, in
     return 0;
 }
 
-int sys_tcp_connect_async(sys_socket_t* sock, unsigned int ip, unsigned short port,
-                          int send_size, int recv_size) {
+int sys_tcp_connect_async(sys_socket_t* sock, unsigned int ip, unsigned short port, int send_size,
+                          int recv_size) {
     int err = sys_socket(sock, 1);
     if (err != 0) {
         VORN_LOG(VORN_LOG_ERROR, "sys_tcp_connect_async socket() errno:" << err);
@@ -585,8 +548,7 @@ int sys_tcp_connect_async(sys_socket_t* sock, unsigned int ip, unsigned short po
     const sockaddr_in addr = make_addr(ip, port);
     if (::connect(*sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         err = last_error();
-        if (err != SYS_ERROR_EINPROGRESS)
-            return close_fail(sock, err);
+        if (err != SYS_ERROR_EINPROGRESS) return close_fail(sock, err);
     }
     return 0;
 }
@@ -633,10 +595,8 @@ int sys_tcp_accept(sys_socket_t sock, sys_socket_t* new_sock, unsigned int* peer
         return last_error();
     }
     *new_sock = s;
-    if (peer_ip)
-        *peer_ip = ntohl(a.sin_addr.s_addr);
-    if (peer_port)
-        *peer_port = ntohs(a.sin_port);
+    if (peer_ip) *peer_ip = ntohl(a.sin_addr.s_addr);
+    if (peer_port) *peer_port = ntohs(a.sin_port);
     return 0;
 }
 
@@ -665,8 +625,7 @@ int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_bloc
         sys_close_socket(listener);
         return err;
     }
-    if (net_seams().pipe_listening)
-        net_seams().pipe_listening(lport);
+    if (net_seams().pipe_listening) net_seams().pipe_listening(lport);
 
     // One second for the whole setup. The connect is timed too: strangers that fill the
     // listener's backlog would otherwise hold a blocking connect for minutes.
@@ -692,16 +651,15 @@ int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_bloc
 
     sys_socket_t accepted = SYS_INVALID_SOCKET;
     for (;;) {
-        long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             deadline - clock::now()).count();
+        long long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         int ready = 0;
         sys_poll1(listener, POLLIN, &ready, left > 0 ? static_cast<int>(left) : 0);
         unsigned int peer_ip = 0;
         unsigned short peer_port = 0;
         err = sys_tcp_accept(listener, &accepted, &peer_ip, &peer_port);
         if (err == 0) {
-            if (peer_ip == own_ip && peer_port == own_port)
-                break;
+            if (peer_ip == own_ip && peer_port == own_port) break;
             VORN_LOG(VORN_LOG_WARN, "sys_tcp_pipe_open() closed a foreign connection from "
                                         << ip_address(peer_ip, peer_port));
             sys_close_socket(accepted);

@@ -48,8 +48,9 @@ bool is_stale_socket(const sockaddr_un& addr) {
     if (::lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (probe < 0) return false;
-    const bool refused = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
-                         errno == ECONNREFUSED;
+    const bool refused =
+        ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
+        errno == ECONNREFUSED;
     ::close(probe);
     return refused;
 }
@@ -75,12 +76,14 @@ int sys_unix_server_open(sys_socket_t* sock, const std::string& port, bool reuse
     *sock = SYS_INVALID_SOCKET;
     // A cut path would bind somewhere the caller did not name.
     if (port.size() > UNIX_PATH_MAX_LEN) {
-        VORN_LOG(VORN_LOG_ERROR, "sys_unix_server_open path of " << port.size()
+        VORN_LOG(VORN_LOG_ERROR, "sys_unix_server_open path of "
+                                     << port.size()
                                      << " bytes is too long errno:" << SYS_ERROR_ENAMETOOLONG);
         return SYS_ERROR_ENAMETOOLONG;
     }
     if (port.empty() || port.find('\0') != std::string::npos) {
-        VORN_LOG(VORN_LOG_ERROR, "sys_unix_server_open empty or malformed path errno:" << SYS_ERROR_EINVAL);
+        VORN_LOG(VORN_LOG_ERROR,
+                 "sys_unix_server_open empty or malformed path errno:" << SYS_ERROR_EINVAL);
         return SYS_ERROR_EINVAL;
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -107,7 +110,9 @@ int sys_unix_server_open(sys_socket_t* sock, const std::string& port, bool reuse
         // Only a socket left behind by a server that is gone is removed; a regular file or a
         // live server's socket stays and the open fails.
         if (err == EADDRINUSE && is_stale_socket(addr) && ::unlink(addr.sun_path) == 0)
-            err = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : sys_get_errno(-1);
+            err = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0
+                      ? 0
+                      : sys_get_errno(-1);
         if (err != 0) {
             VORN_LOG(VORN_LOG_ERROR, "sys_unix_server_open bind(" << port << ") errno:" << err);
             return close_and_return(fd, err);
@@ -177,9 +182,9 @@ int sys_unix_recv_socket(sys_socket_t unix_sock, sys_socket_t* s) {
     }
     // Exactly one control message carrying exactly one descriptor, nothing cut off.
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    const bool one = c != nullptr && (msg.msg_flags & MSG_CTRUNC) == 0 && c->cmsg_level == SOL_SOCKET &&
-                     c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)) &&
-                     CMSG_NXTHDR(&msg, c) == nullptr;
+    const bool one = c != nullptr && (msg.msg_flags & MSG_CTRUNC) == 0 &&
+                     c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+                     c->cmsg_len == CMSG_LEN(sizeof(int)) && CMSG_NXTHDR(&msg, c) == nullptr;
     if (!one) {
         close_passed(msg);
         *s = SYS_INVALID_SOCKET;

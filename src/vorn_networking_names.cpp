@@ -34,8 +34,7 @@ const size_t RESOLVER_GROW_LIMIT = 16000000;
 // name is never resolved as if it were the caller's.
 bool copy_text(char* dest, size_t cap, const char* src) {
     size_t len = strnlen(src, cap + 1);
-    if (len > cap)
-        return false;
+    if (len > cap) return false;
     std::memcpy(dest, src, len);
     dest[len] = '\0';
     return true;
@@ -44,8 +43,7 @@ bool copy_text(char* dest, size_t cap, const char* src) {
 }  // namespace
 
 int map_herror_to_errno(int syserr, int hosterr) {
-    if (syserr != 0)
-        return syserr;
+    if (syserr != 0) return syserr;
     switch (hosterr) {
     case 0: return -1;
     case HOST_NOT_FOUND: return SYS_ERROR_ENOENT;
@@ -57,8 +55,7 @@ int map_herror_to_errno(int syserr, int hosterr) {
 }
 
 int sys_gethostbyname(const char* host_string, unsigned int* ip_address) {
-    if (host_string == nullptr)
-        return SYS_ERROR_EINVAL;
+    if (host_string == nullptr) return SYS_ERROR_EINVAL;
     TmpBuffer<static_cast<int>(RESOLVER_START)> work;
     size_t size = RESOLVER_START;
     for (;;) {
@@ -73,9 +70,8 @@ int sys_gethostbyname(const char* host_string, unsigned int* ip_address) {
         hostent* result = nullptr;
         int herr = 0;
         errno = 0;
-        int rc = net_seams().gethostbyname_r(host_string, &entry,
-                                             reinterpret_cast<char*>(work.data()), size, &result,
-                                             &herr);
+        int rc = net_seams().gethostbyname_r(
+            host_string, &entry, reinterpret_cast<char*>(work.data()), size, &result, &herr);
         if (result != nullptr && rc == 0) {
             if (result->h_addrtype != AF_INET || result->h_length != 4 ||
                 result->h_addr_list == nullptr || result->h_addr_list[0] == nullptr)
@@ -94,24 +90,20 @@ int sys_gethostbyname(const char* host_string, unsigned int* ip_address) {
 }
 
 int sys_getservbyname(const char* name, const char* protocol, unsigned short* port) {
-    if (name == nullptr)
-        return SYS_ERROR_EINVAL;
+    if (name == nullptr) return SYS_ERROR_EINVAL;
     char work[SERVICE_WORK_BUFFER];
     servent entry;
     servent* result = nullptr;
     errno = 0;
     int rc = net_seams().getservbyname_r(name, protocol, &entry, work, sizeof work, &result);
-    if (rc != 0)
-        return rc;
-    if (result == nullptr)
-        return sys_get_errno(-1);
+    if (rc != 0) return rc;
+    if (result == nullptr) return sys_get_errno(-1);
     *port = ntohs(static_cast<uint16_t>(result->s_port));
     return 0;
 }
 
 int sys_gethostname(char* name, int namelen) {
-    if (name == nullptr || namelen < 1)
-        return SYS_ERROR_EINVAL;
+    if (name == nullptr || namelen < 1) return SYS_ERROR_EINVAL;
     if (::gethostname(name, static_cast<size_t>(namelen)) == 0) {
         name[namelen - 1] = '\0';  // gethostname need not terminate a cut name
         return 0;
@@ -129,8 +121,7 @@ std::string sys_gethostname() {
 }
 
 int sys_name_to_ip(const char* host_string, unsigned int* ip_address) {
-    if (host_string == nullptr)
-        return SYS_ERROR_EINVAL;
+    if (host_string == nullptr) return SYS_ERROR_EINVAL;
     in_addr a;
     // inet_pton accepts only strict dotted decimal; everything else (short forms, names)
     // goes to the resolver.
@@ -147,30 +138,26 @@ unsigned int sys_name_to_ip_w_default(const char* host_string, unsigned int defa
 }
 
 int sys_name_to_port(const char* port_string, unsigned short* port) {
-    if (port_string == nullptr)
-        return SYS_ERROR_EINVAL;
+    if (port_string == nullptr) return SYS_ERROR_EINVAL;
     if (port_string[0] >= '0' && port_string[0] <= '9') {
         // Leading digits only ("8080abc" is 8080); a value that is no port is refused rather
         // than wrapped to its low 16 bits.
         unsigned long value = 0;
         for (const char* p = port_string; *p >= '0' && *p <= '9'; ++p) {
             value = value * 10 + static_cast<unsigned long>(*p - '0');
-            if (value > 65535)
-                return SYS_ERROR_EINVAL;
+            if (value > 65535) return SYS_ERROR_EINVAL;
         }
         *port = static_cast<unsigned short>(value);
         return 0;
     }
     char text[MAX_PORT_TEXT + 1];
-    if (!copy_text(text, MAX_PORT_TEXT, port_string))
-        return SYS_ERROR_EINVAL;
+    if (!copy_text(text, MAX_PORT_TEXT, port_string)) return SYS_ERROR_EINVAL;
     char* slash = std::strchr(text, '/');
     if (slash != nullptr) {
         *slash = '\0';
         return sys_getservbyname(text, slash + 1, port);
     }
-    if (sys_getservbyname(text, "tcp", port) == 0)
-        return 0;
+    if (sys_getservbyname(text, "tcp", port) == 0) return 0;
     return sys_getservbyname(text, "udp", port);
 }
 
@@ -181,15 +168,12 @@ unsigned short sys_name_to_port_w_default(const char* port_string, unsigned shor
 
 int sys_parse_ip_port(const char* input_string, unsigned int* ip, unsigned short* port,
                       unsigned short def_port) {
-    if (input_string == nullptr)
-        return SYS_ERROR_EINVAL;
+    if (input_string == nullptr) return SYS_ERROR_EINVAL;
     char text[MAX_HOST_PORT_TEXT + 1];
-    if (!copy_text(text, MAX_HOST_PORT_TEXT, input_string))
-        return SYS_ERROR_EINVAL;
+    if (!copy_text(text, MAX_HOST_PORT_TEXT, input_string)) return SYS_ERROR_EINVAL;
     char* colon = std::strchr(text, ':');
     if (colon == nullptr) {
-        if (def_port == 0)
-            return -1;
+        if (def_port == 0) return -1;
         *port = def_port;
         return sys_name_to_ip(text, ip);
     }
@@ -224,8 +208,8 @@ std::string sys_ip_port_to_string(unsigned int ip, unsigned short port) {
 
 std::ostream& operator<<(std::ostream& os, const ip_address& a) {
     char buf[SYS_MAX_IP_PORT_STRING];
-    unsigned int n = a.port != 0 ? sys_ip_port_to_string(a.addr, a.port, buf)
-                                 : sys_ip_to_string(a.addr, buf);
+    unsigned int n =
+        a.port != 0 ? sys_ip_port_to_string(a.addr, a.port, buf) : sys_ip_to_string(a.addr, buf);
     return os.write(buf, n);
 }
 
@@ -233,12 +217,10 @@ int sys_getpeername(sys_socket_t sock, std::string* peer_hostname, unsigned shor
     VORN_ASSERT(sock != SYS_INVALID_SOCKET);
     sockaddr_in a{};
     socklen_t len = sizeof a;
-    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return sys_get_errno(-1);
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&a), &len) != 0) return sys_get_errno(-1);
     char host[NI_MAXHOST];  // 1025
     int rc = ::getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, nullptr, 0, 0);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     host[sizeof host - 1] = '\0';
     *peer_hostname = host;
     *port = ntohs(a.sin_port);

@@ -200,7 +200,8 @@ int sys_tcp_connect_socks4(sys_socket_t* sock, const char* proxy_addr, const cha
     put_byte(req, SOCKS_CMD_TCP_CONNECT);
     put_u16be(req, port);
     unsigned char addr[4];
-    setint32be(addr, static_cast<int32_t>(socks4a ? 1u : dest_ip));  // 0.0.0.1: the proxy resolves the name
+    setint32be(addr, static_cast<int32_t>(
+                         socks4a ? 1u : dest_ip));  // 0.0.0.1: the proxy resolves the name
     req.append(addr, 4);
     if (uname != nullptr) req.append(uname, std::strlen(uname));
     put_byte(req, 0);
@@ -289,8 +290,9 @@ int sys_tcp_connect_socks5(sys_socket_t* sock, const char* proxy_addr, const cha
     }
     // A method that was not offered would leave the exchange in a state neither side agreed on.
     if (method != SOCKS_AUTH_METHOD_NONE && method != SOCKS_AUTH_METHOD_UPASS) {
-        VORN_LOG(VORN_LOG_ERROR, "SOCKS server chose an authentication method that was not offered: "
-                                     << static_cast<int>(method));
+        VORN_LOG(VORN_LOG_ERROR,
+                 "SOCKS server chose an authentication method that was not offered: "
+                     << static_cast<int>(method));
         return SYS_ERROR_EACCESS;
     }
     if (method == SOCKS_AUTH_METHOD_UPASS) {

@@ -56,8 +56,8 @@ int udp_open_on(sys_socket_t* sock, unsigned int ip, unsigned short port, bool r
     if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         err = last_error();
         if (name_iface)
-            VORN_LOG(VORN_LOG_ERROR, "sys_udp_bind() bind(" << ip_address(ip, port)
-                                                            << ") errno:" << err);
+            VORN_LOG(VORN_LOG_ERROR,
+                     "sys_udp_bind() bind(" << ip_address(ip, port) << ") errno:" << err);
         else
             VORN_LOG(VORN_LOG_ERROR, "sys_udp_open() bind(" << port << ") errno:" << err);
         return close_fail(sock, err);
@@ -95,47 +95,39 @@ int sys_sendto(sys_socket_t sock, void* bytes, int nbytes, int* bytes_written, u
                unsigned short to_port) {
     VORN_ASSERT(sock != SYS_INVALID_SOCKET);
     *bytes_written = 0;
-    if (nbytes < 0)
-        return SYS_ERROR_EINVAL;
+    if (nbytes < 0) return SYS_ERROR_EINVAL;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(to_ip);
     a.sin_port = htons(to_port);
     ssize_t n = ::sendto(sock, bytes, static_cast<size_t>(nbytes), MSG_NOSIGNAL,
                          reinterpret_cast<sockaddr*>(&a), sizeof a);
-    if (n < 0)
-        return last_error();
+    if (n < 0) return last_error();
     *bytes_written = static_cast<int>(n);
     return 0;
 }
 
-int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
-                 unsigned int* from_ip, unsigned short* from_port) {
+int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read, unsigned int* from_ip,
+                 unsigned short* from_port) {
     VORN_ASSERT(sock != SYS_INVALID_SOCKET);
     *bytes_read = 0;
-    if (nbytes < 0)
-        return SYS_ERROR_EINVAL;
+    if (nbytes < 0) return SYS_ERROR_EINVAL;
     sockaddr_in a{};
     socklen_t len = sizeof a;
     ssize_t n = ::recvfrom(sock, bytes, static_cast<size_t>(nbytes), 0,
                            reinterpret_cast<sockaddr*>(&a), &len);
-    if (n < 0)
-        return last_error();
+    if (n < 0) return last_error();
     *bytes_read = static_cast<int>(n);
-    if (from_ip)
-        *from_ip = ntohl(a.sin_addr.s_addr);
-    if (from_port)
-        *from_port = ntohs(a.sin_port);
+    if (from_ip) *from_ip = ntohl(a.sin_addr.s_addr);
+    if (from_port) *from_port = ntohs(a.sin_port);
     return 0;
 }
 
-int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
-                 unsigned int* from_ip, unsigned short* from_port, sys_time_t* sec,
-                 unsigned int* usecs) {
+int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read, unsigned int* from_ip,
+                 unsigned short* from_port, sys_time_t* sec, unsigned int* usecs) {
     VORN_ASSERT(sock != SYS_INVALID_SOCKET);
     *bytes_read = 0;
-    if (nbytes < 0)
-        return SYS_ERROR_EINVAL;
+    if (nbytes < 0) return SYS_ERROR_EINVAL;
     sockaddr_in a{};
     iovec iov{bytes, static_cast<size_t>(nbytes)};
     // Room for exactly one time stamp; the kernel truncates (MSG_CTRUNC) rather than overrun.
@@ -148,13 +140,10 @@ int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     ssize_t n = ::recvmsg(sock, &msg, 0);
-    if (n < 0)
-        return last_error();
+    if (n < 0) return last_error();
     *bytes_read = static_cast<int>(n);
-    if (from_ip)
-        *from_ip = ntohl(a.sin_addr.s_addr);
-    if (from_port)
-        *from_port = ntohs(a.sin_port);
+    if (from_ip) *from_ip = ntohl(a.sin_addr.s_addr);
+    if (from_port) *from_port = ntohs(a.sin_port);
 
     *sec = 0;
     *usecs = 0;
@@ -174,8 +163,7 @@ int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
 
 int sys_shutdown_read(sys_socket_t sock) {
     VORN_ASSERT(sock != SYS_INVALID_SOCKET);
-    if (::shutdown(sock, SHUT_RD) != 0)
-        return last_error();
+    if (::shutdown(sock, SHUT_RD) != 0) return last_error();
     return 0;
 }
 

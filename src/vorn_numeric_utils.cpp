@@ -19,8 +19,7 @@ namespace {
 // UINT64_MAX on overflow; a '-' negates in unsigned arithmetic.
 uint64_t parse_ull(const char* p, size_t n) {
     const char* e = p + n;
-    while (p < e && is_ws(*p))
-        ++p;
+    while (p < e && is_ws(*p)) ++p;
     bool neg = false;
     if (p < e && (*p == '+' || *p == '-')) {
         neg = *p == '-';
@@ -35,8 +34,7 @@ uint64_t parse_ull(const char* p, size_t n) {
         else
             v = v * 10 + d;
     }
-    if (overflow)
-        return UINT64_MAX;
+    if (overflow) return UINT64_MAX;
     return neg ? uint64_t(0) - v : v;
 }
 
@@ -71,8 +69,7 @@ double c_locale_strtod(const char* p, size_t n) {
         heap.assign(p, n);  // rare: too long for the stack copy
         text = heap.c_str();
     }
-    if (c_loc != locale_t(0))
-        return strtod_l(text, nullptr, c_loc);
+    if (c_loc != locale_t(0)) return strtod_l(text, nullptr, c_loc);
     return std::strtod(text, nullptr);
 }
 
@@ -115,21 +112,17 @@ size_t utoa(char* dest, U num) {
 
 uint32_t fast_atoui32(const char* c, size_t size) {
     VORN_ASSERT(c != nullptr || size == 0);
-    if (c == nullptr)
-        return 0;
+    if (c == nullptr) return 0;
     size = skip_ws_zeros(c, size);
-    if (size <= 9)
-        return sum_digits<uint32_t>(c, size);
+    if (size <= 9) return sum_digits<uint32_t>(c, size);
     return static_cast<uint32_t>(parse_ull(c, size));
 }
 
 uint64_t fast_atoui64(const char* c, size_t size) {
     VORN_ASSERT(c != nullptr || size == 0);
-    if (c == nullptr)
-        return 0;
+    if (c == nullptr) return 0;
     size = skip_ws_zeros(c, size);
-    if (size <= 13)
-        return sum_digits<uint64_t>(c, size);
+    if (size <= 13) return sum_digits<uint64_t>(c, size);
     return parse_ull(c, size);
 }
 
@@ -137,16 +130,13 @@ namespace {
 template <typename S, typename U, U (*Conv)(const char*, size_t)>
 S signed_conv(const char* c, size_t size) {
     VORN_ASSERT(c != nullptr || size == 0);
-    if (c == nullptr)
-        return 0;
+    if (c == nullptr) return 0;
     while (size != 0 && is_ws(*c)) {
         ++c;
         --size;
     }
-    if (size == 0)
-        return 0;
-    if (*c == '-')
-        return static_cast<S>(U(0) - Conv(c + 1, size - 1));
+    if (size == 0) return 0;
+    if (*c == '-') return static_cast<S>(U(0) - Conv(c + 1, size - 1));
     if (*c == '+') {
         ++c;
         --size;
@@ -165,12 +155,10 @@ int64_t fast_atoi64(const char* c, size_t size) {
 
 double fast_atof(const char* ptr, size_t size) {
     VORN_ASSERT(ptr != nullptr || size == 0);
-    if (ptr == nullptr || size == 0)
-        return 0.0;
+    if (ptr == nullptr || size == 0) return 0.0;
     const char* e = ptr + size;
     const char* p = ptr;
-    while (p < e && is_ws(*p))
-        ++p;
+    while (p < e && is_ws(*p)) ++p;
     const char* text = p;
     bool neg = false;
     if (p < e && (*p == '-' || *p == '+')) {
@@ -183,11 +171,9 @@ double fast_atof(const char* ptr, size_t size) {
     size_t whole_len = skip_ws_zeros(w, static_cast<size_t>(whole_end - p));
     size_t f = dot != nullptr ? static_cast<size_t>(e - dot - 1) : 0;
     // Nineteen digits always fit 64 bits; longer whole parts and long fractions need strtod.
-    if (f >= 10 || whole_len > 19)
-        return c_locale_strtod(text, static_cast<size_t>(e - text));
+    if (f >= 10 || whole_len > 19) return c_locale_strtod(text, static_cast<size_t>(e - text));
     double whole = static_cast<double>(fast_atoui64(w, whole_len));
-    if (dot == nullptr && whole == 0.0)
-        return 0.0;  // "-0" is an integer zero, not a negative zero
+    if (dot == nullptr && whole == 0.0) return 0.0;  // "-0" is an integer zero, not a negative zero
     double frac = f != 0 ? fast_atoui32(dot + 1, f) / _denom[f] : 0.0;
     return neg ? -whole - frac : whole + frac;
 }
@@ -196,46 +182,38 @@ size_t itoa(char* dest, uint64_t num) { return utoa<uint64_t>(dest, num); }
 size_t itoa(char* dest, uint32_t num) { return utoa<uint32_t>(dest, num); }
 
 size_t itoa(char* dest, int32_t num) {
-    if (num >= 0)
-        return utoa<uint32_t>(dest, static_cast<uint32_t>(num));
+    if (num >= 0) return utoa<uint32_t>(dest, static_cast<uint32_t>(num));
     *dest = '-';
     return 1 + utoa<uint32_t>(dest + 1, 0u - static_cast<uint32_t>(num));
 }
 
 size_t itoa(char* dest, int64_t num) {
-    if (num >= 0)
-        return utoa<uint64_t>(dest, static_cast<uint64_t>(num));
+    if (num >= 0) return utoa<uint64_t>(dest, static_cast<uint64_t>(num));
     *dest = '-';
     return 1 + utoa<uint64_t>(dest + 1, uint64_t(0) - static_cast<uint64_t>(num));
 }
 
 int get_base(const char* s) {
-    if (s == nullptr)
-        return 10;
-    if (*s == '+' || *s == '-')
-        ++s;
+    if (s == nullptr) return 10;
+    if (*s == '+' || *s == '-') ++s;
     return s[0] == '0' && (s[1] == 'x' || s[1] == 'X') ? 16 : 10;
 }
 
 uint64_t strtoui64(const char* nptr, char** endptr, int base) {
     if (nptr == nullptr) {
-        if (endptr != nullptr)
-            *endptr = nullptr;
+        if (endptr != nullptr) *endptr = nullptr;
         return 0;
     }
-    if (base == 0)
-        base = get_base(skip_ws(nptr));
+    if (base == 0) base = get_base(skip_ws(nptr));
     return std::strtoull(nptr, endptr, base);
 }
 
 uint32_t strtoui32(const char* nptr, char** endptr, int base) {
     if (nptr == nullptr) {
-        if (endptr != nullptr)
-            *endptr = nullptr;
+        if (endptr != nullptr) *endptr = nullptr;
         return 0;
     }
-    if (base == 0)
-        base = get_base(skip_ws(nptr));
+    if (base == 0) base = get_base(skip_ws(nptr));
     return static_cast<uint32_t>(std::strtoul(nptr, endptr, base));
 }
 
@@ -262,21 +240,17 @@ constexpr size_t max_prefixed_len() {
 template <size_t N>
 size_t get_len(const unsigned char* b) {
     size_t v = 0;
-    for (size_t i = 0; i < N; ++i)
-        v = (v << 8) | b[i];
+    for (size_t i = 0; i < N; ++i) v = (v << 8) | b[i];
     return v;
 }
 
 // Returns N + L, or 0 (nothing written) for a string the layout cannot carry.
 template <size_t N>
 int set_prefixed(void* p, const std::string& s) {
-    if (s.size() > max_prefixed_len<N>())
-        return 0;
+    if (s.size() > max_prefixed_len<N>()) return 0;
     unsigned char* b = static_cast<unsigned char*>(p);
-    for (size_t i = 0; i < N; ++i)
-        b[i] = static_cast<unsigned char>(s.size() >> (8 * (N - 1 - i)));
-    if (!s.empty())
-        std::memcpy(b + N, s.data(), s.size());
+    for (size_t i = 0; i < N; ++i) b[i] = static_cast<unsigned char>(s.size() >> (8 * (N - 1 - i)));
+    if (!s.empty()) std::memcpy(b + N, s.data(), s.size());
     return static_cast<int>(s.size() + N);
 }
 
@@ -289,8 +263,7 @@ int parse_prefixed(const void* p, const void* e, std::string* s) {
         static_cast<size_t>(end - b) < N)
         return 0;
     size_t len = get_len<N>(b);
-    if (static_cast<size_t>(end - b) - N < len || len > max_prefixed_len<N>())
-        return 0;
+    if (static_cast<size_t>(end - b) - N < len || len > max_prefixed_len<N>()) return 0;
     s->assign(reinterpret_cast<const char*>(b + N), len);
     return static_cast<int>(len + N);
 }
@@ -299,7 +272,9 @@ int parse_prefixed(const void* p, const void* e, std::string* s) {
 
 int setstringbe(void* p, const std::string& s) { return set_prefixed<2>(p, s); }
 
-int parse_stringbe(const void* p, const void* e, std::string* s) { return parse_prefixed<2>(p, e, s); }
+int parse_stringbe(const void* p, const void* e, std::string* s) {
+    return parse_prefixed<2>(p, e, s);
+}
 
 int parse_stringbe(const void* p, std::string* s) {
     const unsigned char* b = static_cast<const unsigned char*>(p);

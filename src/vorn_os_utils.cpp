@@ -21,8 +21,7 @@ const unsigned kBytesPerLine = 16;
 char printable(unsigned char c) { return std::isprint(c) ? static_cast<char>(c) : '.'; }
 
 template <class charT>
-std::basic_ostream<charT>& write_hex_dump(std::basic_ostream<charT>& os, const hex_dump& d)
-{
+std::basic_ostream<charT>& write_hex_dump(std::basic_ostream<charT>& os, const hex_dump& d) {
     size_t n = d.buff != nullptr ? (d.size < d.max_size ? d.size : d.max_size) : 0;
     const unsigned char* p = static_cast<const unsigned char*>(d.buff);
 
@@ -67,8 +66,7 @@ std::basic_ostream<charT>& write_hex_dump(std::basic_ostream<charT>& os, const h
 }
 
 // Formats into a small buffer so that narrow and wide streams get identical text.
-std::string format_time(const print_time& pt)
-{
+std::string format_time(const print_time& pt) {
     tm t;
     char buf[64];
     if (sys_localtime(&pt.t, &t) == nullptr) {
@@ -80,14 +78,13 @@ std::string format_time(const print_time& pt)
         std::snprintf(buf, sizeof buf, "%02d/%02d/%02d %02d:%02d:%02d.%03d", t.tm_mon + 1,
                       t.tm_mday, yy, t.tm_hour, t.tm_min, t.tm_sec, pt.m);
     else
-        std::snprintf(buf, sizeof buf, "%02d/%02d/%02d %02d:%02d:%02d", t.tm_mon + 1, t.tm_mday,
-                      yy, t.tm_hour, t.tm_min, t.tm_sec);
+        std::snprintf(buf, sizeof buf, "%02d/%02d/%02d %02d:%02d:%02d", t.tm_mon + 1, t.tm_mday, yy,
+                      t.tm_hour, t.tm_min, t.tm_sec);
     return buf;
 }
 
 template <class charT>
-std::basic_ostream<charT>& write_args(std::basic_ostream<charT>& os, const args_dump& a)
-{
+std::basic_ostream<charT>& write_args(std::basic_ostream<charT>& os, const args_dump& a) {
     os << " argc:" << a.argc << " { ";
     for (int i = 0; a.argv != nullptr && i < a.argc; ++i) {
         os << (i == 0 ? "{" : ", {");
@@ -98,15 +95,18 @@ std::basic_ostream<charT>& write_args(std::basic_ostream<charT>& os, const args_
 }
 
 template <class charT>
-std::basic_ostream<charT>& write_escaped(std::basic_ostream<charT>& os, const std::string& val)
-{
+std::basic_ostream<charT>& write_escaped(std::basic_ostream<charT>& os, const std::string& val) {
     for (char c : val) {
         switch (c) {
-        case '(': case ')': case '[': case '\\': case ']': case '{': case '|': case '}':
-            os << '\\';
-            break;
-        default:
-            break;
+        case '(':
+        case ')':
+        case '[':
+        case '\\':
+        case ']':
+        case '{':
+        case '|':
+        case '}': os << '\\'; break;
+        default: break;
         }
         os << c;
     }
@@ -115,8 +115,7 @@ std::basic_ostream<charT>& write_escaped(std::basic_ostream<charT>& os, const st
 
 // Converts [from, end) through the global locale in chunks of at most 256 bytes; characters
 // the locale cannot encode are skipped.
-void write_wide(std::ostream& os, const wchar_t* from, const wchar_t* end)
-{
+void write_wide(std::ostream& os, const wchar_t* from, const wchar_t* end) {
     if (from == nullptr || end == nullptr || end < from) {
         VORN_ASSERT(false);
         return;
@@ -151,14 +150,14 @@ void write_wide(std::ostream& os, const wchar_t* from, const wchar_t* end)
 std::ostream& operator<<(std::ostream& os, const hex_dump& d) { return write_hex_dump(os, d); }
 std::wostream& operator<<(std::wostream& os, const hex_dump& d) { return write_hex_dump(os, d); }
 
-void hexdump_file(const void* buff, int size, int start, FILE* fp)
-{
+void hexdump_file(const void* buff, int size, int start, FILE* fp) {
     if (buff == nullptr || fp == nullptr || size <= 0) return;
     const unsigned char* p = static_cast<const unsigned char*>(buff);
     char text[kBytesPerLine + 1] = {};
     unsigned j = 0;
     for (int i = 0; i < size; ++i) {
-        if (j == 0) std::fprintf(fp, "%.4x    ", static_cast<unsigned>(start) + static_cast<unsigned>(i));
+        if (j == 0)
+            std::fprintf(fp, "%.4x    ", static_cast<unsigned>(start) + static_cast<unsigned>(i));
         std::fprintf(fp, "%.2x ", static_cast<unsigned>(p[i]));
         if (j == 7) std::fputc(' ', fp);
         text[j] = printable(p[i]);
@@ -181,40 +180,34 @@ void hexdump_file(const void* buff, int size, int start, FILE* fp)
 }
 
 std::ostream& operator<<(std::ostream& os, const print_time& p) { return os << format_time(p); }
-std::wostream& operator<<(std::wostream& os, const print_time& p)
-{
+std::wostream& operator<<(std::wostream& os, const print_time& p) {
     return os << format_time(p).c_str();
 }
 
 std::ostream& operator<<(std::ostream& os, const args_dump& a) { return write_args(os, a); }
 std::wostream& operator<<(std::wostream& os, const args_dump& a) { return write_args(os, a); }
 
-std::ostream& escape_container_string(std::ostream& os, const std::string& val)
-{
+std::ostream& escape_container_string(std::ostream& os, const std::string& val) {
     return write_escaped(os, val);
 }
-std::wostream& escape_container_string(std::wostream& os, const std::string& val)
-{
+std::wostream& escape_container_string(std::wostream& os, const std::string& val) {
     return write_escaped(os, val);
 }
 
 namespace Detail {
 namespace VornOStream {
 
-std::ostream& operator<<(std::ostream& os, const std::wstring& s)
-{
+std::ostream& operator<<(std::ostream& os, const std::wstring& s) {
     if (!s.empty()) write_wide(os, s.data(), s.data() + s.size());
     return os;
 }
 
-std::ostream& operator<<(std::ostream& os, const wchar_t* s)
-{
+std::ostream& operator<<(std::ostream& os, const wchar_t* s) {
     if (s != nullptr) write_wide(os, s, s + std::wcslen(s));
     return os;
 }
 
-std::ostream& operator<<(std::ostream& os, wchar_t c)
-{
+std::ostream& operator<<(std::ostream& os, wchar_t c) {
     write_wide(os, &c, &c + 1);
     return os;
 }

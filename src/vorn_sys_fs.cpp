@@ -12,8 +12,7 @@
 
 namespace KVR {
 
-FILE* sys_fopen(const char* path, const char* mode, int* err)
-{
+FILE* sys_fopen(const char* path, const char* mode, int* err) {
     if (path == nullptr || mode == nullptr) {
         if (err != nullptr) *err = SYS_ERROR_EINVAL;
         return nullptr;
@@ -24,38 +23,33 @@ FILE* sys_fopen(const char* path, const char* mode, int* err)
     return f;
 }
 
-int sys_fclose(FILE* f)
-{
+int sys_fclose(FILE* f) {
     if (f == nullptr) return SYS_ERROR_EINVAL;
     errno = 0;
     return std::fclose(f) == 0 ? 0 : sys_get_errno(-1);
 }
 
 int sys_ofstream_open(std::ofstream* out, const char* path, std::ios_base::openmode mode,
-                      int default_error)
-{
+                      int default_error) {
     if (out == nullptr || path == nullptr) return SYS_ERROR_EINVAL;
     errno = 0;
     out->open(path, mode);
     return out->is_open() ? 0 : sys_get_errno(default_error);
 }
 
-int sys_rename(const char* from, const char* to)
-{
+int sys_rename(const char* from, const char* to) {
     if (from == nullptr || to == nullptr) return SYS_ERROR_EINVAL;
     errno = 0;
     return std::rename(from, to) == 0 ? 0 : sys_get_errno(-1);
 }
 
-int sys_remove(const char* path)
-{
+int sys_remove(const char* path) {
     if (path == nullptr) return SYS_ERROR_EINVAL;
     errno = 0;
     return std::remove(path) == 0 ? 0 : sys_get_errno(-1);
 }
 
-int sys_lstat_kind(const char* path, SysFileKind* kind)
-{
+int sys_lstat_kind(const char* path, SysFileKind* kind) {
     if (path == nullptr || kind == nullptr) return SYS_ERROR_EINVAL;
     struct stat st;
     errno = 0;

@@ -12,8 +12,7 @@ namespace KVR {
 
 namespace {
 
-timespec to_timespec(unsigned int milliseconds)
-{
+timespec to_timespec(unsigned int milliseconds) {
     timespec ts;
     ts.tv_sec = static_cast<time_t>(milliseconds / 1000);
     ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
@@ -26,8 +25,7 @@ timespec to_timespec(unsigned int milliseconds)
 
 // The new thread owns the start record and frees it before running the start function, which
 // may run forever or leave through sys_thread_exit.
-extern "C" void* thread_start_proxy(void* arg)
-{
+extern "C" void* thread_start_proxy(void* arg) {
     KVR::thread_param* p = static_cast<KVR::thread_param*>(arg);
     KVR::sys_threadfxn fn = p->real_start_address;
     void* param = p->real_param;
@@ -37,8 +35,7 @@ extern "C" void* thread_start_proxy(void* arg)
 
 namespace KVR {
 
-int sys_thread_create(sys_thread_t* thread_id, sys_threadfxn start_addr, void* param)
-{
+int sys_thread_create(sys_thread_t* thread_id, sys_threadfxn start_addr, void* param) {
     if (thread_id == nullptr || start_addr == nullptr) return SYS_ERROR_EINVAL;
     thread_param* p = new (std::nothrow) thread_param{start_addr, param};
     if (p == nullptr) return ENOMEM;
@@ -47,13 +44,11 @@ int sys_thread_create(sys_thread_t* thread_id, sys_threadfxn start_addr, void* p
     return ret;
 }
 
-void sys_thread_exit(unsigned int exit_code)
-{
+void sys_thread_exit(unsigned int exit_code) {
     pthread_exit(reinterpret_cast<void*>(static_cast<uintptr_t>(exit_code)));
 }
 
-int sys_thread_join(sys_thread_t thread_id, unsigned int* exit_code)
-{
+int sys_thread_join(sys_thread_t thread_id, unsigned int* exit_code) {
     void* value = nullptr;
     int ret = pthread_join(thread_id, &value);
     if (ret == 0 && exit_code != nullptr)
@@ -65,15 +60,13 @@ int sys_thread_detach(sys_thread_t thread_id) { return pthread_detach(thread_id)
 
 sys_thread_t sys_thread_self() { return pthread_self(); }
 
-int sys_thread_sleep(unsigned int milliseconds)
-{
+int sys_thread_sleep(unsigned int milliseconds) {
     timespec ts = to_timespec(milliseconds);
     if (nanosleep(&ts, nullptr) == 0) return 0;
     return sys_get_errno(-1);
 }
 
-int sys_thread_sleep_complete(unsigned int milliseconds)
-{
+int sys_thread_sleep_complete(unsigned int milliseconds) {
     timespec ts = to_timespec(milliseconds);
     timespec rem;
     while (nanosleep(&ts, &rem) != 0) {

@@ -15,14 +15,12 @@ namespace KVR {
 
 sys_time_t sys_time(sys_time_t* t) { return ::time(t); }
 
-tm* sys_localtime(const sys_time_t* clock, tm* result)
-{
+tm* sys_localtime(const sys_time_t* clock, tm* result) {
     if (clock == nullptr || result == nullptr) return nullptr;
     return ::localtime_r(clock, result);
 }
 
-int sys_gettimeofday(sys_time_t* time_sec, unsigned int* usecs)
-{
+int sys_gettimeofday(sys_time_t* time_sec, unsigned int* usecs) {
     if (time_sec == nullptr || usecs == nullptr) return SYS_ERROR_EINVAL;
     timeval tv;
     if (::gettimeofday(&tv, nullptr) != 0) return sys_get_errno(-1);
@@ -37,8 +35,7 @@ void sys_exit(int status) { std::exit(status); }
 
 namespace detail {
 
-timespec deadline_after(const timespec& now, unsigned int timeout_ms)
-{
+timespec deadline_after(const timespec& now, unsigned int timeout_ms) {
     timespec t = now;
     t.tv_sec += static_cast<time_t>(timeout_ms / 1000);
     t.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
@@ -52,8 +49,7 @@ timespec deadline_after(const timespec& now, unsigned int timeout_ms)
 
 }  // namespace detail
 
-int sys_cond_timedwait(sys_cond_t* cv, sys_mutex_t* mx, unsigned int timeout_ms)
-{
+int sys_cond_timedwait(sys_cond_t* cv, sys_mutex_t* mx, unsigned int timeout_ms) {
     if (cv == nullptr || mx == nullptr) return SYS_ERROR_EINVAL;
     timespec now;
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) return sys_get_errno(-1);
@@ -61,14 +57,12 @@ int sys_cond_timedwait(sys_cond_t* cv, sys_mutex_t* mx, unsigned int timeout_ms)
     return pthread_cond_timedwait(cv, mx, &deadline);
 }
 
-int sys_cond_wait(sys_cond_t* cv, sys_mutex_t* mx)
-{
+int sys_cond_wait(sys_cond_t* cv, sys_mutex_t* mx) {
     if (cv == nullptr || mx == nullptr) return SYS_ERROR_EINVAL;
     return pthread_cond_wait(cv, mx);
 }
 
-int sys_cond_broadcast(sys_cond_t* cv)
-{
+int sys_cond_broadcast(sys_cond_t* cv) {
     if (cv == nullptr) return SYS_ERROR_EINVAL;
     return pthread_cond_broadcast(cv);
 }

@@ -28,7 +28,8 @@ struct ByteTable {
 constexpr ByteTable make_b64revcharset() {
     ByteTable t{};
     for (int i = 0; i < 256; ++i) t.v[i] = IGNORE;
-    for (int i = 0; i < 64; ++i) t.v[static_cast<unsigned char>(b64charset[i])] = static_cast<unsigned char>(i);
+    for (int i = 0; i < 64; ++i)
+        t.v[static_cast<unsigned char>(b64charset[i])] = static_cast<unsigned char>(i);
     t.v[static_cast<unsigned char>('=')] = EQL_CH;
     return t;
 }
@@ -51,10 +52,14 @@ struct NoFold {
     char operator()(char c) const { return c; }
 };
 struct LowerFold {
-    char operator()(char c) const { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+    char operator()(char c) const {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
 };
 struct UpperFold {
-    char operator()(char c) const { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+    char operator()(char c) const {
+        return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
 };
 
 // Unescapes s[0, n) in place and returns the new length. Only "%HH" with two hex digits is an

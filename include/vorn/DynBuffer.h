@@ -19,34 +19,27 @@ namespace detail {
 // Size arithmetic shared by the byte buffers. Each allocation holds capacity + 1 bytes (the
 // spare byte takes c_str's NUL), so a capacity must stay below SIZE_MAX; anything larger throws
 // std::length_error before the buffer changes.
-inline size_t checked_capacity(size_t cap)
-{
-    if (cap >= SIZE_MAX)
-        throw std::length_error("buffer size overflow");
+inline size_t checked_capacity(size_t cap) {
+    if (cap >= SIZE_MAX) throw std::length_error("buffer size overflow");
     return cap;
 }
 
-inline size_t checked_size_add(size_t a, size_t b)
-{
-    if (b > SIZE_MAX - a)
-        throw std::length_error("buffer size overflow");
+inline size_t checked_size_add(size_t a, size_t b) {
+    if (b > SIZE_MAX - a) throw std::length_error("buffer size overflow");
     return checked_capacity(a + b);
 }
 
 // max(2 * capacity, needed) without wrapping.
-inline size_t grown_capacity(size_t capacity, size_t needed)
-{
+inline size_t grown_capacity(size_t capacity, size_t needed) {
     size_t doubled = capacity <= (SIZE_MAX - 1) / 2 ? 2 * capacity : SIZE_MAX - 1;
     return checked_capacity(doubled < needed ? needed : doubled);
 }
 
 // Adds data_written bytes to size when they fit the room up to limit. More is refused in both
 // builds (the debug build aborts): nothing is committed and 0 is returned.
-inline size_t commit_within(size_t& size, size_t limit, size_t data_written)
-{
+inline size_t commit_within(size_t& size, size_t limit, size_t data_written) {
     VORN_ASSERT(data_written <= limit - size);
-    if (data_written > limit - size)
-        return 0;
+    if (data_written > limit - size) return 0;
     size += data_written;
     return data_written;
 }
@@ -89,8 +82,7 @@ public:
     // the consumed front suffices, else grows to max(2 * capacity, size_needed). Throws
     // std::bad_alloc / std::length_error and leaves the buffer unchanged on failure.
     void reserve(size_t size_needed) {
-        if (m_avail < size_needed)
-            make_room(size_needed);
+        if (m_avail < size_needed) make_room(size_needed);
     }
     // reserve(sz), then size = sz; new bytes are uninitialised.
     void resize(size_t sz) {
@@ -103,15 +95,13 @@ public:
     // Range form; a template so that assign(p, 0) is never ambiguous.
     template <typename T>
     void assign(const T* begin, const T* end) {
-        assign(static_cast<const void*>(begin),
-               static_cast<size_t>(end - begin) * sizeof(T));
+        assign(static_cast<const void*>(begin), static_cast<size_t>(end - begin) * sizeof(T));
     }
 
     // Appends len bytes and returns len; data may point into this buffer. Throws as reserve.
     size_t append(const void* data, size_t len) {
         if (len <= m_avail - m_size) {
-            if (len != 0)
-                std::memmove(m_data + m_size, data, len);
+            if (len != 0) std::memmove(m_data + m_size, data, len);
             m_size += len;
             return len;
         }
@@ -138,7 +128,9 @@ public:
     // Adds data_written bytes, already written at the write position, to the size and returns
     // data_written. More than the room behind the live bytes is refused in both builds (the
     // debug build aborts): nothing is committed and 0 is returned.
-    size_t commit_write(size_t data_written) { return detail::commit_within(m_size, m_avail, data_written); }
+    size_t commit_write(size_t data_written) {
+        return detail::commit_within(m_size, m_avail, data_written);
+    }
 
     // NUL-terminates the live bytes (in the spare byte when full) without growing.
     const char* c_str() const {
@@ -156,10 +148,10 @@ private:
     // Moves the live bytes (and extra bytes at extra_src) into a fresh allocation.
     void reallocate(size_t new_capacity, const void* extra_src, size_t extra_len);
 
-    size_t m_avail;          // bytes from m_data to the end of the capacity
-    size_t m_size;           // live bytes from m_data; m_size <= m_avail
-    unsigned char* m_buff;   // allocation of capacity + 1 bytes
-    unsigned char* m_data;   // first live byte, in [m_buff, m_buff + capacity]
+    size_t m_avail;         // bytes from m_data to the end of the capacity
+    size_t m_size;          // live bytes from m_data; m_size <= m_avail
+    unsigned char* m_buff;  // allocation of capacity + 1 bytes
+    unsigned char* m_data;  // first live byte, in [m_buff, m_buff + capacity]
 };
 
 }  // namespace KVR

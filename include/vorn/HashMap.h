@@ -34,7 +34,8 @@ public:
 };
 
 template <typename Key, typename Ty, typename Hash, typename Pred, typename Alloc>
-const typename HashMap<Key, Ty, Hash, Pred, Alloc>::size_type HashMap<Key, Ty, Hash, Pred, Alloc>::N0;
+const typename HashMap<Key, Ty, Hash, Pred, Alloc>::size_type
+    HashMap<Key, Ty, Hash, Pred, Alloc>::N0;
 
 }  // namespace KVR
 

@@ -81,6 +81,6 @@ private:
     HttpClient2Impl* m_impl;
 };
 
-} // namespace KVR
+}  // namespace KVR
 
 #endif

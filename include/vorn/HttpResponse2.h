@@ -73,8 +73,8 @@ private:
     DynBuffer m_content;
     bool m_header_deserialized;
     size_t m_max_body_len;
-    int m_body_mode;      // framing of the body being parsed
-    size_t m_body_len;    // its Content-Length
+    int m_body_mode;    // framing of the body being parsed
+    size_t m_body_len;  // its Content-Length
 };
 
 // "VERSION status reason\n", the header and a hex dump of the body.

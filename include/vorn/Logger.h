@@ -169,7 +169,9 @@ public:
     static void clear_debug() { g_logDebugFlags.store(0, std::memory_order_relaxed); }
 
     // Non-zero when any category is on / when cat is on. No lock: one atomic read.
-    static int is_debug() { return static_cast<int>(g_logDebugFlags.load(std::memory_order_relaxed)); }
+    static int is_debug() {
+        return static_cast<int>(g_logDebugFlags.load(std::memory_order_relaxed));
+    }
     static int is_debug(DebugCategory cat) {
         return static_cast<int>(cat & g_logDebugFlags.load(std::memory_order_relaxed));
     }
@@ -209,60 +211,60 @@ int roll() VORN_REQUIRES(vorn_logger_lock);
 // Rolls the log file when it has grown past the limit. Caller holds the logger lock.
 void check_limit() VORN_REQUIRES(vorn_logger_lock);
 
-} // namespace KVR
+}  // namespace KVR
 
 // Helper macros. Each source file defines VORN_SRC ("src/vorn_<Component>") first. The text is
 // formatted with operator<< only when the line could be written, and gets a newline appended.
-#define VORN_LOG_FORMAT_(expr)                                                                  \
-    ::std::ostringstream vorn_log_os_;                                                         \
-    vorn_log_os_ << expr << '\n';                                                              \
+#define VORN_LOG_FORMAT_(expr)         \
+    ::std::ostringstream vorn_log_os_; \
+    vorn_log_os_ << expr << '\n';      \
     const ::std::string vorn_log_text_ = vorn_log_os_.str()
 
-#define VORN_LOG(level, expr)                                                                   \
-    do {                                                                                       \
-        const ::KVR::LogLevel vorn_log_lvl_ = (level);                                         \
-        if (::KVR::Logger::would_log(vorn_log_lvl_)) {                                         \
-            VORN_LOG_FORMAT_(expr);                                                            \
-            ::KVR::Logger::log_p(vorn_log_lvl_, VORN_SRC, __LINE__, vorn_log_text_.data(),     \
-                                 vorn_log_text_.size());                                       \
-        }                                                                                      \
+#define VORN_LOG(level, expr)                                                              \
+    do {                                                                                   \
+        const ::KVR::LogLevel vorn_log_lvl_ = (level);                                     \
+        if (::KVR::Logger::would_log(vorn_log_lvl_)) {                                     \
+            VORN_LOG_FORMAT_(expr);                                                        \
+            ::KVR::Logger::log_p(vorn_log_lvl_, VORN_SRC, __LINE__, vorn_log_text_.data(), \
+                                 vorn_log_text_.size());                                   \
+        }                                                                                  \
     } while (0)
 
-#define VORN_LOG_INFO(expr)                                                                     \
-    do {                                                                                       \
-        if (::KVR::Logger::would_log(::KVR::VORN_LOG_INFO)) {                                  \
-            VORN_LOG_FORMAT_(expr);                                                            \
-            ::KVR::Logger::log_info_p(VORN_SRC, __LINE__, vorn_log_text_.data(),               \
-                                      vorn_log_text_.size());                                  \
-        }                                                                                      \
+#define VORN_LOG_INFO(expr)                                                      \
+    do {                                                                         \
+        if (::KVR::Logger::would_log(::KVR::VORN_LOG_INFO)) {                    \
+            VORN_LOG_FORMAT_(expr);                                              \
+            ::KVR::Logger::log_info_p(VORN_SRC, __LINE__, vorn_log_text_.data(), \
+                                      vorn_log_text_.size());                    \
+        }                                                                        \
     } while (0)
 
 // A disabled trace costs one read of the mask.
-#define VORN_LOG_DEBUG(cat, expr)                                                               \
-    do {                                                                                       \
-        if (::KVR::Logger::is_debug() && ::KVR::Logger::is_debug(cat) &&                       \
-            ::KVR::Logger::would_log(::KVR::VORN_LOG_DEBUG)) {                                 \
-            VORN_LOG_FORMAT_(expr);                                                            \
-            ::KVR::Logger::log_debg_p(VORN_SRC, __LINE__, vorn_log_text_.data(),               \
-                                      vorn_log_text_.size(), (cat), ::std::string());          \
-        }                                                                                      \
+#define VORN_LOG_DEBUG(cat, expr)                                                     \
+    do {                                                                              \
+        if (::KVR::Logger::is_debug() && ::KVR::Logger::is_debug(cat) &&              \
+            ::KVR::Logger::would_log(::KVR::VORN_LOG_DEBUG)) {                        \
+            VORN_LOG_FORMAT_(expr);                                                   \
+            ::KVR::Logger::log_debg_p(VORN_SRC, __LINE__, vorn_log_text_.data(),      \
+                                      vorn_log_text_.size(), (cat), ::std::string()); \
+        }                                                                             \
     } while (0)
 
-#define VORN_LOG_DEBUG_F(cat, subj, expr)                                                       \
-    do {                                                                                       \
-        if (::KVR::Logger::is_debug() && ::KVR::Logger::is_debug(cat)) {                       \
-            const ::std::string vorn_log_subj_(subj);                                          \
-            if (::KVR::Logger::is_debug((cat), vorn_log_subj_) &&                              \
-                ::KVR::Logger::would_log(::KVR::VORN_LOG_DEBUG)) {                             \
-                VORN_LOG_FORMAT_(expr);                                                        \
-                ::KVR::Logger::log_debg_p(VORN_SRC, __LINE__, vorn_log_text_.data(),           \
-                                          vorn_log_text_.size(), (cat), vorn_log_subj_);       \
-            }                                                                                  \
-        }                                                                                      \
+#define VORN_LOG_DEBUG_F(cat, subj, expr)                                                \
+    do {                                                                                 \
+        if (::KVR::Logger::is_debug() && ::KVR::Logger::is_debug(cat)) {                 \
+            const ::std::string vorn_log_subj_(subj);                                    \
+            if (::KVR::Logger::is_debug((cat), vorn_log_subj_) &&                        \
+                ::KVR::Logger::would_log(::KVR::VORN_LOG_DEBUG)) {                       \
+                VORN_LOG_FORMAT_(expr);                                                  \
+                ::KVR::Logger::log_debg_p(VORN_SRC, __LINE__, vorn_log_text_.data(),     \
+                                          vorn_log_text_.size(), (cat), vorn_log_subj_); \
+            }                                                                            \
+        }                                                                                \
     } while (0)
 
 // Checked in both builds: a failure is logged at PANIC and ends the process.
-#define VORN_VERIFY(expr)                                                                       \
+#define VORN_VERIFY(expr) \
     ((expr) ? (void)0 : ::KVR::Logger::verify_failed(VORN_SRC, __LINE__, #expr))
 
 #endif

@@ -67,6 +67,6 @@ private:
 // holds it through a handle).
 VORN_API std::ostream& operator<<(std::ostream& os, const RT_FidCache& c);
 
-} // namespace KVR
+}  // namespace KVR
 
 #endif

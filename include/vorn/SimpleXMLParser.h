@@ -18,7 +18,7 @@ namespace KVR {
 
 // One tag. Plain data: no lock, one thread at a time.
 struct VORN_API SimpleXMLElement {
-    typedef std::vector<std::pair<std::string, std::string> > Attributes;
+    typedef std::vector<std::pair<std::string, std::string>> Attributes;
 
     std::string name;       // first word of the tag: "item", "/list", "x/" for <x/>
     std::string text;       // characters after '>' up to the next '<', line ends dropped

@@ -19,27 +19,31 @@ namespace KVR {
 // and before any lock a module callback takes. Any thread may call.
 class VORN_API StatsManager {
 public:
-    typedef void (*OnPrintStatsCB)(unsigned int sub_id, std::ostream& os, sys_time_t now,
-                                   int delta, void* closure);
+    typedef void (*OnPrintStatsCB)(unsigned int sub_id, std::ostream& os, sys_time_t now, int delta,
+                                   void* closure);
     typedef void (*OnClearStatsCB)(unsigned int sub_id, sys_time_t now, void* closure);
 
     static constexpr unsigned int NO_SUB_ID = 0xFFFFFFFFu;
 
     // Opens the report file (truncating it). "stdout" keeps the reports on standard output; an
-    // empty name means "stat/<application name>.stat". Returns 0; SYS_ERROR_EINVAL when a file is already
-    // open; the errno of a failed open (SYS_ERROR_EACCESS when none), reports then staying on standard output.
+    // empty name means "stat/<application name>.stat". Returns 0; SYS_ERROR_EINVAL when a file is
+    // already open; the errno of a failed open (SYS_ERROR_EACCESS when none), reports then staying
+    // on standard output.
     static int open(const std::string& file_name);
-    // Closes the report file, back to standard output. Returns 0, or SYS_ERROR_EINVAL during a report.
+    // Closes the report file, back to standard output. Returns 0, or SYS_ERROR_EINVAL during a
+    // report.
     static int close();
     // Name at the head of each report. Returns 0. Lost when the idle state is discarded.
     static int set_application_name(const std::string& name);
     // Writes one report to the open file (from its start, not truncated) or standard output.
-    // Returns 0; SYS_ERROR_EINVAL, with an ERROR line and nothing written, from inside a module callback.
+    // Returns 0; SYS_ERROR_EINVAL, with an ERROR line and nothing written, from inside a module
+    // callback.
     static int print_stats(sys_time_t now);
-    // Writes one report to os: every enabled module, in subscription order. Returns 0, or SYS_ERROR_EINVAL as
-    // above.
+    // Writes one report to os: every enabled module, in subscription order. Returns 0, or
+    // SYS_ERROR_EINVAL as above.
     static int print_stats(sys_time_t now, std::ostream& os);
-    // Calls every enabled module's clear callback. Returns 0, or SYS_ERROR_EINVAL from inside a callback.
+    // Calls every enabled module's clear callback. Returns 0, or SYS_ERROR_EINVAL from inside a
+    // callback.
     static int clear_stats();
     // Switches the modules of that name, or all of them for "ALL". 0 when one matched, else -1.
     static int enable(const std::string& module);
@@ -55,10 +59,10 @@ public:
     static int subscribe(const std::string& module, OnPrintStatsCB print_cb,
                          OnClearStatsCB clear_cb, void* closure, unsigned int* sub_id,
                          bool enabled);
-    // Removes a module. Returns 0, or SYS_ERROR_EINVAL for an id not subscribed (a caller error: the debug
-    // build asserts). Once it returns, no thread
-    // is inside or will enter the module's callbacks (the walk holds the same mutex), unless
-    // the caller is itself that module's callback.
+    // Removes a module. Returns 0, or SYS_ERROR_EINVAL for an id not subscribed (a caller error:
+    // the debug build asserts). Once it returns, no thread is inside or will enter the module's
+    // callbacks (the walk holds the same mutex), unless the caller is itself that module's
+    // callback.
     static int unsubscribe(unsigned int sub_id);
 
     // Hold the manager still across several calls (vorn_global_lock_r). Balanced calls, same
@@ -86,8 +90,7 @@ public:
         ~StatCB() { clear(); }
 
         // (Re)subscribes the object. Returns the manager's result; on failure nothing is bound.
-        int subscribe(const std::string& module, PrintMember print, ClearMember clr, bool enabled)
-        {
+        int subscribe(const std::string& module, PrintMember print, ClearMember clr, bool enabled) {
             if (sub_id != NO_SUB_ID) clear();
             // Bound before subscribing: a report on another thread may call at once.
             print_cb = print;
@@ -102,8 +105,7 @@ public:
             return rc;
         }
         // Unsubscribes; after it returns no callback runs (see unsubscribe). Idempotent.
-        void clear()
-        {
+        void clear() {
             if (sub_id == NO_SUB_ID) return;
             VORN_ASSERT(print_cb != nullptr && clear_cb != nullptr);
             StatsManager::unsubscribe(sub_id);
@@ -115,15 +117,13 @@ public:
         unsigned int id() const { return sub_id; }
 
         static void on_print(unsigned int id, std::ostream& os, sys_time_t now, int delta,
-                             void* closure)
-        {
+                             void* closure) {
             StatCB* cb = static_cast<StatCB*>(closure);
             VORN_ASSERT(id == cb->sub_id && cb->object != nullptr && cb->print_cb != nullptr);
             (void)id;
             (cb->object->*(cb->print_cb))(os, now, delta);
         }
-        static void on_clear(unsigned int id, sys_time_t now, void* closure)
-        {
+        static void on_clear(unsigned int id, sys_time_t now, void* closure) {
             StatCB* cb = static_cast<StatCB*>(closure);
             VORN_ASSERT(id == cb->sub_id && cb->object != nullptr && cb->clear_cb != nullptr);
             (void)id;
@@ -179,6 +179,6 @@ private:
 // Takes vorn_global_lock_r. Library-internal.
 bool cleanup_stats_manager();
 
-} // namespace KVR
+}  // namespace KVR
 
 #endif

@@ -47,9 +47,11 @@ public:
 
     // Installs a timer that first expires time_in_msecs after the current time, then every
     // time_in_msecs. Stores its id (ids start at 0; freed ids are reused last in, first out).
-    // Returns 0, or SYS_ERROR_EINVAL (nothing installed) for a period of 0, a null callback or a null id.
+    // Returns 0, or SYS_ERROR_EINVAL (nothing installed) for a period of 0, a null callback or a
+    // null id.
     int add_timer(unsigned time_in_msecs, TimerCB cb, void* closure, unsigned* timer_id);
-    // Returns 0, or SYS_ERROR_EINVAL (nothing changed) when the id is not in use; the debug build asserts.
+    // Returns 0, or SYS_ERROR_EINVAL (nothing changed) when the id is not in use; the debug build
+    // asserts.
     int remove_timer(unsigned timer_id);
 
     bool empty() const { return m_timers.empty(); }
@@ -84,9 +86,9 @@ private:
     // Moves a due entry (holding 0) behind the still-due ones, one period ahead.
     void reinstall(timer_list::iterator it);
 
-    timer_list m_timers;                              // delta list ordered by expiry
-    std::vector<timer_list::iterator> m_timers_by_id; // free slots hold m_timers.end()
-    std::vector<int> m_free_timer_ids;                // stack: last freed first reused
+    timer_list m_timers;                               // delta list ordered by expiry
+    std::vector<timer_list::iterator> m_timers_by_id;  // free slots hold m_timers.end()
+    std::vector<int> m_free_timer_ids;                 // stack: last freed first reused
     sys_time_t m_curr_time;
     uint32_t m_curr_time_ms;
 };

@@ -20,8 +20,7 @@ class TmpBuffer {
 public:
     TmpBuffer() : _data(_tmp_buff), _capacity(INITIAL_CAPACITY), _size(0) {}
     ~TmpBuffer() {
-        if (_data != _tmp_buff)
-            delete[] _data;
+        if (_data != _tmp_buff) delete[] _data;
     }
     TmpBuffer(const TmpBuffer&) = delete;
     TmpBuffer& operator=(const TmpBuffer&) = delete;
@@ -41,8 +40,7 @@ public:
     // Room for x bytes: grows to max(2 * capacity, x) on the heap. Throws std::bad_alloc or
     // std::length_error and leaves the buffer unchanged on failure.
     void reserve(size_t x) {
-        if (_capacity < x)
-            grow(x, nullptr, 0);
+        if (_capacity < x) grow(x, nullptr, 0);
     }
     void resize(size_t sz) {
         reserve(sz);
@@ -54,8 +52,7 @@ public:
     // Appends and returns the count appended; data may point into this buffer.
     size_t append(const void* data, size_t len) {
         if (len <= _capacity - _size) {
-            if (len != 0)
-                std::memmove(_data + _size, data, len);
+            if (len != 0) std::memmove(_data + _size, data, len);
         } else {
             grow(detail::checked_size_add(_size, len), data, len);
         }
@@ -67,8 +64,7 @@ public:
     // Replaces the contents; data may point into this buffer.
     void assign(const void* data, size_t len) {
         if (len <= _capacity) {
-            if (len != 0)
-                std::memmove(_data, data, len);
+            if (len != 0) std::memmove(_data, data, len);
             _size = len;
             return;
         }
@@ -101,7 +97,9 @@ public:
 
     // Adds data_written bytes written at the write position; returns data_written. More than
     // the room behind the held bytes is refused in both builds (debug aborts): returns 0.
-    size_t commit_write(size_t data_written) { return detail::commit_within(_size, _capacity, data_written); }
+    size_t commit_write(size_t data_written) {
+        return detail::commit_within(_size, _capacity, data_written);
+    }
 
     // NUL-terminates in place (the spare byte makes room even when full).
     const char* c_str() {
@@ -119,12 +117,9 @@ private:
     void grow(size_t x, const void* extra, size_t extra_len) {
         size_t cap = detail::grown_capacity(_capacity, x);
         unsigned char* p = new unsigned char[cap + 1];
-        if (_size != 0)
-            std::memcpy(p, _data, _size);
-        if (extra_len != 0)
-            std::memcpy(p + _size, extra, extra_len);
-        if (_data != _tmp_buff)
-            delete[] _data;
+        if (_size != 0) std::memcpy(p, _data, _size);
+        if (extra_len != 0) std::memcpy(p + _size, extra, extra_len);
+        if (_data != _tmp_buff) delete[] _data;
         _data = p;
         _capacity = cap;
     }

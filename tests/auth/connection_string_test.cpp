@@ -55,7 +55,8 @@ TEST_F(ConnectionStringTest, PlainAlternatives) {
         std::vector<Expect> want;
     } cases[] = {
         // The second alternative borrows user and password, not the serial.
-        {"bob-77:pw@host1:7000|host2", {{"bob", "77", "pw", "host1:7000"}, {"bob", "", "pw", "host2"}}},
+        {"bob-77:pw@host1:7000|host2",
+         {{"bob", "77", "pw", "host1:7000"}, {"bob", "", "pw", "host2"}}},
         // '+' stays '+', "%20" is a space, in user and password alike.
         {"a+b:p+q%20r@h", {{"a+b", "", "p+q r", "h"}}},
         {"u:pa:ss@h", {{"u", "", "pa:ss", "h"}}},
@@ -91,7 +92,8 @@ TEST_F(ConnectionStringTest, FileReferences) {
     file("parts.cfg", "RT_HOST = \"ph\"\nRT_USER = \"pu-3\"\nRT_PASSWD = \"ppw\"\n");
     file("nohost.cfg", "RT_USER = \"x\"\n");
     EXPECT_EQ(detail::parse_connection_string(ref("two.cfg") + "|" + ref("parts.cfg"), list), 0);
-    expect_entries(list, {{"fu", "9", "fp", "fh1:1"}, {"fu", "", "fp", "fh2"}, {"pu", "3", "ppw", "ph"}});
+    expect_entries(list,
+                   {{"fu", "9", "fp", "fh1:1"}, {"fu", "", "fp", "fh2"}, {"pu", "3", "ppw", "ph"}});
 
     list.clear();
     EXPECT_EQ(detail::parse_connection_string(ref("nohost.cfg"), list), RT_E_INVAL);
@@ -206,8 +208,8 @@ TEST_F(ConnectionSettersTest, OtpFormUsesOrWritesTheCounterFile) {
     const std::string path = dir.path();
     const std::string counter_file = dir.file("dev.data");
     // No file yet: the given key and counter are written.
-    EXPECT_EQ(conn.set_connection_info("h1|h2:9", "me-7", "dev", "KEYHEX", "5", path.c_str(),
-                                       false, false),
+    EXPECT_EQ(conn.set_connection_info("h1|h2:9", "me-7", "dev", "KEYHEX", "5", path.c_str(), false,
+                                       false),
               0);
     EXPECT_TRUE(log.contains("No existing counter file found"));
     EXPECT_TRUE(log.contains("Created a new counter file " + counter_file));
@@ -221,13 +223,15 @@ TEST_F(ConnectionSettersTest, OtpFormUsesOrWritesTheCounterFile) {
 
     // An existing file wins unless forced, and is not rewritten.
     ASSERT_EQ(sys_write_file(counter_file.c_str(), "FILEKEY\n40", 10, 0600), 0);
-    EXPECT_EQ(conn.set_connection_info("h", "me", "dev", "OTHER", "1", path.c_str(), false, true), 0);
+    EXPECT_EQ(conn.set_connection_info("h", "me", "dev", "OTHER", "1", path.c_str(), false, true),
+              0);
     EXPECT_EQ(conn.connection_infos[0].key, "FILEKEY");
     EXPECT_EQ(conn.connection_infos[0].counter, "40");
     EXPECT_TRUE(conn.connection_infos[0].machine_account);
     ASSERT_EQ(sys_read_file(counter_file.c_str(), &(bytes = "")), 0);
     EXPECT_EQ(bytes, "FILEKEY\n40");
-    EXPECT_EQ(conn.set_connection_info("h", "me", "dev", "FORCED", "2", path.c_str(), true, false), 0);
+    EXPECT_EQ(conn.set_connection_info("h", "me", "dev", "FORCED", "2", path.c_str(), true, false),
+              0);
     ASSERT_EQ(sys_read_file(counter_file.c_str(), &(bytes = "")), 0);
     EXPECT_EQ(bytes, "FORCED\n2");
     EXPECT_FALSE(log.contains("FORCED")) << "the key reached the log";
@@ -256,16 +260,16 @@ TEST_F(ConnectionSettersTest, OtpFormErrors) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(conn.set_connection_info("keep:p@h"), 0);
         log.fresh();
-        EXPECT_EQ(conn.set_connection_info(c.host, c.user, c.device, c.key, c.counter,
-                                           path.c_str(), c.force, false),
+        EXPECT_EQ(conn.set_connection_info(c.host, c.user, c.device, c.key, c.counter, path.c_str(),
+                                           c.force, false),
                   RT_E_INVAL);
         EXPECT_NE(log.fresh().find(c.line), std::string::npos);
         EXPECT_EQ(conn.connection_infos.size(), c.list_kept ? 1u : 0u);
     }
     // An unwritable counter file fails the setter.
-    EXPECT_EQ(conn.set_connection_info("h", "u", "d", "k", "1", dir.file("none/x").c_str(), true,
-                                       false),
-              RT_E_INVAL);
+    EXPECT_EQ(
+        conn.set_connection_info("h", "u", "d", "k", "1", dir.file("none/x").c_str(), true, false),
+        RT_E_INVAL);
     EXPECT_TRUE(conn.connection_infos.empty());
 }
 

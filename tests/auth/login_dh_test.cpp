@@ -7,10 +7,10 @@
 #include "vorn/rt_api.h"
 #include "vorn/rt_fields.h"
 
-#include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/dh.h>
 #include <openssl/evp.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <ctime>
@@ -59,7 +59,8 @@ public:
     }
 
     // Decrypts the login token with the secret agreed with client_pub_hex.
-    std::vector<unsigned char> decrypt(const std::string& client_pub_hex, const std::string& token) {
+    std::vector<unsigned char> decrypt(const std::string& client_pub_hex,
+                                       const std::string& token) {
         BIGNUM* client = nullptr;
         EXPECT_GT(BN_hex2bn(&client, client_pub_hex.c_str()), 0);
         std::vector<unsigned char> secret(DH_size(m_dh), 0);
@@ -135,8 +136,8 @@ TEST_F(DhLoginTest, EachPrimeSizeDecryptsOnTheServerSide) {
         EXPECT_EQ(req.key.find_first_not_of("0123456789ABCDEF"), std::string::npos);
         check_plaintext(server.decrypt(req.key, req.auth_token), "alice-42:s3cret",
                         server.salt + (server.salt[0] & 15));
-        EXPECT_EQ(conn.dh, nullptr);        // freed by the guard
-        EXPECT_NE(conn.cipher, nullptr);    // kept for the session
+        EXPECT_EQ(conn.dh, nullptr);      // freed by the guard
+        EXPECT_NE(conn.cipher, nullptr);  // kept for the session
     }
     EXPECT_FALSE(log.contains("s3cret"));
 }
@@ -147,7 +148,7 @@ TEST_F(DhLoginTest, FillLengthAndIvOffset) {
     const struct {
         const char *user, *serial, *passwd;
         size_t token_len;
-    } cases[] = {{"abcde", "", "pwd", 16},           // 5+1+4+4 = 14: fill 2
+    } cases[] = {{"abcde", "", "pwd", 16},                   // 5+1+4+4 = 14: fill 2
                  {"abcdefghij", "12", "pppppppppppp", 32}};  // 10+3+1+12+1+4 = 31: fill 1
     for (const auto& c : cases) {
         SCOPED_TRACE(c.user);
@@ -187,23 +188,44 @@ TEST_F(DhLoginTest, BadParametersFailTheAttempt) {
         const char* what;
         Edit edit;
     } cases[] = {
-        {"salt of 31 bytes", [](RT_Message& m, const std::string&, const std::string&, const std::string&) { m.set(FIDS::SALT, std::string(31, 'a').c_str(), 31); }},
-        {"salt of 33 bytes", [](RT_Message& m, const std::string&, const std::string&, const std::string&) { m.set(FIDS::SALT, std::string(33, 'a').c_str(), 33); }},
-        {"no salt", [](RT_Message& m, const std::string&, const std::string&, const std::string&) { m.erase(FIDS::SALT); }},
-        {"no generator", [](RT_Message& m, const std::string&, const std::string&, const std::string&) { m.erase(FIDS::GENERATOR); }},
-        {"empty prime", [](RT_Message& m, const std::string&, const std::string&, const std::string&) { m.set_permissions(""); }},
-        {"non-hex prime", [](RT_Message& m, const std::string&, const std::string&, const std::string&) { m.set_permissions("XYZ"); }},
-        {"prime with junk", [](RT_Message& m, const std::string& p, const std::string&, const std::string&) { m.set_permissions((p + "G").c_str()); }},
-        {"768-bit prime", [](RT_Message& m, const std::string&, const std::string&, const std::string& s) { m.set_permissions(s.c_str()); }},
-        {"generator 1", [](RT_Message& m, const std::string&, const std::string&, const std::string&) { m.set(FIDS::GENERATOR, "1"); }},
-        {"generator 0", [](RT_Message& m, const std::string&, const std::string&, const std::string&) { m.set(FIDS::GENERATOR, "0"); }},
-        {"empty generator", [](RT_Message& m, const std::string&, const std::string&, const std::string&) { m.set(FIDS::GENERATOR, ""); }},
-        {"empty server key", [](RT_Message& m, const std::string&, const std::string&, const std::string&) { m.set_key(""); }},
-        {"non-hex server key", [](RT_Message& m, const std::string&, const std::string&, const std::string&) { m.set_key("hello"); }},
-        {"server key 1", [](RT_Message& m, const std::string&, const std::string&, const std::string&) { m.set_key("1"); }},
-        {"server key p-1", [](RT_Message& m, const std::string&, const std::string& pm1, const std::string&) { m.set_key(pm1.c_str()); }},
-        {"server key p", [](RT_Message& m, const std::string& p, const std::string&, const std::string&) { m.set_key(p.c_str()); }},
-        {"huge server key", [](RT_Message& m, const std::string&, const std::string&, const std::string&) { m.set_key(std::string(2000, 'F').c_str()); }},
+        {"salt of 31 bytes",
+         [](RT_Message& m, const std::string&, const std::string&, const std::string&) {
+             m.set(FIDS::SALT, std::string(31, 'a').c_str(), 31);
+         }},
+        {"salt of 33 bytes",
+         [](RT_Message& m, const std::string&, const std::string&, const std::string&) {
+             m.set(FIDS::SALT, std::string(33, 'a').c_str(), 33);
+         }},
+        {"no salt", [](RT_Message& m, const std::string&, const std::string&,
+                       const std::string&) { m.erase(FIDS::SALT); }},
+        {"no generator", [](RT_Message& m, const std::string&, const std::string&,
+                            const std::string&) { m.erase(FIDS::GENERATOR); }},
+        {"empty prime", [](RT_Message& m, const std::string&, const std::string&,
+                           const std::string&) { m.set_permissions(""); }},
+        {"non-hex prime", [](RT_Message& m, const std::string&, const std::string&,
+                             const std::string&) { m.set_permissions("XYZ"); }},
+        {"prime with junk", [](RT_Message& m, const std::string& p, const std::string&,
+                               const std::string&) { m.set_permissions((p + "G").c_str()); }},
+        {"768-bit prime", [](RT_Message& m, const std::string&, const std::string&,
+                             const std::string& s) { m.set_permissions(s.c_str()); }},
+        {"generator 1", [](RT_Message& m, const std::string&, const std::string&,
+                           const std::string&) { m.set(FIDS::GENERATOR, "1"); }},
+        {"generator 0", [](RT_Message& m, const std::string&, const std::string&,
+                           const std::string&) { m.set(FIDS::GENERATOR, "0"); }},
+        {"empty generator", [](RT_Message& m, const std::string&, const std::string&,
+                               const std::string&) { m.set(FIDS::GENERATOR, ""); }},
+        {"empty server key", [](RT_Message& m, const std::string&, const std::string&,
+                                const std::string&) { m.set_key(""); }},
+        {"non-hex server key", [](RT_Message& m, const std::string&, const std::string&,
+                                  const std::string&) { m.set_key("hello"); }},
+        {"server key 1", [](RT_Message& m, const std::string&, const std::string&,
+                            const std::string&) { m.set_key("1"); }},
+        {"server key p-1", [](RT_Message& m, const std::string&, const std::string& pm1,
+                              const std::string&) { m.set_key(pm1.c_str()); }},
+        {"server key p", [](RT_Message& m, const std::string& p, const std::string&,
+                            const std::string&) { m.set_key(p.c_str()); }},
+        {"huge server key", [](RT_Message& m, const std::string&, const std::string&,
+                               const std::string&) { m.set_key(std::string(2000, 'F').c_str()); }},
     };
     credentials("u", "", "p");
     for (const auto& c : cases) {

@@ -100,8 +100,8 @@ TEST_F(LoginEndToEndTest, OneTimePasswordLoginWritesCounterAndSession) {
     EXPECT_EQ(counter_file, key + "\n101");
     ASSERT_EQ(sys_read_file(dir.file("dev9-Session.data").c_str(), &session_file), 0);
     EXPECT_EQ(session_file, "AUTH-TOKEN-1\nSESSION-1\nWed, 01-Jan-2099 00:00:00 GMT");
-    for (const std::string& secret : {key, std::string("AUTH-TOKEN-1"), std::string("SESSION-1"),
-                                      reference_otp(key, 100)})
+    for (const std::string& secret :
+         {key, std::string("AUTH-TOKEN-1"), std::string("SESSION-1"), reference_otp(key, 100)})
         EXPECT_FALSE(log.contains(secret));
 }
 

@@ -10,9 +10,9 @@
 #include "vorn/rt_api.h"
 #include "vorn/rt_fields.h"
 
-#include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/dh.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -75,7 +75,8 @@ TEST_F(TokenLoginTest, SuccessCarriesTheTokenBytes) {
     std::vector<std::string> names;
     for (const auto& h : reqs[0].headers)
         if (h.first.compare(0, 6, "X-Kvr-") == 0) names.push_back(h.first);
-    EXPECT_EQ(names, (std::vector<std::string>{"X-Kvr-Username", "X-Kvr-Serial", "X-Kvr-Password"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"X-Kvr-Username", "X-Kvr-Serial", "X-Kvr-Password"}));
     EXPECT_FALSE(log.contains("pa+ss:w@rd"));
     EXPECT_FALSE(log.contains("TOKEN-BYTES"));
 }
@@ -140,14 +141,22 @@ TEST(ServiceHostSyntax, Table) {
     const struct {
         const char* text;
         bool ok;
-    } cases[] = {{"auth.example.com", true}, {"auth.example.com:443", true},
-                 {"127.0.0.1:8443", true},   {"[::1]:443", true},
-                 {"[2001:db8::1]", true},    {"a.b.", true},
-                 {"", false},                {".", false},
-                 {"a..b", false},            {"a_b", false},
-                 {"h:0", false},             {"h:65536", false},
-                 {"h:1:2", false},           {"[::1]x", false},
-                 {"h\r\nX: y", false},       {long_label.c_str(), false}};
+    } cases[] = {{"auth.example.com", true},
+                 {"auth.example.com:443", true},
+                 {"127.0.0.1:8443", true},
+                 {"[::1]:443", true},
+                 {"[2001:db8::1]", true},
+                 {"a.b.", true},
+                 {"", false},
+                 {".", false},
+                 {"a..b", false},
+                 {"a_b", false},
+                 {"h:0", false},
+                 {"h:65536", false},
+                 {"h:1:2", false},
+                 {"[::1]x", false},
+                 {"h\r\nX: y", false},
+                 {long_label.c_str(), false}};
     for (const auto& c : cases) EXPECT_EQ(detail::is_valid_service_host(c.text), c.ok) << c.text;
 }
 
@@ -229,7 +238,8 @@ TEST_F(TokenLoginTest, CallIsBoundedByTheHandshakeBudget) {
         r->hang = true;
         return true;
     });
-    conn.m_handshake_deadline_us.store(static_cast<int64_t>(clock_type::current().value()) + 400000);
+    conn.m_handshake_deadline_us.store(static_cast<int64_t>(clock_type::current().value()) +
+                                       400000);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(conn.build_login_request_tavi(init, &req, false), RT_E_NO_CONN);
     const auto took = std::chrono::steady_clock::now() - start;

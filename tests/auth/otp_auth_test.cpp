@@ -131,7 +131,7 @@ TEST_F(OtpAuthTest, MachineAccountBodyAndHeader) {
 TEST_F(OtpAuthTest, ExpiredSessionFileAuthenticatesFirst) {
     entry(10);
     ASSERT_TRUE(conn.current_connection.write_session_file("OLD", "OLDSID",
-                                                          "Thu, 01-Jan-2015 00:00:00 GMT"));
+                                                           "Thu, 01-Jan-2015 00:00:00 GMT"));
     ASSERT_EQ(conn.build_login_request(init, &req), 0) << log.text();
     EXPECT_EQ(services.auth_requests(), 1);
     EXPECT_EQ(conn.otp_kvrsession_id, "SESSION-1");
@@ -152,7 +152,7 @@ TEST_F(OtpAuthTest, SessionFileWithoutUsableExpiryIsRewritten) {
 
     // A session the token service rejects: authenticate anew; one renewal timer in the end.
     ASSERT_TRUE(conn.current_connection.write_session_file("STALE", "STALE-SID",
-                                                          "Wed, 01-Jan-2099 00:00:00 GMT"));
+                                                           "Wed, 01-Jan-2099 00:00:00 GMT"));
     conn.cancel_otp_timer();
     req = RT_RequestRep();
     ASSERT_EQ(conn.build_login_request(init, &req), 0) << log.text();
@@ -171,8 +171,9 @@ TEST_F(OtpAuthTest, FiveRejectionsAdvanceTheCounterFiveTimes) {
     EXPECT_EQ(services.auth_requests(), 5);
     EXPECT_EQ(log.lines("ERROR").size() >= 6, true);
     for (int n = 1; n <= 5; ++n)
-        EXPECT_TRUE(log.contains("Attempt #" + std::to_string(n) +
-                                 " to perform OTP authentication failed, err: OTP authentication failed"));
+        EXPECT_TRUE(
+            log.contains("Attempt #" + std::to_string(n) +
+                         " to perform OTP authentication failed, err: OTP authentication failed"));
     EXPECT_TRUE(log.contains("OTP authentication failed for 5 times"));
     EXPECT_TRUE(log.contains("OTP Authentication failed, tavi request key: req-77, status:401"));
     EXPECT_EQ(conn.otp_expire_timer_id, INVALID_TIMER_ID);
@@ -325,7 +326,8 @@ TEST_F(OtpAuthTest, PasscodeAndKeyServices) {
         int rc;
         const char* line;
     } cases[] = {
-        {"no counter", "{\"key\":\"K\"}", RT_E_NOT_FOUND, "No otp counter returned in response JSON"},
+        {"no counter", "{\"key\":\"K\"}", RT_E_NOT_FOUND,
+         "No otp counter returned in response JSON"},
         {"no key", "{\"counter\":\"1\"}", RT_E_NOT_FOUND, "No otp key returned in response JSON"},
         {"non-hex counter", "{\"key\":\"K\",\"counter\":\"zz\"}", RT_E_PROTOCOL,
          "Invalid otp counter returned in response JSON"},

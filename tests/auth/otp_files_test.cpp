@@ -7,9 +7,9 @@
 #include "vorn/private/ConnectionInfo.h"
 #include "vorn/sys/file.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <sstream>
@@ -86,12 +86,12 @@ TEST_F(OtpFilesTest, CounterFileReadCases) {
         bool malformed_line;
     } cases[] = {
         {"KEY\n5", true, "KEY", "5", false},
-        {"KEY\r\n  5 \t\n", true, "KEY", "5", false},   // CR dropped, blanks trimmed
-        {"KEY\n", false, "", "", true},                  // nothing after the line feed
-        {"KEY", false, "", "", true},                    // no line feed
-        {"\n5", false, "", "5", false},                  // empty first line
-        {"KEY\n   ", false, "KEY", "", false},           // counter only blanks
-        {"KEY\nA\nB", true, "KEY", "A\nB", false},       // the rest is the counter text
+        {"KEY\r\n  5 \t\n", true, "KEY", "5", false},  // CR dropped, blanks trimmed
+        {"KEY\n", false, "", "", true},                // nothing after the line feed
+        {"KEY", false, "", "", true},                  // no line feed
+        {"\n5", false, "", "5", false},                // empty first line
+        {"KEY\n   ", false, "KEY", "", false},         // counter only blanks
+        {"KEY\nA\nB", true, "KEY", "A\nB", false},     // the rest is the counter text
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
@@ -103,9 +103,9 @@ TEST_F(OtpFilesTest, CounterFileReadCases) {
             EXPECT_EQ(key, c.key);
             EXPECT_EQ(counter, c.counter);
         }
-        EXPECT_EQ(log.fresh().find("Malformed OTP counter file " + ci.counter_file) !=
-                      std::string::npos,
-                  c.malformed_line);
+        EXPECT_EQ(
+            log.fresh().find("Malformed OTP counter file " + ci.counter_file) != std::string::npos,
+            c.malformed_line);
     }
 }
 
@@ -190,8 +190,8 @@ TEST(GenerateOtp, MatchesIndependentHmacSha512) {
     } cases[] = {{kKey, 0},
                  {kKey, 1},
                  {kKey, 0x0102030405060708L},
-                 {"ab", 7},                                  // short key: zero-padded
-                 {std::string(kKey) + "FFFF", 9},            // longer key: first 64 bytes
+                 {"ab", 7},                        // short key: zero-padded
+                 {std::string(kKey) + "FFFF", 9},  // longer key: first 64 bytes
                  {"", 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key + " / " + std::to_string(c.counter));

@@ -96,8 +96,9 @@ TEST_F(BusDispatch, OnlyMessagesForThisProcessAreDelivered) {
         std::string pid, app;
         bool delivered;
     } cases[] = {
-        {"*", "*", true},         {"*", "FEED", true},        {"*", "feed", true},
-        {"*", "other", false},    {my_pid(), "other", true},  {std::to_string(getpid() + 1), "feed", false},
+        {"*", "*", true},          {"*", "FEED", true},
+        {"*", "feed", true},       {"*", "other", false},
+        {my_pid(), "other", true}, {std::to_string(getpid() + 1), "feed", false},
     };
     for (const Case& c : cases) {
         g_calls.clear();
@@ -113,7 +114,8 @@ TEST_F(BusDispatch, DatagramsFromOtherSourcesAndBadDatagramsAreDropped) {
     sub("T", false);
     std::string d = wire({"*", "*", "a", "1", "T", ""});
     // 10.0.0.1: never a loopback sender; no network traffic is involved.
-    ASSERT_TRUE(KVR::detail::post_office_receive(d.data(), static_cast<int>(d.size()), 0x0A000001u, 5555));
+    ASSERT_TRUE(
+        KVR::detail::post_office_receive(d.data(), static_cast<int>(d.size()), 0x0A000001u, 5555));
     std::string junk(3000, 'x');
     for (int i = 0; i < 50; ++i)
         ASSERT_TRUE(KVR::detail::post_office_receive(junk.data(), static_cast<int>(junk.size()),
@@ -268,8 +270,8 @@ TEST_F(BusDispatch, UnsubscribeWaitsForTheRunningHandler) {
     auto* cb = new SlowBox(&started);
     auto* box = new PostOffice::MailBox;
     box->cb = cb;
-    ASSERT_EQ(0, PostOffice::subscribe("MB", "", PostOffice::MailBox::on_message, box,
-                                       &box->sub_id, true, true));
+    ASSERT_EQ(0, PostOffice::subscribe("MB", "", PostOffice::MailBox::on_message, box, &box->sub_id,
+                                       true, true));
     receive("*", "*", "MB", "");
     receive("*", "*", "MB", "");  // queued behind the first: must never run
     started.get_future().wait();
@@ -310,7 +312,8 @@ TEST_F(BusDispatch, NotificationSocketCountsAndDispatchDrains) {
 }
 
 namespace {
-void shutdown_in_handler(unsigned, const std::string&, const std::string&, const std::string&, void*) {
+void shutdown_in_handler(unsigned, const std::string&, const std::string&, const std::string&,
+                         void*) {
     PostOffice::shutdown();
 }
 }  // namespace

@@ -52,18 +52,20 @@ void expect_fields(const Message& m, const std::vector<std::string>& f) {
 }
 
 // A message whose datagram is exactly `total` bytes (all in the body).
-Message of_size(size_t total) { return make("*", "*", "app", "1", "S", std::string(total - 12 - 7, 'b')); }
+Message of_size(size_t total) {
+    return make("*", "*", "app", "1", "S", std::string(total - 12 - 7, 'b'));
+}
 
 }  // namespace
 
 TEST(BusMessage, GoldenBytesBothWays) {
     const unsigned char golden[] = {
-        0x00, 0x03, 'a', 'p', 'p',            // dest_app "app"
-        0x00, 0x01, '*',                      // dest_pid "*"
-        0x00, 0x02, 'm', 'e',                 // src_app "me"
-        0x00, 0x03, '4', '2', '1',            // src_pid "421"
+        0x00, 0x03, 'a', 'p', 'p',                 // dest_app "app"
+        0x00, 0x01, '*',                           // dest_pid "*"
+        0x00, 0x02, 'm', 'e',                      // src_app "me"
+        0x00, 0x03, '4', '2', '1',                 // src_pid "421"
         0x00, 0x06, 'L', 'O', 'G', 'G', 'E', 'R',  // subject
-        0x00, 0x00,                           // body ""
+        0x00, 0x00,                                // body ""
     };
     Message m = make("app", "*", "me", "421", "LOGGER", "");
     EXPECT_EQ(sizeof golden, m.encoded_size());
@@ -110,7 +112,8 @@ TEST(BusMessage, SizeLimitIsFiveThousandBytes) {
     EXPECT_EQ(-1, exact.encode(big.data(), 4999, &n));
 
     // A well-formed datagram of 5001 bytes is refused by the decoder.
-    std::vector<unsigned char> over = wire({"*", "*", "app", "1", "S", std::string(5001 - 12 - 7, 'b')});
+    std::vector<unsigned char> over =
+        wire({"*", "*", "app", "1", "S", std::string(5001 - 12 - 7, 'b')});
     ASSERT_EQ(5001u, over.size());
     EXPECT_EQ(-1, d.decode(over.data(), 5001));
     EXPECT_TRUE(d.body.empty());
@@ -163,10 +166,9 @@ TEST(BusMessage, WhichProcessAMessageIsFor) {
     };
     // This process: pid 300, name "feed".
     const Case cases[] = {
-        {"*", "*", true},       {"*", "feed", true},   {"*", "other", false},
-        {"*", "", false},       {"*x", "*y", true},    {"300", "other", true},
-        {"300", "", true},      {"0x12c", "x", true},  {"0454", "x", true},
-        {"301", "feed", false}, {"", "feed", false},   {"abc", "*", false},
+        {"*", "*", true},    {"*", "feed", true},    {"*", "other", false}, {"*", "", false},
+        {"*x", "*y", true},  {"300", "other", true}, {"300", "", true},     {"0x12c", "x", true},
+        {"0454", "x", true}, {"301", "feed", false}, {"", "feed", false},   {"abc", "*", false},
     };
     for (const Case& c : cases) {
         Message m = make(c.dest_app, c.dest_pid, "s", "1", "S", "");

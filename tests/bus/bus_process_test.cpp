@@ -40,8 +40,8 @@ struct Reply {
 };
 std::vector<Reply> g_replies;
 
-void on_reply(unsigned, const std::string& from, const std::string& subject, const std::string& body,
-              void*) {
+void on_reply(unsigned, const std::string& from, const std::string& subject,
+              const std::string& body, void*) {
     g_replies.push_back(Reply{from, subject, body});
 }
 
@@ -83,8 +83,7 @@ public:
             char c = rc == 0 ? 'R' : 'F';
             if (write(ready[1], &c, 1) != 1) _exit(3);
             char buf;
-            while (read(stop[0], &buf, 1) > 0) {
-            }
+            while (read(stop[0], &buf, 1) > 0) {}
             _exit(0);
         }
         close(ready[1]);
@@ -299,7 +298,8 @@ TEST(BusEnvironment, VariablesAreReadAtLoad) {
         setenv("LOGGER_SEVERITY", "error", 1);
         setenv("LOGGER_DEBUG_TRACE", "", 1);
         setenv("LOGGER_DEBUG_INPUT", "a.*", 1);
-        execl("/proc/self/exe", "bus_process_test", "--gtest_filter=BusEnvironment.ChildSide", nullptr);
+        execl("/proc/self/exe", "bus_process_test", "--gtest_filter=BusEnvironment.ChildSide",
+              nullptr);
         _exit(99);
     }
     int status = 0;
@@ -309,7 +309,8 @@ TEST(BusEnvironment, VariablesAreReadAtLoad) {
 }
 
 TEST(BusEnvironment, ChildSide) {
-    if (getenv("VORN_TEST_ENV_CHILD") == nullptr) GTEST_SKIP() << "runs inside VariablesAreReadAtLoad";
+    if (getenv("VORN_TEST_ENV_CHILD") == nullptr)
+        GTEST_SKIP() << "runs inside VariablesAreReadAtLoad";
     EXPECT_FALSE(KVR::Logger::would_log(KVR::VORN_LOG_WARN));
     EXPECT_TRUE(KVR::Logger::would_log(KVR::VORN_LOG_ERROR));
     EXPECT_TRUE(KVR::Logger::is_debug(KVR::DEB_TRACE));

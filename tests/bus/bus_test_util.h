@@ -36,7 +36,8 @@ inline std::vector<std::string> unwire(const std::string& d) {
     size_t pos = 0;
     for (int i = 0; i < 6; ++i) {
         if (d.size() - pos < 2) return {};
-        size_t len = (static_cast<unsigned char>(d[pos]) << 8) | static_cast<unsigned char>(d[pos + 1]);
+        size_t len =
+            (static_cast<unsigned char>(d[pos]) << 8) | static_cast<unsigned char>(d[pos + 1]);
         pos += 2;
         if (d.size() - pos < len) return {};
         out.push_back(d.substr(pos, len));
@@ -96,9 +97,9 @@ private:
 inline std::string my_pid() { return std::to_string(getpid()); }
 
 // Feeds a datagram to the bus as if received from 127.0.0.1.
-inline void receive(const std::string& to_pid, const std::string& to_app, const std::string& subject,
-                    const std::string& body, const std::string& from_pid = "77",
-                    const std::string& from_app = "asker") {
+inline void receive(const std::string& to_pid, const std::string& to_app,
+                    const std::string& subject, const std::string& body,
+                    const std::string& from_pid = "77", const std::string& from_app = "asker") {
     std::string d = wire({to_app, to_pid, from_app, from_pid, subject, body});
     ASSERT_TRUE(KVR::detail::post_office_receive(d.data(), static_cast<int>(d.size()),
                                                  KVR::SYS_LOCALHOST, 5555));

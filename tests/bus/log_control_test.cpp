@@ -69,7 +69,8 @@ TEST_F(LogControl, DebugCommands) {
     EXPECT_EQ(static_cast<int>(KVR::DEB_ALL), Logger::is_debug());
     EXPECT_EQ("", Logger::get_filter(KVR::DEB_TRACE)) << "filters removed";
     size_t per_bit = 0;
-    for (size_t pos = 0; (pos = log.text().find("Debug set for category: ", pos)) != std::string::npos; ++pos)
+    for (size_t pos = 0;
+         (pos = log.text().find("Debug set for category: ", pos)) != std::string::npos; ++pos)
         ++per_bit;
     EXPECT_GE(per_bit, 32u);
 
@@ -85,8 +86,8 @@ TEST_F(LogControl, PrintListsDescriptionsAndDebugs) {
     const std::string dashes = "---------------------------------------------\n";
     const std::string expected = "The following filter descriptions are defined\n" + dashes +
                                  "  Debug Cat: TRACE  Filt Info: [trace subjects]\n"
-                                 "\nThe following DEBUGS are set for this process\n" + dashes +
-                                 "  Debug Cat: INIT[1]  Filt: [{None}]\n";
+                                 "\nThe following DEBUGS are set for this process\n" +
+                                 dashes + "  Debug Cat: INIT[1]  Filt: [{None}]\n";
     EXPECT_EQ(expected, command("LOGGER.PRINT", ""));
     Logger::set_debug(KVR::DEB_APP, "a.b");
     EXPECT_EQ(expected + "  Debug Cat: APP[31]  Filt: [A.B]\n", command("LOGGER.DEBUG", "print"));
@@ -132,7 +133,8 @@ TEST_F(LogControl, SeverityLimitAndSwitches) {
     EXPECT_TRUE(Logger::log_timestamps(true, true)) << "milliseconds left the stamps on";
 
     EXPECT_EQ("Invalid Logger Subject: LOGGER.FOO", command("LOGGER.FOO", "x"));
-    EXPECT_TRUE(log.contains("LOGGER.FOO x <12:asker> reply ==>\nInvalid Logger Subject: LOGGER.FOO\n"));
+    EXPECT_TRUE(
+        log.contains("LOGGER.FOO x <12:asker> reply ==>\nInvalid Logger Subject: LOGGER.FOO\n"));
 }
 
 TEST_F(LogControl, OpenIsConfinedToTheLogDirectory) {
@@ -161,7 +163,8 @@ TEST_F(LogControl, OpenIsConfinedToTheLogDirectory) {
 
     // A symbolic link in the directory is not followed.
     ASSERT_EQ(0, symlink(dir.file("target").c_str(), dir.file("link.log").c_str()));
-    EXPECT_EQ("ERROR: opening logfile: " + dir.file("link.log"), command("LOGGER.OPEN", "link.log"));
+    EXPECT_EQ("ERROR: opening logfile: " + dir.file("link.log"),
+              command("LOGGER.OPEN", "link.log"));
     EXPECT_NE(0, access(dir.file("target").c_str(), F_OK)) << "the link's target was created";
     Logger::close();
 }

@@ -24,10 +24,10 @@ namespace {
 using config_test::contents;
 using config_test::kConfigSource;
 using config_test::Params;
+using KVR::ConfigFile;
 using vorn_test::LogCapture;
 using vorn_test::read_text_file;
 using vorn_test::write_text_file;
-using KVR::ConfigFile;
 
 class ConfigFiles : public ::testing::Test {
 protected:
@@ -49,8 +49,9 @@ TEST_F(ConfigFiles, PathAndFileAddressReadTheSame) {
         EXPECT_EQ(0, cfg.read(uri, false, false));
         EXPECT_EQ((Params{{"host", {"h"}}, {"ports", {"1", "2"}}, {"x", {""}}}), contents(cfg));
         // The label of file warnings is the path.
-        EXPECT_EQ(std::vector<std::string>{"ConfigFile:" + path + " line: 3 Empty parameter name:x"},
-                  log.lines("WARN", kConfigSource));
+        EXPECT_EQ(
+            std::vector<std::string>{"ConfigFile:" + path + " line: 3 Empty parameter name:x"},
+            log.lines("WARN", kConfigSource));
     }
 }
 
@@ -73,10 +74,12 @@ TEST_F(ConfigFiles, UnreadableSourcesFailAndKeepTheConfiguration) {
         {"file://" + dir.file("missing.cfg"), ENOENT, {}},
         {dir.path(), EISDIR, {}},  // opens, but cannot be read
         {"reg:anything", 22, {}},
-        {"https://user:pw@127.0.0.1:1/x.cfg", 22,
+        {"https://user:pw@127.0.0.1:1/x.cfg",
+         22,
          {"Config file does not know how to handle this protcol: https "
           "uri:https://user:****@127.0.0.1:1/x.cfg"}},
-        {"ftp://127.0.0.1/x.cfg", 22,
+        {"ftp://127.0.0.1/x.cfg",
+         22,
          {"Config file does not know how to handle this protcol: ftp uri:ftp://127.0.0.1/x.cfg"}},
     };
     for (const Case& c : cases) {
@@ -105,12 +108,8 @@ TEST_F(ConfigFiles, NonRegularAndOversizedFilesAreRefused) {
         std::string uri;
         int rc;
     } cases[] = {
-        {"/dev/zero", EINVAL},
-        {"/dev/null", EINVAL},
-        {fifo, EINVAL},
-        {"file://" + fifo, EINVAL},
-        {dir.path(), EISDIR},
-        {big, EFBIG},
+        {"/dev/zero", EINVAL},      {"/dev/null", EINVAL}, {fifo, EINVAL},
+        {"file://" + fifo, EINVAL}, {dir.path(), EISDIR},  {big, EFBIG},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uri);
@@ -297,14 +296,10 @@ TEST_F(ConfigFiles, WriteRefusesWhatCannotReadBack) {
         std::string name;
         std::string value;
     } cases[] = {
-        {"quote in value", "a", "say \"hi\""},
-        {"line feed in value", "a", "two\nlines"},
-        {"'=' in name", "a=b", "v4lue"},
-        {"name starting with '#'", "#a", "v4lue"},
-        {"quote in name", "a\"b", "v4lue"},
-        {"line feed in name", "a\nb", "v4lue"},
-        {"comment in name", "a//b", "v4lue"},
-        {"blank around name", " a", "v4lue"},
+        {"quote in value", "a", "say \"hi\""}, {"line feed in value", "a", "two\nlines"},
+        {"'=' in name", "a=b", "v4lue"},       {"name starting with '#'", "#a", "v4lue"},
+        {"quote in name", "a\"b", "v4lue"},    {"line feed in name", "a\nb", "v4lue"},
+        {"comment in name", "a//b", "v4lue"},  {"blank around name", " a", "v4lue"},
     };
     const std::string path = dir.file("out.cfg");
     for (const Case& c : cases) {

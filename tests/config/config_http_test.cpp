@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "config/config_test_util.h"
-#include "support/log_capture.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 #include "support/peer_stream.h"
 #include "support/real_servers.h"
 #include "vorn/ConfigFile.h"
@@ -17,8 +17,8 @@ namespace {
 using config_test::contents;
 using config_test::kConfigSource;
 using config_test::Params;
-using vorn_test::LogCapture;
 using KVR::ConfigFile;
+using vorn_test::LogCapture;
 using vorn_test::make_reply;
 using vorn_test::ScriptedHttpServer;
 
@@ -183,7 +183,8 @@ TEST_F(ConfigHttpNginx, StatusesAndBasicCredentials) {
         {nginx.url("/missing.cfg"), 404, {{"keep", {"me"}}}},
         {nginx.url("/private/app.cfg"), 401, {{"keep", {"me"}}}},
         {with_credentials(nginx.url("/private/app.cfg"), "cfguser:wrong"), 401, {{"keep", {"me"}}}},
-        {with_credentials(nginx.url("/private/app.cfg"), "cfguser:s3cr3t"), 0,
+        {with_credentials(nginx.url("/private/app.cfg"), "cfguser:s3cr3t"),
+         0,
          {{"secret_host", {"inner"}}}},
     };
     for (const Case& c : cases) {

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <new>
-#include <streambuf>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -19,8 +19,8 @@ namespace {
 using config_test::contents;
 using config_test::kConfigSource;
 using config_test::Params;
-using vorn_test::LogCapture;
 using KVR::ConfigFile;
+using vorn_test::LogCapture;
 
 struct ReaderCase {
     const char* what;
@@ -32,35 +32,56 @@ struct ReaderCase {
 const ReaderCase kReaderCases[] = {
     {"two quoted values", "a = \"1\", \"2\"\n", {{"a", {"1", "2"}}}, {}},
     {"continuation line", "a = \"1\",\n\"2\"\n", {{"a", {"1", "2"}}}, {}},
-    {"unquoted value before next parameter", "a = 1\nb = \"x\"\n",
+    {"unquoted value before next parameter",
+     "a = 1\nb = \"x\"\n",
      {{"a", {""}}, {"b", {"x"}}},
      {"ConfigFile:stream line: 2 Empty parameter name:a"}},
-    {"unquoted value at end of input", "x = \"1\"\na = 1\n", {{"x", {"1"}}, {"a", {""}}},
+    {"unquoted value at end of input",
+     "x = \"1\"\na = 1\n",
+     {{"x", {"1"}}, {"a", {""}}},
      {"ConfigFile:stream line: 2 Empty parameter name:a"}},
-    {"line count includes skipped lines", "a =\n\n#c\n// d\nb = \"2\"",
+    {"line count includes skipped lines",
+     "a =\n\n#c\n// d\nb = \"2\"",
      {{"a", {""}}, {"b", {"2"}}},
      {"ConfigFile:stream line: 5 Empty parameter name:a"}},
     {"'=' inside quotes", "a = \"x = y\"\n", {{"a", {"x = y"}}}, {}},
-    {"second '=' outside quotes", "a = \"b\", =, \"c\"\n", {{"a", {"b", "c"}}},
+    {"second '=' outside quotes",
+     "a = \"b\", =, \"c\"\n",
+     {{"a", {"b", "c"}}},
      {"ConfigFile:stream line: 1 Only one '=' permitted per line"}},
-    {"slashes inside quotes, comment after", "url = \"http://h/p\" // \"not\" a value\n",
-     {{"url", {"http://h/p"}}}, {}},
+    {"slashes inside quotes, comment after",
+     "url = \"http://h/p\" // \"not\" a value\n",
+     {{"url", {"http://h/p"}}},
+     {}},
     {"comment cuts a later '='", "a = \"1\" // b = \"2\"\n", {{"a", {"1"}}}, {}},
-    {"'#' only in the first column", "#a = \"1\"\nb = \"2\"\n #c = \"3\"\n",
-     {{"b", {"2"}}, {"#c", {"3"}}}, {}},
+    {"'#' only in the first column",
+     "#a = \"1\"\nb = \"2\"\n #c = \"3\"\n",
+     {{"b", {"2"}}, {"#c", {"3"}}},
+     {}},
     {"indented '#' continues", "b = \"2\"\n #\"3\"\n", {{"b", {"2", "3"}}}, {}},
-    {"duplicate keeps later values at earlier place", "a = \"1\"\nb = \"2\"\na = \"3\", \"4\"\n",
+    {"duplicate keeps later values at earlier place",
+     "a = \"1\"\nb = \"2\"\na = \"3\", \"4\"\n",
      {{"a", {"3", "4"}}, {"b", {"2"}}},
      {"ConfigFile:stream line: 3 Duplicate paramater name a"}},
-    {"continuation before any parameter", "\"x\"\na = \"1\"\n", {{"a", {"1"}}},
+    {"continuation before any parameter",
+     "\"x\"\na = \"1\"\n",
+     {{"a", {"1"}}},
      {"ConfigFile:streamline: 1 expected an '='"}},
-    {"blank line before any parameter", "   \na = \"1\"\n", {{"a", {"1"}}},
+    {"blank line before any parameter",
+     "   \na = \"1\"\n",
+     {{"a", {"1"}}},
      {"ConfigFile:streamline: 1 expected an '='"}},
-    {"unterminated quote", "a = \"abc\n", {{"a", {"abc"}}},
+    {"unterminated quote",
+     "a = \"abc\n",
+     {{"a", {"abc"}}},
      {"ConfigFile:stream line: 1 multi-line string literals not allowed value: \"abc"}},
-    {"unterminated quote keeps slashes", "a = \"1\", \"x // y\n", {{"a", {"1", "x // y"}}},
+    {"unterminated quote keeps slashes",
+     "a = \"1\", \"x // y\n",
+     {{"a", {"1", "x // y"}}},
      {"ConfigFile:stream line: 1 multi-line string literals not allowed value: \"x // y"}},
-    {"password stays out of the log", "RT_PASSWD = \"hunter2\n", {{"RT_PASSWD", {"hunter2"}}},
+    {"password stays out of the log",
+     "RT_PASSWD = \"hunter2\n",
+     {{"RT_PASSWD", {"hunter2"}}},
      {"ConfigFile:stream line: 1 multi-line string literals not allowed value: ****"}},
     {"empty name", "= \"v\"\n", {{"", {"v"}}}, {}},
     {"name trimmed, inner blanks kept", "  a b \t= \"1\"\n", {{"a b", {"1"}}}, {}},
@@ -102,13 +123,16 @@ TEST(ConfigReader, WarningsAreBounded) {
         std::string text;
         std::vector<std::string> warns;
     } cases[] = {
-        {"a long line of '='", "a = \"1\"" + std::string(1 << 20, '=') + "\n",
+        {"a long line of '='",
+         "a = \"1\"" + std::string(1 << 20, '=') + "\n",
          {"ConfigFile:stream line: 1 Only one '=' permitted per line"}},
-        {"several problems on one line", "a\nb = \"x\" = \"y\nb = 1\n",
+        {"several problems on one line",
+         "a\nb = \"x\" = \"y\nb = 1\n",
          {"ConfigFile:streamline: 1 expected an '='",
           "ConfigFile:stream line: 2 Only one '=' permitted per line",
           "ConfigFile:stream line: 3 Duplicate paramater name b"}},
-        {"long echo", "a = \"" + std::string(5000, 'v') + "\n" + std::string(300, 'n') + " =\n",
+        {"long echo",
+         "a = \"" + std::string(5000, 'v') + "\n" + std::string(300, 'n') + " =\n",
          {"ConfigFile:stream line: 1 multi-line string literals not allowed value: \"" +
               std::string(79, 'v') + "...(5001 bytes)",
           // The second line names a parameter that the end of input closes empty.
@@ -220,7 +244,8 @@ TEST(ConfigExpand, CycleLogsOnceAndEmptiesItsValues) {
         {"a = \"%b%\"\nb = \"%a%\"\n", {{"a", {""}}, {"b", {""}}}, "a"},
         {"a = \"x%a%y\"\n", {{"a", {"xy"}}}, "a"},
         {"c = \"%a%\"\nb = \"%c%\"\na = \"%b%\"\nd = \"<%a%>\"\n",
-         {{"c", {""}}, {"b", {""}}, {"a", {""}}, {"d", {"<>"}}}, "a"},
+         {{"c", {""}}, {"b", {""}}, {"a", {""}}, {"d", {"<>"}}},
+         "a"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -241,8 +266,7 @@ TEST(ConfigExpand, EnvironmentWhenNoParameterHasTheName) {
                      "u = \"[%VORN_CFG_TEST_NOPE%]\"\n"
                      "t = \"50% off\", \"%x\"\n",
                      log));
-    EXPECT_EQ((std::vector<std::string>{"Unterminated variable in t",
-                                        "Unterminated variable in t",
+    EXPECT_EQ((std::vector<std::string>{"Unterminated variable in t", "Unterminated variable in t",
                                         "Unknown variable: VORN_CFG_TEST_NOPE"}),
               log.lines("ERROR", kConfigSource));
 }
@@ -332,9 +356,9 @@ TEST(ConfigExpand, LongValuesExpandWithTheSameRules) {
     EXPECT_EQ(std::string(n, '%'), cfg.get<std::string>("a"));
     EXPECT_EQ("<" + std::string(n, 'v') + "|" + std::string(n, 'v') + ">",
               cfg.get<std::string>("r"));
-    EXPECT_EQ(std::string(1000, 'x') + "%" + std::string(n, 'v') + "%" + std::string(1000, 'y') +
-                  "%tail",
-              cfg.get<std::string>("m"));
+    EXPECT_EQ(
+        std::string(1000, 'x') + "%" + std::string(n, 'v') + "%" + std::string(1000, 'y') + "%tail",
+        cfg.get<std::string>("m"));
     EXPECT_EQ(std::vector<std::string>{"Unterminated variable in m"},
               log.lines("ERROR", kConfigSource));
 }

@@ -16,9 +16,9 @@
 
 namespace {
 
+using KVR::QNB;
 using vorn_test::read_text_file;
 using vorn_test::write_text_file;
-using KVR::QNB;
 
 // get_property into a buffer first filled with 'x', so both the copy and the zero fill show.
 struct Got {
@@ -34,7 +34,8 @@ Got get(const char* name, const char* def_val) {
     g.n = QNB::get_property(name, buf, def_val);
     g.text = std::string(buf, strnlen(buf, sizeof buf));
     g.tail_zeroed = true;
-    for (size_t i = g.text.size(); i < sizeof buf; ++i) g.tail_zeroed = g.tail_zeroed && buf[i] == 0;
+    for (size_t i = g.text.size(); i < sizeof buf; ++i)
+        g.tail_zeroed = g.tail_zeroed && buf[i] == 0;
     return g;
 }
 
@@ -50,12 +51,9 @@ TEST(QnbProperties, DefaultsCopyAndTruncation) {
         const char* def_val;
         std::string text;
     } cases[] = {
-        {"missing", nullptr, ""},
-        {"missing", "dflt", "dflt"},
-        {nullptr, "dflt", "dflt"},
-        {"twice", "dflt", "second"},
-        {"null_value", "dflt", ""},
-        {"long", nullptr, std::string(255, 'L')},
+        {"missing", nullptr, ""},   {"missing", "dflt", "dflt"},
+        {nullptr, "dflt", "dflt"},  {"twice", "dflt", "second"},
+        {"null_value", "dflt", ""}, {"long", nullptr, std::string(255, 'L')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name != nullptr ? c.name : "(null)");
@@ -143,7 +141,8 @@ protected:
 TEST_F(QnbLog, OpenWritesTheClientLabel) {
     QNB::log_close();
     const std::string log = read_text_file(path);
-    EXPECT_TRUE(std::regex_search(log, std::regex("(^|\n)INFO [^\n]*YRM Linux C\\+\\+ 4\\.1\\.0\\.4\n")))
+    EXPECT_TRUE(
+        std::regex_search(log, std::regex("(^|\n)INFO [^\n]*YRM Linux C\\+\\+ 4\\.1\\.0\\.4\n")))
         << log;
     EXPECT_STREQ("YRM Linux C++ 4.1.0.4", KVR::kvrrt_label);
 }
@@ -162,17 +161,21 @@ TEST_F(QnbLog, RtLogRoutesByLevel) {
     KVR::Logger::log_timestamps(false, false);
     KVR::Logger::log_lineno(false);
     KVR::Logger::log_thread_id(false);
-    KVR::rt_log_p(KVR::RT_LOG_ALL, "raw\x01" "bytes|", 10, "app.cpp", 1);
+    KVR::rt_log_p(KVR::RT_LOG_ALL,
+                  "raw\x01"
+                  "bytes|",
+                  10, "app.cpp", 1);
     KVR::rt_log_p(KVR::RT_LOG_INFO, "info line\n", 10, "app.cpp", 2);
     RT_LOG(KVR::RT_LOG_WARN, "warn line\n", 10);
     EXPECT_EQ(KVR::RT_LOG_ALL, QNB::log_level(KVR::RT_LOG_DEBUG));
     KVR::rt_log_p(KVR::RT_LOG_ALL, "dropped", 7, "app.cpp", 3);
     KVR::rt_log_p(KVR::RT_LOG_INFO, "not dropped\n", 12, "app.cpp", 4);
-    EXPECT_TRUE(std::regex_match(written(),
-                                 std::regex("raw\x01" "bytes\\|INFO  info line\n"
-                                            "WARN \\[[0-9/: .]+\\] qnb_test.cpp:[0-9]+ t:0x[0-9a-f]+ "
-                                            "warn line\n"
-                                            "INFO  not dropped\n")))
+    EXPECT_TRUE(std::regex_match(
+        written(), std::regex("raw\x01"
+                              "bytes\\|INFO  info line\n"
+                              "WARN \\[[0-9/: .]+\\] qnb_test.cpp:[0-9]+ t:0x[0-9a-f]+ "
+                              "warn line\n"
+                              "INFO  not dropped\n")))
         << read_text_file(path);
 }
 

@@ -111,13 +111,15 @@ TEST_F(PairedConnection, PushWakesOnlyOnTheEmptyToNonEmptyTransition) {
 }
 
 TEST(ControlMessage, ErrorOnlyWhenTheCodeIsNotZero) {
-    std::unique_ptr<RT_Message> ok(ConsumerConnection::make_control_msg("RECONNECTING", 0, "Reconnecting to server"));
+    std::unique_ptr<RT_Message> ok(
+        ConsumerConnection::make_control_msg("RECONNECTING", 0, "Reconnecting to server"));
     EXPECT_STREQ("RECONNECTING", ok->get_key());
     EXPECT_EQ(0, ok->get_tag());
     EXPECT_EQ(0, ok->get_error());
     EXPECT_FALSE(ok->is_error());
     EXPECT_STREQ("", ok->get_error_description());
-    std::unique_ptr<RT_Message> bad(ConsumerConnection::make_control_msg("DISCONNECTED", 110, "Idle Connection Timeout"));
+    std::unique_ptr<RT_Message> bad(
+        ConsumerConnection::make_control_msg("DISCONNECTED", 110, "Idle Connection Timeout"));
     EXPECT_EQ(110, bad->get_error());
     EXPECT_TRUE(bad->is_error());
     EXPECT_TRUE(bad->is_closed());
@@ -244,11 +246,17 @@ TEST(AttachSocket, AdoptsAConnectedStreamSocketStrictly) {
         bool ok;
     };
     const Case cases[] = {
-        {"", false},           {"2", false},  {"-" + std::to_string(sv[0]), false},
-        {std::to_string(sv[0]) + "x", false}, {" " + std::to_string(sv[0]), false},
-        {"+" + std::to_string(sv[0]), false}, {"99999999999", false},
-        {std::to_string(pipefd[0]), false},   {std::to_string(udp), false},
-        {std::to_string(unconnected), false}, {std::to_string(sv[0]), true},
+        {"", false},
+        {"2", false},
+        {"-" + std::to_string(sv[0]), false},
+        {std::to_string(sv[0]) + "x", false},
+        {" " + std::to_string(sv[0]), false},
+        {"+" + std::to_string(sv[0]), false},
+        {"99999999999", false},
+        {std::to_string(pipefd[0]), false},
+        {std::to_string(udp), false},
+        {std::to_string(unconnected), false},
+        {std::to_string(sv[0]), true},
     };
     for (const Case& k : cases) {
         ConsumerConnection c;

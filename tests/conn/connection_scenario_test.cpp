@@ -301,8 +301,10 @@ TEST_F(ConnScenario, CloseDuringTheHandshakeIsPrompt) {
 TEST_F(ConnScenario, HandshakeReaderTakesEverythingAlreadyBuffered) {
     unit(1000);  // a missed message would cost the whole 60 s budget
     HandshakeScript s;
-    s.before_init = {wire::typed_message(wire::kControl, FakeFeedServer::keepalive_request("early"))};
-    s.after_reply = {wire::typed_message(wire::kResponse, FakeFeedServer::response(7, "AFTER", {{6, "1"}}))};
+    s.before_init = {
+        wire::typed_message(wire::kControl, FakeFeedServer::keepalive_request("early"))};
+    s.after_reply = {
+        wire::typed_message(wire::kResponse, FakeFeedServer::response(7, "AFTER", {{6, "1"}}))};
     FakeFeedServer server(s);
     use_port(server.port());
     RT_Message login;
@@ -415,7 +417,8 @@ TEST_F(ConnScenario, NoLostWakeUpsAcrossCloseAndOpen) {
     // The consumer's disconnect posts its own message after close; the next open drains the pair
     // but must leave the application end readable while that message waits.
     ASSERT_EQ(0, c.close(false));
-    c.post_control_msg(ConsumerConnection::make_control_msg("DISCONNECTED", KVR::RT_E_SHUTDOWN, "disconnect() called"));
+    c.post_control_msg(ConsumerConnection::make_control_msg("DISCONNECTED", KVR::RT_E_SHUTDOWN,
+                                                            "disconnect() called"));
     ASSERT_EQ(0, c.open(false, &login));
     EXPECT_TRUE(readable(c.getFD(), 0));
     const auto got = wait_msgs(1, 100);
@@ -461,7 +464,8 @@ TEST_F(ConnScenario, PartialWritesContinueWhenTheServerReadsAgain) {
 
 TEST_F(ConnScenario, OutgoingBytesAboveTheCapDropTheLink) {
     EXPECT_EQ(64u * 1024 * 1024, KVR::detail::connection_seams_default().max_outgoing_bytes);
-    KVR::detail::connection_seams().max_outgoing_bytes = 2u * 1024 * 1024;  // the same rule, smaller
+    KVR::detail::connection_seams().max_outgoing_bytes =
+        2u * 1024 * 1024;  // the same rule, smaller
     HandshakeScript s;
     s.receive_buffer = 16384;
     FakeFeedServer server(s);
@@ -505,7 +509,8 @@ TEST_F(ConnScenario, SecretsAndTheLoginRequestStayOutOfTheLog) {
     m_log.reset();
     vorn_test::LogCapture log(KVR::VORN_LOG_ALL, KVR::DEB_ALL);
     // The socket traces are filtered by the socket's number: let every number through.
-    KVR::Logger::set_debug(static_cast<KVR::DebugCategory>(KVR::DEB_SOCKET_OUT | KVR::DEB_SOCKET_IN), "*");
+    KVR::Logger::set_debug(
+        static_cast<KVR::DebugCategory>(KVR::DEB_SOCKET_OUT | KVR::DEB_SOCKET_IN), "*");
     HandshakeScript s;
     s.password = "s3cr3tPW";
     FakeFeedServer server(s);
@@ -525,7 +530,8 @@ TEST_F(ConnScenario, SecretsAndTheLoginRequestStayOutOfTheLog) {
     // Before the login completes, writes are traced without their bytes.
     const std::string handshake = text.substr(0, connected);
     EXPECT_NE(std::string::npos, handshake.find("wrote: "));
-    EXPECT_FALSE(std::regex_search(handshake, std::regex("wrote: \\d+ data:"))) << "a dump of the login";
+    EXPECT_FALSE(std::regex_search(handshake, std::regex("wrote: \\d+ data:")))
+        << "a dump of the login";
     EXPECT_NE(std::string::npos, text.find("wrote: ", connected));
 }
 
@@ -650,8 +656,9 @@ TEST_F(ConnScenario, UnknownTypesAreSkippedWhenConnectedAndFailAHandshake) {
         use_port(server.port());
         RT_Message login;
         ASSERT_EQ(0, c.open(false, &login));
-        server.send_typed(wire::encode_typed('X', "junk") +
-                          wire::typed_message(wire::kResponse, FakeFeedServer::response(2, "NEXT", {})));
+        server.send_typed(
+            wire::encode_typed('X', "junk") +
+            wire::typed_message(wire::kResponse, FakeFeedServer::response(2, "NEXT", {})));
         const auto got = wait_msgs(1);
         ASSERT_EQ(1u, got.size());
         EXPECT_EQ("NEXT", got[0].key);
@@ -682,7 +689,8 @@ TEST_F(ConnScenario, CompressedAndPlainBlocksSplitAcrossSegmentsArriveWhole) {
         ASSERT_EQ(0, c.open(false, &login));
         m_got.clear();
         for (int i = 0; i < 5; ++i)
-            server.send_response(FakeFeedServer::update(i, "K" + std::to_string(i), {{6, std::string(40, 'v')}}));
+            server.send_response(
+                FakeFeedServer::update(i, "K" + std::to_string(i), {{6, std::string(40, 'v')}}));
         const auto got = wait_msgs(5);
         ASSERT_EQ(5u, got.size());
         for (int i = 0; i < 5; ++i) EXPECT_EQ("K" + std::to_string(i), got[i].key);

@@ -45,8 +45,8 @@ const Bytes kPlainR = cat({
 // A zlib stream written by hand: header, an empty stored block (a sync-flush marker) and a
 // stored block holding "hi".
 const Bytes kZHeader = {0x78, 0x9c};
-const Bytes kZEmptyStored = {0x00, 0x00, 0x00, 0xff, 0xff};          // BTYPE 00, LEN 0, NLEN
-const Bytes kZStoredHi = {0x00, 0x02, 0x00, 0xfd, 0xff, 'h', 'i'};    // LEN 2, NLEN, "hi"
+const Bytes kZEmptyStored = {0x00, 0x00, 0x00, 0xff, 0xff};         // BTYPE 00, LEN 0, NLEN
+const Bytes kZStoredHi = {0x00, 0x02, 0x00, 0xfd, 0xff, 'h', 'i'};  // LEN 2, NLEN, "hi"
 
 // All messages the decoder yields for the given raw stream, fed in the given pieces.
 struct Decoded {
@@ -109,12 +109,17 @@ TEST(Framing, EveryTruncatedPrefixYieldsNothing) {
 TEST(Framing, SplitAtEveryByteGivesTheSameMessages) {
     // Two blocks: the message's body spans them; then a second message in a compressed block.
     const Bytes two = cat({
-        {0x00, 0x06}, {'R', 0x00, 0x00, 0x0c, 0x00, 0x00},          // header + 2 body bytes
-        {0x00, 0x0a}, Bytes(kBodyK.begin() + 2, kBodyK.end()),      // remaining 10 body bytes
-        {0x08, 0x02}, kZHeader,                                     // compressed: zlib header
-        {0x08, 0x05}, kZEmptyStored,                                // compressed: flush marker
+        {0x00, 0x06},
+        {'R', 0x00, 0x00, 0x0c, 0x00, 0x00},  // header + 2 body bytes
+        {0x00, 0x0a},
+        Bytes(kBodyK.begin() + 2, kBodyK.end()),  // remaining 10 body bytes
+        {0x08, 0x02},
+        kZHeader,  // compressed: zlib header
+        {0x08, 0x05},
+        kZEmptyStored,  // compressed: flush marker
         // 'C' message of 2 body bytes "hi"... carried inside a stored block: 4 + 2 bytes
-        {0x08, 0x0b}, {0x00, 0x06, 0x00, 0xf9, 0xff, 'C', 0x00, 0x00, 0x02, 'h', 'i'},
+        {0x08, 0x0b},
+        {0x00, 0x06, 0x00, 0xf9, 0xff, 'C', 0x00, 0x00, 0x02, 'h', 'i'},
     });
     const Decoded whole = decode(two, {});
     ASSERT_EQ(0, whole.feed_rc);
@@ -143,15 +148,20 @@ TEST(Framing, BlockHeaderBitRules) {
     };
     const Case cases[] = {
         {"0x0805 is 5 compressed bytes",
-         cat({{0x08, 0x05}, {0x78, 0x9c, 0x00, 0x00, 0x00}, {0x08, 0x02}, {0xff, 0xff},
-              {0x08, 0x07}, kZStoredHi}),
+         cat({{0x08, 0x05},
+              {0x78, 0x9c, 0x00, 0x00, 0x00},
+              {0x08, 0x02},
+              {0xff, 0xff},
+              {0x08, 0x07},
+              kZStoredHi}),
          "hi"},
         {"0x8005 is 5 plain bytes", cat({{0x80, 0x05}, {'a', 'b', 'c', 'd', 'e'}}), "abcde"},
         {"0xF005 is 5 plain bytes", cat({{0xf0, 0x05}, {'a', 'b', 'c', 'd', 'e'}}), "abcde"},
         {"plain length 0 changes nothing", cat({{0x00, 0x00}, {0x00, 0x01}, {'z'}}), "z"},
         {"compressed length 0 changes nothing",
          cat({{0x08, 0x00}, {0x08, 0x02}, kZHeader, {0x08, 0x00}, {0x08, 0x07}, kZStoredHi}), "hi"},
-        {"0x87FF is 2047 plain bytes", cat({{0x87, 0xff}, Bytes(2047, 'x')}), std::string(2047, 'x')},
+        {"0x87FF is 2047 plain bytes", cat({{0x87, 0xff}, Bytes(2047, 'x')}),
+         std::string(2047, 'x')},
     };
     for (const Case& c : cases) EXPECT_EQ(c.stream, stream_of(c.raw)) << c.name;
 }
@@ -176,7 +186,8 @@ TEST(Framing, InflateFailuresAreErrors) {
     vorn_test::LogCapture log;
     // Corrupt data after a good header; a final block (stream end) is an error too.
     const Bytes corrupt = cat({{0x08, 0x04}, {0x78, 0x9c, 0xff, 0xff}});
-    const Bytes stream_end = cat({{0x08, 0x0b}, {0x78, 0x9c, 0x01, 0x00, 0x00, 0xff, 0xff, 0x00, 0x00, 0x00, 0x01}});
+    const Bytes stream_end =
+        cat({{0x08, 0x0b}, {0x78, 0x9c, 0x01, 0x00, 0x00, 0xff, 0xff, 0x00, 0x00, 0x00, 0x01}});
     const Bytes bad_header = cat({{0x08, 0x02}, {0x12, 0x34}});
     for (const Bytes* raw : {&corrupt, &stream_end, &bad_header}) {
         StreamDecoder d;
@@ -200,7 +211,8 @@ TEST(Framing, LargeInflateGrowsOutputInSteps) {
     comp.resize(comp.size() - c.avail_out);
     deflateEnd(&c);
     ASSERT_LT(comp.size(), 2047u);
-    Bytes raw = {static_cast<unsigned char>(0x08 | (comp.size() >> 8)), static_cast<unsigned char>(comp.size())};
+    Bytes raw = {static_cast<unsigned char>(0x08 | (comp.size() >> 8)),
+                 static_cast<unsigned char>(comp.size())};
     raw.insert(raw.end(), comp.begin(), comp.end());
     EXPECT_EQ(big, stream_of(raw));
 }
@@ -209,7 +221,7 @@ TEST(Framing, DeclaredBodyCapIsDecidedFromTheHeader) {
     TypedMessage tm;
     const unsigned char over[] = {'R', 0x08, 0x00, 0x01};  // 524289 bytes declared
     EXPECT_EQ(KVR::RT_E_PROTOCOL, KVR::detail::split_message(over, sizeof over, &tm));
-    const unsigned char at[] = {'R', 0x08, 0x00, 0x00};    // exactly 512 KiB: waits for it
+    const unsigned char at[] = {'R', 0x08, 0x00, 0x00};  // exactly 512 KiB: waits for it
     EXPECT_EQ(KVR::detail::SPLIT_NEED_MORE, KVR::detail::split_message(at, sizeof at, &tm));
     const unsigned char max24[] = {'C', 0xff, 0xff, 0xff};
     EXPECT_EQ(KVR::RT_E_PROTOCOL, KVR::detail::split_message(max24, sizeof max24, &tm));
@@ -230,13 +242,13 @@ TEST(FramingWriter, GoldenRequestAndExtendedRequest) {
     DynBuffer out;
     ASSERT_EQ(0, KVR::detail::append_request(out, req));
     const Bytes want = {
-        'Q', 0x00, 0x00, 0x12,   // type, body length 18
-        0x00, 0x00, 0x00, 0x07,  // tag
-        0x01, 0x00,              // watch, symbol type unknown
-        0x00, 0x01, 'S',         // service
-        0x00, 0x03, 'I', 'B', 'M',  // key
-        0x00, 0x00,              // options
-        0x00, 0x00,              // auth token
+        'Q',  0x00, 0x00, 0x12,       // type, body length 18
+        0x00, 0x00, 0x00, 0x07,       // tag
+        0x01, 0x00,                   // watch, symbol type unknown
+        0x00, 0x01, 'S',              // service
+        0x00, 0x03, 'I',  'B',  'M',  // key
+        0x00, 0x00,                   // options
+        0x00, 0x00,                   // auth token
     };
     EXPECT_EQ(want, Bytes(out.begin(), out.end()));
 
@@ -247,15 +259,15 @@ TEST(FramingWriter, GoldenRequestAndExtendedRequest) {
     DynBuffer eout;
     ASSERT_EQ(0, KVR::detail::append_request(eout, ext));
     const Bytes ewant = {
-        'V', 0x00, 0x00, 0x1c,   // type, body length 28 (the version word not counted)
+        'V',  0x00, 0x00, 0x1c,  // type, body length 28 (the version word not counted)
         0x00, 0x00, 0x00, 0x01,  // version
         0x00, 0x00, 0x00, 0x02,  // tag count
         0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02,  // tags
-        0x01, 0x00,              // watch, symbol type unknown
-        0x00, 0x01, 'S',         // service
-        0x00, 0x00, 0x00, 0x03, 'A', ',', 'B',  // key, long text
-        0x00, 0x00,              // options
-        0x00, 0x00,              // auth token
+        0x01, 0x00,                                      // watch, symbol type unknown
+        0x00, 0x01, 'S',                                 // service
+        0x00, 0x00, 0x00, 0x03, 'A',  ',',  'B',         // key, long text
+        0x00, 0x00,                                      // options
+        0x00, 0x00,                                      // auth token
     };
     EXPECT_EQ(ewant, Bytes(eout.begin(), eout.end()));
 }

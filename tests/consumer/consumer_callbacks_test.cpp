@@ -17,8 +17,7 @@ namespace {
 class CallbackTest : public ConsumerTest {
 protected:
     // A connected stream for "A" whose record holds fields 100 and 102.
-    int connected_stream()
-    {
+    int connected_stream() {
         announce();
         const int tag = request("A");
         response(srv_tag_of(tag), "A", {{100, "one"}, {102, "two"}});
@@ -26,11 +25,10 @@ protected:
         seen.clear();
         return tag;
     }
-    rt_errno invoke(int clnt_tag, RT_Message& msg, RT_Record* rec)
-    {
+    rt_errno invoke(int clnt_tag, RT_Message& msg, RT_Record* rec) {
         c->in_dispatch = true;
-        const rt_errno rc = c->invoke_cb(&srv(srv_tag_of(clnt_tag)), &ConsumerTest::record_cb, clnt_tag,
-                                         &msg, rec, this);
+        const rt_errno rc = c->invoke_cb(&srv(srv_tag_of(clnt_tag)), &ConsumerTest::record_cb,
+                                         clnt_tag, &msg, rec, this);
         c->in_dispatch = false;
         return rc;
     }
@@ -38,12 +36,11 @@ protected:
 
 struct UnchangedCase {
     const char* list;
-    std::vector<std::pair<int, std::string>> expect; // fields the callback sees
-    int infos;                                       // INFO lines for failed entries
+    std::vector<std::pair<int, std::string>> expect;  // fields the callback sees
+    int infos;                                        // INFO lines for failed entries
 };
 
-TEST_F(CallbackTest, UnchangedFieldsExpansionTable)
-{
+TEST_F(CallbackTest, UnchangedFieldsExpansionTable) {
     const int tag = connected_stream();
     c->set_send_unchanged_fields(true);
     const std::vector<UnchangedCase> cases = {
@@ -67,14 +64,15 @@ TEST_F(CallbackTest, UnchangedFieldsExpansionTable)
         EXPECT_EQ(uc.expect, seen[0].fields);
         const std::string text = log.text();
         size_t n = 0;
-        for (size_t p = 0; (p = text.find("Exception with UNCHANGED_FIELDS manipulation :", p)) != std::string::npos; ++p)
+        for (size_t p = 0; (p = text.find("Exception with UNCHANGED_FIELDS manipulation :", p)) !=
+                           std::string::npos;
+             ++p)
             ++n;
         EXPECT_EQ(static_cast<size_t>(uc.infos), n) << text;
     }
 }
 
-TEST_F(CallbackTest, UnchangedFieldsUntouchedWithoutOwnImage)
-{
+TEST_F(CallbackTest, UnchangedFieldsUntouchedWithoutOwnImage) {
     const int tag = connected_stream();
     c->set_send_unchanged_fields(true);
     RT_Record not_an_image;
@@ -86,8 +84,7 @@ TEST_F(CallbackTest, UnchangedFieldsUntouchedWithoutOwnImage)
     EXPECT_EQ((std::vector<std::pair<int, std::string>>{{95, "100"}}), seen[0].fields);
 }
 
-TEST_F(CallbackTest, NullCallbackDoesNothing)
-{
+TEST_F(CallbackTest, NullCallbackDoesNothing) {
     const int tag = connected_stream();
     RT_Message m;
     c->in_dispatch = true;
@@ -95,32 +92,32 @@ TEST_F(CallbackTest, NullCallbackDoesNothing)
     EXPECT_EQ(0u, c->cb_count());
 }
 
-static void slow_cb(int, const RT_Message*, const RT_Record*, void*)
-{
+static void slow_cb(int, const RT_Message*, const RT_Record*, void*) {
     const clock_type start = clock_type::current();
-    while (clock_type::current() - start < 3.0) {
-    }
+    while (clock_type::current() - start < 3.0) {}
 }
 
-TEST_F(CallbackTest, SlowCallbackWarningsStopAtOneHundred)
-{
+TEST_F(CallbackTest, SlowCallbackWarningsStopAtOneHundred) {
     const int tag = connected_stream();
     RT_Message m;
     m.set_key("A");
     c->in_dispatch = true;
     // Threshold 0: neither timed nor counted.
-    for (int i = 0; i < 3; ++i) c->invoke_cb(&srv(srv_tag_of(tag)), &slow_cb, tag, &m, nullptr, nullptr);
+    for (int i = 0; i < 3; ++i)
+        c->invoke_cb(&srv(srv_tag_of(tag)), &slow_cb, tag, &m, nullptr, nullptr);
     EXPECT_EQ(0u, c->cb_count());
     EXPECT_EQ(0.0, c->avg_cb_time());
 
     c->cb_warn_time_threshold(1);
     LogCapture log;
-    for (int i = 0; i < 105; ++i) c->invoke_cb(&srv(srv_tag_of(tag)), &slow_cb, tag, &m, nullptr, nullptr);
+    for (int i = 0; i < 105; ++i)
+        c->invoke_cb(&srv(srv_tag_of(tag)), &slow_cb, tag, &m, nullptr, nullptr);
     EXPECT_EQ(105u, c->cb_count());
     EXPECT_GE(c->avg_cb_time(), 1.0);
     const auto warns = log.lines("WARN");
     ASSERT_EQ(100u, warns.size());
-    const std::regex first(R"(^Spent in call-back: \d+ usec, warning threshold: 1 usec, total calls: 1, average cb time: \d+ usec, warning # 1/100, queue size: 0, avg msg age: \d+ usec, msg key: A, tag: 0, size: \d+, fields #: 0, e: 0, $)");
+    const std::regex first(
+        R"(^Spent in call-back: \d+ usec, warning threshold: 1 usec, total calls: 1, average cb time: \d+ usec, warning # 1/100, queue size: 0, avg msg age: \d+ usec, msg key: A, tag: 0, size: \d+, fields #: 0, e: 0, $)");
     EXPECT_TRUE(std::regex_search(warns.front(), first)) << warns.front();
     EXPECT_NE(std::string::npos, warns.back().find("warning # 100/100"));
     // Setting the threshold again restores the budget.
@@ -132,12 +129,11 @@ TEST_F(CallbackTest, SlowCallbackWarningsStopAtOneHundred)
 
 // ---- Features and filters ----
 
-TEST_F(CallbackTest, FeatureSwitches)
-{
+TEST_F(CallbackTest, FeatureSwitches) {
     FilterLog flog;
     RecordingFeature feature(&flog);
     EXPECT_FALSE(c->is_active(feature));
-    EXPECT_TRUE(c->disable(feature)); // never enabled
+    EXPECT_TRUE(c->disable(feature));  // never enabled
     EXPECT_TRUE(c->enable(feature));
     EXPECT_TRUE(c->enable(feature));
     EXPECT_EQ(1, flog.made);
@@ -150,8 +146,7 @@ TEST_F(CallbackTest, FeatureSwitches)
     EXPECT_EQ(1u, c->m_filters.size());
 }
 
-TEST_F(CallbackTest, FeatureThroughThePublicConsumer)
-{
+TEST_F(CallbackTest, FeatureThroughThePublicConsumer) {
     FilterLog flog;
     RecordingFeature feature(&flog);
     RT_Consumer consumer("/nonexistent/vorn-test.cfg");
@@ -162,8 +157,7 @@ TEST_F(CallbackTest, FeatureThroughThePublicConsumer)
     EXPECT_FALSE(consumer.is_active(feature));
 }
 
-TEST_F(CallbackTest, FilterLeavingMessageAloneNeverSeesIt)
-{
+TEST_F(CallbackTest, FilterLeavingMessageAloneNeverSeesIt) {
     FilterLog flog;
     flog.leave_alone = true;
     flog.change_message = true;
@@ -177,8 +171,7 @@ TEST_F(CallbackTest, FilterLeavingMessageAloneNeverSeesIt)
     EXPECT_FALSE(srv(srv_tag_of(tag)).rec->exists(7777));
 }
 
-TEST_F(CallbackTest, FilterChangesFoldIntoRecordExceptForErrors)
-{
+TEST_F(CallbackTest, FilterChangesFoldIntoRecordExceptForErrors) {
     FilterLog flog;
     flog.change_message = true;
     RecordingFeature feature(&flog);
@@ -200,8 +193,7 @@ TEST_F(CallbackTest, FilterChangesFoldIntoRecordExceptForErrors)
     EXPECT_FALSE(rec.exists(7777));
 }
 
-TEST_F(CallbackTest, StoppedFilterOnlyHearsTheDropAll)
-{
+TEST_F(CallbackTest, StoppedFilterOnlyHearsTheDropAll) {
     FilterLog flog;
     RecordingFeature feature(&flog);
     c->enable(feature);
@@ -222,8 +214,7 @@ TEST_F(CallbackTest, StoppedFilterOnlyHearsTheDropAll)
     EXPECT_EQ((std::vector<int>{sa, sb}), flog.cancels);
 }
 
-TEST_F(CallbackTest, ProducedMessagesAreCopiesDeliveredAheadOfTheBatch)
-{
+TEST_F(CallbackTest, ProducedMessagesAreCopiesDeliveredAheadOfTheBatch) {
     FilterLog flog;
     RecordingFeature feature(&flog);
     c->enable(feature);
@@ -246,8 +237,7 @@ TEST_F(CallbackTest, ProducedMessagesAreCopiesDeliveredAheadOfTheBatch)
     EXPECT_EQ("queued", seen[2].fields.back().second);
 }
 
-TEST_F(CallbackTest, MessageProducedDuringCallbackComesBeforeRestOfBatch)
-{
+TEST_F(CallbackTest, MessageProducedDuringCallbackComesBeforeRestOfBatch) {
     FilterLog flog;
     RecordingFeature feature(&flog);
     c->enable(feature);

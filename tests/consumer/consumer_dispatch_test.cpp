@@ -11,9 +11,8 @@ using vorn_test::LogCapture;
 
 namespace {
 
-TEST_F(ConsumerTest, DispatchResultsWithEmptyQueue)
-{
-    EXPECT_EQ(RT_E_SHUTDOWN, c->dispatch(0)); // never opened
+TEST_F(ConsumerTest, DispatchResultsWithEmptyQueue) {
+    EXPECT_EQ(RT_E_SHUTDOWN, c->dispatch(0));  // never opened
     c->is_opened = true;
     EXPECT_EQ(RT_E_NO_CONN, c->dispatch(0));
     c->is_connected = true;
@@ -21,13 +20,12 @@ TEST_F(ConsumerTest, DispatchResultsWithEmptyQueue)
     EXPECT_FALSE(c->in_dispatch);
 }
 
-TEST_F(ConsumerTest, ControlKeysMatchByPrefix)
-{
+TEST_F(ConsumerTest, ControlKeysMatchByPrefix) {
     watch_control();
     c->is_opened = true;
-    control("S", {"SVC"});                       // SERVICE_ENABLE
-    control("DISCONNECTEDX", {});                 // no event
-    control("C", {"KVR1"});                       // CONNECTED
+    control("S", {"SVC"});         // SERVICE_ENABLE
+    control("DISCONNECTEDX", {});  // no event
+    control("C", {"KVR1"});        // CONNECTED
     EXPECT_EQ(RT_NO_ERROR, dispatch());
     ASSERT_EQ(3u, ctrl_seen.size());
     EXPECT_FALSE(ctrl_seen[0].first);
@@ -36,8 +34,7 @@ TEST_F(ConsumerTest, ControlKeysMatchByPrefix)
     EXPECT_EQ((ServiceSet{"KVR1", "SVC"}), c->available_services);
 }
 
-TEST_F(ConsumerTest, ConnectedWithErrorIsAFailedLogin)
-{
+TEST_F(ConsumerTest, ConnectedWithErrorIsAFailedLogin) {
     watch_control();
     c->is_opened = true;
     control("CONNECTED", {"KVR1"}, 13, "Bad password");
@@ -48,8 +45,7 @@ TEST_F(ConsumerTest, ConnectedWithErrorIsAFailedLogin)
     EXPECT_TRUE(c->available_services.empty());
 }
 
-TEST_F(ConsumerTest, EmptyControlKeyIsDroppedNotDisconnected)
-{
+TEST_F(ConsumerTest, EmptyControlKeyIsDroppedNotDisconnected) {
     watch_control();
     announce();
     LogCapture log;
@@ -62,8 +58,7 @@ TEST_F(ConsumerTest, EmptyControlKeyIsDroppedNotDisconnected)
     EXPECT_TRUE(log.contains("Control message without an event name dropped"));
 }
 
-TEST_F(ConsumerTest, BadTagsTable)
-{
+TEST_F(ConsumerTest, BadTagsTable) {
     announce();
     const int a = request("A");
     const int b = request("B");
@@ -79,10 +74,10 @@ TEST_F(ConsumerTest, BadTagsTable)
         uint8_t flags;
         bool cancel_sent;
     } cases[] = {
-        {-5, 0, false},                        // negative: nothing to cancel
-        {99, 0, true},                          // beyond the table
-        {99, RT_Message::MSG_CLOSED, false},    // closes the stream itself
-        {srv_tag_of(b), 0, false},              // still allocated (stale-disconnected)
+        {-5, 0, false},                       // negative: nothing to cancel
+        {99, 0, true},                        // beyond the table
+        {99, RT_Message::MSG_CLOSED, false},  // closes the stream itself
+        {srv_tag_of(b), 0, false},            // still allocated (stale-disconnected)
     };
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.tag);
@@ -98,8 +93,7 @@ TEST_F(ConsumerTest, BadTagsTable)
     }
 }
 
-TEST_F(ConsumerTest, DuplicateRequestsMerge)
-{
+TEST_F(ConsumerTest, DuplicateRequestsMerge) {
     announce();
     const int a = request("A");
     const int b = request("A");
@@ -122,8 +116,7 @@ TEST_F(ConsumerTest, DuplicateRequestsMerge)
     EXPECT_EQ(sa, c->srv_sub_map.at(SrvKey("KVR1", "A")));
 }
 
-TEST_F(ConsumerTest, UpdatesReachClientsNewestFirstAndCancelledOnesAreSkipped)
-{
+TEST_F(ConsumerTest, UpdatesReachClientsNewestFirstAndCancelledOnesAreSkipped) {
     announce();
     const int a = request("A"), b = request("A"), cc = request("A");
     for (int t : {a, b, cc}) response(srv_tag_of(t), "A");
@@ -145,11 +138,10 @@ TEST_F(ConsumerTest, UpdatesReachClientsNewestFirstAndCancelledOnesAreSkipped)
     order.clear();
     for (auto& s : seen) order.push_back(s.tag);
     EXPECT_EQ((std::vector<int>{cc, b}), order);
-    EXPECT_EQ("A", seen[0].key); // an empty update key gets the stream's key
+    EXPECT_EQ("A", seen[0].key);  // an empty update key gets the stream's key
 }
 
-TEST_F(ConsumerTest, UpdateWithDifferentKeyIsWarnedAndDelivered)
-{
+TEST_F(ConsumerTest, UpdateWithDifferentKeyIsWarnedAndDelivered) {
     announce();
     const int a = request("A");
     response(srv_tag_of(a), "A");
@@ -162,8 +154,7 @@ TEST_F(ConsumerTest, UpdateWithDifferentKeyIsWarnedAndDelivered)
     EXPECT_TRUE(log.contains("differs from the stream's key")) << log.text();
 }
 
-TEST_F(ConsumerTest, PartialFirstResponseUsesTemporaryRecord)
-{
+TEST_F(ConsumerTest, PartialFirstResponseUsesTemporaryRecord) {
     announce();
     const int a = request("A");
     const int st = srv_tag_of(a);
@@ -178,8 +169,7 @@ TEST_F(ConsumerTest, PartialFirstResponseUsesTemporaryRecord)
     EXPECT_EQ(SrvSubscription::STATE_CONNECTED, srv(st).state);
 }
 
-TEST_F(ConsumerTest, ClosedFirstResponseKeepsTheStreamUntilCancelled)
-{
+TEST_F(ConsumerTest, ClosedFirstResponseKeepsTheStreamUntilCancelled) {
     announce();
     const int a = request("A");
     const int st = srv_tag_of(a);
@@ -196,8 +186,7 @@ TEST_F(ConsumerTest, ClosedFirstResponseKeepsTheStreamUntilCancelled)
     EXPECT_TRUE(srv(st).empty());
 }
 
-TEST_F(ConsumerTest, LinkLossAndRecovery)
-{
+TEST_F(ConsumerTest, LinkLossAndRecovery) {
     watch_control();
     announce();
     const int a = request("A"), b = request("A"), p = request("P");
@@ -215,7 +204,7 @@ TEST_F(ConsumerTest, LinkLossAndRecovery)
         EXPECT_EQ("Server Closed Connection", s.stale_reason);
     }
     EXPECT_EQ(p, seen[0].tag);
-    EXPECT_EQ("P", seen[0].key); // the pending client's notice carries its request's key
+    EXPECT_EQ("P", seen[0].key);  // the pending client's notice carries its request's key
     EXPECT_TRUE(srv(srv_tag_of(a)).rec->is_stale());
     EXPECT_EQ(0u, c->srv_sub_map.size());
 
@@ -226,7 +215,8 @@ TEST_F(ConsumerTest, LinkLossAndRecovery)
     ASSERT_EQ(3u, q.size());
     // A is split off onto a new server tag; B keeps the stream's own; the client tags stay.
     EXPECT_NE(srv_tag_of(a), srv_tag_of(b));
-    for (int t : {a, b, p}) EXPECT_EQ(SrvSubscription::STATE_PENDING_CONNECT, srv(srv_tag_of(t)).state);
+    for (int t : {a, b, p})
+        EXPECT_EQ(SrvSubscription::STATE_PENDING_CONNECT, srv(srv_tag_of(t)).state);
     response(srv_tag_of(a), "A", {{100, "2"}});
     response(srv_tag_of(b), "A", {{100, "2"}});
     response(srv_tag_of(p), "P", {{100, "2"}});
@@ -236,8 +226,7 @@ TEST_F(ConsumerTest, LinkLossAndRecovery)
     EXPECT_FALSE(srv(srv_tag_of(a)).rec->is_stale());
 }
 
-TEST_F(ConsumerTest, SingleServiceLossRemovesMapEntryEvenForEmptyKey)
-{
+TEST_F(ConsumerTest, SingleServiceLossRemovesMapEntryEvenForEmptyKey) {
     announce();
     LogCapture log;
     const int a = request("A");
@@ -252,8 +241,7 @@ TEST_F(ConsumerTest, SingleServiceLossRemovesMapEntryEvenForEmptyKey)
     EXPECT_EQ("Service Closed Connection", seen.back().stale_reason);
 }
 
-TEST_F(ConsumerTest, PendingDisconnectStreamLosingServiceIsFreedSilently)
-{
+TEST_F(ConsumerTest, PendingDisconnectStreamLosingServiceIsFreedSilently) {
     announce();
     const int a = request("A");
     const int st = srv_tag_of(a);
@@ -267,8 +255,7 @@ TEST_F(ConsumerTest, PendingDisconnectStreamLosingServiceIsFreedSilently)
     EXPECT_TRUE(srv(st).empty());
 }
 
-TEST_F(ConsumerTest, ServiceDisableKeepsStreams)
-{
+TEST_F(ConsumerTest, ServiceDisableKeepsStreams) {
     announce();
     const int a = request("A");
     response(srv_tag_of(a), "A");
@@ -281,8 +268,7 @@ TEST_F(ConsumerTest, ServiceDisableKeepsStreams)
     EXPECT_EQ(SrvSubscription::STATE_CONNECTED, srv(srv_tag_of(a)).state);
 }
 
-TEST_F(ConsumerTest, DefaultServiceFromControlMessage)
-{
+TEST_F(ConsumerTest, DefaultServiceFromControlMessage) {
     c->is_opened = true;
     auto* m = KVR::ConsumerConnection::make_control_msg("CONNECTED", 0, "");
     m->append(9000, "NEWSVC");
@@ -295,8 +281,7 @@ TEST_F(ConsumerTest, DefaultServiceFromControlMessage)
     EXPECT_EQ(RT_NO_ERROR, rc);
 }
 
-TEST_F(ConsumerTest, TerminateUnansweredDisconnectsKeepingRegistrations)
-{
+TEST_F(ConsumerTest, TerminateUnansweredDisconnectsKeepingRegistrations) {
     watch_control();
     announce();
     const int a = request("A");
@@ -311,8 +296,7 @@ TEST_F(ConsumerTest, TerminateUnansweredDisconnectsKeepingRegistrations)
     EXPECT_FALSE(c->clnt_subs[a]->empty());
 }
 
-TEST_F(ConsumerTest, TerminateAnsweredByDisconnectGoesOn)
-{
+TEST_F(ConsumerTest, TerminateAnsweredByDisconnectGoesOn) {
     watch_control();
     announce();
     on_ctrl = [&](bool, const RT_Message*) { c->num_disconnects++; };
@@ -321,8 +305,7 @@ TEST_F(ConsumerTest, TerminateAnsweredByDisconnectGoesOn)
     EXPECT_TRUE(c->is_opened);
 }
 
-TEST_F(ConsumerTest, NestedDispatchIsRefused)
-{
+TEST_F(ConsumerTest, NestedDispatchIsRefused) {
     announce();
     const int a = request("A");
     rt_errno nested = RT_NO_ERROR;
@@ -332,12 +315,11 @@ TEST_F(ConsumerTest, NestedDispatchIsRefused)
     response(srv_tag_of(a), "A");
     EXPECT_EQ(RT_NO_ERROR, dispatch());
     EXPECT_EQ(RT_E_INVAL, nested);
-    EXPECT_EQ(2u, seen.size()); // the outer dispatch went on
+    EXPECT_EQ(2u, seen.size());  // the outer dispatch went on
     EXPECT_TRUE(log.contains("Only a single thread is allowed to call dispatch() at a time"));
 }
 
-TEST_F(ConsumerTest, DisconnectWithoutRegistrationsInsideCallback)
-{
+TEST_F(ConsumerTest, DisconnectWithoutRegistrationsInsideCallback) {
     announce();
     const int a = request("A");
     response(srv_tag_of(a), "A");
@@ -346,7 +328,7 @@ TEST_F(ConsumerTest, DisconnectWithoutRegistrationsInsideCallback)
     inject(data_msg(1, "A", 0));
     inject(data_msg(1, "A", 0));
     EXPECT_EQ(RT_E_NO_CONN, dispatch());
-    EXPECT_EQ(2u, seen.size()); // the second update was discarded with the batch
+    EXPECT_EQ(2u, seen.size());  // the second update was discarded with the batch
     unsigned int n = 0;
     EXPECT_EQ(0u, c->num_tags(&n));
 }

@@ -34,24 +34,22 @@ struct Event {
 
 class E2E : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         m_saved = detail::connection_seams();
-        detail::connection_seams().ms_per_second = 20; // retry passes 300 ms apart
+        detail::connection_seams().ms_per_second = 20;  // retry passes 300 ms apart
         cons = new RT_Consumer("/nonexistent/vorn-test.cfg");
         cons->set_connection_ctrl_cb(&E2E::ctrl_cb, this, nullptr);
-        ASSERT_EQ(RT_NO_ERROR, cons->set_connection_info(
-                                   ("demo:demo@127.0.0.1:" + std::to_string(server.port())).c_str()));
+        ASSERT_EQ(RT_NO_ERROR,
+                  cons->set_connection_info(
+                      ("demo:demo@127.0.0.1:" + std::to_string(server.port())).c_str()));
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         delete cons;
         server.stop();
         detail::connection_seams() = m_saved;
     }
 
-    static void msg_cb(int tag, const RT_Message* msg, const RT_Record* rec, void* closure)
-    {
+    static void msg_cb(int tag, const RT_Message* msg, const RT_Record* rec, void* closure) {
         auto* self = static_cast<E2E*>(closure);
         Event e;
         e.tag = tag;
@@ -64,8 +62,7 @@ protected:
         self->events.push_back(e);
         if (self->on_msg) self->on_msg(tag, msg);
     }
-    static void ctrl_cb(bool connected, const RT_Message* msg, void* closure)
-    {
+    static void ctrl_cb(bool connected, const RT_Message* msg, void* closure) {
         auto* self = static_cast<E2E*>(closure);
         int len = 0;
         const char* k = msg->get_key(&len);
@@ -75,8 +72,7 @@ protected:
 
     // Dispatches until pred holds (at most 5 s).
     template <class Pred>
-    bool pump(Pred pred, rt_errno* last = nullptr)
-    {
+    bool pump(Pred pred, rt_errno* last = nullptr) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (std::chrono::steady_clock::now() < end) {
             if (pred()) return true;
@@ -85,21 +81,19 @@ protected:
         }
         return pred();
     }
-    bool saw_ctrl(const std::string& key) const
-    {
+    bool saw_ctrl(const std::string& key) const {
         for (const auto& c : ctrl)
             if (c.second == key) return true;
         return false;
     }
-    int subscribe(const std::string& key)
-    {
+    int subscribe(const std::string& key) {
         int tag = -1;
-        EXPECT_EQ(RT_NO_ERROR, cons->request(RT_Request("DEMO", key.c_str()), &E2E::msg_cb, this, &tag));
+        EXPECT_EQ(RT_NO_ERROR,
+                  cons->request(RT_Request("DEMO", key.c_str()), &E2E::msg_cb, this, &tag));
         return tag;
     }
     // The latest request the server received for key (watch) or for tag (cancel).
-    ReceivedRequest last_request(const std::string& key, uint8_t type = wire::kReqWatch)
-    {
+    ReceivedRequest last_request(const std::string& key, uint8_t type = wire::kReqWatch) {
         ReceivedRequest found;
         for (const auto& r : server.requests())
             if (r.req.type == type && (type == wire::kReqCancel || r.req.key == key)) found = r;
@@ -115,20 +109,20 @@ protected:
     std::function<void(bool, const RT_Message*)> on_ctrl;
 };
 
-TEST_F(E2E, VersionAndPlatformAreChecked)
-{
+TEST_F(E2E, VersionAndPlatformAreChecked) {
     LogCapture log;
     EXPECT_EQ(RT_E_VERSION, cons->connect(false, "2.4", PLAT));
-    EXPECT_TRUE(log.contains("Client application connecting with version: 2.4 library version = 2.5"));
+    EXPECT_TRUE(
+        log.contains("Client application connecting with version: 2.4 library version = 2.5"));
     EXPECT_EQ(RT_E_VERSION, cons->connect(false, VER, "other"));
-    EXPECT_TRUE(log.contains("Client application connecting with platform: other library platform = "
-                             "gcc4_x86_linux64"));
+    EXPECT_TRUE(
+        log.contains("Client application connecting with platform: other library platform = "
+                     "gcc4_x86_linux64"));
     EXPECT_FALSE(cons->is_connected());
     EXPECT_EQ(0, server.accepted());
 }
 
-TEST_F(E2E, SynchronousConnectSubscribeUpdateCancel)
-{
+TEST_F(E2E, SynchronousConnectSubscribeUpdateCancel) {
     ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
     EXPECT_TRUE(cons->is_connected());
     RT_Message svcs;
@@ -164,11 +158,10 @@ TEST_F(E2E, SynchronousConnectSubscribeUpdateCancel)
         cons->num_tags(&srv_n);
         return srv_n == 0;
     }));
-    EXPECT_EQ(2u, events.size()); // no callback after the cancel
+    EXPECT_EQ(2u, events.size());  // no callback after the cancel
 }
 
-TEST_F(E2E, AsynchronousConnectAndRefusedLogin)
-{
+TEST_F(E2E, AsynchronousConnectAndRefusedLogin) {
     ASSERT_EQ(RT_NO_ERROR, cons->connect(true, VER, PLAT));
     ASSERT_TRUE(pump([&] { return saw_ctrl("CONNECTED"); }));
     EXPECT_TRUE(cons->is_connected());
@@ -184,12 +177,11 @@ TEST_F(E2E, AsynchronousConnectAndRefusedLogin)
     cons->set_connection_info(("demo:demo@127.0.0.1:" + std::to_string(server.port())).c_str());
     ASSERT_EQ(RT_NO_ERROR, cons->connect(true, VER, PLAT));
     ASSERT_TRUE(pump([&] { return !ctrl.empty(); }));
-    EXPECT_FALSE(ctrl[0].first); // a refused login is no connection
+    EXPECT_FALSE(ctrl[0].first);  // a refused login is no connection
     EXPECT_FALSE(cons->is_connected());
 }
 
-TEST_F(E2E, DuplicateSubscriptionsMerge)
-{
+TEST_F(E2E, DuplicateSubscriptionsMerge) {
     ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
     const int a = subscribe("IBM");
     const int b = subscribe("IBM");
@@ -205,12 +197,11 @@ TEST_F(E2E, DuplicateSubscriptionsMerge)
     server.send_response(FakeFeedServer::closing(sb, "IBM"));
     server.send_response(FakeFeedServer::update(sa, "IBM", {{100, "2"}}));
     ASSERT_TRUE(pump([&] { return events.size() == 4; }));
-    EXPECT_EQ(b, events[2].tag); // newest first
+    EXPECT_EQ(b, events[2].tag);  // newest first
     EXPECT_EQ(a, events[3].tag);
 }
 
-TEST_F(E2E, ServiceEventsAndDefaultService)
-{
+TEST_F(E2E, ServiceEventsAndDefaultService) {
     ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
     int tag = -1;
     EXPECT_EQ(RT_E_NO_SERV, cons->request(RT_Request("OTHER", "X"), &E2E::msg_cb, this, &tag));
@@ -227,7 +218,7 @@ TEST_F(E2E, ServiceEventsAndDefaultService)
 
     server.clear_received();
     server.send_response(FakeFeedServer::service_event("SERVICE_ENABLE", {"OTHER"}));
-    ASSERT_TRUE(pump([&] { return !server.requests().empty(); })); // requested again
+    ASSERT_TRUE(pump([&] { return !server.requests().empty(); }));  // requested again
     server.send_response(FakeFeedServer::service_event("SERVICE_DISABLE", {"OTHER"}));
     ASSERT_TRUE(pump([&] { return saw_ctrl("SERVICE_DISABLE"); }));
     EXPECT_EQ(2u, events.size());
@@ -235,8 +226,7 @@ TEST_F(E2E, ServiceEventsAndDefaultService)
     EXPECT_EQ(RT_E_NO_SERV, cons->request(RT_Request("", "Y"), &E2E::msg_cb, this, &tag));
 }
 
-TEST_F(E2E, LossAndRecoveryKeepsClientTags)
-{
+TEST_F(E2E, LossAndRecoveryKeepsClientTags) {
     ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
     const int a = subscribe("IBM");
     const int b = subscribe("MSFT");
@@ -261,26 +251,25 @@ TEST_F(E2E, LossAndRecoveryKeepsClientTags)
     EXPECT_EQ("2", last[b]);
 }
 
-TEST_F(E2E, TerminateNotAnsweredDisconnects)
-{
+TEST_F(E2E, TerminateNotAnsweredDisconnects) {
     ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
     subscribe("IBM");
     wire::Message term;
     term.key = "TERMINATE";
-    server.send_response(term); // events travel as responses with tag 0
+    server.send_response(term);  // events travel as responses with tag 0
     rt_errno last = RT_NO_ERROR;
     ASSERT_TRUE(pump([&] { return last == RT_E_SHUTDOWN; }, &last));
     EXPECT_FALSE(cons->is_connected());
     unsigned int n = 0;
-    EXPECT_EQ(1u, cons->num_tags(&n)); // registrations kept
+    EXPECT_EQ(1u, cons->num_tags(&n));  // registrations kept
 }
 
-TEST_F(E2E, DisconnectKeepingRegistrationsThenSynchronousConnect)
-{
+TEST_F(E2E, DisconnectKeepingRegistrationsThenSynchronousConnect) {
     ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
     const int tag = subscribe("IBM");
     ASSERT_TRUE(server.wait_requests(1));
-    server.send_response(FakeFeedServer::response(server.requests()[0].req.tag, "IBM", {{100, "1"}}));
+    server.send_response(
+        FakeFeedServer::response(server.requests()[0].req.tag, "IBM", {{100, "1"}}));
     ASSERT_TRUE(pump([&] { return events.size() == 1; }));
     server.clear_received();
     EXPECT_EQ(RT_NO_ERROR, cons->disconnect(true));
@@ -289,7 +278,7 @@ TEST_F(E2E, DisconnectKeepingRegistrationsThenSynchronousConnect)
     ASSERT_TRUE(server.wait_requests(1));
     const int st = server.requests()[0].req.tag;
     EXPECT_EQ(RT_NO_ERROR, cons->dispatch(0));
-    EXPECT_TRUE(saw_ctrl("DISCONNECTED")); // the application still hears of it
+    EXPECT_TRUE(saw_ctrl("DISCONNECTED"));  // the application still hears of it
     EXPECT_TRUE(cons->is_connected());
     RT_Message svcs;
     EXPECT_EQ(1u, cons->get_services(&svcs));
@@ -298,8 +287,7 @@ TEST_F(E2E, DisconnectKeepingRegistrationsThenSynchronousConnect)
     EXPECT_EQ(tag, events.back().tag);
 }
 
-TEST_F(E2E, DeleteFromInsideCallback)
-{
+TEST_F(E2E, DeleteFromInsideCallback) {
     ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
     subscribe("IBM");
     ASSERT_TRUE(server.wait_requests(1));
@@ -319,8 +307,7 @@ TEST_F(E2E, DeleteFromInsideCallback)
     EXPECT_EQ(1u, events.size());
 }
 
-TEST_F(E2E, DeleteFromAnotherThreadWakesUnlimitedDispatch)
-{
+TEST_F(E2E, DeleteFromAnotherThreadWakesUnlimitedDispatch) {
     ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
     cons->dispatch(0);
     std::atomic<int> rc{1};
@@ -333,8 +320,7 @@ TEST_F(E2E, DeleteFromAnotherThreadWakesUnlimitedDispatch)
     EXPECT_EQ(RT_E_SHUTDOWN, rc.load());
 }
 
-TEST_F(E2E, ConnectOnOpenConsumerDiscardsSubscriptions)
-{
+TEST_F(E2E, ConnectOnOpenConsumerDiscardsSubscriptions) {
     ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
     subscribe("IBM");
     subscribe("MSFT");
@@ -343,8 +329,7 @@ TEST_F(E2E, ConnectOnOpenConsumerDiscardsSubscriptions)
     EXPECT_EQ(1, subscribe("ORCL"));
 }
 
-TEST_F(E2E, DisconnectKeepingRegistrationsPostsDisconnected)
-{
+TEST_F(E2E, DisconnectKeepingRegistrationsPostsDisconnected) {
     ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
     subscribe("IBM");
     rt_errno code = RT_NO_ERROR;
@@ -365,31 +350,30 @@ TEST_F(E2E, DisconnectKeepingRegistrationsPostsDisconnected)
     ASSERT_TRUE(pump([&] { return cons->is_connected(); }));
 }
 
-TEST_F(E2E, DropAndDestroyInTheSameCallbackLeavesNothingBehind)
-{
+TEST_F(E2E, DropAndDestroyInTheSameCallbackLeavesNothingBehind) {
     ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
     subscribe("IBM");
     ASSERT_TRUE(server.wait_requests(1));
     RT_Consumer* victim = cons;
     on_msg = [&](int, const RT_Message*) {
-        victim->disconnect(false); // the stream leaves the tables while its callback runs
+        victim->disconnect(false);  // the stream leaves the tables while its callback runs
         delete victim;
         cons = nullptr;
     };
-    server.send_response(FakeFeedServer::response(server.requests()[0].req.tag, "IBM", {{100, "1"}}));
+    server.send_response(
+        FakeFeedServer::response(server.requests()[0].req.tag, "IBM", {{100, "1"}}));
     rt_errno rc = RT_NO_ERROR;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (cons != nullptr && std::chrono::steady_clock::now() < end) rc = victim->dispatch(50);
-    EXPECT_EQ(RT_E_SHUTDOWN, rc); // the leak check of the sanitizer build covers the stream
+    EXPECT_EQ(RT_E_SHUTDOWN, rc);  // the leak check of the sanitizer build covers the stream
 }
 
 // The server drops the link 300 times while publishing; every stream comes back and the last
 // value of every record reaches the application.
-TEST_F(E2E, ReconnectStorm)
-{
+TEST_F(E2E, ReconnectStorm) {
     const int kRecords = 20;
     std::mutex mu;
-    std::map<std::string, int> current; // the server's value of each record
+    std::map<std::string, int> current;  // the server's value of each record
     server.on_request([&](FakeFeedServer& s, const ReceivedRequest& r) {
         if (r.req.type != wire::kReqWatch) return;
         int v;
@@ -397,7 +381,8 @@ TEST_F(E2E, ReconnectStorm)
             std::lock_guard<std::mutex> lk(mu);
             v = current[r.req.key];
         }
-        s.send_response(FakeFeedServer::response(r.req.tag, r.req.key, {{100, std::to_string(v)}}), r.session);
+        s.send_response(FakeFeedServer::response(r.req.tag, r.req.key, {{100, std::to_string(v)}}),
+                        r.session);
     });
     // A "second" of the protocol is 1 ms: the next pass 15 ms after a drop, a handshake allowed
     // 60 ms (a slow one is simply tried again, hence the asynchronous connect). Set before any
@@ -406,7 +391,7 @@ TEST_F(E2E, ReconnectStorm)
     ASSERT_EQ(RT_NO_ERROR, cons->connect(true, VER, PLAT));
     ASSERT_TRUE(pump([&] { return cons->is_connected(); }));
     std::map<int, std::string> key_of_tag;
-    std::map<std::string, int> stream_of_key; // latest server tag per key
+    std::map<std::string, int> stream_of_key;  // latest server tag per key
     for (int i = 0; i < kRecords; ++i) {
         const std::string key = "R" + std::to_string(i);
         key_of_tag[subscribe(key)] = key;
@@ -435,8 +420,9 @@ TEST_F(E2E, ReconnectStorm)
             const int session = server.latest_session();
             for (const auto& r : server.requests())
                 if (r.session == session && r.req.type == wire::kReqWatch)
-                    server.send_response(
-                        FakeFeedServer::update(r.req.tag, r.req.key, {{100, std::to_string(round)}}), session);
+                    server.send_response(FakeFeedServer::update(r.req.tag, r.req.key,
+                                                                {{100, std::to_string(round)}}),
+                                         session);
             server.drop(session, FakeFeedServer::Drop::kAfterOutput);
             if (!server.wait_logins(round + 1)) break;
             rounds = round;

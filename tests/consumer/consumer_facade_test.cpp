@@ -17,8 +17,7 @@ namespace {
 
 const char* const NO_CFG = "/nonexistent/vorn-test.cfg";
 
-TEST(ConsumerFacade, NotifySocketBeforeConnect)
-{
+TEST(ConsumerFacade, NotifySocketBeforeConnect) {
     RT_Consumer c(NO_CFG);
     EXPECT_EQ(RT_E_INVAL, c.get_notify_socket(nullptr));
     sys_socket_t fd = 5;
@@ -26,16 +25,14 @@ TEST(ConsumerFacade, NotifySocketBeforeConnect)
     EXPECT_EQ(-1, fd);
 }
 
-TEST(ConsumerFacade, ConnectWithoutServersLeavesConsumerClosed)
-{
+TEST(ConsumerFacade, ConnectWithoutServersLeavesConsumerClosed) {
     RT_Consumer c(NO_CFG);
     EXPECT_EQ(RT_E_INVAL, c.connect(false, "2.5", "gcc4_x86_linux64"));
     EXPECT_FALSE(c.is_connected());
     EXPECT_EQ(RT_E_SHUTDOWN, c.dispatch(0));
 }
 
-TEST(ConsumerFacade, DisconnectKeepingRegistrationsOnNeverOpenedConsumerDropsEverything)
-{
+TEST(ConsumerFacade, DisconnectKeepingRegistrationsOnNeverOpenedConsumerDropsEverything) {
     RT_Consumer c(NO_CFG);
     int tag = 0;
     EXPECT_EQ(RT_E_NO_CONN, c.request(RT_Request("KVR1", "A"), nullptr, nullptr, &tag));
@@ -43,23 +40,22 @@ TEST(ConsumerFacade, DisconnectKeepingRegistrationsOnNeverOpenedConsumerDropsEve
     EXPECT_EQ(RT_NO_ERROR, c.disconnect(true));
     unsigned int n = 9;
     EXPECT_EQ(0u, c.num_tags(&n));
-    EXPECT_EQ(0u, c.message_queue_size()); // nothing posted
+    EXPECT_EQ(0u, c.message_queue_size());  // nothing posted
     EXPECT_EQ(RT_E_NO_CONN, c.request(RT_Request("KVR1", "B"), nullptr, nullptr, &tag));
     EXPECT_EQ(1, tag);
 }
 
-TEST(ConsumerFacade, NullOutParameters)
-{
+TEST(ConsumerFacade, NullOutParameters) {
     RT_Consumer c(NO_CFG);
-    EXPECT_EQ(RT_E_INVAL, c.request(RT_Request("KVR1", "A"), nullptr, nullptr, static_cast<int*>(nullptr)));
+    EXPECT_EQ(RT_E_INVAL,
+              c.request(RT_Request("KVR1", "A"), nullptr, nullptr, static_cast<int*>(nullptr)));
     EXPECT_EQ(0u, c.num_tags(nullptr));
     EXPECT_EQ(RT_E_INVAL, c.get_record(1, static_cast<const RT_Record**>(nullptr), nullptr));
     unsigned int n = 0;
     EXPECT_EQ(0u, c.num_tags(&n));
 }
 
-TEST(ConsumerFacade, StatisticsAccessorsAndUnsupportedCalls)
-{
+TEST(ConsumerFacade, StatisticsAccessorsAndUnsupportedCalls) {
     RT_Consumer c(NO_CFG);
     c.cb_warn_time_threshold(500);
     EXPECT_EQ(500u, c.cb_warn_time_threshold());
@@ -71,20 +67,17 @@ TEST(ConsumerFacade, StatisticsAccessorsAndUnsupportedCalls)
     EXPECT_EQ(RT_E_INVAL, c.destroy_mswin_dispatch_window());
 }
 
-TEST(ConsumerFacade, DefaultConsumerIsOneObject)
-{
+TEST(ConsumerFacade, DefaultConsumerIsOneObject) {
     RT_Consumer& a = RT_Consumer::get_default();
     RT_Consumer& b = RT_Consumer::get_default();
     EXPECT_EQ(&a, &b);
 }
 
-std::string cfg_value(const RT_Consumer& c, const char* key)
-{
+std::string cfg_value(const RT_Consumer& c, const char* key) {
     return detail::impl_of(c)->m_config->get(key, "<missing>");
 }
 
-TEST(ConsumerFacade, ConfigurationDefaultsFillOnlyMissingKeys)
-{
+TEST(ConsumerFacade, ConfigurationDefaultsFillOnlyMissingKeys) {
     TempDir dir;
     {
         std::ofstream f(dir.file("c.cfg"));
@@ -106,8 +99,7 @@ TEST(ConsumerFacade, ConfigurationDefaultsFillOnlyMissingKeys)
     }
 }
 
-TEST(ConsumerFacade, UnreadableConfigurationIsAWarning)
-{
+TEST(ConsumerFacade, UnreadableConfigurationIsAWarning) {
     LogCapture log;
     RT_Consumer c(NO_CFG);
     EXPECT_TRUE(log.contains("Loading config from /nonexistent/vorn-test.cfg"));
@@ -115,8 +107,7 @@ TEST(ConsumerFacade, UnreadableConfigurationIsAWarning)
     EXPECT_EQ("DF_KESTOVA", cfg_value(c, "DEFAULT_OTP_APP_ID"));
 }
 
-TEST(ConsumerFacade, PlainHttpConfigurationCannotRedirectCredentials)
-{
+TEST(ConsumerFacade, PlainHttpConfigurationCannotRedirectCredentials) {
     vorn_test::ScriptedHttpServer http;
     const std::string body =
         "OTP_INDIV_AUTH_HOST = \"evil.test\"\nOTP_INDIV_SERVICE_HOST = \"evil.test\"\n"
@@ -127,7 +118,10 @@ TEST(ConsumerFacade, PlainHttpConfigurationCannotRedirectCredentials)
     RT_Consumer c(http.url("/kvrrt.cfg").c_str());
     for (const char* k : {"OTP_INDIV_AUTH_HOST", "OTP_INDIV_SERVICE_HOST", "OTP_MACHINE_AUTH_HOST",
                           "OTP_INDIV_TOKEN_HEADER", "OTP_MACHINE_TOKEN_HEADER"}) {
-        EXPECT_NE(std::string::npos, cfg_value(c, k).find(std::string(k).find("HEADER") != std::string::npos ? "-Auth-Token" : ".invalid"))
+        EXPECT_NE(
+            std::string::npos,
+            cfg_value(c, k).find(std::string(k).find("HEADER") != std::string::npos ? "-Auth-Token"
+                                                                                    : ".invalid"))
             << k;
         EXPECT_TRUE(log.contains(std::string("Setting ") + k + " ignored")) << k;
     }
@@ -135,21 +129,23 @@ TEST(ConsumerFacade, PlainHttpConfigurationCannotRedirectCredentials)
     EXPECT_EQ("kept", cfg_value(c, "OTHER"));
 }
 
-TEST(ConsumerFacade, TracesNeverShowSecrets)
-{
+TEST(ConsumerFacade, TracesNeverShowSecrets) {
     LogCapture log(VORN_LOG_ALL, DEB_TRACE);
     RT_Consumer c(NO_CFG);
     c.set_connection_info("alice:Secret1@127.0.0.1:1|bob-77:Secret2@127.0.0.1:2|127.0.0.1:3");
     c.set_connection_info("127.0.0.1:1", "alice", "Secret3");
     c.set_connection_info("127.0.0.1:1", "alice", "dev", "Secret4", "5", "/tmp", false, false);
     int tag = 0;
-    c.request(RT_Request("KVR1", "A", false, RT_Request::SYMBOL_TYPE_UNKNOWN, nullptr, "Secret5"), nullptr,
-              nullptr, &tag);
+    c.request(RT_Request("KVR1", "A", false, RT_Request::SYMBOL_TYPE_UNKNOWN, nullptr, "Secret5"),
+              nullptr, nullptr, &tag);
     std::vector<int> tags;
-    c.request(RT_Request("KVR1", "A,B", false, RT_Request::SYMBOL_TYPE_UNKNOWN, nullptr, "Secret6"), nullptr,
-              nullptr, tags);
+    c.request(RT_Request("KVR1", "A,B", false, RT_Request::SYMBOL_TYPE_UNKNOWN, nullptr, "Secret6"),
+              nullptr, nullptr, tags);
     const std::string text = log.text();
-    EXPECT_NE(std::string::npos, text.find("RT_Consumer::set_connection_info(alice:****@127.0.0.1:1|bob-77:****@127.0.0.1:2|127.0.0.1:3)"))
+    EXPECT_NE(
+        std::string::npos,
+        text.find(
+            "RT_Consumer::set_connection_info(alice:****@127.0.0.1:1|bob-77:****@127.0.0.1:2|127.0.0.1:3)"))
         << text;
     EXPECT_NE(std::string::npos, text.find("RT_Consumer::request("));
     for (const char* s : {"Secret1", "Secret2", "Secret3", "Secret4", "Secret5", "Secret6"})

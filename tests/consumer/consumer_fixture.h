@@ -32,8 +32,7 @@ protected:
     void SetUp() override { c = new KVR::RT_ConsumerImpl("/nonexistent/vorn-test.cfg"); }
     void TearDown() override { destroy(); }
 
-    void destroy()
-    {
+    void destroy() {
         if (c == nullptr) return;
         c->lock();
         delete c;
@@ -41,16 +40,14 @@ protected:
     }
 
     // The service is announced and the consumer connected and open (as after a login).
-    void announce(const std::string& svc = "KVR1")
-    {
+    void announce(const std::string& svc = "KVR1") {
         c->available_services.insert(svc);
         c->is_connected = true;
         c->is_opened = true;
     }
 
     // Takes what was queued to the connection since the last call.
-    std::vector<std::shared_ptr<KVR::RT_RequestRep>> queued()
-    {
+    std::vector<std::shared_ptr<KVR::RT_RequestRep>> queued() {
         KVR::ScopedLock<KVR::RequestQueue> lk(c->connection.requests);
         std::vector<std::shared_ptr<KVR::RT_RequestRep>> out(c->connection.requests.list.begin(),
                                                              c->connection.requests.list.end());
@@ -58,9 +55,9 @@ protected:
         return out;
     }
 
-    int request(const std::string& key, KVR::rt_errno* rc = nullptr, const std::string& svc = "KVR1",
-                KVR::RT_Consumer::MesgCB cb = &ConsumerTest::record_cb, void* closure = nullptr)
-    {
+    int request(const std::string& key, KVR::rt_errno* rc = nullptr,
+                const std::string& svc = "KVR1",
+                KVR::RT_Consumer::MesgCB cb = &ConsumerTest::record_cb, void* closure = nullptr) {
         KVR::RT_Request req(svc.c_str(), key.c_str());
         int tag = -1;
         const KVR::rt_errno r = c->request(req, cb, closure != nullptr ? closure : this, &tag);
@@ -72,15 +69,13 @@ protected:
     KVR::SrvSubscription& srv(int srv_tag) { return *c->srv_subs[srv_tag]; }
 
     // Queues a server message for the next dispatch.
-    void inject(KVR::RT_Message* m)
-    {
+    void inject(KVR::RT_Message* m) {
         KVR::QueuedMsgs_t l;
         l.push_back(KVR::QueuedMsg(*m, KVR::clock_type::current()));
         c->connection.push_messages_and_notify(l, 1);
     }
     static KVR::RT_Message* data_msg(int srv_tag, const std::string& key, uint8_t extra_flags,
-                                     std::vector<std::pair<int, std::string>> fields = {})
-    {
+                                     std::vector<std::pair<int, std::string>> fields = {}) {
         auto* m = new KVR::RT_Message();
         m->set_tag(srv_tag);
         m->set_key(key.c_str());
@@ -90,25 +85,23 @@ protected:
         for (auto& f : fields) m->append(f.first, f.second.c_str());
         return m;
     }
-    void response(int srv_tag, const std::string& key, std::vector<std::pair<int, std::string>> f = {})
-    {
+    void response(int srv_tag, const std::string& key,
+                  std::vector<std::pair<int, std::string>> f = {}) {
         inject(data_msg(srv_tag, key, KVR::RT_Message::MSG_COMPLETE, std::move(f)));
     }
     void control(const std::string& key, std::vector<std::string> services = {}, int err = 0,
-                 const char* desc = "")
-    {
+                 const char* desc = "") {
         auto* m = KVR::ConsumerConnection::make_control_msg(key.c_str(), err, desc);
         for (auto& s : services) m->append(9000, s.c_str());
         inject(m);
     }
-    KVR::rt_errno dispatch()
-    {
+    KVR::rt_errno dispatch() {
         c->is_opened = true;
         return c->dispatch(0);
     }
 
-    static void record_cb(int tag, const KVR::RT_Message* msg, const KVR::RT_Record* rec, void* closure)
-    {
+    static void record_cb(int tag, const KVR::RT_Message* msg, const KVR::RT_Record* rec,
+                          void* closure) {
         auto* self = static_cast<ConsumerTest*>(closure);
         Seen s;
         s.tag = tag;
@@ -122,16 +115,14 @@ protected:
         self->seen.push_back(s);
         if (self->on_cb) self->on_cb(tag, msg, rec);
     }
-    static void ctrl_cb(bool is_connected, const KVR::RT_Message* msg, void* closure)
-    {
+    static void ctrl_cb(bool is_connected, const KVR::RT_Message* msg, void* closure) {
         auto* self = static_cast<ConsumerTest*>(closure);
         int len = 0;
         const char* k = msg->get_key(&len);
         self->ctrl_seen.emplace_back(is_connected, std::string(k, static_cast<size_t>(len)));
         if (self->on_ctrl) self->on_ctrl(is_connected, msg);
     }
-    void watch_control()
-    {
+    void watch_control() {
         c->connection_ctrl_cb = &ConsumerTest::ctrl_cb;
         c->conn_ctrl_closure = this;
     }
@@ -149,8 +140,8 @@ struct FilterLog {
     std::vector<int> filter_offs;
     std::vector<int> messages;
     std::vector<int> cancels;
-    bool leave_alone = false;    // filter_off's answer
-    bool change_message = false; // on_message adds field 7777 and reports a change
+    bool leave_alone = false;     // filter_off's answer
+    bool change_message = false;  // on_message adds field 7777 and reports a change
     int made = 0;
 };
 
@@ -159,18 +150,15 @@ struct RecordingFeatureType {};
 class RecordingFilter : public KVR::RT_FilterBase {
 public:
     RecordingFilter(KVR::RT_ConsumerImpl& c, FilterLog* log) : KVR::RT_FilterBase(c), m_log(log) {}
-    bool on_request(int srv_tag, const KVR::RT_RequestRep&) override
-    {
+    bool on_request(int srv_tag, const KVR::RT_RequestRep&) override {
         m_log->requests.push_back(srv_tag);
         return true;
     }
-    bool filter_off(int srv_tag, const KVR::RT_Message&) override
-    {
+    bool filter_off(int srv_tag, const KVR::RT_Message&) override {
         m_log->filter_offs.push_back(srv_tag);
         return m_log->leave_alone;
     }
-    bool on_message(int srv_tag, KVR::RT_Message& msg, KVR::RT_Record&) override
-    {
+    bool on_message(int srv_tag, KVR::RT_Message& msg, KVR::RT_Record&) override {
         m_log->messages.push_back(srv_tag);
         if (!m_log->change_message) return false;
         msg.set(7777, "filtered");
@@ -187,8 +175,7 @@ private:
 class RecordingFeatureImpl : public KVR::RT_FeatureImpl {
 public:
     explicit RecordingFeatureImpl(FilterLog* log) : m_log(log) {}
-    KVR::filter_ptr_type create_filter(KVR::RT_ConsumerImpl& c) override
-    {
+    KVR::filter_ptr_type create_filter(KVR::RT_ConsumerImpl& c) override {
         ++m_log->made;
         last = new RecordingFilter(c, m_log);
         return KVR::filter_ptr_type(last);
@@ -205,7 +192,8 @@ private:
 
 class RecordingFeature : public KVR::RT_Feature {
 public:
-    explicit RecordingFeature(FilterLog* log) : RecordingFeature(new RecordingFeatureImpl(log), 0) {}
+    explicit RecordingFeature(FilterLog* log)
+        : RecordingFeature(new RecordingFeatureImpl(log), 0) {}
     RecordingFeatureImpl* impl() { return m_impl; }
 
 private:

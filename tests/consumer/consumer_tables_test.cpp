@@ -10,8 +10,7 @@ using vorn_test::LogCapture;
 
 namespace {
 
-TEST_F(ConsumerTest, NewConsumerHandsOutTagOneAndCountsTags)
-{
+TEST_F(ConsumerTest, NewConsumerHandsOutTagOneAndCountsTags) {
     unsigned int srv = 99;
     EXPECT_EQ(0u, c->num_tags(&srv));
     EXPECT_EQ(0u, srv);
@@ -28,8 +27,7 @@ TEST_F(ConsumerTest, NewConsumerHandsOutTagOneAndCountsTags)
     EXPECT_EQ("A", q[0]->key);
 }
 
-TEST_F(ConsumerTest, FreedTagsAreReusedLastInFirstOut)
-{
+TEST_F(ConsumerTest, FreedTagsAreReusedLastInFirstOut) {
     announce();
     for (int i = 1; i <= 5; ++i) EXPECT_EQ(i, request("K" + std::to_string(i)));
     EXPECT_EQ(RT_NO_ERROR, c->cancel(3, nullptr));
@@ -39,8 +37,7 @@ TEST_F(ConsumerTest, FreedTagsAreReusedLastInFirstOut)
     EXPECT_EQ(6, request("Z"));
 }
 
-TEST_F(ConsumerTest, HeldRequestWhileNotConnectedAndConnected)
-{
+TEST_F(ConsumerTest, HeldRequestWhileNotConnectedAndConnected) {
     {
         LogCapture log;
         rt_errno rc;
@@ -68,12 +65,12 @@ TEST_F(ConsumerTest, HeldRequestWhileNotConnectedAndConnected)
     EXPECT_EQ(1u, srv_n);
 }
 
-TEST_F(ConsumerTest, SingleRequestWithCommaIsCutAtTheFirstComma)
-{
+TEST_F(ConsumerTest, SingleRequestWithCommaIsCutAtTheFirstComma) {
     announce();
     LogCapture log;
     request("IBM,MSFT");
-    EXPECT_TRUE(log.contains("Only the part before first ',' of the key field: IBM will be processed."));
+    EXPECT_TRUE(
+        log.contains("Only the part before first ',' of the key field: IBM will be processed."));
     auto q = queued();
     ASSERT_EQ(1u, q.size());
     EXPECT_EQ("IBM", q[0]->key);
@@ -82,8 +79,7 @@ TEST_F(ConsumerTest, SingleRequestWithCommaIsCutAtTheFirstComma)
     ASSERT_EQ(RT_NO_ERROR, q[0]->serialize(std::vector<char>(q[0]->size()).data(), &n));
 }
 
-TEST_F(ConsumerTest, EmptyServiceUsesTheDefaultService)
-{
+TEST_F(ConsumerTest, EmptyServiceUsesTheDefaultService) {
     announce("KVR1");
     const int tag = request("A", nullptr, "");
     EXPECT_EQ("KVR1", srv(srv_tag_of(tag)).service);
@@ -92,8 +88,7 @@ TEST_F(ConsumerTest, EmptyServiceUsesTheDefaultService)
     EXPECT_EQ("OTHER", srv(srv_tag_of(tag2)).service);
 }
 
-TEST_F(ConsumerTest, InvalidTagsAreRefusedWithNullClosure)
-{
+TEST_F(ConsumerTest, InvalidTagsAreRefusedWithNullClosure) {
     announce();
     request("A");
     request("B");
@@ -112,12 +107,11 @@ TEST_F(ConsumerTest, InvalidTagsAreRefusedWithNullClosure)
         RT_Record* r = reinterpret_cast<RT_Record*>(this);
         EXPECT_EQ(RT_E_INVAL, c->get_record(tag, &r, &closure));
         EXPECT_EQ(nullptr, closure);
-        EXPECT_EQ(reinterpret_cast<RT_Record*>(this), r); // left as it was
+        EXPECT_EQ(reinterpret_cast<RT_Record*>(this), r);  // left as it was
     }
 }
 
-TEST_F(ConsumerTest, NullOutParametersAreRefusedBeforeAnythingIsDone)
-{
+TEST_F(ConsumerTest, NullOutParametersAreRefusedBeforeAnythingIsDone) {
     announce();
     RT_Request req("KVR1", "A");
     EXPECT_EQ(RT_E_INVAL, c->request(req, nullptr, nullptr, static_cast<int*>(nullptr)));
@@ -127,8 +121,7 @@ TEST_F(ConsumerTest, NullOutParametersAreRefusedBeforeAnythingIsDone)
     EXPECT_EQ(0u, c->num_tags(&n));
 }
 
-TEST_F(ConsumerTest, CancelOfLastClientOfConnectedStream)
-{
+TEST_F(ConsumerTest, CancelOfLastClientOfConnectedStream) {
     announce();
     const int tag = request("A");
     const int st = srv_tag_of(tag);
@@ -159,23 +152,21 @@ TEST_F(ConsumerTest, CancelOfLastClientOfConnectedStream)
     EXPECT_EQ(st, c->free_srv_tags.back());
 }
 
-TEST_F(ConsumerTest, CancelOneOfTwoSharedClientsSendsNothing)
-{
+TEST_F(ConsumerTest, CancelOneOfTwoSharedClientsSendsNothing) {
     announce();
     const int a = request("A");
     const int b = request("A");
     response(srv_tag_of(a), "A");
     response(srv_tag_of(b), "A");
     EXPECT_EQ(RT_NO_ERROR, dispatch());
-    ASSERT_EQ(srv_tag_of(a), srv_tag_of(b)); // merged
+    ASSERT_EQ(srv_tag_of(a), srv_tag_of(b));  // merged
     queued();
     EXPECT_EQ(RT_NO_ERROR, c->cancel(b, nullptr));
     EXPECT_TRUE(queued().empty());
     EXPECT_EQ(SrvSubscription::STATE_CONNECTED, srv(srv_tag_of(a)).state);
 }
 
-TEST_F(ConsumerTest, CallbackCancellingItsClosedStreamFreesServerTagAfterReturn)
-{
+TEST_F(ConsumerTest, CallbackCancellingItsClosedStreamFreesServerTagAfterReturn) {
     announce();
     const int tag = request("A");
     const int st = srv_tag_of(tag);
@@ -194,8 +185,7 @@ TEST_F(ConsumerTest, CallbackCancellingItsClosedStreamFreesServerTagAfterReturn)
     EXPECT_EQ(st, c->free_srv_tags.back());
 }
 
-TEST_F(ConsumerTest, GetRecordCases)
-{
+TEST_F(ConsumerTest, GetRecordCases) {
     announce();
     const int a = request("A");
     {
@@ -217,7 +207,8 @@ TEST_F(ConsumerTest, GetRecordCases)
     // A bulk master has no record but hands back its closure.
     std::vector<int> tags;
     int master_closure = 0;
-    ASSERT_EQ(RT_NO_ERROR, c->request(RT_Request("KVR1", "X,Y"), &ConsumerTest::record_cb, &master_closure, tags));
+    ASSERT_EQ(RT_NO_ERROR, c->request(RT_Request("KVR1", "X,Y"), &ConsumerTest::record_cb,
+                                      &master_closure, tags));
     {
         LogCapture log;
         void* closure = nullptr;
@@ -232,8 +223,7 @@ TEST_F(ConsumerTest, GetRecordCases)
     EXPECT_EQ(RT_E_NOT_FOUND, c->get_record(a, &r, nullptr));
 }
 
-TEST_F(ConsumerTest, GetNextTagSkipsBulkMastersAndFreeTags)
-{
+TEST_F(ConsumerTest, GetNextTagSkipsBulkMastersAndFreeTags) {
     announce();
     request("A");
     std::vector<int> tags;
@@ -249,12 +239,11 @@ TEST_F(ConsumerTest, GetNextTagSkipsBulkMastersAndFreeTags)
     EXPECT_EQ(77u, st);
     EXPECT_EQ(1, c->get_next_tag(-1, nullptr));
     unsigned int n = 0;
-    EXPECT_EQ(3u, c->num_tags(&n)); // masters count
+    EXPECT_EQ(3u, c->num_tags(&n));  // masters count
     EXPECT_EQ(2u, n);
 }
 
-TEST_F(ConsumerTest, SendUnchangedFieldsForcesCachingOnNewSubscription)
-{
+TEST_F(ConsumerTest, SendUnchangedFieldsForcesCachingOnNewSubscription) {
     announce();
     c->enable_caching(false);
     c->set_send_unchanged_fields(true);
@@ -263,8 +252,7 @@ TEST_F(ConsumerTest, SendUnchangedFieldsForcesCachingOnNewSubscription)
     EXPECT_TRUE(c->caching_enabled);
 }
 
-TEST_F(ConsumerTest, UpdateCbReplacesCallbackAndClosure)
-{
+TEST_F(ConsumerTest, UpdateCbReplacesCallbackAndClosure) {
     announce();
     const int a = request("A");
     void* old = nullptr;
@@ -281,27 +269,27 @@ struct BulkCase {
     std::string key;
     rt_errno rc;
     size_t members;
-    std::vector<size_t> chunk_sizes; // symbols per queued chunk
-    const char* log_text;            // expected in the log, or null
+    std::vector<size_t> chunk_sizes;  // symbols per queued chunk
+    const char* log_text;             // expected in the log, or null
 };
 
 void PrintTo(const BulkCase& bc, std::ostream* os) { *os << bc.name; }
 
 class BulkTest : public ConsumerTest, public ::testing::WithParamInterface<BulkCase> {};
 
-TEST_P(BulkTest, ChunksAndFilters)
-{
+TEST_P(BulkTest, ChunksAndFilters) {
     const BulkCase& bc = GetParam();
     announce();
     LogCapture log;
     std::vector<int> tags{-7};
-    const rt_errno rc = c->request(RT_Request("KVR1", bc.key.c_str()), &ConsumerTest::record_cb, this, tags);
+    const rt_errno rc =
+        c->request(RT_Request("KVR1", bc.key.c_str()), &ConsumerTest::record_cb, this, tags);
     EXPECT_EQ(bc.rc, rc);
     if (bc.log_text != nullptr) {
         EXPECT_TRUE(log.contains(bc.log_text)) << log.text();
     }
     if (rc != RT_NO_ERROR) {
-        EXPECT_EQ(std::vector<int>{-7}, tags); // untouched
+        EXPECT_EQ(std::vector<int>{-7}, tags);  // untouched
         unsigned int n = 0;
         EXPECT_EQ(0u, c->num_tags(&n));
         EXPECT_TRUE(queued().empty());
@@ -340,20 +328,31 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BulkCase{"ThreeShort", "A, B ,C", RT_NO_ERROR, 3, {3}, nullptr},
         BulkCase{"OneOptionSymbolAlone", "A#", RT_NO_ERROR, 1, {1}, nullptr},
-        BulkCase{"OneOfTwoIsOption", "A,B#", RT_NO_ERROR, 1, {1},
+        BulkCase{"OneOfTwoIsOption",
+                 "A,B#",
+                 RT_NO_ERROR,
+                 1,
+                 {1},
                  "Option symbols or Level II (total view) symbols are found and removed"},
-        BulkCase{"AllUnsupported", "A#,B:L2,c:l2", RT_E_INVAL, 0, {},
+        BulkCase{"AllUnsupported",
+                 "A#,B:L2,c:l2",
+                 RT_E_INVAL,
+                 0,
+                 {},
                  "All requested symbols are option symbols or Level II (total view) symbols."},
         BulkCase{"EmptyKey", "", RT_E_PROTOCOL, 0, {}, "Failed to decode the requested key."},
         BulkCase{"TwoOf6000", S6000 + "," + S6000, RT_NO_ERROR, 2, {1, 1}, nullptr},
         BulkCase{"Exactly10000Alone", "X," + S10000 + ",Y", RT_NO_ERROR, 3, {1, 1, 1}, nullptr},
-        BulkCase{"Oversized10001Dropped", "X," + S10001 + ",Y", RT_NO_ERROR, 2, {1, 1},
+        BulkCase{"Oversized10001Dropped",
+                 "X," + S10001 + ",Y",
+                 RT_NO_ERROR,
+                 2,
+                 {1, 1},
                  "exceeds the limit. The limit is10000 bytes. The symbol will be ignored."},
         BulkCase{"CommasOnly", ",,,", RT_NO_ERROR, 0, {}, nullptr}),
     [](const ::testing::TestParamInfo<BulkCase>& i) { return std::string(i.param.name); });
 
-TEST_F(ConsumerTest, BulkRequestTellsActiveFiltersOncePerMember)
-{
+TEST_F(ConsumerTest, BulkRequestTellsActiveFiltersOncePerMember) {
     vorn_test::FilterLog flog;
     vorn_test::RecordingFeature feature(&flog);
     ASSERT_TRUE(c->enable(feature));
@@ -361,11 +360,11 @@ TEST_F(ConsumerTest, BulkRequestTellsActiveFiltersOncePerMember)
     std::vector<int> tags;
     ASSERT_EQ(RT_NO_ERROR, c->request(RT_Request("KVR1", "A,B,C"), nullptr, nullptr, tags));
     ASSERT_EQ(4u, tags.size());
-    EXPECT_EQ((std::vector<int>{srv_tag_of(tags[1]), srv_tag_of(tags[2]), srv_tag_of(tags[3])}), flog.requests);
+    EXPECT_EQ((std::vector<int>{srv_tag_of(tags[1]), srv_tag_of(tags[2]), srv_tag_of(tags[3])}),
+              flog.requests);
 }
 
-TEST_F(ConsumerTest, BulkHeldUntilServiceAnnouncedThenSentPerMember)
-{
+TEST_F(ConsumerTest, BulkHeldUntilServiceAnnouncedThenSentPerMember) {
     c->is_connected = true;
     c->is_opened = true;
     LogCapture log;
@@ -384,8 +383,7 @@ TEST_F(ConsumerTest, BulkHeldUntilServiceAnnouncedThenSentPerMember)
     EXPECT_EQ(srv_tag_of(tags[2]), q[1]->tag);
 }
 
-TEST_F(ConsumerTest, BulkCancelMemberThenLastMemberFreesMaster)
-{
+TEST_F(ConsumerTest, BulkCancelMemberThenLastMemberFreesMaster) {
     announce();
     std::vector<int> tags;
     int master_closure = 0;
@@ -413,8 +411,7 @@ TEST_F(ConsumerTest, BulkCancelMemberThenLastMemberFreesMaster)
     EXPECT_EQ(tags[0], request("Y"));
 }
 
-TEST_F(ConsumerTest, BulkCancelMasterFreesEveryMember)
-{
+TEST_F(ConsumerTest, BulkCancelMasterFreesEveryMember) {
     announce();
     std::vector<int> tags;
     int master_closure = 0;
@@ -423,7 +420,7 @@ TEST_F(ConsumerTest, BulkCancelMasterFreesEveryMember)
     void* closure = nullptr;
     EXPECT_EQ(RT_NO_ERROR, c->cancel(tags[0], &closure));
     EXPECT_EQ(&master_closure, closure);
-    EXPECT_EQ(3u, queued().size()); // one cancel per pending stream
+    EXPECT_EQ(3u, queued().size());  // one cancel per pending stream
     unsigned int n = 0;
     EXPECT_EQ(0u, c->num_tags(&n));
     LogCapture log;

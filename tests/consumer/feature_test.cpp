@@ -30,8 +30,7 @@ public:
     explicit TestFeature(KVR::RT_FeatureImpl* impl) : KVR::RT_Feature(impl) {}
 };
 
-TEST(Feature, NullImplementationThrows)
-{
+TEST(Feature, NullImplementationThrows) {
     try {
         TestFeature f(nullptr);
         FAIL() << "no exception";
@@ -40,8 +39,7 @@ TEST(Feature, NullImplementationThrows)
     }
 }
 
-TEST(Feature, OwnsImplementationAndReportsItsType)
-{
+TEST(Feature, OwnsImplementationAndReportsItsType) {
     int deleted = 0;
     {
         TestFeature f(new CountingImpl(&deleted));

@@ -1,7 +1,7 @@
 #include "vorn/utils/cipher.h"
 
-#include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
@@ -81,7 +81,8 @@ class AesKnownAnswer : public ::testing::TestWithParam<Vector> {};
 // Splits that stay CBC (every piece a multiple of 16, zero-length calls included) and splits
 // that start with an odd piece (which turns the object to CFB-128 before any byte is touched).
 const std::vector<std::vector<std::size_t>> kCbcSplits = {{}, {16}, {32, 16}, {0, 16, 0, 48}};
-const std::vector<std::vector<std::size_t>> kCfbSplits = {{5}, {1, 1, 1}, {20, 16}, {15, 1, 16, 17}, {63}};
+const std::vector<std::vector<std::size_t>> kCfbSplits = {
+    {5}, {1, 1, 1}, {20, 16}, {15, 1, 16, 17}, {63}};
 
 // Each split of the 64-byte plaintext through one encrypting and one decrypting object gives
 // the known answer of its mode: CBC while every piece is a multiple of 16, CFB-128 otherwise.
@@ -131,9 +132,9 @@ TEST_P(AesKnownAnswer, OneShotFormsChooseModeByLengthAndChain) {
         int pos = 0;
         Bytes res(64);
         auto call = dir == ENC ? static_cast<void (*)(const void*, void*, std::size_t, int,
-                                                        const void*, void*, int*)>(&AES::encrypt)
+                                                      const void*, void*, int*)>(&AES::encrypt)
                                : static_cast<void (*)(const void*, void*, std::size_t, int,
-                                                        const void*, void*, int*)>(&AES::decrypt);
+                                                      const void*, void*, int*)>(&AES::decrypt);
         call(in.data(), res.data(), 20, v.bits, key.data(), iv.data(), &pos);
         EXPECT_EQ(4, pos);
         call(in.data() + 20, res.data() + 20, 44, v.bits, key.data(), iv.data(), &pos);
@@ -151,7 +152,7 @@ TEST(Aes, CfbAfterCbcContinuesFromTheChainedIv) {
     const Bytes key = hex(kVectors[0].key), iv = hex(kIv), pt = hex(kPlain);
     AES aes(128, key.data(), iv.data());
     Bytes out(36);
-    aes.encrypt(pt.data(), out.data(), 16);        // CBC: the IV becomes the first block
+    aes.encrypt(pt.data(), out.data(), 16);            // CBC: the IV becomes the first block
     aes.encrypt(pt.data() + 16, out.data() + 16, 20);  // CFB-128 from that IV, position 0
     // Reference: openssl enc -aes-128-cfb -iv 7649abac8119b246cee98e9b12e9197d over those bytes.
     EXPECT_EQ(hex("7649abac8119b246cee98e9b12e9197d"
@@ -165,12 +166,13 @@ TEST(Aes, CfbAfterCbcContinuesFromTheChainedIv) {
 // whole buffer, in place and out of place.
 Bytes reference(const EVP_CIPHER* c, bool enc, const Bytes& key, const Bytes& iv, const Bytes& in) {
     std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(),
-                                                                    EVP_CIPHER_CTX_free);
+                                                                   EVP_CIPHER_CTX_free);
     EXPECT_EQ(1, EVP_CipherInit_ex(ctx.get(), c, nullptr, key.data(), iv.data(), enc ? 1 : 0));
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     Bytes out(in.size() + 16);
     int n = 0;
-    EXPECT_EQ(1, EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())));
+    EXPECT_EQ(1,
+              EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }

@@ -101,8 +101,10 @@ TEST_F(SeedPrng, SizeRules) {
         const std::string text = log_.fresh();
         auto has = [&](const std::string& s) { return text.find(s) != std::string::npos; };
         EXPECT_TRUE(has("PRNG needs to be seeded"));
-        if (c.line) EXPECT_TRUE(has(c.line)) << text;
-        else EXPECT_FALSE(has("param rand_size")) << text;
+        if (c.line)
+            EXPECT_TRUE(has(c.line)) << text;
+        else
+            EXPECT_FALSE(has("param rand_size")) << text;
         if (c.work_size == 0) {
             EXPECT_TRUE(Fake::adds.empty());
             EXPECT_FALSE(has("PRNG has been seeded"));
@@ -213,8 +215,9 @@ TEST_F(SeedPrng, GivesUpAfterBoundedPasses) {
     EXPECT_EQ(static_cast<int>(KVR::detail::SEED_PRNG_MAX_PASSES), Fake::polls);
     const std::string log = log_text();
     for (unsigned n = 5; n < KVR::detail::SEED_PRNG_MAX_PASSES; n += 5)
-        EXPECT_NE(std::string::npos,
-                  log.find("Having trouble seeding PRNG; loop_counter: " + std::to_string(n) + "\n"))
+        EXPECT_NE(
+            std::string::npos,
+            log.find("Having trouble seeding PRNG; loop_counter: " + std::to_string(n) + "\n"))
             << n;
     EXPECT_EQ(std::string::npos, log.find("loop_counter: 1\n"));
     EXPECT_TRUE(logged("Unable to seed PRNG"));

@@ -1,6 +1,6 @@
 // The demo feed, as the example program sees it, through a raw client.
-#include "fakeserver/raw_client.h"
 #include "support/demo_feed.h"
+#include "fakeserver/raw_client.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,8 @@
 namespace vorn_test {
 namespace {
 
-Request make(uint8_t type, int32_t tag, const std::string& key, const std::string& service = "DEMO") {
+Request make(uint8_t type, int32_t tag, const std::string& key,
+             const std::string& service = "DEMO") {
     Request r;
     r.tag = tag;
     r.type = type;

@@ -1,7 +1,7 @@
 // The fake feed server driven over loopback by a hand-written raw client (plain sockets and the
 // fake's own wire helpers, not the library), so connection tests can trust what it says.
-#include "fakeserver/raw_client.h"
 #include "support/fake_feed_server.h"
+#include "fakeserver/raw_client.h"
 
 #include <gtest/gtest.h>
 
@@ -48,9 +48,9 @@ TEST(FakeFeedServerHandshake, KeyAgreementLoginWithEachPrimeSize) {
         EXPECT_EQ(32u, init.field(wire::kFidSalt)->size());
         EXPECT_FALSE(init.key.empty());
         std::string token;
-        std::string pub = FakeKeyAgreement::client_login(
-            init.perms, "02", init.key, *init.field(wire::kFidSalt), "alice-7", "secret", 1234567,
-            &token);
+        std::string pub =
+            FakeKeyAgreement::client_login(init.perms, "02", init.key, *init.field(wire::kFidSalt),
+                                           "alice-7", "secret", 1234567, &token);
         Request login;
         login.tag = wire::kAuthKeyAgreement;
         login.type = wire::kReqLogin;
@@ -141,7 +141,8 @@ TEST(FakeFeedServerHandshake, TokenLoginAndScriptedRefusal) {
 
 TEST(FakeFeedServerHandshake, KeepAliveBeforeTheInitialMessageInOneWrite) {
     HandshakeScript sc;
-    sc.before_init = {wire::typed_message(wire::kControl, FakeFeedServer::keepalive_request("srv"))};
+    sc.before_init = {
+        wire::typed_message(wire::kControl, FakeFeedServer::keepalive_request("srv"))};
     FakeFeedServer server(sc);
     RawClient c(server.port());
     Message ka, init;
@@ -171,8 +172,8 @@ TEST(FakeFeedServerHandshake, SilentServerAndUnansweredLogin) {
 TEST(FakeFeedServerHandshake, CustomInitialMessageIsSentAsGiven) {
     HandshakeScript sc;
     sc.use_custom_init = true;
-    sc.custom_init.key = "";                               // no public value
-    sc.custom_init.set_perms("ZZ");                        // not hex
+    sc.custom_init.key = "";         // no public value
+    sc.custom_init.set_perms("ZZ");  // not hex
     sc.custom_init.add(wire::kFidGenerator, "02");
     sc.custom_init.add(wire::kFidSalt, std::string(31, 'S'));  // one byte short
     FakeFeedServer server(sc);
@@ -206,8 +207,8 @@ TEST(FakeFeedServerHandshake, TimingAndExtrasOfTheHandshake) {
         HandshakeScript sc;
         sc.init_delay_ms = 150;
         sc.login_reply_delay_ms = 150;
-        sc.after_reply = {wire::typed_message(wire::kResponse, FakeFeedServer::service_event(
-                                                                   "SERVICE_ENABLE", {"NEWS"}))};
+        sc.after_reply = {wire::typed_message(
+            wire::kResponse, FakeFeedServer::service_event("SERVICE_ENABLE", {"NEWS"}))};
         FakeFeedServer server(sc);
         auto t0 = std::chrono::steady_clock::now();
         RawClient c(server.port());
@@ -319,8 +320,7 @@ TEST(FakeFeedServerSession, PausedReaderMakesTheClientsSocketFill) {
     std::string pending;
     for (int i = 0; i < 100000; ++i) {
         ssize_t n = ::send(c.fd(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0)
-            break;
+        if (n < 0) break;
         if (static_cast<size_t>(n) < frame.size()) {  // a partial write: keep the rest for later
             pending = frame.substr(static_cast<size_t>(n));
             break;
@@ -330,10 +330,11 @@ TEST(FakeFeedServerSession, PausedReaderMakesTheClientsSocketFill) {
     EXPECT_GT(sent_requests, 0u);
     EXPECT_EQ(0u, server.requests().size());
     server.pause_reading(false);
-    if (!pending.empty())
-        c.write(pending);
+    if (!pending.empty()) c.write(pending);
     size_t expect = sent_requests + (pending.empty() ? 0 : 1);
-    ASSERT_TRUE(server.wait_requests(expect)) << server.requests().size() << " of " << expect << " " << (server.errors().empty() ? "" : server.errors()[0]);
+    ASSERT_TRUE(server.wait_requests(expect))
+        << server.requests().size() << " of " << expect << " "
+        << (server.errors().empty() ? "" : server.errors()[0]);
     EXPECT_EQ(expect, server.requests().size());
     EXPECT_TRUE(server.errors().empty());
 }

@@ -15,8 +15,7 @@ using namespace wire;
 
 std::string B(std::initializer_list<int> bytes) {
     std::string s;
-    for (int b : bytes)
-        s.push_back(static_cast<char>(b));
+    for (int b : bytes) s.push_back(static_cast<char>(b));
     return s;
 }
 
@@ -28,11 +27,9 @@ TEST(FakeWireBlocks, HeaderCarriesLengthAndCompressionBit) {
         bool compressed;
         std::string bytes;
     } cases[] = {
-        {0, false, B({0x00, 0x00})},
-        {5, false, B({0x00, 0x05})},
-        {5, true, B({0x08, 0x05})},     // bit 0x800 marks a compressed payload
-        {2047, false, B({0x07, 0xFF})},
-        {2047, true, B({0x0F, 0xFF})},
+        {0, false, B({0x00, 0x00})},    {5, false, B({0x00, 0x05})},
+        {5, true, B({0x08, 0x05})},  // bit 0x800 marks a compressed payload
+        {2047, false, B({0x07, 0xFF})}, {2047, true, B({0x0F, 0xFF})},
     };
     for (const auto& c : cases) {
         std::string out;
@@ -47,7 +44,8 @@ TEST(FakeWireBlocks, HighBitsAreIgnoredOnInput) {
     for (int high : {0x80, 0xF0, 0x70}) {
         Deframer d;
         std::string out;
-        ASSERT_EQ(Deframer::Status::kOk, d.feed(B({high, 0x05, 'h', 'e', 'l', 'l', 'o'}).data(), 7, out));
+        ASSERT_EQ(Deframer::Status::kOk,
+                  d.feed(B({high, 0x05, 'h', 'e', 'l', 'l', 'o'}).data(), 7, out));
         EXPECT_EQ("hello", out);
         EXPECT_EQ(0u, d.compressed_blocks());
     }
@@ -105,8 +103,8 @@ TEST(FakeWireBlocks, CorruptOrEndedZlibStreamIsAnError) {
     EXPECT_EQ(Deframer::Status::kError, bad.feed("", 0, out));  // sticky
     // A final stored block ends the stream, which must last the whole connection.
     Deframer ended;
-    in = B({0x08, 0x0D, 0x78, 0x01, 0x01, 0x02, 0x00, 0xFD, 0xFF, 'h', 'i',
-            0x01, 0x3B, 0x00, 0xD2});  // Adler-32 of "hi"
+    in = B({0x08, 0x0D, 0x78, 0x01, 0x01, 0x02, 0x00, 0xFD, 0xFF, 'h', 'i', 0x01, 0x3B, 0x00,
+            0xD2});  // Adler-32 of "hi"
     EXPECT_EQ(Deframer::Status::kError, ended.feed(in.data(), in.size(), out));
 }
 
@@ -117,8 +115,7 @@ TEST(FakeWireZlib, OneStreamAcrossManySyncFlushedBlocks) {
     Deflater def;
     for (int i = 0; i < 40; ++i) {
         std::string msg(1 + rng() % 3000, '\0');
-        for (auto& c : msg)
-            c = static_cast<char>('A' + rng() % 4);  // compressible
+        for (auto& c : msg) c = static_cast<char>('A' + rng() % 4);  // compressible
         all += msg;
         size_t block = 1 + rng() % 2047;
         wirebytes += (i % 3 == 2) ? frame_plain(msg, block) : frame_compressed(def, msg, block);
@@ -169,11 +166,9 @@ TEST(FakeWireTyped, SplitterTakesWholeMessagesOnly) {
         std::vector<Typed> got;
         Typed t;
         sp.feed(in.data(), cut);
-        while (sp.next(&t) == TypedSplitter::Status::kMessage)
-            got.push_back(t);
+        while (sp.next(&t) == TypedSplitter::Status::kMessage) got.push_back(t);
         sp.feed(in.data() + cut, in.size() - cut);
-        while (sp.next(&t) == TypedSplitter::Status::kMessage)
-            got.push_back(t);
+        while (sp.next(&t) == TypedSplitter::Status::kMessage) got.push_back(t);
         ASSERT_EQ(3u, got.size()) << cut;
         EXPECT_EQ('R', got[0].type);
         EXPECT_EQ("abc", got[0].body);
@@ -210,16 +205,16 @@ std::vector<MessageGolden> message_goldens() {
         m.flags = kFlagInitial | kFlagComplete;
         m.key = "AB";
         m.add(0x1234, "x").add(0x0022, "");
-        v.push_back({"response", m,
-                     B({0x00, 0x00, 0x00, 0x07,  // tag 7
-                        0x22,                    // flags: complete | initial
-                        0x66,                    // marker 'f'
-                        0x00, 0x02, 'A', 'B',    // key
-                        0x00, 0x08,              // data_len = 1 + 2*2 + (1+1) + (1+0)
-                        0x02,                    // two fields
-                        0x34, 0x12, 0x22, 0x00,  // ids 0x1234 and 0x0022, little-endian
-                        0x01, 'x',               // value "x"
-                        0x00})});                // empty value
+        v.push_back(
+            {"response", m, B({0x00, 0x00, 0x00, 0x07,  // tag 7
+                               0x22,                    // flags: complete | initial
+                               0x66,                    // marker 'f'
+                               0x00, 0x02, 'A',  'B',   // key
+                               0x00, 0x08,              // data_len = 1 + 2*2 + (1+1) + (1+0)
+                               0x02,                    // two fields
+                               0x34, 0x12, 0x22, 0x00,  // ids 0x1234 and 0x0022, little-endian
+                               0x01, 'x',               // value "x"
+                               0x00})});                // empty value
     }
     {
         Message m;
@@ -239,15 +234,15 @@ std::vector<MessageGolden> message_goldens() {
         m.set_stale("s");
         m.set_perms("p");
         m.add(9000, "DEMO");
-        v.push_back({"stale and permissions", m,
-                     B({0x00, 0x00, 0x00, 0x01,       // tag 1
-                        0x18,                         // flags: stale | permissions
-                        0x66, 0x00, 0x00,             // marker, empty key
-                        0x00, 0x01, 's',              // stale reason
-                        0x00, 0x01, 'p',              // permissions
-                        0x00, 0x08, 0x01,             // data_len 1 + 2 + 5, one field
-                        0x28, 0x23,                   // id 9000 = 0x2328, little-endian
-                        0x04, 'D', 'E', 'M', 'O'})});  // value
+        v.push_back(
+            {"stale and permissions", m, B({0x00, 0x00, 0x00, 0x01,  // tag 1
+                                            0x18,                    // flags: stale | permissions
+                                            0x66, 0x00, 0x00,        // marker, empty key
+                                            0x00, 0x01, 's',         // stale reason
+                                            0x00, 0x01, 'p',         // permissions
+                                            0x00, 0x08, 0x01,  // data_len 1 + 2 + 5, one field
+                                            0x28, 0x23,        // id 9000 = 0x2328, little-endian
+                                            0x04, 'D',  'E',  'M',  'O'})});  // value
     }
     {
         Message m;
@@ -294,7 +289,8 @@ TEST(FakeWireMessage, MalformedBodiesFail) {
         {"count 255", B({0, 0, 0, 1, 0, 0x66, 0, 0, 0x02, 0x00, 0xFF}) + std::string(511, '\0')},
         {"ids beyond data_len", B({0, 0, 0, 1, 0, 0x66, 0, 0, 0x00, 0x02, 0x01, 0x01, 0x00, 0x00})},
         {"slot past the end", B({0, 0, 0, 1, 0, 0x66, 0, 0, 0x00, 0x04, 0x01, 0x01, 0x00, 0x05})},
-        {"slots end early", B({0, 0, 0, 1, 0, 0x66, 0, 0, 0x00, 0x05, 0x01, 0x01, 0x00, 0x00, 0x00})},
+        {"slots end early",
+         B({0, 0, 0, 1, 0, 0x66, 0, 0, 0x00, 0x05, 0x01, 0x01, 0x00, 0x00, 0x00})},
         {"key past the end", B({0, 0, 0, 1, 0, 0x66, 0x00, 0x09, 'a'})},
     };
     for (const auto& c : cases) {
@@ -310,8 +306,7 @@ TEST(FakeWireMessage, UnrepresentableContentIsRefused) {
     m.add(1, std::string(256, 'v'));
     EXPECT_THROW(encode_message(m), std::length_error);
     Message many;
-    for (int i = 0; i < 255; ++i)
-        many.add(static_cast<uint16_t>(i), "");
+    for (int i = 0; i < 255; ++i) many.add(static_cast<uint16_t>(i), "");
     EXPECT_THROW(encode_message(many), std::length_error);
     Message key;
     key.key.assign(65536, 'k');
@@ -334,14 +329,13 @@ std::vector<RequestGolden> request_goldens() {
         r.type = kReqWatch;
         r.service = "DEMO";
         r.key = "VOD.L";
-        v.push_back({"watch", r,
-                     B({0x00, 0x00, 0x00, 0x05,                   // tag 5
-                        0x01,                                     // watch
-                        0x00,                                     // symbol type
-                        0x00, 0x04, 'D', 'E', 'M', 'O',           // service
-                        0x00, 0x05, 'V', 'O', 'D', '.', 'L',      // key
-                        0x00, 0x00,                               // options
-                        0x00, 0x00})});                           // auth token
+        v.push_back({"watch", r, B({0x00, 0x00, 0x00, 0x05,                 // tag 5
+                                    0x01,                                   // watch
+                                    0x00,                                   // symbol type
+                                    0x00, 0x04, 'D',  'E',  'M', 'O',       // service
+                                    0x00, 0x05, 'V',  'O',  'D', '.', 'L',  // key
+                                    0x00, 0x00,                             // options
+                                    0x00, 0x00})});                         // auth token
     }
     {
         Request r;
@@ -351,12 +345,12 @@ std::vector<RequestGolden> request_goldens() {
         r.key = "AB";
         r.options = "o";
         r.auth_token = B({0x00, 0xFF});
-        v.push_back({"login", r,
-                     B({0x00, 0x00, 0x00, 0x02, 0x04, 0x00,      // tag 2, login, symbol type 0
-                        0x00, 0x05, 'L', 'O', 'G', 'I', 'N',     // service
-                        0x00, 0x02, 'A', 'B',                    // key
-                        0x00, 0x01, 'o',                         // options
-                        0x00, 0x02, 0x00, 0xFF})});              // token with a NUL byte
+        v.push_back(
+            {"login", r, B({0x00, 0x00, 0x00, 0x02, 0x04, 0x00,       // tag 2, login, symbol type 0
+                            0x00, 0x05, 'L',  'O',  'G',  'I',  'N',  // service
+                            0x00, 0x02, 'A',  'B',                    // key
+                            0x00, 0x01, 'o',                          // options
+                            0x00, 0x02, 0x00, 0xFF})});               // token with a NUL byte
     }
     {
         Request r;
@@ -368,15 +362,15 @@ std::vector<RequestGolden> request_goldens() {
         r.key = "A,B";
         r.options = "o";
         r.auth_token = "t";
-        v.push_back({"extended", r,
-                     B({0x00, 0x00, 0x00, 0x02,                   // two tags
-                        0x00, 0x00, 0x00, 0x03,                   // tag 3
-                        0x00, 0x00, 0x00, 0x04,                   // tag 4
-                        0x02, 0x01,                               // snapshot, symbol type 1
-                        0x00, 0x01, 'S',                          // service
-                        0x00, 0x00, 0x00, 0x03, 'A', ',', 'B',    // key behind a 32-bit length
-                        0x00, 0x01, 'o',                          // options
-                        0x00, 0x01, 't'})});                      // auth token
+        v.push_back(
+            {"extended", r, B({0x00, 0x00, 0x00, 0x02,                 // two tags
+                               0x00, 0x00, 0x00, 0x03,                 // tag 3
+                               0x00, 0x00, 0x00, 0x04,                 // tag 4
+                               0x02, 0x01,                             // snapshot, symbol type 1
+                               0x00, 0x01, 'S',                        // service
+                               0x00, 0x00, 0x00, 0x03, 'A', ',', 'B',  // key behind a 32-bit length
+                               0x00, 0x01, 'o',                        // options
+                               0x00, 0x01, 't'})});                    // auth token
     }
     return v;
 }

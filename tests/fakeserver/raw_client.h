@@ -7,8 +7,8 @@
 #include "support/fake_wire.h"
 #include "support/loopback_sockets.h"
 
-#include <gtest/gtest.h>
 #include <poll.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <ctime>
@@ -37,18 +37,15 @@ public:
     bool next(wire::Typed* t, std::chrono::milliseconds timeout = 3000ms) {
         auto end = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            if (m_split.next(t) == wire::TypedSplitter::Status::kMessage)
-                return true;
+            if (m_split.next(t) == wire::TypedSplitter::Status::kMessage) return true;
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !read_some(static_cast<int>(left.count())))
-                return false;
+            if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return false;
         }
     }
     bool next_message(char type, Message* m, std::chrono::milliseconds timeout = 3000ms) {
         wire::Typed t;
-        if (!next(&t, timeout) || t.type != type)
-            return false;
+        if (!next(&t, timeout) || t.type != type) return false;
         return wire::decode_message(t.body.data(), t.body.size(), m);
     }
     // True when the server closed the stream within the time-out (nothing else arriving).
@@ -59,8 +56,7 @@ public:
             if (::poll(&p, 1, 50) == 1) {
                 char b[4096];
                 ssize_t n = ::recv(m_fd.get(), b, sizeof b, 0);
-                if (n <= 0)
-                    return true;
+                if (n <= 0) return true;
             }
         }
         return false;
@@ -95,12 +91,10 @@ public:
 private:
     bool read_some(int timeout_ms) {
         pollfd p{m_fd.get(), POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) != 1)
-            return false;
+        if (::poll(&p, 1, timeout_ms) != 1) return false;
         char buf[8192];
         ssize_t n = ::recv(m_fd.get(), buf, sizeof buf, 0);
-        if (n <= 0)
-            return false;
+        if (n <= 0) return false;
         ++m_reads;
         std::string stream;
         if (m_deframer.feed(buf, static_cast<size_t>(n), stream) != wire::Deframer::Status::kOk)

@@ -57,11 +57,7 @@ TEST(Base64Encode, LineBreaksOnlyBetweenFullLines) {
         size_t len;
         std::vector<size_t> line_lengths;
     } cases[] = {
-        {57, {76}},
-        {58, {76, 4}},
-        {114, {76, 76}},
-        {115, {76, 76, 4}},
-        {1, {4}},
+        {57, {76}}, {58, {76, 4}}, {114, {76, 76}}, {115, {76, 76, 4}}, {1, {4}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.len);
@@ -101,7 +97,9 @@ TEST(Base64Decode, Table) {
         {"TWFu\n", 0, "", kLength},
         {"TW Fu", 3, "Man", ""},
         {"TW\r\nFu", 3, "Man", ""},
-        {"\x80TW\xFF" "Fu", 3, "Man", ""},  // bytes outside the alphabet are skipped
+        {"\x80TW\xFF"
+         "Fu",
+         3, "Man", ""},                      // bytes outside the alphabet are skipped
         {"TWFuTQ==garbage", 4, "ManM", ""},  // nothing after the closing '=' is read
         {"//6A", 3, "\xFF\xFE\x80", ""},
         {"", 0, "", ""},

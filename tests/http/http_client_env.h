@@ -26,6 +26,6 @@ private:
     TestCa m_ca;
 };
 
-} // namespace vorn_test
+}  // namespace vorn_test
 
 #endif

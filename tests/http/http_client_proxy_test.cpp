@@ -1,9 +1,9 @@
 // HttpClient2 through the scripted forward proxy: the 407 challenge, the CONNECT tunnel, proxy
 // credentials kept out of the log, and proxy variables of the environment ignored.
 #include "http/http_client_env.h"
-#include "support/log_capture.h"
 #include "support/http_proxy.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 #include "vorn/HttpClient2.h"
 
 #include <curl/curl.h>
@@ -112,8 +112,8 @@ TEST_F(HttpClientProxyTest, WrongCredentialsLeaveTheChallengeAsTheAnswer) {
 
 TEST_F(HttpClientProxyTest, ProxyCredentialsNeverReachTheLogOnFailure) {
     // Proxy address with credentials in it, pointing at a closed port.
-    const std::string dead = "http://" + std::string(kUser) + ":" + kPass + "@127.0.0.1:" +
-                             std::to_string(free_loopback_port());
+    const std::string dead = "http://" + std::string(kUser) + ":" + kPass +
+                             "@127.0.0.1:" + std::to_string(free_loopback_port());
     client.set_proxy(dead, kUser, kPass);
     EXPECT_EQ(client.get("http://127.0.0.1:1/", &rsp, 30), CURLE_COULDNT_CONNECT);
     EXPECT_TRUE(log.contains("Error during HTTP transfer: ")) << log.text();
@@ -124,8 +124,8 @@ TEST_F(HttpClientProxyTest, ProxyCredentialsNeverReachTheLogOnFailure) {
 // Only set_proxy decides: the usual proxy variables neither add a proxy nor bypass one.
 TEST_F(HttpClientProxyTest, EnvironmentProxyVariablesAreIgnored) {
     const std::string trap = "http://" + proxy.host_port();
-    for (const char* var : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                            "ALL_PROXY"})
+    for (const char* var :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
         setenv(var, trap.c_str(), 1);
     ScriptedHttpServer origin;
     origin.add_reply(make_reply(200, "OK", {}, "direct"));
@@ -151,4 +151,4 @@ TEST_F(HttpClientProxyTest, EnvironmentProxyVariablesAreIgnored) {
     EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
-} // namespace
+}  // namespace

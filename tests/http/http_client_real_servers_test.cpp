@@ -1,8 +1,8 @@
 // HttpClient2 happy paths against real third-party peers on 127.0.0.1: nginx over HTTPS with a
 // test-made certificate, directly and through tinyproxy with Basic authentication.
 #include "http/http_client_env.h"
-#include "support/log_capture.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 #include "support/real_servers.h"
 #include "vorn/HttpClient2.h"
 
@@ -80,4 +80,4 @@ TEST(HttpClientRealServers, PlainNginxThroughTinyproxyWithBasicAuth) {
     EXPECT_EQ(body_text(rsp), "[section]\nkey = value\n");
 }
 
-} // namespace
+}  // namespace

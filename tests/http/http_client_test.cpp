@@ -1,8 +1,8 @@
 // HttpClient2 against the in-process scripted HTTP server: statuses, reply heads, methods,
 // versions, request headers, time limits and the libcurl callbacks.
 #include "http/http_client_env.h"
-#include "support/log_capture.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 #include "vorn/HttpClient2.h"
 #include "vorn/private/HttpClient2Impl.h"
 
@@ -59,15 +59,15 @@ TEST_F(HttpClientTest, EveryStatusReturnsZeroWithStatusReasonAndBody) {
     const StatusCase cases[] = {
         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, HTTPVERSION_11, "OK", "hello"},
         {"HTTP/1.1 204 No Content\r\n\r\n", 204, HTTPVERSION_11, "No Content", ""},
-        {"HTTP/1.1 301 Moved Permanently\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n",
-         301, HTTPVERSION_11, "Moved Permanently", ""},
+        {"HTTP/1.1 301 Moved Permanently\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n", 301,
+         HTTPVERSION_11, "Moved Permanently", ""},
         {"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here\n", 404, HTTPVERSION_11,
          "Not Found", "not here\n"},
         {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n"
          "Content-Length: 0\r\n\r\n",
          401, HTTPVERSION_11, "Unauthorized", ""},
-        {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops", 500,
-         HTTPVERSION_11, "Internal Server Error", "oops"},
+        {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops", 500, HTTPVERSION_11,
+         "Internal Server Error", "oops"},
         {"HTTP/1.1 599 Custom Status Words\r\nContent-Length: 0\r\n\r\n", 599, HTTPVERSION_11,
          "Custom Status Words", ""},
         {"HTTP/1.0 200 Fine\r\n\r\nuntil close", 200, HTTPVERSION_10, "Fine", "until close"},
@@ -159,9 +159,8 @@ TEST_F(HttpClientTest, EachTransferUsesItsOwnMethodOnTheReusedHandle) {
     ASSERT_EQ(got.size(), 7u);
     for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].method, names[i]) << "transfer " << i;
-        EXPECT_EQ(got[i].body, (names[i] == std::string("PUT") || names[i] == std::string("POST"))
-                                   ? "data"
-                                   : "")
+        EXPECT_EQ(got[i].body,
+                  (names[i] == std::string("PUT") || names[i] == std::string("POST")) ? "data" : "")
             << "transfer " << i;
     }
     // One handle, one kept-alive connection, and the handle was made only once.
@@ -188,9 +187,13 @@ TEST_F(HttpClientTest, ReplyBodyAboveTheBoundFailsTheTransfer) {
     client.set_max_body_size(bound);
     const std::string at_bound(bound, 'a');
     const std::string above(bound + 1, 'b');
-    const std::string chunked_above = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                      "3c\r\n" + std::string(60, 'c') + "\r\n"
-                                      "3c\r\n" + std::string(60, 'c') + "\r\n0\r\n\r\n";
+    const std::string chunked_above =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3c\r\n" +
+        std::string(60, 'c') +
+        "\r\n"
+        "3c\r\n" +
+        std::string(60, 'c') + "\r\n0\r\n\r\n";
     const struct {
         const char* what;
         ScriptedReply reply;
@@ -209,9 +212,8 @@ TEST_F(HttpClientTest, ReplyBodyAboveTheBoundFailsTheTransfer) {
         {"until close, growing past",
          ScriptedReply::closing("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + above),
          HttpClient2::BODY_TOO_LARGE, 0},
-        {"error status, declared above",
-         ScriptedReply::closing(make_reply(500, "Oops", {}, above)), HttpClient2::BODY_TOO_LARGE,
-         0},
+        {"error status, declared above", ScriptedReply::closing(make_reply(500, "Oops", {}, above)),
+         HttpClient2::BODY_TOO_LARGE, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -272,10 +274,8 @@ TEST_F(HttpClientTest, HeaderWithLineBreakOrNulIsRefused) {
         std::string name;
         std::string value;
     } cases[] = {
-        {"X-Token", "secret-value\r\nX-Injected: 1"},
-        {"X-Token", "secret-value\nX-Injected: 1"},
-        {"X-Token", std::string("secret-value\0X", 14)},
-        {"X-Evil\r\nX-Injected", "secret-value"},
+        {"X-Token", "secret-value\r\nX-Injected: 1"},    {"X-Token", "secret-value\nX-Injected: 1"},
+        {"X-Token", std::string("secret-value\0X", 14)}, {"X-Evil\r\nX-Injected", "secret-value"},
         {std::string("X-Nul\0", 6), "secret-value"},
     };
     for (const auto& c : cases) {
@@ -476,9 +476,14 @@ TEST(HttpClientCallbacks, ExceptionsAreCaughtAndFailTheTransfer) {
 TEST(HttpClientCallbacks, HeaderCallbackKeepsOnlyTheLastReplyHead) {
     HttpResponse2 rsp;
     HttpClient2Impl::ResponseData rd(&rsp);
-    const char* lines[] = {"HTTP/1.1 407 Proxy Authentication Required\r\n", "X-Proxy: 1\r\n",
-                           "\r\n", "HTTP/1.1 200 Connection established\r\n", "\r\n",
-                           "HTTP/1.1 200 OK  \r\n", "A: 1 \t\r\n", "\r\n"};
+    const char* lines[] = {"HTTP/1.1 407 Proxy Authentication Required\r\n",
+                           "X-Proxy: 1\r\n",
+                           "\r\n",
+                           "HTTP/1.1 200 Connection established\r\n",
+                           "\r\n",
+                           "HTTP/1.1 200 OK  \r\n",
+                           "A: 1 \t\r\n",
+                           "\r\n"};
     for (const char* l : lines) {
         std::string s(l);
         EXPECT_EQ(HttpClient2Impl::header_callback(&s[0], 1, s.size(), &rd), s.size());
@@ -497,4 +502,4 @@ TEST(HttpClientCallbacks, ReadCallbackHandsOutTheBodyInPieces) {
     EXPECT_EQ(rc.size, 0u);
 }
 
-} // namespace
+}  // namespace

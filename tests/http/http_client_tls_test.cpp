@@ -1,8 +1,8 @@
 // HttpClient2 over HTTPS against the in-process server with a certificate made at test time:
 // peer and host verification are always on; the CA-file setting chooses the trust store.
 #include "http/http_client_env.h"
-#include "support/log_capture.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 #include "support/peer_stream.h"
 #include "vorn/HttpClient2.h"
 
@@ -89,4 +89,4 @@ TEST_F(HttpClientTlsTest, MissingCaFileFailsTheTransfer) {
     EXPECT_TRUE(server.requests().empty());
 }
 
-} // namespace
+}  // namespace

@@ -234,7 +234,8 @@ struct Model {
 };
 
 TEST(HttpHeader2, RandomEditsKeepSizeExact) {
-    const char* names[] = {"Host", "HOST", "host", "Accept", "accept", "X-\xC3\xA9", "x-\xC3\xA9", "A"};
+    const char* names[] = {"Host",   "HOST",       "host",       "Accept",
+                           "accept", "X-\xC3\xA9", "x-\xC3\xA9", "A"};
     std::mt19937 rng(2024);
     auto random_value = [&rng]() {
         std::string v(rng() % 12, ' ');
@@ -251,16 +252,20 @@ TEST(HttpHeader2, RandomEditsKeepSizeExact) {
         case 1: {
             h.set(name, value);
             auto it = m.find(name);
-            if (it == m.pairs.end()) m.pairs.emplace_back(name, value);
-            else it->second = value;
+            if (it == m.pairs.end())
+                m.pairs.emplace_back(name, value);
+            else
+                it->second = value;
             break;
         }
         case 2:
         case 3: {
             h.append(name, value);
             auto it = m.find(name);
-            if (it == m.pairs.end()) m.pairs.emplace_back(name, value);
-            else it->second += "," + value;
+            if (it == m.pairs.end())
+                m.pairs.emplace_back(name, value);
+            else
+                it->second += "," + value;
             break;
         }
         case 4: {

@@ -30,7 +30,8 @@ TEST(HttpUrl, ResetTable) {
         const char* fragment;
         const char* text;
     } cases[] = {
-        {"http://user:pw@h:8080/a?b=1#c", "http", "h:8080", "/a", "b=1", "c", "http://h:8080/a?b=1#c"},
+        {"http://user:pw@h:8080/a?b=1#c", "http", "h:8080", "/a", "b=1", "c",
+         "http://h:8080/a?b=1#c"},
         {"http://h", "http", "h", "/", "", "", "http://h/"},
         {"https://h?q", "https", "h", "/", "q", "", "https://h/?q"},
         {"", "", "", "/", "", "", "/"},

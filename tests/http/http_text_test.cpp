@@ -63,8 +63,8 @@ struct RequestWriteCase {
     std::vector<std::pair<std::string, std::string>> header;
     std::string body;
     bool for_proxy;
-    const char* expect;        // null: must fail
-    const char* error;         // expected log text on failure
+    const char* expect;  // null: must fail
+    const char* error;   // expected log text on failure
 };
 
 void PrintTo(const RequestWriteCase& c, std::ostream* os) { *os << c.name; }
@@ -90,43 +90,150 @@ TEST_P(RequestWrite, WritesExactTextOrRefuses) {
     }
 }
 
-std::string with_nul(const std::string& a, const std::string& b) { return a + std::string(1, '\0') + b; }
+std::string with_nul(const std::string& a, const std::string& b) {
+    return a + std::string(1, '\0') + b;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RequestWrite,
     ::testing::Values(
-        RequestWriteCase{"get_query", HTTPMETHOD_GET, HTTPVERSION_11, "http://h.example:81/a?x=1", {}, "", false,
-                         "GET /a?x=1 HTTP/1.1\r\nHost: h.example:81\r\nContent-Length: 0\r\n\r\n", ""},
-        RequestWriteCase{"proxy_form", HTTPMETHOD_GET, HTTPVERSION_11, "http://h/a?x=1#f", {}, "", true,
-                         "GET http://h/a?x=1#f HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", ""},
-        RequestWriteCase{"post_query_as_body", HTTPMETHOD_POST, HTTPVERSION_11, "http://h/p?x=1", {}, "", false,
-                         "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nx=1", ""},
-        RequestWriteCase{"post_length_zero_keeps_query", HTTPMETHOD_POST, HTTPVERSION_11, "http://h/p?x=1",
-                         {{"Content-Length", "0"}}, "", false,
-                         "POST /p?x=1 HTTP/1.1\r\nContent-Length: 0\r\nHost: h\r\n\r\n", ""},
-        RequestWriteCase{"post_body", HTTPMETHOD_POST, HTTPVERSION_11, "http://h/p?x=1", {{"A", "b"}}, "hello", false,
-                         "POST /p?x=1 HTTP/1.1\r\nA: b\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", ""},
-        RequestWriteCase{"lower_case_host", HTTPMETHOD_GET, HTTPVERSION_11, "http://h/", {{"host", "other"}}, "", false,
-                         "GET / HTTP/1.1\r\nhost: other\r\nContent-Length: 0\r\n\r\n", ""},
-        RequestWriteCase{"http10_no_host", HTTPMETHOD_GET, HTTPVERSION_10, "/x", {}, "", false,
-                         "GET /x HTTP/1.0\r\nContent-Length: 0\r\n\r\n", ""},
-        RequestWriteCase{"no_method", HTTPMETHOD_UNDEFINED, HTTPVERSION_11, "http://h/", {}, "", false, nullptr,
+        RequestWriteCase{"get_query",
+                         HTTPMETHOD_GET,
+                         HTTPVERSION_11,
+                         "http://h.example:81/a?x=1",
+                         {},
+                         "",
+                         false,
+                         "GET /a?x=1 HTTP/1.1\r\nHost: h.example:81\r\nContent-Length: 0\r\n\r\n",
+                         ""},
+        RequestWriteCase{"proxy_form",
+                         HTTPMETHOD_GET,
+                         HTTPVERSION_11,
+                         "http://h/a?x=1#f",
+                         {},
+                         "",
+                         true,
+                         "GET http://h/a?x=1#f HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n",
+                         ""},
+        RequestWriteCase{"post_query_as_body",
+                         HTTPMETHOD_POST,
+                         HTTPVERSION_11,
+                         "http://h/p?x=1",
+                         {},
+                         "",
+                         false,
+                         "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nx=1",
+                         ""},
+        RequestWriteCase{"post_length_zero_keeps_query",
+                         HTTPMETHOD_POST,
+                         HTTPVERSION_11,
+                         "http://h/p?x=1",
+                         {{"Content-Length", "0"}},
+                         "",
+                         false,
+                         "POST /p?x=1 HTTP/1.1\r\nContent-Length: 0\r\nHost: h\r\n\r\n",
+                         ""},
+        RequestWriteCase{
+            "post_body",
+            HTTPMETHOD_POST,
+            HTTPVERSION_11,
+            "http://h/p?x=1",
+            {{"A", "b"}},
+            "hello",
+            false,
+            "POST /p?x=1 HTTP/1.1\r\nA: b\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
+            ""},
+        RequestWriteCase{"lower_case_host",
+                         HTTPMETHOD_GET,
+                         HTTPVERSION_11,
+                         "http://h/",
+                         {{"host", "other"}},
+                         "",
+                         false,
+                         "GET / HTTP/1.1\r\nhost: other\r\nContent-Length: 0\r\n\r\n",
+                         ""},
+        RequestWriteCase{"http10_no_host",
+                         HTTPMETHOD_GET,
+                         HTTPVERSION_10,
+                         "/x",
+                         {},
+                         "",
+                         false,
+                         "GET /x HTTP/1.0\r\nContent-Length: 0\r\n\r\n",
+                         ""},
+        RequestWriteCase{"no_method",
+                         HTTPMETHOD_UNDEFINED,
+                         HTTPVERSION_11,
+                         "http://h/",
+                         {},
+                         "",
+                         false,
+                         nullptr,
                          "Cannot serialize HttpRequest2. Method has not been set."},
-        RequestWriteCase{"proxy_relative", HTTPMETHOD_GET, HTTPVERSION_11, "/rel", {}, "", true, nullptr,
+        RequestWriteCase{"proxy_relative",
+                         HTTPMETHOD_GET,
+                         HTTPVERSION_11,
+                         "/rel",
+                         {},
+                         "",
+                         true,
+                         nullptr,
                          "Cannot serialize HttpRequest2 for proxy. Full url not given"},
-        RequestWriteCase{"no_version", HTTPMETHOD_GET, HTTPVERSION_UNDEFINED, "http://h/", {}, "", false, nullptr,
+        RequestWriteCase{"no_version",
+                         HTTPMETHOD_GET,
+                         HTTPVERSION_UNDEFINED,
+                         "http://h/",
+                         {},
+                         "",
+                         false,
+                         nullptr,
                          "Cannot serialize HttpRequest2. Version has not been set."},
-        RequestWriteCase{"no_host", HTTPMETHOD_GET, HTTPVERSION_11, "/x", {}, "", false, nullptr,
+        RequestWriteCase{"no_host",
+                         HTTPMETHOD_GET,
+                         HTTPVERSION_11,
+                         "/x",
+                         {},
+                         "",
+                         false,
+                         nullptr,
                          "Cannot serialize HttpRequest2. No host info provided."},
-        RequestWriteCase{"length_mismatch", HTTPMETHOD_POST, HTTPVERSION_11, "http://h/", {{"Content-Length", "4"}},
-                         "abc", false, nullptr,
-                         "Content-Length does not equal given content size. Content-Length = 4, given content size = 3"},
-        RequestWriteCase{"crlf_in_value", HTTPMETHOD_GET, HTTPVERSION_11, "http://h/", {{"X", "a\r\nEvil: 1"}}, "",
-                         false, nullptr, "holds CR, LF or NUL"},
-        RequestWriteCase{"lf_in_name", HTTPMETHOD_GET, HTTPVERSION_11, "http://h/", {{"X\nY", "a"}}, "", false, nullptr,
+        RequestWriteCase{
+            "length_mismatch",
+            HTTPMETHOD_POST,
+            HTTPVERSION_11,
+            "http://h/",
+            {{"Content-Length", "4"}},
+            "abc",
+            false,
+            nullptr,
+            "Content-Length does not equal given content size. Content-Length = 4, given content size = 3"},
+        RequestWriteCase{"crlf_in_value",
+                         HTTPMETHOD_GET,
+                         HTTPVERSION_11,
+                         "http://h/",
+                         {{"X", "a\r\nEvil: 1"}},
+                         "",
+                         false,
+                         nullptr,
                          "holds CR, LF or NUL"},
-        RequestWriteCase{"nul_in_value", HTTPMETHOD_GET, HTTPVERSION_11, "http://h/", {{"X", with_nul("a", "b")}}, "",
-                         false, nullptr, "holds CR, LF or NUL"}),
+        RequestWriteCase{"lf_in_name",
+                         HTTPMETHOD_GET,
+                         HTTPVERSION_11,
+                         "http://h/",
+                         {{"X\nY", "a"}},
+                         "",
+                         false,
+                         nullptr,
+                         "holds CR, LF or NUL"},
+        RequestWriteCase{"nul_in_value",
+                         HTTPMETHOD_GET,
+                         HTTPVERSION_11,
+                         "http://h/",
+                         {{"X", with_nul("a", "b")}},
+                         "",
+                         false,
+                         nullptr,
+                         "holds CR, LF or NUL"}),
     [](const ::testing::TestParamInfo<RequestWriteCase>& i) { return std::string(i.param.name); });
 
 TEST(RequestWriteUrl, LineBreakInAnyUrlPartIsRefused) {
@@ -150,8 +257,8 @@ TEST(RequestWriteSize, ApproxSizeCoversEveryForm) {
         for (HttpMethod m : {HTTPMETHOD_GET, HTTPMETHOD_POST, HTTPMETHOD_OPTIONS}) {
             HttpRequest2 r;
             r.method(m).version(HTTPVERSION_11);
-            r.url().reset(("https://" + std::string(300, 'h') + ":65535/" + std::string(200, 'p') + "?" +
-                           std::string(500, 'q') + "#" + std::string(50, 'f'))
+            r.url().reset(("https://" + std::string(300, 'h') + ":65535/" + std::string(200, 'p') +
+                           "?" + std::string(500, 'q') + "#" + std::string(50, 'f'))
                               .c_str());
             r.header().set("A", std::string(100, 'v'));
             std::string text;
@@ -197,27 +304,91 @@ TEST_P(ResponseWrite, WritesExactTextOrRefuses) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ResponseWrite,
     ::testing::Values(
-        ResponseWriteCase{"ok", HTTPVERSION_11, 200, "OK", {}, "hi", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", ""},
-        ResponseWriteCase{"close_no_length", HTTPVERSION_10, 404, "Not Found", {{"Connection", "close"}}, "x",
-                          "HTTP/1.0 404 Not Found\r\nConnection: close\r\n\r\nx", ""},
-        ResponseWriteCase{"keep_alive_length", HTTPVERSION_11, 101, "Up", {{"Connection", "keep-alive"}}, "",
-                          "HTTP/1.1 101 Up\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n", ""},
-        ResponseWriteCase{"own_length", HTTPVERSION_11, 999, "R", {{"Content-Length", "1"}}, "z",
-                          "HTTP/1.1 999 R\r\nContent-Length: 1\r\n\r\nz", ""},
-        ResponseWriteCase{"no_version", HTTPVERSION_UNDEFINED, 200, "OK", {}, "", nullptr,
+        ResponseWriteCase{"ok",
+                          HTTPVERSION_11,
+                          200,
+                          "OK",
+                          {},
+                          "hi",
+                          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi",
+                          ""},
+        ResponseWriteCase{"close_no_length",
+                          HTTPVERSION_10,
+                          404,
+                          "Not Found",
+                          {{"Connection", "close"}},
+                          "x",
+                          "HTTP/1.0 404 Not Found\r\nConnection: close\r\n\r\nx",
+                          ""},
+        ResponseWriteCase{"keep_alive_length",
+                          HTTPVERSION_11,
+                          101,
+                          "Up",
+                          {{"Connection", "keep-alive"}},
+                          "",
+                          "HTTP/1.1 101 Up\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n",
+                          ""},
+        ResponseWriteCase{"own_length",
+                          HTTPVERSION_11,
+                          999,
+                          "R",
+                          {{"Content-Length", "1"}},
+                          "z",
+                          "HTTP/1.1 999 R\r\nContent-Length: 1\r\n\r\nz",
+                          ""},
+        ResponseWriteCase{"no_version",
+                          HTTPVERSION_UNDEFINED,
+                          200,
+                          "OK",
+                          {},
+                          "",
+                          nullptr,
                           "Cannot serialize HttpResponse2. Version has not been set."},
-        ResponseWriteCase{"no_status", HTTPVERSION_11, 0, "OK", {}, "", nullptr,
+        ResponseWriteCase{"no_status",
+                          HTTPVERSION_11,
+                          0,
+                          "OK",
+                          {},
+                          "",
+                          nullptr,
                           "Cannot serialize HttpResponse2. Status has not been set."},
-        ResponseWriteCase{"status_99", HTTPVERSION_11, 99, "OK", {}, "", nullptr, "Bad Status code."},
-        ResponseWriteCase{"status_1000", HTTPVERSION_11, 1000, "OK", {}, "", nullptr, "Bad Status code."},
-        ResponseWriteCase{"status_negative", HTTPVERSION_11, -200, "OK", {}, "", nullptr, "Bad Status code."},
-        ResponseWriteCase{"no_reason", HTTPVERSION_11, 200, "", {}, "", nullptr,
+        ResponseWriteCase{
+            "status_99", HTTPVERSION_11, 99, "OK", {}, "", nullptr, "Bad Status code."},
+        ResponseWriteCase{
+            "status_1000", HTTPVERSION_11, 1000, "OK", {}, "", nullptr, "Bad Status code."},
+        ResponseWriteCase{
+            "status_negative", HTTPVERSION_11, -200, "OK", {}, "", nullptr, "Bad Status code."},
+        ResponseWriteCase{"no_reason",
+                          HTTPVERSION_11,
+                          200,
+                          "",
+                          {},
+                          "",
+                          nullptr,
                           "Cannot serialize HttpResponse2. Reason has not been set."},
-        ResponseWriteCase{"crlf_reason", HTTPVERSION_11, 200, "OK\r\nSet-Cookie: a", {}, "", nullptr,
+        ResponseWriteCase{"crlf_reason",
+                          HTTPVERSION_11,
+                          200,
+                          "OK\r\nSet-Cookie: a",
+                          {},
+                          "",
+                          nullptr,
                           "holds CR, LF or NUL"},
-        ResponseWriteCase{"crlf_header", HTTPVERSION_11, 200, "OK", {{"A", "\r\n"}}, "", nullptr,
+        ResponseWriteCase{"crlf_header",
+                          HTTPVERSION_11,
+                          200,
+                          "OK",
+                          {{"A", "\r\n"}},
+                          "",
+                          nullptr,
                           "holds CR, LF or NUL"},
-        ResponseWriteCase{"length_mismatch", HTTPVERSION_11, 200, "OK", {{"Content-Length", "x"}}, "", nullptr,
+        ResponseWriteCase{"length_mismatch",
+                          HTTPVERSION_11,
+                          200,
+                          "OK",
+                          {{"Content-Length", "x"}},
+                          "",
+                          nullptr,
                           "Content-Length = x, given content size = 0"}),
     [](const ::testing::TestParamInfo<ResponseWriteCase>& i) { return std::string(i.param.name); });
 
@@ -227,9 +398,11 @@ INSTANTIATE_TEST_SUITE_P(
 // with the next piece appended, stopping at a result of 0 or -1.
 struct Outcome {
     int rc = 1;
-    std::string state;    // start line, header and body
-    std::string leftover; // bytes never consumed
-    bool operator==(const Outcome& o) const { return rc == o.rc && state == o.state && leftover == o.leftover; }
+    std::string state;     // start line, header and body
+    std::string leftover;  // bytes never consumed
+    bool operator==(const Outcome& o) const {
+        return rc == o.rc && state == o.state && leftover == o.leftover;
+    }
 };
 
 std::ostream& operator<<(std::ostream& os, const Outcome& o) {
@@ -241,12 +414,13 @@ std::string state_of(const HttpRequest2& r) {
            std::to_string(r.version()) + " {" + header_text(r.header()) + "} " + body_of(r);
 }
 std::string state_of(const HttpResponse2& r) {
-    return std::to_string(r.version()) + " " + std::to_string(r.status()) + " '" + r.reason() + "' {" +
-           header_text(r.header()) + "} " + body_of(r);
+    return std::to_string(r.version()) + " " + std::to_string(r.status()) + " '" + r.reason() +
+           "' {" + header_text(r.header()) + "} " + body_of(r);
 }
 
 template <typename Parser>
-Outcome run_pieces(const std::vector<std::string>& pieces, size_t max_body, bool parse_body = true) {
+Outcome run_pieces(const std::vector<std::string>& pieces, size_t max_body,
+                   bool parse_body = true) {
     Parser parser;
     parser.msg.max_body_len(max_body);
     Outcome out;
@@ -270,7 +444,9 @@ Outcome run_pieces(const std::vector<std::string>& pieces, size_t max_body, bool
 
 // Adapter so that requests take the same call shape.
 struct ReqMsg : HttpRequest2 {
-    int deserialize(const char* p, size_t n, size_t* used, bool) { return HttpRequest2::deserialize(p, n, used); }
+    int deserialize(const char* p, size_t n, size_t* used, bool) {
+        return HttpRequest2::deserialize(p, n, used);
+    }
 };
 struct ReqP {
     ReqMsg msg;
@@ -285,12 +461,14 @@ template <typename P>
 void expect_split_invariant(const std::string& text, size_t max_body, bool parse_body = true) {
     const Outcome whole = run_pieces<P>({text}, max_body, parse_body);
     for (size_t k = 0; k <= text.size(); ++k) {
-        const Outcome split = run_pieces<P>({text.substr(0, k), text.substr(k)}, max_body, parse_body);
+        const Outcome split =
+            run_pieces<P>({text.substr(0, k), text.substr(k)}, max_body, parse_body);
         ASSERT_EQ(split, whole) << "split at " << k << " of " << ::testing::PrintToString(text);
     }
     std::vector<std::string> bytes;
     for (char c : text) bytes.emplace_back(1, c);
-    ASSERT_EQ(run_pieces<P>(bytes, max_body, parse_body), whole) << "byte by byte: " << ::testing::PrintToString(text);
+    ASSERT_EQ(run_pieces<P>(bytes, max_body, parse_body), whole)
+        << "byte by byte: " << ::testing::PrintToString(text);
 }
 
 const size_t BIG = HttpRequest2::DEF_MAX_BODY_LEN;
@@ -300,8 +478,8 @@ const size_t BIG = HttpRequest2::DEF_MAX_BODY_LEN;
 struct RequestParseCase {
     const char* name;
     std::string text;
-    int rc;               // final result
-    const char* state;    // expected state (rc != -1) or log text (rc == -1)
+    int rc;             // final result
+    const char* state;  // expected state (rc != -1) or log text (rc == -1)
     size_t max_body;
 };
 
@@ -324,48 +502,63 @@ TEST_P(RequestParse, OneShotAndEverySplitAgree) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RequestParse,
     ::testing::Values(
-        RequestParseCase{"get", "GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", 0, "GET /a?x=1 2 {Host=h;} ", BIG},
-        RequestParseCase{"leading_space_and_rest", "\r\n POST /p HTTP/1.0\r\nContent-Length: 3\r\n\r\nabcNEXT", 0,
+        RequestParseCase{"get", "GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", 0,
+                         "GET /a?x=1 2 {Host=h;} ", BIG},
+        RequestParseCase{"leading_space_and_rest",
+                         "\r\n POST /p HTTP/1.0\r\nContent-Length: 3\r\n\r\nabcNEXT", 0,
                          "POST /p 1 {Content-Length=3;} abc", BIG},
         RequestParseCase{"body_missing", "PUT /p HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 7,
                          "PUT /p 2 {Content-Length=10;} abc", BIG},
         RequestParseCase{"header_incomplete", "GET / HTTP/1.1\r\nHost: h\r\n", 1, " / 0 {} ", BIG},
         RequestParseCase{"value_blanks_trimmed", "GET / HTTP/1.1\r\nA:\t x y \t\r\nA: z\r\n\r\n", 0,
                          "GET / 2 {A=x y,z;} ", BIG},
-        RequestParseCase{"same_lengths_twice", "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab",
-                         0, "POST / 2 {Content-Length=2;} ab", BIG},
+        RequestParseCase{"same_lengths_twice",
+                         "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab", 0,
+                         "POST / 2 {Content-Length=2;} ab", BIG},
         RequestParseCase{"length_zero", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 0,
                          "POST / 2 {Content-Length=0;} ", BIG},
         RequestParseCase{"body_at_limit", "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", 0,
                          "POST / 2 {Content-Length=4;} abcd", 4},
         RequestParseCase{"lower_case_method", "get / HTTP/1.1\r\n\r\n", -1,
                          "Cannot deserialize HttpRequest2. Method not recognized.", BIG},
-        RequestParseCase{"unknown_method", "PATCH / HTTP/1.1\r\n\r\n", -1, "Method not recognized.", BIG},
-        RequestParseCase{"no_url", "GET\r\n\r\n", -1, "Cannot deserialize HttpRequest2. No URL found.", BIG},
+        RequestParseCase{"unknown_method", "PATCH / HTTP/1.1\r\n\r\n", -1, "Method not recognized.",
+                         BIG},
+        RequestParseCase{"no_url", "GET\r\n\r\n", -1,
+                         "Cannot deserialize HttpRequest2. No URL found.", BIG},
         RequestParseCase{"truncated_version", "GET / HTTP/1\r\n\r\n", -1,
                          "Cannot deserialize HttpRequest2. Version not recognized.", BIG},
-        RequestParseCase{"version_junk", "GET / HTTP/1.1 x\r\n\r\n", -1, "Version not recognized.", BIG},
-        RequestParseCase{"no_colon", "GET / HTTP/1.1\r\nBad\r\n\r\n", -1, "Cannot deserialize HttpRequest2. Bad Header.",
+        RequestParseCase{"version_junk", "GET / HTTP/1.1 x\r\n\r\n", -1, "Version not recognized.",
                          BIG},
-        RequestParseCase{"space_in_name", "GET / HTTP/1.1\r\nContent-Length : 5\r\n\r\n", -1, "Bad Header.", BIG},
-        RequestParseCase{"control_in_name", "GET / HTTP/1.1\r\nA\x01: 5\r\n\r\n", -1, "Bad Header.", BIG},
-        RequestParseCase{"folded_line", "GET / HTTP/1.1\r\nA: 1\r\n  more\r\n\r\n", -1, "Bad Header.", BIG},
-        RequestParseCase{"bare_lf_in_value", "GET / HTTP/1.1\r\nA: 1\nB: 2\r\n\r\n", -1, "Bad Header.", BIG},
-        RequestParseCase{"nul_in_header", std::string("GET / HTTP/1.1\r\nA: 1\0x\r\n\r\n", 26), -1, "Bad Header.", BIG},
-        RequestParseCase{"nul_in_url", std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), -1, "Bad Header.", BIG},
+        RequestParseCase{"no_colon", "GET / HTTP/1.1\r\nBad\r\n\r\n", -1,
+                         "Cannot deserialize HttpRequest2. Bad Header.", BIG},
+        RequestParseCase{"space_in_name", "GET / HTTP/1.1\r\nContent-Length : 5\r\n\r\n", -1,
+                         "Bad Header.", BIG},
+        RequestParseCase{"control_in_name", "GET / HTTP/1.1\r\nA\x01: 5\r\n\r\n", -1, "Bad Header.",
+                         BIG},
+        RequestParseCase{"folded_line", "GET / HTTP/1.1\r\nA: 1\r\n  more\r\n\r\n", -1,
+                         "Bad Header.", BIG},
+        RequestParseCase{"bare_lf_in_value", "GET / HTTP/1.1\r\nA: 1\nB: 2\r\n\r\n", -1,
+                         "Bad Header.", BIG},
+        RequestParseCase{"nul_in_header", std::string("GET / HTTP/1.1\r\nA: 1\0x\r\n\r\n", 26), -1,
+                         "Bad Header.", BIG},
+        RequestParseCase{"nul_in_url", std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), -1,
+                         "Bad Header.", BIG},
         RequestParseCase{"length_abc", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", -1,
                          "Cannot deserialize HttpRequest2. Bad Content-Length.", BIG},
-        RequestParseCase{"length_signed", "POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\n", -1, "Bad Content-Length.",
-                         BIG},
-        RequestParseCase{"length_negative", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", -1, "Bad Content-Length.",
-                         BIG},
-        RequestParseCase{"length_overflow", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", -1,
+        RequestParseCase{"length_signed", "POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\n", -1,
+                         "Bad Content-Length.", BIG},
+        RequestParseCase{"length_negative", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", -1,
+                         "Bad Content-Length.", BIG},
+        RequestParseCase{"length_overflow",
+                         "POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", -1,
                          "Bad Content-Length.", BIG},
         RequestParseCase{"length_two_numbers", "POST / HTTP/1.1\r\nContent-Length: 1 2\r\n\r\n", -1,
                          "Bad Content-Length.", BIG},
-        RequestParseCase{"differing_lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", -1,
+        RequestParseCase{"differing_lengths",
+                         "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", -1,
                          "Bad Content-Length.", BIG},
-        RequestParseCase{"transfer_encoding", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", -1,
+        RequestParseCase{"transfer_encoding",
+                         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", -1,
                          "Transfer-Encoding not supported.", BIG},
         RequestParseCase{"body_over_limit", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", -1,
                          "Cannot deserialize HttpRequest2. Body is too large.", 4}),
@@ -422,7 +615,8 @@ TEST(RequestParseRules, FailureLogShowsOnlyTheFirstLine) {
     HttpRequest2 r;
     r.clear();
     LogCapture log(VORN_LOG_ERROR);
-    const std::string t = "GET / HTTP/1.1\r\nAuthorization: Basic c2VjcmV0\r\nCookie: sid=zz\r\nBad\r\n\r\n";
+    const std::string t =
+        "GET / HTTP/1.1\r\nAuthorization: Basic c2VjcmV0\r\nCookie: sid=zz\r\nBad\r\n\r\n";
     size_t used = 0;
     ASSERT_EQ(r.deserialize(t.data(), t.size(), &used), -1);
     const std::string text = log.fresh();
@@ -489,57 +683,75 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ResponseParseCase{"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloX", 0,
                           "2 200 'OK' {Content-Length=5;} hello", BIG, true},
-        ResponseParseCase{"length_missing", "HTTP/1.0 404 Not  Found \r\nContent-Length: 9\r\n\r\nhel", 6,
+        ResponseParseCase{"length_missing",
+                          "HTTP/1.0 404 Not  Found \r\nContent-Length: 9\r\n\r\nhel", 6,
                           "1 404 'Not  Found ' {Content-Length=9;} hel", BIG, true},
         ResponseParseCase{"no_reason", "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", 0,
                           "2 200 '' {Content-Length=0;} ", BIG, true},
-        ResponseParseCase{"no_content_204", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nabcde", 0,
+        ResponseParseCase{"no_content_204",
+                          "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nabcde", 0,
                           "2 204 'No Content' {Content-Length=5;} ", BIG, true},
         ResponseParseCase{"no_body_wanted", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde", 0,
                           "2 200 'OK' {Content-Length=5;} ", BIG, false},
-        ResponseParseCase{"to_close", "HTTP/1.1 200 OK\r\n\r\nall of it", 1, "2 200 'OK' {} all of it", BIG, true},
-        ResponseParseCase{"chunked", std::string(CHUNKED_HEAD) + "3\r\nabc\r\nA;ext=1\r\n0123456789\r\n0\r\n\r\nNEXT", 0,
-                          "2 200 'OK' {Transfer-Encoding=chunked;} abc0123456789", BIG, true},
-        ResponseParseCase{"chunked_trailers", std::string(CHUNKED_HEAD) + "2\r\nab\r\n0\r\nT: 1\r\nU: 2\r\n\r\n", 0,
+        ResponseParseCase{"to_close", "HTTP/1.1 200 OK\r\n\r\nall of it", 1,
+                          "2 200 'OK' {} all of it", BIG, true},
+        ResponseParseCase{
+            "chunked",
+            std::string(CHUNKED_HEAD) + "3\r\nabc\r\nA;ext=1\r\n0123456789\r\n0\r\n\r\nNEXT", 0,
+            "2 200 'OK' {Transfer-Encoding=chunked;} abc0123456789", BIG, true},
+        ResponseParseCase{"chunked_trailers",
+                          std::string(CHUNKED_HEAD) + "2\r\nab\r\n0\r\nT: 1\r\nU: 2\r\n\r\n", 0,
                           "2 200 'OK' {Transfer-Encoding=chunked;} ab", BIG, true},
         ResponseParseCase{"chunked_missing_crlf", std::string(CHUNKED_HEAD) + "3\r\nabc", 2,
                           "2 200 'OK' {Transfer-Encoding=chunked;} ", BIG, true},
-        ResponseParseCase{"chunked_missing_data", std::string(CHUNKED_HEAD) + "2\r\nab\r\n10\r\nxyz", 13,
+        ResponseParseCase{"chunked_missing_data",
+                          std::string(CHUNKED_HEAD) + "2\r\nab\r\n10\r\nxyz", 13,
                           "2 200 'OK' {Transfer-Encoding=chunked;} ab", BIG, true},
-        ResponseParseCase{"chunked_at_limit", std::string(CHUNKED_HEAD) + "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n", 0,
+        ResponseParseCase{"chunked_at_limit",
+                          std::string(CHUNKED_HEAD) + "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n", 0,
                           "2 200 'OK' {Transfer-Encoding=chunked;} abcd", 4, true},
-        ResponseParseCase{"chunked_after_other_coding_any_case",
-                          "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\nContent-Length: 2\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-                          0, "2 200 'OK' {Transfer-Encoding=gzip, Chunked;Content-Length=2;} abc", BIG, true},
-        ResponseParseCase{"other_coding_overrides_length",
-                          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: gzip\r\n\r\nabcdef", 1,
-                          "2 200 'OK' {Content-Length=2;Transfer-Encoding=gzip;} abcdef", BIG, true},
+        ResponseParseCase{
+            "chunked_after_other_coding_any_case",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\nContent-Length: 2\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+            0, "2 200 'OK' {Transfer-Encoding=gzip, Chunked;Content-Length=2;} abc", BIG, true},
+        ResponseParseCase{
+            "other_coding_overrides_length",
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: gzip\r\n\r\nabcdef", 1,
+            "2 200 'OK' {Content-Length=2;Transfer-Encoding=gzip;} abcdef", BIG, true},
         ResponseParseCase{"bad_version", "HTTP/2 200 OK\r\n\r\n", -1,
                           "Cannot deserialize HttpResponse2. Version not recognized.", BIG, true},
-        ResponseParseCase{"status_99", "HTTP/1.1 099 X\r\n\r\n", -1, "Cannot deserialize HttpResponse2. Bad Status code.",
-                          BIG, true},
-        ResponseParseCase{"status_1000", "HTTP/1.1 1000 X\r\n\r\n", -1, "Bad Status code.", BIG, true},
+        ResponseParseCase{"status_99", "HTTP/1.1 099 X\r\n\r\n", -1,
+                          "Cannot deserialize HttpResponse2. Bad Status code.", BIG, true},
+        ResponseParseCase{"status_1000", "HTTP/1.1 1000 X\r\n\r\n", -1, "Bad Status code.", BIG,
+                          true},
         ResponseParseCase{"status_text", "HTTP/1.1 abc\r\n\r\n", -1, "Bad Status code.", BIG, true},
         ResponseParseCase{"status_missing", "HTTP/1.1\r\n\r\n", -1, "Bad Status code.", BIG, true},
         ResponseParseCase{"bad_header", "HTTP/1.1 200 OK\r\nnocolon\r\n\r\n", -1,
                           "Cannot deserialize HttpResponse2. Bad Header.", BIG, true},
-        ResponseParseCase{"folded", "HTTP/1.1 200 OK\r\nA: b\r\n\tc\r\n\r\n", -1, "Bad Header.", BIG, true},
-        ResponseParseCase{"nul", std::string("HTTP/1.1 200 O\0K\r\n\r\n", 20), -1, "Bad Header.", BIG, true},
-        ResponseParseCase{"differing_lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 3\r\n\r\nabc",
+        ResponseParseCase{"folded", "HTTP/1.1 200 OK\r\nA: b\r\n\tc\r\n\r\n", -1, "Bad Header.",
+                          BIG, true},
+        ResponseParseCase{"nul", std::string("HTTP/1.1 200 O\0K\r\n\r\n", 20), -1, "Bad Header.",
+                          BIG, true},
+        ResponseParseCase{"differing_lengths",
+                          "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 3\r\n\r\nabc",
                           -1, "Bad Content-Length.", BIG, true},
-        ResponseParseCase{"length_over_limit", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", -1, "Body is too large.",
-                          4, true},
-        ResponseParseCase{"chunks_over_limit", std::string(CHUNKED_HEAD) + "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", -1,
+        ResponseParseCase{"length_over_limit", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", -1,
                           "Body is too large.", 4, true},
-        ResponseParseCase{"to_close_over_limit", "HTTP/1.1 200 OK\r\n\r\nabcde", -1, "Body is too large.", 4, true},
-        ResponseParseCase{"chunk_negative", std::string(CHUNKED_HEAD) + "-5\r\nabc\r\n", -1, "Bad chunk size.", BIG, true},
-        ResponseParseCase{"chunk_overflow", std::string(CHUNKED_HEAD) + "10000000000000000\r\n", -1, "Bad chunk size.",
-                          BIG, true},
-        ResponseParseCase{"chunk_huge", std::string(CHUNKED_HEAD) + "ffffffffffffffff\r\n", -1, "Body is too large.",
-                          BIG, true},
-        ResponseParseCase{"chunk_junk", std::string(CHUNKED_HEAD) + "3x\r\nabc\r\n", -1, "Bad chunk size.", BIG, true},
-        ResponseParseCase{"chunk_no_crlf_after_data", std::string(CHUNKED_HEAD) + "3\r\nabcd\r\n", -1,
-                          "Bad chunk size.", BIG, true}),
+        ResponseParseCase{"chunks_over_limit",
+                          std::string(CHUNKED_HEAD) + "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", -1,
+                          "Body is too large.", 4, true},
+        ResponseParseCase{"to_close_over_limit", "HTTP/1.1 200 OK\r\n\r\nabcde", -1,
+                          "Body is too large.", 4, true},
+        ResponseParseCase{"chunk_negative", std::string(CHUNKED_HEAD) + "-5\r\nabc\r\n", -1,
+                          "Bad chunk size.", BIG, true},
+        ResponseParseCase{"chunk_overflow", std::string(CHUNKED_HEAD) + "10000000000000000\r\n", -1,
+                          "Bad chunk size.", BIG, true},
+        ResponseParseCase{"chunk_huge", std::string(CHUNKED_HEAD) + "ffffffffffffffff\r\n", -1,
+                          "Body is too large.", BIG, true},
+        ResponseParseCase{"chunk_junk", std::string(CHUNKED_HEAD) + "3x\r\nabc\r\n", -1,
+                          "Bad chunk size.", BIG, true},
+        ResponseParseCase{"chunk_no_crlf_after_data", std::string(CHUNKED_HEAD) + "3\r\nabcd\r\n",
+                          -1, "Bad chunk size.", BIG, true}),
     [](const ::testing::TestParamInfo<ResponseParseCase>& i) { return std::string(i.param.name); });
 
 // The 4096-byte limit, with the leading white space counted.
@@ -610,7 +822,8 @@ std::string fetch_raw(uint16_t port, const std::string& request) {
     EXPECT_GE(fd.get(), 0);
     size_t off = 0;
     while (off < request.size()) {
-        const ssize_t n = ::send(fd.get(), request.data() + off, request.size() - off, MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(fd.get(), request.data() + off, request.size() - off, MSG_NOSIGNAL);
         if (n <= 0) return "";
         off += static_cast<size_t>(n);
     }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "vorn/Logger.h"
-#include "vorn/rt_api.h"
 #include "vorn/detail/RT_Message.h"
+#include "vorn/rt_api.h"
 
 static const char VORN_SRC[] = "tests/install/consumer_app";
 
@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
         return fail("serialize failed");
 
     KVR::RT_Message back;
-    if (back.deserialize(wire.data(), written) != KVR::RT_NO_ERROR) return fail("deserialize failed");
+    if (back.deserialize(wire.data(), written) != KVR::RT_NO_ERROR)
+        return fail("deserialize failed");
     int len = 0;
     const char* value = back.get(22, &len);
     if (std::strcmp(back.get_key(), "VOD.L") != 0 || !value || std::string(value, len) != "101.25")

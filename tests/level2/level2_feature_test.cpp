@@ -40,8 +40,9 @@ protected:
         m_saved = detail::connection_seams();
         detail::connection_seams().ms_per_second = 20;
         cons = new RT_Consumer("/nonexistent/vorn-test.cfg");
-        ASSERT_EQ(RT_NO_ERROR, cons->set_connection_info(
-                                   ("demo:demo@127.0.0.1:" + std::to_string(server.port())).c_str()));
+        ASSERT_EQ(RT_NO_ERROR,
+                  cons->set_connection_info(
+                      ("demo:demo@127.0.0.1:" + std::to_string(server.port())).c_str()));
         ASSERT_TRUE(l2.enable(*cons));
     }
     void TearDown() override {
@@ -75,10 +76,14 @@ protected:
     }
     static wire::Message bid_row(int srv_tag, const char* code, const char* price) {
         return FakeFeedServer::update(srv_tag, "IBM-USA:L2",
-                                      {{FIDS::MSG_TYPE, "A"}, {FIDS::ORDER_CODE, code},
-                                       {FIDS::BID_1, price}, {FIDS::BID_VOL_1, "100"}});
+                                      {{FIDS::MSG_TYPE, "A"},
+                                       {FIDS::ORDER_CODE, code},
+                                       {FIDS::BID_1, price},
+                                       {FIDS::BID_VOL_1, "100"}});
     }
-    std::string last_index() const { return rows.back().fields.count(150) ? rows.back().fields.at(150) : "-"; }
+    std::string last_index() const {
+        return rows.back().fields.count(150) ? rows.back().fields.at(150) : "-";
+    }
 
     FakeFeedServer server;
     detail::ConnectionSeams m_saved{};
@@ -113,7 +118,8 @@ TEST_F(Level2Consumer, RowsReachTheCallbackWithIndexes) {
     ASSERT_TRUE(server.wait_requests(2));
     const std::vector<int> st = watched();
     server.send_response(FakeFeedServer::response(st[0], "IBM-USA:L2", {}));
-    server.send_response(FakeFeedServer::response(st[1], "IBM.N", {{FIDS::BID_1, "1"}, {FIDS::BID_VOL_1, "1"}}));
+    server.send_response(
+        FakeFeedServer::response(st[1], "IBM.N", {{FIDS::BID_1, "1"}, {FIDS::BID_VOL_1, "1"}}));
     ASSERT_TRUE(pump([&] { return rows.size() == 2; }));
     EXPECT_EQ(rows[1].tag, plain);
     EXPECT_EQ(rows[1].fields.count(150), 0u);  // not a Level 2 stream

@@ -19,13 +19,13 @@
 #include <utility>
 #include <vector>
 
+using KVR::RT_Message;
 using kvr::datafeed::BidAsk;
 using kvr::datafeed::is_level2;
 using kvr::datafeed::L2_ASK;
 using kvr::datafeed::L2_BID;
 using kvr::datafeed::L2_NO_SIDE;
 using kvr::datafeed::Level2Filter;
-using KVR::RT_Message;
 namespace FIDS = KVR::FIDS;
 
 namespace {
@@ -34,12 +34,13 @@ constexpr int kTag = 7;
 
 // A consumer that is never connected: the filter only keeps a pointer to its owner.
 KVR::RT_ConsumerImpl& no_consumer() {
-    static KVR::RT_ConsumerImpl* consumer = new KVR::RT_ConsumerImpl("/nonexistent/vorn-level2.cfg");
+    static KVR::RT_ConsumerImpl* consumer =
+        new KVR::RT_ConsumerImpl("/nonexistent/vorn-level2.cfg");
     return *consumer;
 }
 
 RT_Message row(const std::string& key, const std::string& code, const char* type,
-               std::initializer_list<std::pair<int, const char*> > fields) {
+               std::initializer_list<std::pair<int, const char*>> fields) {
     RT_Message m;
     m.set_key(key.c_str());
     m.set(FIDS::ORDER_CODE, code.c_str());
@@ -114,9 +115,9 @@ TEST(Level2Keys, IsLevel2) {
         const char* key;
         bool level2;
     } cases[] = {
-        {"IBM-USA:L2", true}, {"ibm:tv", true}, {"X:l2", true}, {":L2", true}, {"A:Tv", true},
-        {"L2", false},        {"IBM-USA", false}, {"", false},  {"IBM:L3", false}, {"IBML2", false},
-        {"IBM:L2 ", false},
+        {"IBM-USA:L2", true}, {"ibm:tv", true}, {"X:l2", true},     {":L2", true},
+        {"A:Tv", true},       {"L2", false},    {"IBM-USA", false}, {"", false},
+        {"IBM:L3", false},    {"IBML2", false}, {"IBM:L2 ", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_level2(c.key), c.level2) << c.key;
 }
@@ -163,11 +164,17 @@ TEST_F(Level2, DefaultOrdersAndIndexes) {
         {bid("b2", "11", "100"), "0", {"b2", "b1"}, {}},
         {bid("b3", "10", "100"), "2", {"b2", "b1", "b3"}, {}},
         {bid("b4", "10.5", "7"), "1", {"b2", "b4", "b1", "b3"}, {}},  // tie: newer first
-        {row("IBM-USA:L2", "b5", "U", {{FIDS::BID_VOL_1, "3"}}), "0", {"b5", "b2", "b4", "b1", "b3"}, {}},
+        {row("IBM-USA:L2", "b5", "U", {{FIDS::BID_VOL_1, "3"}}),
+         "0",
+         {"b5", "b2", "b4", "b1", "b3"},
+         {}},
         {ask("a1", "12", "10"), "0", {"b5", "b2", "b4", "b1", "b3"}, {"a1"}},
         {ask("a2", "11.5", "10"), "0", {"b5", "b2", "b4", "b1", "b3"}, {"a2", "a1"}},
         {ask("a3", "13", "10"), "2", {"b5", "b2", "b4", "b1", "b3"}, {"a2", "a1", "a3"}},
-        {bid("b3", "12", "100"), "1", {"b5", "b3", "b2", "b4", "b1"}, {"a2", "a1", "a3"}},  // re-sorted
+        {bid("b3", "12", "100"),
+         "1",
+         {"b5", "b3", "b2", "b4", "b1"},
+         {"a2", "a1", "a3"}},  // re-sorted
     };
     for (const auto& s : steps) {
         RT_Message m = s.msg;
@@ -234,16 +241,18 @@ TEST_F(Level2, RowOnBothSidesLeavesTheSideThatEmptied) {
     make();
     RT_Message first = bid("p", "9", "10");
     ASSERT_TRUE(feed(first));
-    RT_Message both = row("IBM-USA:L2", "m", "U",
-                          {{FIDS::BID_1, "10"}, {FIDS::BID_VOL_1, "5"}, {FIDS::ASK_1, "11"}, {FIDS::ASK_VOL_1, "5"}});
+    RT_Message both = row(
+        "IBM-USA:L2", "m", "U",
+        {{FIDS::BID_1, "10"}, {FIDS::BID_VOL_1, "5"}, {FIDS::ASK_1, "11"}, {FIDS::ASK_VOL_1, "5"}});
     ASSERT_TRUE(feed(both));
     EXPECT_EQ(field(both, FIDS::BID_INDEX_1), "0");
     EXPECT_EQ(field(both, FIDS::ASK_INDEX_1), "0");
     ASSERT_EQ(side(L2_BID), Codes({"m", "p"}));
 
     // The ask volume decides the side; the bid volume, carried as 0, still empties the bid side.
-    RT_Message drop_bid = row("IBM-USA:L2", "m", "U",
-                              {{FIDS::BID_1, "10"}, {FIDS::BID_VOL_1, "0"}, {FIDS::ASK_1, "11"}, {FIDS::ASK_VOL_1, "6"}});
+    RT_Message drop_bid = row(
+        "IBM-USA:L2", "m", "U",
+        {{FIDS::BID_1, "10"}, {FIDS::BID_VOL_1, "0"}, {FIDS::ASK_1, "11"}, {FIDS::ASK_VOL_1, "6"}});
     ASSERT_TRUE(feed(drop_bid));
     EXPECT_EQ(field(drop_bid, FIDS::BID_INDEX_1), "0");
     EXPECT_EQ(field(drop_bid, FIDS::ASK_INDEX_1), "0");
@@ -256,8 +265,9 @@ TEST_F(Level2, RowOnBothSidesLeavesTheSideThatEmptied) {
     EXPECT_EQ(field(next, FIDS::BID_INDEX_1), "1");  // no off-by-one from a ghost row
 
     // Both volumes carried as 0: gone from both sides, reported as a delete.
-    RT_Message both_zero = row("IBM-USA:L2", "m", "U",
-                               {{FIDS::BID_1, "10"}, {FIDS::BID_VOL_1, "0"}, {FIDS::ASK_1, "11"}, {FIDS::ASK_VOL_1, "0"}});
+    RT_Message both_zero = row(
+        "IBM-USA:L2", "m", "U",
+        {{FIDS::BID_1, "10"}, {FIDS::BID_VOL_1, "0"}, {FIDS::ASK_1, "11"}, {FIDS::ASK_VOL_1, "0"}});
     RT_Message again = both;
     ASSERT_TRUE(feed(again));
     ASSERT_TRUE(feed(both_zero));
@@ -271,7 +281,7 @@ TEST_F(Level2, RowOnBothSidesLeavesTheSideThatEmptied) {
 TEST_F(Level2, OrderSide) {
     Level2Filter& f = make();
     const struct {
-        std::initializer_list<std::pair<int, const char*> > fields;
+        std::initializer_list<std::pair<int, const char*>> fields;
         BidAsk side;
     } cases[] = {
         {{{FIDS::BID_VOL_1, "1"}, {FIDS::ASK_VOL_1, "1"}}, L2_BID},
@@ -329,10 +339,15 @@ const char kMarkets[] =
 
 TEST_F(Level2, MarketFileOrders) {
     Level2Filter& f = make(kMarkets);
-    auto mk = [](const char* key, const char* price, const char* vol, const char* mpart, const char* time) {
+    auto mk = [](const char* key, const char* price, const char* vol, const char* mpart,
+                 const char* time) {
         return row(key, "c", "U",
-                   {{FIDS::BID_1, price}, {FIDS::BID_VOL_1, vol}, {FIDS::MARKET_MAKER_ID, mpart},
-                    {FIDS::BID_TIME_1, time}, {FIDS::ASK_1, price}, {FIDS::ASK_VOL_1, vol}});
+                   {{FIDS::BID_1, price},
+                    {FIDS::BID_VOL_1, vol},
+                    {FIDS::MARKET_MAKER_ID, mpart},
+                    {FIDS::BID_TIME_1, time},
+                    {FIDS::ASK_1, price},
+                    {FIDS::ASK_VOL_1, vol}});
     };
     const struct {
         const char* iso;
@@ -354,8 +369,10 @@ TEST_F(Level2, MarketFileOrders) {
         {"FRA", mk("K", "10", "9", "A", "5"), mk("K", "10", "5", "A", "1"), L2_BID, false},
         {"FRA", mk("K", "10", "9", "A", "1"), mk("K", "10", "5", "A", "5"), L2_BID, true},
         // No price goes first.
-        {"FRA", row("K", "c", "U", {{FIDS::BID_VOL_1, "1"}}), mk("K", "10", "5", "A", "1"), L2_BID, true},
-        {"FRA", mk("K", "10", "5", "A", "1"), row("K", "c", "U", {{FIDS::BID_VOL_1, "1"}}), L2_BID, false},
+        {"FRA", row("K", "c", "U", {{FIDS::BID_VOL_1, "1"}}), mk("K", "10", "5", "A", "1"), L2_BID,
+         true},
+        {"FRA", mk("K", "10", "5", "A", "1"), row("K", "c", "U", {{FIDS::BID_VOL_1, "1"}}), L2_BID,
+         false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(f.comes_before(c.a, c.b, c.side, c.iso), c.a_first) << c.iso;
@@ -377,8 +394,9 @@ TEST_F(Level2, MissingOrCutMarketFiles) {
         EXPECT_TRUE(log.contains("Could not load Level2Markets.xml"));
     }
     // Input that ends inside a Market element: the walk ends.
-    const char* cut[] = {"<Market>\n<ISO>USA</ISO>\n<SortColumn direction=\"descending\">SIZE</SortColumn>\n",
-                         "<MarketDefaults>\n<SortColumn direction=", "<Market", "<Market>"};
+    const char* cut[] = {
+        "<Market>\n<ISO>USA</ISO>\n<SortColumn direction=\"descending\">SIZE</SortColumn>\n",
+        "<MarketDefaults>\n<SortColumn direction=", "<Market", "<Market>"};
     for (const char* text : cut) {
         Level2Filter& f = make();
         KVR::SimpleXMLParser p;
@@ -389,8 +407,9 @@ TEST_F(Level2, MissingOrCutMarketFiles) {
 
 TEST_F(Level2, BinarySearchOverEveryPosition) {
     Level2Filter& f = make();
-    auto rows = std::make_shared<std::vector<RT_Message> >();
-    for (int price = 20; price >= 2; price -= 2) rows->push_back(bid("r", std::to_string(price).c_str(), "1"));
+    auto rows = std::make_shared<std::vector<RT_Message>>();
+    for (int price = 20; price >= 2; price -= 2)
+        rows->push_back(bid("r", std::to_string(price).c_str(), "1"));
     const unsigned last = static_cast<unsigned>(rows->size() - 1);
     for (int price = 1; price <= 21; ++price) {
         const RT_Message m = bid("n", std::to_string(price).c_str(), "1");

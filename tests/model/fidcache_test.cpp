@@ -24,17 +24,14 @@ namespace {
 using model_test::Fields;
 using model_test::make_msg;
 
-std::string dump(const RT_FidCache& c)
-{
+std::string dump(const RT_FidCache& c) {
     std::ostringstream os;
     os << c;
     return os.str();
 }
 
-
 // What the cache answers for a key: "<missing>" or "key|fid=value,...".
-std::string lookup(const RT_FidCache& c, const std::string& key)
-{
+std::string lookup(const RT_FidCache& c, const std::string& key) {
     RT_Message m;
     c.to_message(key.data(), static_cast<int>(key.size()), &m);
     if (m.is_error()) return "<missing>";
@@ -44,10 +41,9 @@ std::string lookup(const RT_FidCache& c, const std::string& key)
     return out;
 }
 
-} // namespace
+}  // namespace
 
-TEST(FidCache, ChainTableIsThePowerOfTwoAboveTheCapacity)
-{
+TEST(FidCache, ChainTableIsThePowerOfTwoAboveTheCapacity) {
     const std::pair<unsigned, unsigned> cases[] = {
         {0, 2}, {1, 2}, {2, 4}, {3, 4}, {4, 8}, {7, 8}, {8, 16}, {1000, 1024}, {1024, 2048},
     };
@@ -64,8 +60,7 @@ TEST(FidCache, ChainTableIsThePowerOfTwoAboveTheCapacity)
     }
 }
 
-TEST(FidCache, ApplyInsertsOnlyWhenAskedThenUpdatesInPlace)
-{
+TEST(FidCache, ApplyInsertsOnlyWhenAskedThenUpdatesInPlace) {
     RT_FidCache cache("apply", 100);
     EXPECT_EQ(RT_E_NOT_FOUND, cache.apply(make_msg("IBM", {{10, "1"}}), false, true));
     EXPECT_EQ(0u, cache.size());
@@ -79,8 +74,7 @@ TEST(FidCache, ApplyInsertsOnlyWhenAskedThenUpdatesInPlace)
     EXPECT_EQ(1u, cache.size());
 }
 
-TEST(FidCache, ToMessageOfARecordAndOfAMissingKey)
-{
+TEST(FidCache, ToMessageOfARecordAndOfAMissingKey) {
     RT_FidCache cache("to_message", 10);
     RT_Message in = make_msg("IBM", {{20, "b"}, {10, ""}});
     in.set_stale(true, "late", 4);
@@ -89,11 +83,11 @@ TEST(FidCache, ToMessageOfARecordAndOfAMissingKey)
 
     RT_Message out;
     out.set_tag(5);
-    out.append(99, "junk", 4); // cleared first
+    out.append(99, "junk", 4);  // cleared first
     cache.to_message("IBM", 3, &out);
     EXPECT_STREQ("IBM", out.get_key());
     EXPECT_EQ(2, out.count());
-    EXPECT_TRUE(out.exists(10)); // empty values travel too
+    EXPECT_TRUE(out.exists(10));  // empty values travel too
     EXPECT_FALSE(out.exists(99));
     EXPECT_TRUE(out.is_complete());
     EXPECT_TRUE(out.is_response());
@@ -108,11 +102,10 @@ TEST(FidCache, ToMessageOfARecordAndOfAMissingKey)
     EXPECT_STREQ("Symbol not found", out.get_error_description());
     EXPECT_EQ(RT_Message::MSG_CLOSED | RT_Message::MSG_ERROR, out.get_flags());
 
-    cache.to_message("IBM", 3, nullptr); // ignored
+    cache.to_message("IBM", 3, nullptr);  // ignored
 }
 
-TEST(FidCache, RenameMovesTheRecordWithItsTexts)
-{
+TEST(FidCache, RenameMovesTheRecordWithItsTexts) {
     RT_FidCache cache("rename", 10);
     RT_Message in = make_msg("OLD", {{10, "1"}, {20, "2"}});
     in.set_permissions("P", 1);
@@ -126,7 +119,7 @@ TEST(FidCache, RenameMovesTheRecordWithItsTexts)
     EXPECT_EQ("<missing>", lookup(cache, "OLD"));
     EXPECT_EQ("NEW|10=3,20=2,", lookup(cache, "NEW"));
 
-    const RT_FidCache& ro = cache; // the const lookup counts no update
+    const RT_FidCache& ro = cache;  // the const lookup counts no update
     std::unique_ptr<RT_Record> h(ro.m_find("NEW", 3));
     ASSERT_NE(nullptr, h);
     EXPECT_EQ(1u, h->get_internal()->get_num_apply_upds());
@@ -138,8 +131,7 @@ TEST(FidCache, RenameMovesTheRecordWithItsTexts)
 }
 
 // A failed rename changes nothing: no key is duplicated and no record is lost.
-TEST(FidCache, RenameFailuresLeaveBothRecords)
-{
+TEST(FidCache, RenameFailuresLeaveBothRecords) {
     RT_FidCache cache("rename_fail", 10);
     ASSERT_EQ(RT_NO_ERROR, cache.apply(make_msg("A", {{10, "a"}}), true, true));
     ASSERT_EQ(RT_NO_ERROR, cache.apply(make_msg("B", {{10, "b"}}), true, true));
@@ -165,8 +157,7 @@ TEST(FidCache, RenameFailuresLeaveBothRecords)
     }
 }
 
-TEST(FidCache, EraseRemovesOnlyTheNamedRecord)
-{
+TEST(FidCache, EraseRemovesOnlyTheNamedRecord) {
     RT_FidCache cache("erase", 10);
     ASSERT_EQ(RT_NO_ERROR, cache.apply(make_msg("A", {{10, "a"}}), true, true));
     ASSERT_EQ(RT_NO_ERROR, cache.apply(make_msg("B", {{10, "b"}}), true, true));
@@ -179,8 +170,7 @@ TEST(FidCache, EraseRemovesOnlyTheNamedRecord)
 
 // Two chain heads for many keys: records leave from the head, the middle and the tail of
 // their chains and everything else stays reachable.
-TEST(FidCache, CrowdedChainsKeepEveryRecordReachable)
-{
+TEST(FidCache, CrowdedChainsKeepEveryRecordReachable) {
     RT_FidCache cache("crowded", 0);
     const int n = 60;
     for (int i = 0; i < n; ++i) {
@@ -197,13 +187,13 @@ TEST(FidCache, CrowdedChainsKeepEveryRecordReachable)
         EXPECT_EQ(i % 3 == 0 ? "<missing>" : k + "|10=" + k + ",", lookup(cache, k));
     }
     // Keys are byte strings: a prefix or an embedded NUL is another key.
-    ASSERT_EQ(RT_NO_ERROR, cache.apply(make_msg(std::string("K1\0x", 4), {{10, "nul"}}), true, true));
+    ASSERT_EQ(RT_NO_ERROR,
+              cache.apply(make_msg(std::string("K1\0x", 4), {{10, "nul"}}), true, true));
     EXPECT_EQ("K1|10=K1,", lookup(cache, "K1"));
     EXPECT_EQ(RT_E_NOT_FOUND, cache.erase("K", 1));
 }
 
-TEST(FidCache, LimitsAreReportedAndLoseNothing)
-{
+TEST(FidCache, LimitsAreReportedAndLoseNothing) {
     RT_FidCache cache("limits", 10);
 
     // A record whose image would exceed 64 KiB is not added.
@@ -225,8 +215,7 @@ TEST(FidCache, LimitsAreReportedAndLoseNothing)
     EXPECT_EQ("u", out.get(1).to_string());
 }
 
-TEST(FidCache, BadKeysAreRefused)
-{
+TEST(FidCache, BadKeysAreRefused) {
     RT_FidCache cache("bad_keys", 10);
     ASSERT_EQ(RT_NO_ERROR, cache.apply(make_msg("A", {{10, "a"}}), true, true));
     const std::pair<const char*, int> bad[] = {{"A", -1}, {nullptr, 1}};
@@ -243,18 +232,16 @@ TEST(FidCache, BadKeysAreRefused)
     EXPECT_EQ("A|10=a,", lookup(cache, "A"));
 }
 
-TEST(FidCache, FindOfAMissingKeyLeavesTheCacheUsable)
-{
+TEST(FidCache, FindOfAMissingKeyLeavesTheCacheUsable) {
     RT_FidCache cache("find", 10);
     EXPECT_EQ(nullptr, cache.m_find("NONE", 4));
     EXPECT_EQ(RT_NO_ERROR, cache.apply(make_msg("A", {{10, "a"}}), true, true));
     std::unique_ptr<RT_Record> h(cache.m_find("A", 1));
     ASSERT_NE(nullptr, h);
-    EXPECT_EQ(2u, h->get_internal()->get_num_apply_upds()); // the non-const lookup counts one
+    EXPECT_EQ(2u, h->get_internal()->get_num_apply_upds());  // the non-const lookup counts one
 }
 
-TEST(FidCache, StatisticsOfAFreshCacheAndTheDump)
-{
+TEST(FidCache, StatisticsOfAFreshCacheAndTheDump) {
     RT_FidCache cache("stats", 1000);
     const std::string fresh = dump(cache);
     EXPECT_EQ(0u, fresh.find("Items:0/1000 Memory: 0/0\n"
@@ -276,8 +263,7 @@ TEST(FidCache, StatisticsOfAFreshCacheAndTheDump)
 }
 
 // The cache is a statistics module of its name.
-TEST(FidCache, ReportsThroughTheStatisticsManager)
-{
+TEST(FidCache, ReportsThroughTheStatisticsManager) {
     RT_FidCache cache("stats_module", 10);
     ASSERT_EQ(RT_NO_ERROR, cache.apply(make_msg("A", {{10, "a"}}), true, true));
     std::ostringstream report;
@@ -286,8 +272,7 @@ TEST(FidCache, ReportsThroughTheStatisticsManager)
 }
 
 // Read-only calls still answer for the thread that holds one of the cache's records.
-TEST(FidCache, ReadOnlyCallsAnswerWhileARecordIsHeld)
-{
+TEST(FidCache, ReadOnlyCallsAnswerWhileARecordIsHeld) {
     RT_FidCache cache("held_reads", 10);
     ASSERT_EQ(RT_NO_ERROR, cache.apply(make_msg("A", {{10, "a"}}), true, true));
     std::unique_ptr<RT_Record> h(cache.m_find("A", 1));
@@ -298,8 +283,7 @@ TEST(FidCache, ReadOnlyCallsAnswerWhileARecordIsHeld)
     EXPECT_EQ(0u, dump(cache).find("Items:1/10 Memory: "));
 }
 
-TEST(FidCache, ClearingStatisticsZeroesTheRecordCounters)
-{
+TEST(FidCache, ClearingStatisticsZeroesTheRecordCounters) {
     RT_FidCache cache("clear", 10);
     ASSERT_EQ(RT_NO_ERROR, cache.apply(make_msg("A", {{10, "a"}}), true, true));
     ASSERT_EQ(RT_NO_ERROR, cache.apply(make_msg("A", {{10, std::string(50, 'g')}}), false, true));
@@ -310,8 +294,7 @@ TEST(FidCache, ClearingStatisticsZeroesTheRecordCounters)
 
 // Operations that change the cache, called by the thread that holds one of its records, are
 // refused instead of locking the plain mutex a second time.
-TEST(FidCache, ChangesFromTheThreadHoldingARecordAreRefused)
-{
+TEST(FidCache, ChangesFromTheThreadHoldingARecordAreRefused) {
     RT_FidCache cache("reenter", 10);
     ASSERT_EQ(RT_NO_ERROR, cache.apply(make_msg("A", {{10, "a"}}), true, true));
     std::unique_ptr<RT_Record> h(cache.m_find("A", 1));
@@ -330,8 +313,7 @@ TEST(FidCache, ChangesFromTheThreadHoldingARecordAreRefused)
     EXPECT_EQ(RT_NO_ERROR, cache.erase("A", 1));
 }
 
-TEST(FidCache, ConcurrentWritersAndReadersSeeEveryRecord)
-{
+TEST(FidCache, ConcurrentWritersAndReadersSeeEveryRecord) {
     RT_FidCache cache("threads", 1000);
     const int per_thread = 300;
     std::vector<std::thread> threads;
@@ -352,8 +334,7 @@ TEST(FidCache, ConcurrentWritersAndReadersSeeEveryRecord)
 }
 
 // Another thread's handle keeps the cache alive until it lets go: the destructor waits.
-TEST(FidCache, DestructionWaitsForAHandleOnAnotherThread)
-{
+TEST(FidCache, DestructionWaitsForAHandleOnAnotherThread) {
     auto cache = std::make_unique<RT_FidCache>("dtor", 10);
     ASSERT_EQ(RT_NO_ERROR, cache->apply(make_msg("A", {{10, "a"}}), true, true));
     std::atomic<bool> holding{false};
@@ -372,8 +353,7 @@ TEST(FidCache, DestructionWaitsForAHandleOnAnotherThread)
 }
 
 // Destroying a cache under one of its own handles would free the record the handle reads.
-TEST(FidCache, DestroyingTheCacheUnderOwnHandleKeepsTheRecord)
-{
+TEST(FidCache, DestroyingTheCacheUnderOwnHandleKeepsTheRecord) {
     auto cache = std::make_unique<RT_FidCache>("self_dtor", 10);
     ASSERT_EQ(RT_NO_ERROR, cache->apply(make_msg("A", {{10, "a"}}), true, true));
     std::unique_ptr<RT_Record> h(cache->m_find("A", 1));
@@ -384,6 +364,6 @@ TEST(FidCache, DestroyingTheCacheUnderOwnHandleKeepsTheRecord)
 #else
     cache.reset();
     EXPECT_EQ("a", h->get(10).to_string());
-    h.reset(); // unlocks the mutex the cache left behind
+    h.reset();  // unlocks the mutex the cache left behind
 #endif
 }

@@ -1,8 +1,8 @@
 // Field dictionary: loading rules, lookups, numbers, the line limit and the default's lifetime.
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,11 +23,11 @@ const char kDoc[] =
     "<Fields>\n"
     "  <Field name=\"BID\" id=\"22\" type=\"4\"/>\n"
     "  <Field name=\"ASK\" id=\"25\" type=\"4\"/>\n"
-    "  <Field name=\"BID\" id=\"99\" type=\"3\"/>\n"       // same name: first id wins
-    "  <Field name=\"BID_ALT\" id=\"22\" type=\"2\"/>\n"   // same id: last entry wins
-    "  <Field name=\"NOTYPE\" id=\"30\"/>\n"               // lacks type: skipped
-    "  <Other name=\"X\" id=\"31\" type=\"1\"/>\n"         // other element: skipped
-    "  <Field name=\"JUNK\" id=\"abc\" type=\"77\"/>\n"    // non-numeric id: 0, type kept
+    "  <Field name=\"BID\" id=\"99\" type=\"3\"/>\n"      // same name: first id wins
+    "  <Field name=\"BID_ALT\" id=\"22\" type=\"2\"/>\n"  // same id: last entry wins
+    "  <Field name=\"NOTYPE\" id=\"30\"/>\n"              // lacks type: skipped
+    "  <Other name=\"X\" id=\"31\" type=\"1\"/>\n"        // other element: skipped
+    "  <Field name=\"JUNK\" id=\"abc\" type=\"77\"/>\n"   // non-numeric id: 0, type kept
     "  <Field id=\" -7x\" type=\"+8\" name=\"NEG\"/>\n"
     "</Fields>\n";
 
@@ -35,21 +35,19 @@ const char kDoc[] =
 class FieldMap : public ::testing::Test {
 protected:
     void TearDown() override { delete RT_FieldMap::set_default(nullptr); }
-    static RT_FieldMap* load(const std::string& doc, bool make_default = false)
-    {
+    static RT_FieldMap* load(const std::string& doc, bool make_default = false) {
         return RT_FieldMap::create(doc.data(), doc.size(), make_default);
     }
 };
 
-TEST_F(FieldMap, LoadsQualifyingEntriesInOrder)
-{
+TEST_F(FieldMap, LoadsQualifyingEntriesInOrder) {
     std::unique_ptr<RT_FieldMap> fm(load(kDoc));
     ASSERT_TRUE(fm);
     struct Row {
         const char* name;
         int id;
         int type;
-    } rows[] = {{"BID", 22, 4}, {"ASK", 25, 4}, {"BID", 99, 3},
+    } rows[] = {{"BID", 22, 4},     {"ASK", 25, 4},  {"BID", 99, 3},
                 {"BID_ALT", 22, 2}, {"JUNK", 0, 77}, {"NEG", -7, 8}};
     ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), fm->count());
     for (unsigned i = 0; i < fm->count(); ++i) {
@@ -62,18 +60,17 @@ TEST_F(FieldMap, LoadsQualifyingEntriesInOrder)
     EXPECT_EQ(RT_FieldMap::RT_NullType, fm->get_type_by_idx(fm->count()));
 }
 
-TEST_F(FieldMap, LookupPrecedence)
-{
+TEST_F(FieldMap, LookupPrecedence) {
     std::unique_ptr<RT_FieldMap> fm(load(kDoc));
     ASSERT_TRUE(fm);
-    EXPECT_EQ(22, fm->get_id("BID"));                 // first entry of a name
-    EXPECT_STREQ("BID_ALT", fm->get_name(22, "?"));   // last entry of an id
+    EXPECT_EQ(22, fm->get_id("BID"));                // first entry of a name
+    EXPECT_STREQ("BID_ALT", fm->get_name(22, "?"));  // last entry of an id
     EXPECT_STREQ("BID", fm->get_name(99, "?"));
     EXPECT_EQ(RT_FieldMap::RT_StringType, fm->get_type(22));
     EXPECT_STREQ("dflt", fm->get_name(30, "dflt"));
     EXPECT_EQ(RT_FieldMap::RT_NullType, fm->get_type(31));
     EXPECT_EQ(0, fm->get_id("NOTYPE"));
-    EXPECT_EQ(0, fm->get_id("bid"));                  // names are case-sensitive
+    EXPECT_EQ(0, fm->get_id("bid"));  // names are case-sensitive
     EXPECT_EQ(0, fm->get_id(nullptr));
 
     RT_FieldMap::FieldType t = RT_FieldMap::RT_TimeType;
@@ -90,26 +87,33 @@ TEST_F(FieldMap, LookupPrecedence)
     EXPECT_EQ(25, fm->get_id("ASK", nullptr));
 }
 
-TEST_F(FieldMap, EmptyDictionaryReadsNumbers)
-{
+TEST_F(FieldMap, EmptyDictionaryReadsNumbers) {
     RT_FieldMap fm;
     EXPECT_EQ(0u, fm.count());
     EXPECT_EQ(7000, fm.get_id("7000"));
     EXPECT_STREQ("none", fm.get_name(7000, "none"));
 }
 
-TEST(FieldAtoi, AtoiRuleSaturatesInsteadOfOverflowing)
-{
+TEST(FieldAtoi, AtoiRuleSaturatesInsteadOfOverflowing) {
     struct Case {
         const char* text;
         int want;
     } cases[] = {
-        {"42", 42},           {"  \t\n42", 42},     {"+7", 7},
-        {"-13", -13},         {"12abc", 12},        {"abc", 0},
-        {"", 0},              {"-", 0},             {"+-1", 0},
-        {"007", 7},           {"2147483647", INT_MAX},
-        {"2147483648", INT_MAX},                    {"-2147483648", INT_MIN},
-        {"-2147483649", INT_MIN},                   {"99999999999999999999999999", INT_MAX},
+        {"42", 42},
+        {"  \t\n42", 42},
+        {"+7", 7},
+        {"-13", -13},
+        {"12abc", 12},
+        {"abc", 0},
+        {"", 0},
+        {"-", 0},
+        {"+-1", 0},
+        {"007", 7},
+        {"2147483647", INT_MAX},
+        {"2147483648", INT_MAX},
+        {"-2147483648", INT_MIN},
+        {"-2147483649", INT_MIN},
+        {"99999999999999999999999999", INT_MAX},
         {"-99999999999999999999999999", INT_MIN},
     };
     for (const Case& c : cases) EXPECT_EQ(c.want, KVR::field_atoi(c.text)) << c.text;
@@ -124,8 +128,7 @@ TEST(FieldAtoi, AtoiRuleSaturatesInsteadOfOverflowing)
     EXPECT_EQ(INT_MAX, fm->get_id("99999999999999"));
 }
 
-TEST_F(FieldMap, AppendKeepsEarlierNamesAndTheirAddresses)
-{
+TEST_F(FieldMap, AppendKeepsEarlierNamesAndTheirAddresses) {
     std::unique_ptr<RT_FieldMap> fm(load(kDoc));
     ASSERT_TRUE(fm);
     const char* bid = fm->get_name(99, nullptr);
@@ -137,19 +140,19 @@ TEST_F(FieldMap, AppendKeepsEarlierNamesAndTheirAddresses)
     for (int i = 0; i < 2000; ++i)
         more += "<Field name=\"F" + std::to_string(i) + "\" id=\"" + std::to_string(1000 + i) +
                 "\" type=\"2\"/>\n";
-    more += "<Field name=\"ASK\" id=\"26\" type=\"1\"/>\n<Field name=\"OVER\" id=\"99\" type=\"1\"/>";
+    more +=
+        "<Field name=\"ASK\" id=\"26\" type=\"1\"/>\n<Field name=\"OVER\" id=\"99\" type=\"1\"/>";
     EXPECT_EQ(KVR::RT_NO_ERROR, fm->append(more.data(), more.size()));
 
     EXPECT_EQ(6u + 2002u, fm->count());
     EXPECT_EQ(first, fm->get_name_by_idx(0));
     EXPECT_STREQ("BID", bid);
-    EXPECT_EQ(25, fm->get_id("ASK"));                // a later document cannot move a name
-    EXPECT_STREQ("OVER", fm->get_name(99, nullptr)); // but can rename an id
+    EXPECT_EQ(25, fm->get_id("ASK"));                 // a later document cannot move a name
+    EXPECT_STREQ("OVER", fm->get_name(99, nullptr));  // but can rename an id
     EXPECT_EQ(2999, fm->get_id("F1999"));
 }
 
-TEST_F(FieldMap, OpenFailuresAndRefusedBuffers)
-{
+TEST_F(FieldMap, OpenFailuresAndRefusedBuffers) {
     EXPECT_EQ(nullptr, RT_FieldMap::create("/nonexistent/fields.xml", true));
     EXPECT_EQ(nullptr, RT_FieldMap::get_default());
     EXPECT_EQ(nullptr, RT_FieldMap::create(static_cast<const char*>(nullptr), 4, false));
@@ -160,8 +163,7 @@ TEST_F(FieldMap, OpenFailuresAndRefusedBuffers)
     EXPECT_EQ(0u, fm.count());
 }
 
-TEST_F(FieldMap, LoadsFromFile)
-{
+TEST_F(FieldMap, LoadsFromFile) {
     char path[] = "/tmp/vorn_fields_XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -174,12 +176,14 @@ TEST_F(FieldMap, LoadsFromFile)
     EXPECT_EQ(25, fm->get_id("ASK"));
 }
 
-TEST_F(FieldMap, OverlongLineKeepsEarlierEntriesAndReportsIt)
-{
-    const std::string doc = "<Field name=\"A\" id=\"1\" type=\"1\"/>\n"
-                            "<Field name=\"B\" id=\"2\" type=\"1\"/>\n"
-                            "<Field name=\"" + std::string(300, 'L') + "\" id=\"3\" type=\"1\"/>\n"
-                            "<Field name=\"C\" id=\"4\" type=\"1\"/>\n";
+TEST_F(FieldMap, OverlongLineKeepsEarlierEntriesAndReportsIt) {
+    const std::string doc =
+        "<Field name=\"A\" id=\"1\" type=\"1\"/>\n"
+        "<Field name=\"B\" id=\"2\" type=\"1\"/>\n"
+        "<Field name=\"" +
+        std::string(300, 'L') +
+        "\" id=\"3\" type=\"1\"/>\n"
+        "<Field name=\"C\" id=\"4\" type=\"1\"/>\n";
     vorn_test::LogCapture log;
     RT_FieldMap fm;
     EXPECT_EQ(KVR::RT_E_LIMIT, fm.append(doc.data(), doc.size()));
@@ -197,10 +201,10 @@ TEST_F(FieldMap, OverlongLineKeepsEarlierEntriesAndReportsIt)
 }
 
 // A dictionary cut off inside a tag is reported like an over-long line, not loaded silently.
-TEST_F(FieldMap, DictionaryCutInsideATagReportsIt)
-{
-    const std::string whole = "<Field name=\"A\" id=\"1\" type=\"1\"/>\n"
-                              "<Field name=\"B\" id=\"2\" type=\"1\"/>\n";
+TEST_F(FieldMap, DictionaryCutInsideATagReportsIt) {
+    const std::string whole =
+        "<Field name=\"A\" id=\"1\" type=\"1\"/>\n"
+        "<Field name=\"B\" id=\"2\" type=\"1\"/>\n";
     const std::string doc = whole + "<Field name=\"C\" id=\"3\"";
     vorn_test::LogCapture log;
     RT_FieldMap fm;
@@ -214,8 +218,7 @@ TEST_F(FieldMap, DictionaryCutInsideATagReportsIt)
     EXPECT_EQ(KVR::RT_NO_ERROR, complete.append(whole.data(), whole.size()));
 }
 
-TEST_F(FieldMap, DefaultInstallReplaceAndDestroy)
-{
+TEST_F(FieldMap, DefaultInstallReplaceAndDestroy) {
     EXPECT_EQ(nullptr, RT_FieldMap::get_default());
     EXPECT_FALSE(RT_FieldMap::acquire_default());
 
@@ -240,8 +243,7 @@ TEST_F(FieldMap, DefaultInstallReplaceAndDestroy)
     RT_FieldMap::destroy(nullptr);
 }
 
-TEST_F(FieldMap, AcquiredDefaultOutlivesReplacementAndDestruction)
-{
+TEST_F(FieldMap, AcquiredDefaultOutlivesReplacementAndDestruction) {
     RT_FieldMap* fm = load("<Field name=\"KEPT\" id=\"7\" type=\"2\"/>", true);
     ASSERT_NE(nullptr, fm);
     std::shared_ptr<const RT_FieldMap> held = RT_FieldMap::acquire_default();
@@ -264,8 +266,7 @@ TEST_F(FieldMap, AcquiredDefaultOutlivesReplacementAndDestruction)
 }
 
 // A printing thread keeps reading names while the default is replaced and destroyed under it.
-TEST_F(FieldMap, ReplacingDefaultWhileAnotherThreadPrints)
-{
+TEST_F(FieldMap, ReplacingDefaultWhileAnotherThreadPrints) {
     std::atomic<bool> stop(false);
     std::atomic<long> bad(0), seen(0);
     std::thread printer([&] {
@@ -277,7 +278,8 @@ TEST_F(FieldMap, ReplacingDefaultWhileAnotherThreadPrints)
         }
     });
     for (int i = 0; i < 2000; ++i) {
-        const std::string doc = "<Field name=\"GEN" + std::to_string(i) + "\" id=\"1\" type=\"1\"/>";
+        const std::string doc =
+            "<Field name=\"GEN" + std::to_string(i) + "\" id=\"1\" type=\"1\"/>";
         RT_FieldMap* fm = load(doc, true);
         ASSERT_NE(nullptr, fm);
         if (i % 3 == 0) RT_FieldMap::destroy(fm);

@@ -26,7 +26,7 @@ std::vector<int> ids_in_order(const RT_Message& m) {
     return ids;
 }
 
-} // namespace
+}  // namespace
 
 TEST(MessageHeader, TextsFollowTheirFlags) {
     RT_Message m;
@@ -89,7 +89,7 @@ TEST(MessageHeader, KeyHoldsAnyBytes) {
     const char* k = m.get_key(&len);
     ASSERT_EQ(3, len);
     EXPECT_EQ(0, std::memcmp(raw, k, 3));
-    EXPECT_EQ('\0', k[3]); // terminated
+    EXPECT_EQ('\0', k[3]);  // terminated
     m.set_key(nullptr);
     EXPECT_STREQ("", m.get_key());
 }
@@ -123,7 +123,7 @@ TEST(MessageHeader, CopiesAreDeep) {
     RT_Message a;
     a.set_key("K");
     a.append(1, "0123456789");
-    a.set(1, "abc"); // slack travels with the copy
+    a.set(1, "abc");  // slack travels with the copy
     a.append(2, "two");
     RT_Message b(a);
     EXPECT_EQ(serialize(a), serialize(b));
@@ -260,7 +260,7 @@ TEST(MessageFields, EraseKeepsLaterFieldsReachable) {
     const int ids[] = {1, 513, 2, 1025, 3, 65};
     for (int id : ids) m.append(id, std::to_string(id).c_str());
     m.erase(513);
-    m.erase(4242); // absent: nothing happens
+    m.erase(4242);  // absent: nothing happens
     EXPECT_EQ((std::vector<int>{1, 2, 1025, 3, 65}), ids_in_order(m));
     for (int id : {1, 2, 1025, 3, 65}) EXPECT_EQ(std::to_string(id), value(m, id)) << id;
     EXPECT_FALSE(m.exists(513));
@@ -328,16 +328,16 @@ TEST(MessageFields, ValueFromTheSameMessage) {
     const std::string big(200, 'b');
     m.append(1, "s");
     m.append(2, big.c_str());
-    m.append(3, big.c_str()); // 406 of 512 bytes in use
+    m.append(3, big.c_str());  // 406 of 512 bytes in use
     int len = 0;
     const char* p = m.get(2, &len);
-    ASSERT_EQ(KVR::RT_NO_ERROR, m.append(4, p, len)); // grows the buffer
+    ASSERT_EQ(KVR::RT_NO_ERROR, m.append(4, p, len));  // grows the buffer
     EXPECT_EQ(big, value(m, 4));
     p = m.get(3, &len);
-    ASSERT_EQ(KVR::RT_NO_ERROR, m.set(1, p, len)); // erase + append of field 1
+    ASSERT_EQ(KVR::RT_NO_ERROR, m.set(1, p, len));  // erase + append of field 1
     EXPECT_EQ(big, value(m, 1));
     p = m.get(4, &len);
-    ASSERT_EQ(KVR::RT_NO_ERROR, m.set(4, p + 1, len - 1)); // overlaps its own slot
+    ASSERT_EQ(KVR::RT_NO_ERROR, m.set(4, p + 1, len - 1));  // overlaps its own slot
     EXPECT_EQ(std::string(199, 'b'), value(m, 4));
 }
 
@@ -357,7 +357,8 @@ TEST(MessageFields, RandomEditsMatchAModel) {
     RT_Message m;
     std::vector<Entry> model;
     auto find = [&](int fid) {
-        return std::find_if(model.begin(), model.end(), [&](const Entry& e) { return e.fid == fid; });
+        return std::find_if(model.begin(), model.end(),
+                            [&](const Entry& e) { return e.fid == fid; });
     };
     for (int step = 0; step < 3000; ++step) {
         const int fid = pool[rnd(sizeof pool / sizeof pool[0])];

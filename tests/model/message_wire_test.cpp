@@ -29,14 +29,14 @@ std::string value(const RT_Message& m, int fid) { return m.get(fid).to_string();
 // Tag 0x01020304, response + complete, key "IBM", fields 0x1234="ab", 22="", 6="x".
 // Ids travel in host (little-endian) order, everything else big-endian.
 const Bytes kUpdate = {
-    0x01, 0x02, 0x03, 0x04,                   // tag
-    0x22,                                     // MSG_COMPLETE | MSG_INITIAL
-    0x66,                                     // marker
-    0x00, 0x03, 'I', 'B', 'M',                // key
-    0x00, 0x0d,                               // data_len = 1 + 2*3 + 6
-    0x03,                                     // count
-    0x34, 0x12, 0x16, 0x00, 0x06, 0x00,       // ids
-    0x02, 'a', 'b', 0x00, 0x01, 'x',          // slots
+    0x01, 0x02, 0x03, 0x04,              // tag
+    0x22,                                // MSG_COMPLETE | MSG_INITIAL
+    0x66,                                // marker
+    0x00, 0x03, 'I',  'B',  'M',         // key
+    0x00, 0x0d,                          // data_len = 1 + 2*3 + 6
+    0x03,                                // count
+    0x34, 0x12, 0x16, 0x00, 0x06, 0x00,  // ids
+    0x02, 'a',  'b',  0x00, 0x01, 'x',   // slots
 };
 
 RT_Message make_update() {
@@ -53,16 +53,16 @@ RT_Message make_update() {
 
 // Tag -1, error -59 "bad", stale "old", permissions "P1", empty key, no fields.
 const Bytes kClosed = {
-    0xff, 0xff, 0xff, 0xff,            // tag
-    0xd8,                              // ERROR | CLOSED | STALE | PERMISSIONS_SET
-    0x66,                              // marker
-    0x00, 0x00,                        // key
-    0xff, 0xc5,                        // error code -59
-    0x00, 0x03, 'b', 'a', 'd',         // error description
-    0x00, 0x03, 'o', 'l', 'd',         // stale reason
-    0x00, 0x02, 'P', '1',              // permissions
-    0x00, 0x01,                        // data_len
-    0x00,                              // count
+    0xff, 0xff, 0xff, 0xff,       // tag
+    0xd8,                         // ERROR | CLOSED | STALE | PERMISSIONS_SET
+    0x66,                         // marker
+    0x00, 0x00,                   // key
+    0xff, 0xc5,                   // error code -59
+    0x00, 0x03, 'b',  'a',  'd',  // error description
+    0x00, 0x03, 'o',  'l',  'd',  // stale reason
+    0x00, 0x02, 'P',  '1',        // permissions
+    0x00, 0x01,                   // data_len
+    0x00,                         // count
 };
 
 RT_Message make_closed() {
@@ -93,7 +93,7 @@ void expect_same(const RT_Message& a, const RT_Message& b) {
     EXPECT_EQ(serialize(a), serialize(b));
 }
 
-} // namespace
+}  // namespace
 
 TEST(MessageWire, GoldenBodiesAreWrittenExactly) {
     EXPECT_EQ(kUpdate, serialize(make_update()));
@@ -118,7 +118,7 @@ TEST(MessageWire, GoldenBodiesParse) {
     RT_Message c;
     ASSERT_EQ(KVR::RT_NO_ERROR, parse(c, kClosed));
     EXPECT_EQ(-1, c.get_tag());
-    EXPECT_EQ(KVR::RT_E_INVAL, c.get_error()); // int16 sign-extended
+    EXPECT_EQ(KVR::RT_E_INVAL, c.get_error());  // int16 sign-extended
     EXPECT_TRUE(c.is_closed());
     EXPECT_STREQ("bad", c.get_error_description());
     EXPECT_STREQ("old", c.get_stale_reason());
@@ -154,17 +154,22 @@ TEST(MessageWire, LookupsAfterParseSeeEveryChange) {
         std::vector<int> absent;
     } steps[] = {
         {"parse only", [](RT_Message&) {}, {{0x1234, "ab"}, {22, ""}, {6, "x"}}, {7, 0x1235}},
-        {"append", [](RT_Message& m) { m.append(7, "new"); },
-         {{0x1234, "ab"}, {22, ""}, {6, "x"}, {7, "new"}}, {0x1235}},
+        {"append",
+         [](RT_Message& m) { m.append(7, "new"); },
+         {{0x1234, "ab"}, {22, ""}, {6, "x"}, {7, "new"}},
+         {0x1235}},
         {"erase", [](RT_Message& m) { m.erase(22); }, {{0x1234, "ab"}, {6, "x"}}, {22}},
         {"set in place and grown",
          [](RT_Message& m) {
              m.set(6, "y");
              m.set(0x1234, "longer");
          },
-         {{0x1234, "longer"}, {22, ""}, {6, "y"}}, {7}},
-        {"same id as another bucket", [](RT_Message& m) { m.append(0x1234 + 512, "z"); },
-         {{0x1234, "ab"}, {0x1234 + 512, "z"}, {22, ""}, {6, "x"}}, {0x1234 + 1024}},
+         {{0x1234, "longer"}, {22, ""}, {6, "y"}},
+         {7}},
+        {"same id as another bucket",
+         [](RT_Message& m) { m.append(0x1234 + 512, "z"); },
+         {{0x1234, "ab"}, {0x1234 + 512, "z"}, {22, ""}, {6, "x"}},
+         {0x1234 + 1024}},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
@@ -381,13 +386,13 @@ TEST(MessageWire, DumpsOfBadInputAreCapped) {
     Bytes overflow(5000, 0x43);
     const Bytes oh = {0, 0, 0, 1, 0x00, 0x66, 0xff, 0xff};
     std::copy(oh.begin(), oh.end(), overflow.begin());
-    for (const Case& c : {Case{"data_len 0", zero_len}, Case{"underflow", trailing},
-                          Case{"overflow", overflow}}) {
+    for (const Case& c :
+         {Case{"data_len 0", zero_len}, Case{"underflow", trailing}, Case{"overflow", overflow}}) {
         SCOPED_TRACE(c.name);
         vorn_test::LogCapture log;
         RT_Message m;
         EXPECT_EQ(KVR::RT_E_PROTOCOL, parse(m, c.body));
-        EXPECT_EQ(63, vorn_test::count_dump_lines(log.text())); // 1000 bytes, 16 a line
+        EXPECT_EQ(63, vorn_test::count_dump_lines(log.text()));  // 1000 bytes, 16 a line
     }
 }
 
@@ -412,7 +417,7 @@ TEST(MessageWire, RoundTripOfRandomMessages) {
             for (char& ch : v) ch = char(rnd(256));
             ASSERT_EQ(KVR::RT_NO_ERROR, m.append(int(rnd(65536)), v.data(), int(v.size())));
         }
-        if (n > 0 && rnd(2)) m.set(m.begin()->fid, "s"); // leave slack
+        if (n > 0 && rnd(2)) m.set(m.begin()->fid, "s");  // leave slack
         const Bytes body = serialize(m);
         RT_Message back;
         ASSERT_EQ(KVR::RT_NO_ERROR, parse(back, body));
@@ -459,10 +464,11 @@ TEST(MessageWire, OversizedTextsAreRefusedOnWrite) {
 TEST(MessageWire, LargestBodyFitsTheLengthField) {
     RT_Message m;
     const std::string v(255, 'v');
-    for (int i = 0; i < KVR::MAX_FIDS_PER_MSG; ++i) ASSERT_EQ(KVR::RT_NO_ERROR, m.append(i, v.c_str()));
+    for (int i = 0; i < KVR::MAX_FIDS_PER_MSG; ++i)
+        ASSERT_EQ(KVR::RT_NO_ERROR, m.append(i, v.c_str()));
     const Bytes b = serialize(m);
     ASSERT_EQ(11u + 508u + 65024u, b.size());
-    EXPECT_EQ(65533, (b[8] << 8) | b[9]); // data_len
+    EXPECT_EQ(65533, (b[8] << 8) | b[9]);  // data_len
     RT_Message back;
     ASSERT_EQ(KVR::RT_NO_ERROR, parse(back, b));
     EXPECT_EQ(v, value(back, 253));

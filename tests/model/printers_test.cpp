@@ -19,15 +19,13 @@ using namespace KVR;
 namespace {
 
 template <class T>
-std::string text(const T& v)
-{
+std::string text(const T& v) {
     std::ostringstream os;
     os << v;
     return os.str();
 }
 
-RT_Message make_msg(const char* key, std::initializer_list<std::pair<int, const char*>> fields)
-{
+RT_Message make_msg(const char* key, std::initializer_list<std::pair<int, const char*>> fields) {
     RT_Message m;
     m.set_key(key);
     for (const auto& f : fields) m.append(f.first, f.second);
@@ -37,9 +35,9 @@ RT_Message make_msg(const char* key, std::initializer_list<std::pair<int, const 
 // Installs a dictionary that names only field 22, and removes it again.
 class WithDictionary {
 public:
-    WithDictionary()
-    {
-        static const char xml[] = "<Fields>\n  <Field name=\"BID\" id=\"22\" type=\"4\"/>\n</Fields>\n";
+    WithDictionary() {
+        static const char xml[] =
+            "<Fields>\n  <Field name=\"BID\" id=\"22\" type=\"4\"/>\n</Fields>\n";
         map = RT_FieldMap::create(xml, std::strlen(xml), true);
         EXPECT_NE(nullptr, map);
     }
@@ -49,10 +47,9 @@ private:
     RT_FieldMap* map;
 };
 
-} // namespace
+}  // namespace
 
-TEST(Printers, FieldValueForms)
-{
+TEST(Printers, FieldValueForms) {
     const char bytes[] = "1.5";
     const struct {
         RT_Field f;
@@ -61,13 +58,12 @@ TEST(Printers, FieldValueForms)
         {RT_Field(), "Val = {#NF#} Size=0"},
         {RT_Field(bytes, 0), "Val = {} Size = 0"},
         {RT_Field(bytes, 3), "Val = 1.5 Size=3"},
-        {RT_Field("a\nb", 3), "Val = a\nb Size=3"}, // raw bytes, no escaping
+        {RT_Field("a\nb", 3), "Val = a\nb Size=3"},  // raw bytes, no escaping
     };
     for (const auto& c : cases) EXPECT_EQ(c.expect, text(c.f));
 }
 
-TEST(Printers, FieldNamesComeFromTheDefaultDictionary)
-{
+TEST(Printers, FieldNamesComeFromTheDefaultDictionary) {
     const RT_FidField bid(22, RT_Field("1.5", 3));
     const RT_FidField other(10, RT_Field("x", 1));
     EXPECT_EQ("{NOMAP}[22] Val = 1.5 Size=3", text(bid));
@@ -79,12 +75,11 @@ TEST(Printers, FieldNamesComeFromTheDefaultDictionary)
     EXPECT_EQ("{NOMAP}[10] Val = x Size=1", text(other));
 }
 
-TEST(Printers, MessageDumps)
-{
+TEST(Printers, MessageDumps) {
     struct Case {
         const char* what;
         std::function<void(RT_Message&)> build;
-        std::string expect; // "%S" stands for the message's wire size
+        std::string expect;  // "%S" stands for the message's wire size
     };
     const Case cases[] = {
         {"response without fields",
@@ -133,8 +128,7 @@ TEST(Printers, MessageDumps)
     }
 }
 
-TEST(Printers, RequestLinesNeverShowTheToken)
-{
+TEST(Printers, RequestLinesNeverShowTheToken) {
     const char token[] = "s3cr3t-token";
     RT_Request watch("SVC", "IBM");
     watch.set_tag(3);
@@ -165,33 +159,34 @@ TEST(Printers, RequestLinesNeverShowTheToken)
     }
 }
 
-TEST(Printers, RecordDumpsFollowTheRecordOrder)
-{
+TEST(Printers, RecordDumpsFollowTheRecordOrder) {
     const RT_Record image(make_msg("IBM", {{22, "1.5"}, {10, "x"}}));
-    EXPECT_EQ("Key: IBM (NumFids = 2)\n"
-              "     {NOMAP}[10] Val = x Size=1\n"
-              "     {NOMAP}[22] Val = 1.5 Size=3\n",
-              text(image));
+    EXPECT_EQ(
+        "Key: IBM (NumFids = 2)\n"
+        "     {NOMAP}[10] Val = x Size=1\n"
+        "     {NOMAP}[22] Val = 1.5 Size=3\n",
+        text(image));
 
     RT_Record assembling;
     assembling.reset("K", 1);
     assembling.set(22, "1.5", 3);
     assembling.set(10, "", 0);
     WithDictionary dict;
-    EXPECT_EQ("Key: K (NumFids = 2)\n"
-              "     BID[22] Val = 1.5 Size=3\n"
-              "     ????[10] Val = {} Size = 0\n",
-              text(assembling));
+    EXPECT_EQ(
+        "Key: K (NumFids = 2)\n"
+        "     BID[22] Val = 1.5 Size=3\n"
+        "     ????[10] Val = {} Size = 0\n",
+        text(assembling));
 
     EXPECT_EQ("Key:  (NumFids = 0)\n", text(RT_Record()));
 }
 
 // One-byte key, fields 20 (3 bytes) and 10 (1 byte): the image uses 7 of 7 bytes.
-TEST(Printers, RecordImageDump)
-{
+TEST(Printers, RecordImageDump) {
     const RT_RecordInternal rec(make_msg("A", {{20, "abc"}, {10, "x"}}));
-    const std::string head = "R: key(1): A upds: 1 num_fids: 2 schema:" +
-                             std::to_string(rec.get_schema()->schema_id()) + "/1 used: 7/7\n";
+    const std::string head =
+        "R: key(1): A upds: 1 num_fids: 2 schema:" + std::to_string(rec.get_schema()->schema_id()) +
+        "/1 used: 7/7\n";
     EXPECT_EQ(head + "{NOMAP}[10] Val=x Size=1\n{NOMAP}[20] Val=abc Size=3\n", text(rec));
     WithDictionary dict;
     const RT_RecordInternal bid(make_msg("B", {{22, ""}}));

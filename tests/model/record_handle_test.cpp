@@ -24,37 +24,32 @@ namespace {
 using model_test::Fields;
 using model_test::make_msg;
 
-std::string value(const RT_Record& r, int fid)
-{
+std::string value(const RT_Record& r, int fid) {
     int len = -1;
     const char* p = r.get(fid, &len);
     return p ? std::string(p, len) : std::string("<absent>");
 }
 
 // Texts read through an int* length, in a defined order.
-std::string stale_of(const RT_Record& r)
-{
+std::string stale_of(const RT_Record& r) {
     int len = 0;
     const char* p = r.get_stale_reason(&len);
     return p ? std::string(p, len) : std::string("<none>");
 }
 
-std::string perms_of(const RT_Record& r)
-{
+std::string perms_of(const RT_Record& r) {
     int len = 0;
     const char* p = r.get_permissions(&len);
     return p ? std::string(p, len) : std::string("<none>");
 }
 
-std::string key_of(const RT_Record& r)
-{
+std::string key_of(const RT_Record& r) {
     int len = 0;
     const char* p = r.get_key(&len);
     return std::string(p, len);
 }
 
-std::vector<int> ids(const RT_Record& r)
-{
+std::vector<int> ids(const RT_Record& r) {
     std::vector<int> out;
     for (const RT_FidField& f : r) out.push_back(f.fid);
     return out;
@@ -62,31 +57,27 @@ std::vector<int> ids(const RT_Record& r)
 
 enum class Kind { Empty, MessageBacked, Owning };
 
-const char* name(Kind k)
-{
+const char* name(Kind k) {
     return k == Kind::Empty ? "empty" : k == Kind::MessageBacked ? "message-backed" : "owning";
 }
 
-Kind kind(const RT_Record& r)
-{
+Kind kind(const RT_Record& r) {
     if (r.is_null()) return Kind::Empty;
     return r.is_message_backed() ? Kind::MessageBacked : Kind::Owning;
 }
 
 // Turns an empty handle into one of the given kind with key "K<tag>" and field 10 = tag.
 // (Filled in place: returning a handle by value would copy it, and a copy is always owning.)
-void make(RT_Record& r, Kind k, const std::string& tag)
-{
+void make(RT_Record& r, Kind k, const std::string& tag) {
     if (k == Kind::Owning) r.apply(make_msg("K" + tag, {{10, tag}}), true);
     if (k != Kind::MessageBacked) return;
     r.reset(("K" + tag).c_str(), static_cast<int>(tag.size() + 1));
     r.set(10, tag.data(), static_cast<int>(tag.size()));
 }
 
-} // namespace
+}  // namespace
 
-TEST(RecordHandle, FromMessageOwnsAnImageInSchemaOrder)
-{
+TEST(RecordHandle, FromMessageOwnsAnImageInSchemaOrder) {
     RT_Message m = make_msg("IBM", {{22, "1.5"}, {10, "x"}, {30, ""}});
     RT_Record r(m);
     EXPECT_EQ(Kind::Owning, kind(r));
@@ -94,7 +85,7 @@ TEST(RecordHandle, FromMessageOwnsAnImageInSchemaOrder)
     EXPECT_EQ(3, r.count());
     EXPECT_EQ((std::vector<int>{10, 22, 30}), ids(r));
     EXPECT_EQ("1.5", value(r, 22));
-    EXPECT_EQ("", value(r, 30));            // present, empty
+    EXPECT_EQ("", value(r, 30));  // present, empty
     EXPECT_TRUE(static_cast<bool>(r.get(30)));
     EXPECT_EQ("<absent>", value(r, 11));
     EXPECT_FALSE(static_cast<bool>(r.get(11)));
@@ -105,8 +96,7 @@ TEST(RecordHandle, FromMessageOwnsAnImageInSchemaOrder)
     EXPECT_EQ("1.5", value(r, 22));
 }
 
-TEST(RecordHandle, EmptyIsTrueForNoHandleAndForAnImageWithoutIds)
-{
+TEST(RecordHandle, EmptyIsTrueForNoHandleAndForAnImageWithoutIds) {
     RT_Record none;
     EXPECT_TRUE(none.is_null());
     EXPECT_TRUE(none.empty());
@@ -116,8 +106,7 @@ TEST(RecordHandle, EmptyIsTrueForNoHandleAndForAnImageWithoutIds)
     EXPECT_TRUE(no_ids.empty());
 }
 
-TEST(RecordHandle, CopiesAreOwningAndIndependent)
-{
+TEST(RecordHandle, CopiesAreOwningAndIndependent) {
     // Copy of an empty handle is empty.
     RT_Record none;
     RT_Record none_copy(none);
@@ -141,8 +130,7 @@ TEST(RecordHandle, CopiesAreOwningAndIndependent)
     EXPECT_EQ("B", key_of(mb_copy));
 }
 
-TEST(RecordHandle, AssignmentByTargetAndSourceState)
-{
+TEST(RecordHandle, AssignmentByTargetAndSourceState) {
     struct Case {
         Kind target, source, expect;
     };
@@ -164,7 +152,7 @@ TEST(RecordHandle, AssignmentByTargetAndSourceState)
         make(source, c.source, "s");
         target = source;
         EXPECT_EQ(c.expect, kind(target));
-        EXPECT_EQ(c.source, kind(source)); // the source keeps its state
+        EXPECT_EQ(c.source, kind(source));  // the source keeps its state
         if (c.expect != Kind::Empty) {
             EXPECT_EQ("Ks", key_of(target));
             EXPECT_EQ("s", value(target, 10));
@@ -178,8 +166,7 @@ TEST(RecordHandle, AssignmentByTargetAndSourceState)
     EXPECT_EQ("x", value(self, 10));
 }
 
-TEST(RecordHandle, ResetThenSetThenApplyEndsOwningWithTheUnionOfIds)
-{
+TEST(RecordHandle, ResetThenSetThenApplyEndsOwningWithTheUnionOfIds) {
     for (bool expand : {true, false}) {
         SCOPED_TRACE(expand ? "expand" : "no expand");
         RT_Record r(make_msg("OLD", {{5, "old"}}));
@@ -189,7 +176,7 @@ TEST(RecordHandle, ResetThenSetThenApplyEndsOwningWithTheUnionOfIds)
         EXPECT_EQ(0, r.count());
         EXPECT_EQ(RT_NO_ERROR, r.set(20, "b", 1));
         EXPECT_EQ(RT_NO_ERROR, r.set(10, "a", 1));
-        EXPECT_EQ((std::vector<int>{20, 10}), ids(r)); // message order while assembling
+        EXPECT_EQ((std::vector<int>{20, 10}), ids(r));  // message order while assembling
 
         EXPECT_EQ(RT_NO_ERROR, r.apply(make_msg("NEW", {{10, "A"}, {30, "c"}}), expand));
         EXPECT_EQ(Kind::Owning, kind(r));
@@ -204,8 +191,7 @@ TEST(RecordHandle, ResetThenSetThenApplyEndsOwningWithTheUnionOfIds)
     }
 }
 
-TEST(RecordHandle, ResetOfAMessageBackedHandleClearsItsMessage)
-{
+TEST(RecordHandle, ResetOfAMessageBackedHandleClearsItsMessage) {
     RT_Record r;
     r.reset("A", 1);
     r.set(10, "x", 1);
@@ -216,16 +202,14 @@ TEST(RecordHandle, ResetOfAMessageBackedHandleClearsItsMessage)
     EXPECT_FALSE(r.is_stale());
 }
 
-TEST(RecordHandle, ApplyOnEmptyTakesAnImageOfTheMessage)
-{
+TEST(RecordHandle, ApplyOnEmptyTakesAnImageOfTheMessage) {
     RT_Record r;
     EXPECT_EQ(RT_NO_ERROR, r.apply(make_msg("K", {{7, "v"}}), false));
     EXPECT_EQ(Kind::Owning, kind(r));
     EXPECT_EQ("v", value(r, 7));
 }
 
-TEST(RecordHandle, SetAndCheckAndSetResultsOnAnImage)
-{
+TEST(RecordHandle, SetAndCheckAndSetResultsOnAnImage) {
     RT_Record r(make_msg("K", {{10, "abc"}}));
     EXPECT_EQ(RT_E_NOT_FOUND, r.set(11, "x", 1));
     EXPECT_EQ(RT_E_INVAL, r.set(10, "x", 256));
@@ -239,8 +223,7 @@ TEST(RecordHandle, SetAndCheckAndSetResultsOnAnImage)
 }
 
 // An id outside 0..65535 is a bad argument for both kinds of handle, whatever the schema.
-TEST(RecordHandle, IdOutOfRangeIsInvalidForImageAndMessage)
-{
+TEST(RecordHandle, IdOutOfRangeIsInvalidForImageAndMessage) {
     RT_Record image(make_msg("K", {{10, "abc"}}));
     RT_Record message;
     message.reset("K", 1);
@@ -258,8 +241,7 @@ TEST(RecordHandle, IdOutOfRangeIsInvalidForImageAndMessage)
 }
 
 // The message layer's refusals are reported, not swallowed.
-TEST(RecordHandle, MessageBackedSetReportsLimitAndBadValues)
-{
+TEST(RecordHandle, MessageBackedSetReportsLimitAndBadValues) {
     RT_Record r;
     r.reset("K", 1);
     for (int fid = 1; fid <= MAX_FIDS_PER_MSG; ++fid) ASSERT_EQ(RT_NO_ERROR, r.set(fid, "v", 1));
@@ -267,13 +249,12 @@ TEST(RecordHandle, MessageBackedSetReportsLimitAndBadValues)
     EXPECT_FALSE(r.exists(1000));
     EXPECT_EQ(RT_Record::CHECK_SET_REFUSED, r.check_and_set(1001, "v", 1));
     EXPECT_EQ(RT_E_INVAL, r.set(1, "v", 256));
-    EXPECT_EQ(RT_NO_ERROR, r.set(1, "w", 1)); // replacing an existing id still works
+    EXPECT_EQ(RT_NO_ERROR, r.set(1, "w", 1));  // replacing an existing id still works
     EXPECT_EQ("w", value(r, 1));
     EXPECT_EQ(0, r.check_and_set(2, "w", 1));
 }
 
-TEST(RecordHandle, ApplyThatDropsAFieldAtTheIdLimitReportsLimit)
-{
+TEST(RecordHandle, ApplyThatDropsAFieldAtTheIdLimitReportsLimit) {
     Fields base;
     for (int fid = 1; fid <= 200; ++fid) base.push_back({fid, "b"});
     RT_Record r(make_msg("K", base));
@@ -282,15 +263,14 @@ TEST(RecordHandle, ApplyThatDropsAFieldAtTheIdLimitReportsLimit)
 
     EXPECT_EQ(RT_E_LIMIT, r.apply(make_msg("K", upd), true));
     EXPECT_EQ(200, r.count());
-    EXPECT_EQ("u", value(r, 1)); // what fits is still written
+    EXPECT_EQ("u", value(r, 1));  // what fits is still written
     EXPECT_FALSE(r.exists(1001));
 
     // Not allowed to expand: the dropped ids are the caller's choice, not an error.
     EXPECT_EQ(RT_NO_ERROR, r.apply(make_msg("K", upd), false));
 }
 
-TEST(RecordHandle, StaleAndPermissionsFollowTheImageAndTheMessage)
-{
+TEST(RecordHandle, StaleAndPermissionsFollowTheImageAndTheMessage) {
     RT_Record r(make_msg("K", {{10, "1"}}));
     RT_Message err = make_msg("K", {});
     err.set_error(RT_E_NOT_FOUND, "no such", 7);
@@ -314,8 +294,7 @@ TEST(RecordHandle, StaleAndPermissionsFollowTheImageAndTheMessage)
 }
 
 // An image addresses at most 64 KiB; a bigger record stays a message rather than being lost.
-TEST(RecordHandle, RecordTooLargeForAnImageStaysMessageBacked)
-{
+TEST(RecordHandle, RecordTooLargeForAnImageStaysMessageBacked) {
     const std::string big_key(2000, 'k');
     const std::string v(255, 'v');
     Fields f;
@@ -346,8 +325,7 @@ TEST(RecordHandle, RecordTooLargeForAnImageStaysMessageBacked)
     EXPECT_EQ(Kind::MessageBacked, kind(fresh));
 }
 
-TEST(RecordHandle, ClearEmptiesEveryState)
-{
+TEST(RecordHandle, ClearEmptiesEveryState) {
     for (Kind k : {Kind::Empty, Kind::MessageBacked, Kind::Owning}) {
         RT_Record r;
         make(r, k, "c");
@@ -360,13 +338,11 @@ TEST(RecordHandle, ClearEmptiesEveryState)
 
 class CachedRecord : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(RT_NO_ERROR, cache.apply(make_msg("IBM", {{10, "1"}, {20, "a"}}), true, true));
         ASSERT_EQ(RT_NO_ERROR, cache.apply(make_msg("MSFT", {{10, "2"}}), true, true));
     }
-    std::string stats_head()
-    {
+    std::string stats_head() {
         std::ostringstream os;
         os << cache;
         const std::string s = os.str();
@@ -377,8 +353,7 @@ protected:
 };
 
 // Another thread can get into the cache only once the handle lets go.
-TEST_F(CachedRecord, HandleHoldsTheCacheLockUntilDeleted)
-{
+TEST_F(CachedRecord, HandleHoldsTheCacheLockUntilDeleted) {
     RT_Record* h = cache.m_find("IBM", 3);
     ASSERT_NE(nullptr, h);
     EXPECT_TRUE(h->is_cached());
@@ -390,15 +365,14 @@ TEST_F(CachedRecord, HandleHoldsTheCacheLockUntilDeleted)
         done = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(done.load()); // still waiting on the cache
+    EXPECT_FALSE(done.load());  // still waiting on the cache
     delete h;
     other.join();
     EXPECT_TRUE(done.load());
     EXPECT_EQ(1u, cache.size());
 }
 
-TEST_F(CachedRecord, ReleasingTheHandleLetsTheSameThreadLookUpAgain)
-{
+TEST_F(CachedRecord, ReleasingTheHandleLetsTheSameThreadLookUpAgain) {
     for (int round = 0; round < 3; ++round) {
         RT_Record* h = cache.m_find("IBM", 3);
         ASSERT_NE(nullptr, h);
@@ -406,14 +380,13 @@ TEST_F(CachedRecord, ReleasingTheHandleLetsTheSameThreadLookUpAgain)
     }
     RT_Record* h = cache.m_find("IBM", 3);
     ASSERT_NE(nullptr, h);
-    h->clear(); // clear unlocks too
+    h->clear();  // clear unlocks too
     EXPECT_TRUE(h->is_null());
     delete h;
     EXPECT_EQ(2u, cache.size());
 }
 
-TEST_F(CachedRecord, ResetMovesWithinTheCacheOrLetsGo)
-{
+TEST_F(CachedRecord, ResetMovesWithinTheCacheOrLetsGo) {
     RT_Record* h = cache.m_find("IBM", 3);
     ASSERT_NE(nullptr, h);
     ASSERT_TRUE(h->reset("MSFT", 4));
@@ -427,14 +400,13 @@ TEST_F(CachedRecord, ResetMovesWithinTheCacheOrLetsGo)
     delete h;
 }
 
-TEST_F(CachedRecord, ChangesThroughTheHandleStayInTheCache)
-{
+TEST_F(CachedRecord, ChangesThroughTheHandleStayInTheCache) {
     {
         std::unique_ptr<RT_Record> h(cache.m_find("IBM", 3));
         ASSERT_NE(nullptr, h);
         EXPECT_EQ(RT_NO_ERROR, h->set(10, "12345", 5));
         EXPECT_EQ(RT_NO_ERROR, h->apply(make_msg("IBM", {{30, "new"}}), true));
-        RT_Record copy(*h); // an owning copy; the cache stays locked by h
+        RT_Record copy(*h);  // an owning copy; the cache stays locked by h
         EXPECT_FALSE(copy.is_cached());
         EXPECT_EQ(RT_NO_ERROR, copy.set(10, "z", 1));
     }
@@ -446,8 +418,7 @@ TEST_F(CachedRecord, ChangesThroughTheHandleStayInTheCache)
 
 // The cache's memory figures follow records that grow through a handle: erasing everything
 // brings them back to zero rather than wrapping.
-TEST_F(CachedRecord, MemoryFiguresFollowChangesMadeThroughTheHandle)
-{
+TEST_F(CachedRecord, MemoryFiguresFollowChangesMadeThroughTheHandle) {
     {
         std::unique_ptr<RT_Record> h(cache.m_find("IBM", 3));
         ASSERT_NE(nullptr, h);
@@ -459,8 +430,7 @@ TEST_F(CachedRecord, MemoryFiguresFollowChangesMadeThroughTheHandle)
     EXPECT_EQ("Items:0/10 Memory: 0/0", stats_head());
 }
 
-TEST_F(CachedRecord, AssignmentReplacesContentAndRehashesByTheNewKey)
-{
+TEST_F(CachedRecord, AssignmentReplacesContentAndRehashesByTheNewKey) {
     {
         std::unique_ptr<RT_Record> h(cache.m_find("IBM", 3));
         ASSERT_NE(nullptr, h);
@@ -479,8 +449,7 @@ TEST_F(CachedRecord, AssignmentReplacesContentAndRehashesByTheNewKey)
     EXPECT_EQ("Items:0/10 Memory: 0/0", stats_head());
 }
 
-TEST_F(CachedRecord, AssigningAnEmptyHandleLeavesTheCachedRecord)
-{
+TEST_F(CachedRecord, AssigningAnEmptyHandleLeavesTheCachedRecord) {
 #if !VORN_DEBUG
     std::unique_ptr<RT_Record> h(cache.m_find("IBM", 3));
     ASSERT_NE(nullptr, h);
@@ -498,16 +467,14 @@ TEST_F(CachedRecord, AssigningAnEmptyHandleLeavesTheCachedRecord)
 }
 
 #if VORN_DEBUG
-TEST(RecordHandleDeath, AccessorsOnAnEmptyHandleAssert)
-{
+TEST(RecordHandleDeath, AccessorsOnAnEmptyHandleAssert) {
     RT_Record r;
     EXPECT_DEATH(r.count(), "is_null");
     EXPECT_DEATH(r.get(10), "is_null");
     EXPECT_DEATH(r.set(10, "x", 1), "is_null");
 }
 #else
-TEST(RecordHandle, AccessorsOnAnEmptyHandleAnswerAsAbsent)
-{
+TEST(RecordHandle, AccessorsOnAnEmptyHandleAnswerAsAbsent) {
     RT_Record r;
     EXPECT_EQ(0, r.count());
     EXPECT_FALSE(static_cast<bool>(r.get(10)));

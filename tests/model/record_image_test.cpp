@@ -24,16 +24,14 @@ namespace {
 using model_test::Fields;
 using model_test::make_msg;
 
-std::string value(const RT_RecordInternal& r, int fid)
-{
+std::string value(const RT_RecordInternal& r, int fid) {
     int len = -1;
     const char* p = r.get(fid, &len);
     return p ? std::string(p, len) : std::string("<absent>");
 }
 
 // Key followed by every slot, as (id, value) in schema order.
-Fields contents(const RT_RecordInternal& r)
-{
+Fields contents(const RT_RecordInternal& r) {
     Fields out;
     for (int i = 0; i < r.num_fids(); ++i) {
         int fid = 0, len = 0;
@@ -45,15 +43,13 @@ Fields contents(const RT_RecordInternal& r)
 
 // Reads a (pointer, length) getter in a defined order.
 template <class Getter>
-std::string text_of(Getter get)
-{
+std::string text_of(Getter get) {
     int len = 0;
     const char* p = get(&len);
     return p ? std::string(p, len) : std::string("<none>");
 }
 
-std::string key_of(const RT_RecordInternal& r)
-{
+std::string key_of(const RT_RecordInternal& r) {
     int len = 0;
     const char* k = r.get_key(&len);
     return std::string(k, len);
@@ -61,8 +57,7 @@ std::string key_of(const RT_RecordInternal& r)
 
 class RecordImageTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         KVR::SchemaDB::close();
         RT_RecordInternal::reset_counters();
     }
@@ -70,15 +65,14 @@ protected:
     static uint32_t count(const std::atomic<uint32_t>& c) { return c.load(); }
 };
 
-TEST_F(RecordImageTest, BuiltFromMessageInSchemaOrder)
-{
+TEST_F(RecordImageTest, BuiltFromMessageInSchemaOrder) {
     struct Case {
         const char* name;
         std::string key;
-        Fields fields; // in message order
+        Fields fields;  // in message order
         uint32_t used;
         uint32_t cap;
-        Fields slots; // in schema order
+        Fields slots;  // in schema order
     };
     const std::string v255(255, 'v');
     const Case cases[] = {
@@ -86,9 +80,17 @@ TEST_F(RecordImageTest, BuiltFromMessageInSchemaOrder)
         {"worked example", "K", {{20, "abc"}, {10, "x"}}, 7, 7, {{10, "x"}, {20, "abc"}}},
         {"empty key and no fields", "", {}, 0, 0, {}},
         {"empty value keeps a slot", "IBM", {{5, ""}}, 4, 4, {{5, ""}}},
-        {"eighth reserved", "AB", {{1, "12345678"}, {2, "12345678"}}, 20, 22,
+        {"eighth reserved",
+         "AB",
+         {{1, "12345678"}, {2, "12345678"}},
+         20,
+         22,
          {{1, "12345678"}, {2, "12345678"}}},
-        {"longest value", "Z", {{65535, v255}, {0, "0"}}, 1 + 2 + 256, 258 + 32 + 1,
+        {"longest value",
+         "Z",
+         {{65535, v255}, {0, "0"}},
+         1 + 2 + 256,
+         258 + 32 + 1,
          {{0, "0"}, {65535, v255}}},
     };
     for (const Case& c : cases) {
@@ -108,15 +110,14 @@ TEST_F(RecordImageTest, BuiltFromMessageInSchemaOrder)
     }
 }
 
-TEST_F(RecordImageTest, LookupsOutsideTheSchema)
-{
+TEST_F(RecordImageTest, LookupsOutsideTheSchema) {
     RT_RecordInternal r(make_msg("K", {{10, "x"}, {20, ""}}));
     int len = 7;
     EXPECT_EQ(nullptr, r.get(11, &len));
     EXPECT_EQ(0, len);
     EXPECT_EQ(nullptr, r.get(-1, &len));
     EXPECT_EQ(nullptr, r.get(70000, &len));
-    EXPECT_NE(nullptr, r.get(20, &len)); // empty slot: a valid pointer
+    EXPECT_NE(nullptr, r.get(20, &len));  // empty slot: a valid pointer
     EXPECT_EQ(0, len);
     EXPECT_TRUE(r.exists(20));
     EXPECT_FALSE(r.exists(21));
@@ -126,8 +127,7 @@ TEST_F(RecordImageTest, LookupsOutsideTheSchema)
     EXPECT_EQ(nullptr, r.get_by_idx(-1, &fid, &len));
 }
 
-TEST_F(RecordImageTest, GrowingSlotShiftsFollowersAndReallocatesByNeedPlusEight)
-{
+TEST_F(RecordImageTest, GrowingSlotShiftsFollowersAndReallocatesByNeedPlusEight) {
     RT_RecordInternal r(make_msg("K", {{20, "abc"}, {10, "x"}}));
     EXPECT_EQ(KVR::RT_NO_ERROR, r.apply(make_msg("K", {{10, "12345"}}), true));
     EXPECT_EQ(19u, r.capacity());
@@ -154,15 +154,14 @@ TEST_F(RecordImageTest, GrowingSlotShiftsFollowersAndReallocatesByNeedPlusEight)
     EXPECT_EQ((Fields{{10, "abcdefgh"}, {20, "abc"}}), contents(r));
 }
 
-TEST_F(RecordImageTest, SetAndCheckAndSetResults)
-{
+TEST_F(RecordImageTest, SetAndCheckAndSetResults) {
     RT_RecordInternal r(make_msg("K", {{1, "aa"}, {2, "bb"}}));
     struct Case {
         int fid;
         const char* val;
         int len;
         KVR::rt_errno set_rc;
-        int check_rc; // on a fresh copy holding the original values
+        int check_rc;  // on a fresh copy holding the original values
     };
     const std::string big(256, 'x');
     const Case cases[] = {
@@ -188,7 +187,7 @@ TEST_F(RecordImageTest, SetAndCheckAndSetResults)
             EXPECT_EQ(std::string(c.val, c.len), value(a, c.fid));
             EXPECT_EQ(std::string(c.val, c.len), value(b, c.fid));
         } else {
-            EXPECT_EQ(contents(r), contents(a)); // refused: nothing written
+            EXPECT_EQ(contents(r), contents(a));  // refused: nothing written
             EXPECT_EQ(contents(r), contents(b));
         }
         if (c.check_rc == 1) {
@@ -198,8 +197,7 @@ TEST_F(RecordImageTest, SetAndCheckAndSetResults)
 }
 
 // A value taken from the record itself stays intact while its slot grows and moves.
-TEST_F(RecordImageTest, SetFromOwnValueSurvivesReallocation)
-{
+TEST_F(RecordImageTest, SetFromOwnValueSurvivesReallocation) {
     RT_RecordInternal r(make_msg("K", {{1, "x"}, {2, "0123456789"}}));
     int len = 0;
     const char* own = r.get(2, &len);
@@ -207,8 +205,7 @@ TEST_F(RecordImageTest, SetFromOwnValueSurvivesReallocation)
     EXPECT_EQ((Fields{{1, "0123456789"}, {2, "0123456789"}}), contents(r));
 }
 
-TEST_F(RecordImageTest, ApplyOutsideSchemaExpandsOrDrops)
-{
+TEST_F(RecordImageTest, ApplyOutsideSchemaExpandsOrDrops) {
     const RT_Message init = make_msg("K", {{10, "a"}, {30, "c"}});
     const RT_Message upd = make_msg("K", {{30, "C3"}, {20, "b"}, {10, "A1"}});
 
@@ -230,20 +227,18 @@ TEST_F(RecordImageTest, ApplyOutsideSchemaExpandsOrDrops)
 }
 
 // Expansion keeps old values the message does not carry, including spare bytes of their slots.
-TEST_F(RecordImageTest, ExpandKeepsOldSlotsAndSpans)
-{
+TEST_F(RecordImageTest, ExpandKeepsOldSlotsAndSpans) {
     RT_RecordInternal r(make_msg("KEY", {{1, "long value"}, {3, "three"}}));
-    ASSERT_EQ(KVR::RT_NO_ERROR, r.set(1, "s", 1)); // slot 1 keeps 11 bytes of span
+    ASSERT_EQ(KVR::RT_NO_ERROR, r.set(1, "s", 1));  // slot 1 keeps 11 bytes of span
     ASSERT_TRUE(r.expand(make_msg("KEY", {{2, "two"}, {1, "mid"}})));
     EXPECT_EQ((Fields{{1, "mid"}, {2, "two"}, {3, "three"}}), contents(r));
     // Old used 3 + 11 + 6 = 20; the new id adds 4, the carried id fits its old span.
     EXPECT_EQ(24u, r.used_size());
-    EXPECT_EQ(KVR::RT_NO_ERROR, r.set(1, "0123456789", 10)); // span still there: no growth
+    EXPECT_EQ(KVR::RT_NO_ERROR, r.set(1, "0123456789", 10));  // span still there: no growth
     EXPECT_EQ(24u, r.used_size());
 }
 
-TEST_F(RecordImageTest, ExpansionBeyond254IdsIsRefusedWithWarning)
-{
+TEST_F(RecordImageTest, ExpansionBeyond254IdsIsRefusedWithWarning) {
     Fields first, second;
     for (int i = 0; i < 200; ++i) first.emplace_back(i, "v");
     second.emplace_back(5, "known");
@@ -253,7 +248,7 @@ TEST_F(RecordImageTest, ExpansionBeyond254IdsIsRefusedWithWarning)
     vorn_test::LogCapture log;
     EXPECT_EQ(KVR::RT_E_LIMIT, r.apply(make_msg("K", second), true));
     EXPECT_EQ(200, r.num_fids());
-    EXPECT_EQ("known", value(r, 5)); // ids of the schema are still written
+    EXPECT_EQ("known", value(r, 5));  // ids of the schema are still written
     EXPECT_EQ("also", value(r, 7));
     EXPECT_FALSE(r.exists(1000));
     EXPECT_EQ(1u, count(RT_RecordInternal::counters.num_schema_expansions));
@@ -269,8 +264,7 @@ TEST_F(RecordImageTest, ExpansionBeyond254IdsIsRefusedWithWarning)
     EXPECT_EQ(200, fresh.num_fids());
 }
 
-TEST_F(RecordImageTest, StaleMarkFollowsUpdates)
-{
+TEST_F(RecordImageTest, StaleMarkFollowsUpdates) {
     RT_Message stale_msg = make_msg("K", {{1, "a"}});
     stale_msg.set_stale(true, "feed down");
     RT_RecordInternal r(stale_msg);
@@ -278,7 +272,7 @@ TEST_F(RecordImageTest, StaleMarkFollowsUpdates)
     ASSERT_TRUE(r.is_stale());
     EXPECT_EQ("feed down", text_of([&](int* l) { return r.get_stale_reason(l); }));
 
-    r.apply(make_msg("K", {{1, "b"}}), true); // a normal update clears it
+    r.apply(make_msg("K", {{1, "b"}}), true);  // a normal update clears it
     EXPECT_FALSE(r.is_stale());
     EXPECT_EQ(nullptr, r.get_stale_reason(&len));
     EXPECT_EQ(0, len);
@@ -293,12 +287,12 @@ TEST_F(RecordImageTest, StaleMarkFollowsUpdates)
 
 // A stale reason is written over the previous one when it fits: every sequence of reasons,
 // longer, shorter, empty, the record's own text, reads back as set, and copies stay apart.
-TEST_F(RecordImageTest, StaleReasonsInSequenceReadBackAsSet)
-{
+TEST_F(RecordImageTest, StaleReasonsInSequenceReadBackAsSet) {
     RT_RecordInternal r(make_msg("K", {{1, "a"}}));
     const std::string long_reason(200, 'L');
-    const char* const reasons[] = {"feed down", "short", "", "feed down again, longer", "x",
-                                   long_reason.c_str(), "after long"};
+    const char* const reasons[] = {
+        "feed down",         "short",     "", "feed down again, longer", "x",
+        long_reason.c_str(), "after long"};
     for (const char* reason : reasons) {
         SCOPED_TRACE(reason);
         RT_Message upd = make_msg("K", {{1, "b"}});
@@ -327,8 +321,7 @@ TEST_F(RecordImageTest, StaleReasonsInSequenceReadBackAsSet)
 }
 
 // Texts longer than the length byte can say keep their first 255 bytes.
-TEST_F(RecordImageTest, LongTextsKeepTheirFirst255Bytes)
-{
+TEST_F(RecordImageTest, LongTextsKeepTheirFirst255Bytes) {
     struct Case {
         int len;
         int kept;
@@ -355,8 +348,7 @@ TEST_F(RecordImageTest, LongTextsKeepTheirFirst255Bytes)
     EXPECT_FALSE(r.is_permissioned());
 }
 
-TEST_F(RecordImageTest, ToMessageCarriesEverySlotAndTheTexts)
-{
+TEST_F(RecordImageTest, ToMessageCarriesEverySlotAndTheTexts) {
     RT_Message m = make_msg("IBM", {{7, "seven"}, {3, ""}});
     m.set_permissions("perm");
     m.set_stale(true, "old");
@@ -370,7 +362,7 @@ TEST_F(RecordImageTest, ToMessageCarriesEverySlotAndTheTexts)
     out.get_by_idx(0, &fid, &len);
     EXPECT_EQ(3, fid);
     EXPECT_EQ(0, len);
-    EXPECT_TRUE(out.exists(3)); // zero-length slot present
+    EXPECT_TRUE(out.exists(3));  // zero-length slot present
     EXPECT_EQ("seven", out.get(7).to_string());
     EXPECT_TRUE(out.is_complete());
     EXPECT_TRUE(out.is_response());
@@ -380,8 +372,7 @@ TEST_F(RecordImageTest, ToMessageCarriesEverySlotAndTheTexts)
     EXPECT_EQ("perm", text_of([&](int* l) { return out.get_permissions(l); }));
 }
 
-TEST_F(RecordImageTest, CopiesAreIndependentAndShareTheSchema)
-{
+TEST_F(RecordImageTest, CopiesAreIndependentAndShareTheSchema) {
     RT_Message m = make_msg("K", {{1, "a"}, {2, "b"}});
     m.set_stale(true, "s");
     RT_RecordInternal r(m);
@@ -402,12 +393,11 @@ TEST_F(RecordImageTest, CopiesAreIndependentAndShareTheSchema)
     EXPECT_EQ(contents(r), contents(other));
     EXPECT_EQ("K", key_of(other));
     EXPECT_EQ(3u, r.get_schema()->ref_count());
-    other = other; // self-assignment keeps the content
+    other = other;  // self-assignment keeps the content
     EXPECT_EQ("K", key_of(other));
 }
 
-TEST_F(RecordImageTest, DestructionReleasesTheSchema)
-{
+TEST_F(RecordImageTest, DestructionReleasesTheSchema) {
     const RT_Message m = make_msg("K", {{1, "a"}});
     const KVR::SchemaEntry* se;
     {
@@ -418,15 +408,14 @@ TEST_F(RecordImageTest, DestructionReleasesTheSchema)
     }
     EXPECT_EQ(0u, se->ref_count());
     RT_RecordInternal again(m);
-    EXPECT_EQ(se, again.get_schema()); // re-referenced, not rebuilt
+    EXPECT_EQ(se, again.get_schema());  // re-referenced, not rebuilt
 }
 
 // 16-bit offsets address at most 65535 bytes of key and slots; anything larger is refused
 // before a byte is written.
-TEST_F(RecordImageTest, ImagesThatWouldNotFitAreRefused)
-{
+TEST_F(RecordImageTest, ImagesThatWouldNotFitAreRefused) {
     const std::string v(255, 'v');
-    Fields full; // 254 slots of 256 bytes: 65024 bytes
+    Fields full;  // 254 slots of 256 bytes: 65024 bytes
     for (int i = 0; i < 254; ++i) full.emplace_back(i, v);
     struct Case {
         size_t key_len;
@@ -453,17 +442,17 @@ TEST_F(RecordImageTest, ImagesThatWouldNotFitAreRefused)
     }
     // A long key alone is fine while the total fits.
     const std::string key(65000, 'k');
-    std::unique_ptr<RT_RecordInternal> r(RT_RecordInternal::create(make_msg(key, {{1, "a"}, {2, "b"}})));
+    std::unique_ptr<RT_RecordInternal> r(
+        RT_RecordInternal::create(make_msg(key, {{1, "a"}, {2, "b"}})));
     ASSERT_NE(nullptr, r);
     EXPECT_EQ(key, key_of(*r));
 }
 
 // Growth that would carry the image past 65535 bytes is refused and leaves it as it was.
-TEST_F(RecordImageTest, GrowthPastTheOffsetLimitIsRefused)
-{
+TEST_F(RecordImageTest, GrowthPastTheOffsetLimitIsRefused) {
     const std::string v(255, 'v');
     RT_RecordInternal r(make_msg(std::string(65200, 'k'), {{1, "a"}, {2, "b"}}));
-    EXPECT_EQ(KVR::RT_NO_ERROR, r.set(1, v.data(), 255)); // 65200 + 256 + 2 fits
+    EXPECT_EQ(KVR::RT_NO_ERROR, r.set(1, v.data(), 255));  // 65200 + 256 + 2 fits
     const Fields before = contents(r);
     const uint32_t used = r.used_size();
     EXPECT_EQ(KVR::RT_E_LIMIT, r.set(2, v.data(), 255));
@@ -480,4 +469,4 @@ TEST_F(RecordImageTest, GrowthPastTheOffsetLimitIsRefused)
     EXPECT_NE(std::string::npos, log.text().find("Can not expand record, image would exceed"));
 }
 
-} // namespace
+}  // namespace

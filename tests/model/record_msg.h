@@ -15,8 +15,7 @@ namespace model_test {
 typedef std::vector<std::pair<int, std::string>> Fields;
 
 // The fields are appended in the given order.
-inline KVR::RT_Message make_msg(const std::string& key, const Fields& fields)
-{
+inline KVR::RT_Message make_msg(const std::string& key, const Fields& fields) {
     KVR::RT_Message m;
     m.set_key(key.data(), static_cast<int>(key.size()));
     for (const auto& f : fields)
@@ -25,6 +24,6 @@ inline KVR::RT_Message make_msg(const std::string& key, const Fields& fields)
     return m;
 }
 
-} // namespace model_test
+}  // namespace model_test
 
 #endif

@@ -21,32 +21,32 @@ using vorn_test::serialize;
 
 // Tag 5, watch, native symbols, service "SVC", key "IBM", no options, token "t".
 const Bytes kNormal = {
-    0x00, 0x00, 0x00, 0x05,      // tag
-    0x01,                        // REQUEST_TYPE_WATCH
-    0x01,                        // SYMBOL_TYPE_NATIVE
-    0x00, 0x03, 'S', 'V', 'C',   // service
-    0x00, 0x03, 'I', 'B', 'M',   // key
-    0x00, 0x00,                  // options
-    0x00, 0x01, 't',             // auth token
+    0x00, 0x00, 0x00, 0x05,       // tag
+    0x01,                         // REQUEST_TYPE_WATCH
+    0x01,                         // SYMBOL_TYPE_NATIVE
+    0x00, 0x03, 'S',  'V',  'C',  // service
+    0x00, 0x03, 'I',  'B',  'M',  // key
+    0x00, 0x00,                   // options
+    0x00, 0x01, 't',              // auth token
 };
 
 // Tags 7 and 0x01020304, snapshot, service "S", key "A,B" (long text), options "o", no token.
 const Bytes kExtended = {
-    0x00, 0x00, 0x00, 0x02,                    // tag count
-    0x00, 0x00, 0x00, 0x07,                    // tags
+    0x00, 0x00, 0x00, 0x02,  // tag count
+    0x00, 0x00, 0x00, 0x07,  // tags
     0x01, 0x02, 0x03, 0x04,
-    0x02,                                      // REQUEST_TYPE_SNAP
-    0x00,                                      // SYMBOL_TYPE_UNKNOWN
-    0x00, 0x01, 'S',                           // service
-    0x00, 0x00, 0x00, 0x03, 'A', ',', 'B',     // key
-    0x00, 0x01, 'o',                           // options
-    0x00, 0x00,                                // auth token
+    0x02,                                   // REQUEST_TYPE_SNAP
+    0x00,                                   // SYMBOL_TYPE_UNKNOWN
+    0x00, 0x01, 'S',                        // service
+    0x00, 0x00, 0x00, 0x03, 'A', ',', 'B',  // key
+    0x00, 0x01, 'o',                        // options
+    0x00, 0x00,                             // auth token
 };
 
 std::string key_of(const RT_Request& r) { return r.get_key(); }
 std::string service_of(const RT_Request& r) { return r.get_service(); }
 
-} // namespace
+}  // namespace
 
 TEST(RequestWire, GoldenNormalBody) {
     RT_Request r("SVC", "IBM", false, RT_Request::SYMBOL_TYPE_NATIVE, nullptr, "t");
@@ -78,9 +78,10 @@ TEST(RequestWire, GoldenExtendedBody) {
 
     RT_Request back;
     back.set_tag(42);
-    ASSERT_EQ(KVR::RT_NO_ERROR, back.deserialize_ext(kExtended.data(), unsigned(kExtended.size()), 1));
+    ASSERT_EQ(KVR::RT_NO_ERROR,
+              back.deserialize_ext(kExtended.data(), unsigned(kExtended.size()), 1));
     EXPECT_EQ((std::vector<int32_t>{7, 0x01020304}), back.tags());
-    EXPECT_EQ(42, back.get_tag()); // not carried by the extended form
+    EXPECT_EQ(42, back.get_tag());  // not carried by the extended form
     EXPECT_EQ(RT_Request::REQUEST_TYPE_SNAP, back.get_type());
     EXPECT_EQ("S", service_of(back));
     EXPECT_EQ("A,B", key_of(back));
@@ -131,14 +132,15 @@ TEST(RequestWire, MalformedBodiesAreRefusedWithTheirLogLine) {
     Bytes trailing = kNormal;
     trailing.push_back(0);
     Bytes bad_len = kNormal;
-    bad_len[12] = 0x09; // key length past the end
+    bad_len[12] = 0x09;  // key length past the end
     Bytes ext_trailing = kExtended;
     ext_trailing.push_back(0);
     const Bytes ten(10, 0);
     const std::string tooshort = "Parse overflow req must be >= 13 bytes";
     const std::string proto = "RT_Request. Protocol error!!";
-    const std::string notags = "Number of tags contained in the extended request should not be "
-                               "less than or equal to zero";
+    const std::string notags =
+        "Number of tags contained in the extended request should not be "
+        "less than or equal to zero";
     const std::vector<Case> cases = {
         {"normal, 13 bytes", false, Bytes(kNormal.begin(), kNormal.begin() + 13), tooshort.c_str()},
         {"normal, trailing byte", false, trailing, proto.c_str()},
@@ -157,8 +159,8 @@ TEST(RequestWire, MalformedBodiesAreRefusedWithTheirLogLine) {
         vorn_test::LogCapture log;
         RT_Request r;
         const unsigned n = unsigned(c.body.size());
-        EXPECT_EQ(KVR::RT_E_PROTOCOL,
-                  c.extended ? r.deserialize_ext(c.body.data(), n, 1) : r.deserialize(c.body.data(), n));
+        EXPECT_EQ(KVR::RT_E_PROTOCOL, c.extended ? r.deserialize_ext(c.body.data(), n, 1)
+                                                 : r.deserialize(c.body.data(), n));
         EXPECT_NE(std::string::npos, log.text().find(c.log));
     }
 }
@@ -200,7 +202,8 @@ TEST(RequestWire, SerializeRefusesWhatTheWireCannotCarry) {
         {"options", [](RT_Request& r, const std::string& s) { r.set_options(s.c_str()); }},
         {"auth token", [](RT_Request& r, const std::string& s) { r.set_auth(s.c_str()); }},
         {"extended without tags", [](RT_Request& r, const std::string&) { r.set_key("A,B"); }},
-        {"extended, long service", [](RT_Request& r, const std::string& s) {
+        {"extended, long service",
+         [](RT_Request& r, const std::string& s) {
              r.set_key("A,B");
              r.get_rep().tags = {1, 2};
              r.set_service(s.c_str());
@@ -238,12 +241,9 @@ TEST(RequestKeys, SetKeySplitsServicePrefix) {
         const char* want_key;
     };
     const Case cases[] = {
-        {"SVC::IBM", "OLD", "SVC", "IBM"},
-        {"A::B::C", "OLD", "A", "B::C"},
-        {"IBM", "OLD", "OLD", "IBM"},
-        {"::IBM", "OLD", "", "IBM"},
-        {"SVC::", "OLD", "SVC", ""},
-        {"A:B", "OLD", "OLD", "A:B"},
+        {"SVC::IBM", "OLD", "SVC", "IBM"}, {"A::B::C", "OLD", "A", "B::C"},
+        {"IBM", "OLD", "OLD", "IBM"},      {"::IBM", "OLD", "", "IBM"},
+        {"SVC::", "OLD", "SVC", ""},       {"A:B", "OLD", "OLD", "A:B"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);

@@ -21,13 +21,11 @@ using KVR::SchemaEntry;
 
 namespace {
 
-std::vector<uint16_t> ids_of(const SchemaEntry* se)
-{
+std::vector<uint16_t> ids_of(const SchemaEntry* se) {
     return std::vector<uint16_t>(se->get_fids(), se->get_fids() + se->size());
 }
 
-std::string stats_text()
-{
+std::string stats_text() {
     std::ostringstream os;
     SchemaDB::print_stats(os);
     return os.str();
@@ -40,18 +38,17 @@ protected:
     void TearDown() override { SchemaDB::close(); }
 };
 
-TEST_F(SchemaDBTest, AllocateInternsTheSortedSetOfIds)
-{
+TEST_F(SchemaDBTest, AllocateInternsTheSortedSetOfIds) {
     struct Case {
         std::vector<uint16_t> first;
-        std::vector<uint16_t> second; // the same set written differently
+        std::vector<uint16_t> second;  // the same set written differently
         std::vector<uint16_t> ids;
     };
     const Case cases[] = {
         {{300, 100, 300, 200}, {200, 100, 300}, {100, 200, 300}},
         {{7}, {7, 7, 7}, {7}},
         {{65535, 0}, {0, 65535}, {0, 65535}},
-        {{}, {}, {}}, // the empty set is an ordinary entry
+        {{}, {}, {}},  // the empty set is an ordinary entry
     };
     for (const Case& c : cases) {
         const SchemaEntry* a = SchemaDB::allocate(c.first.size(), c.first.data());
@@ -74,14 +71,13 @@ TEST_F(SchemaDBTest, AllocateInternsTheSortedSetOfIds)
     SchemaDB::release(ey);
 }
 
-TEST_F(SchemaDBTest, FindResolvesBucketCollisionsByScan)
-{
+TEST_F(SchemaDBTest, FindResolvesBucketCollisionsByScan) {
     const uint16_t ids[] = {2053, 5, 6};
     const SchemaEntry* se = SchemaDB::allocate(3, ids);
     EXPECT_EQ(0, se->find(5));
     EXPECT_EQ(1, se->find(6));
-    EXPECT_EQ(2, se->find(2053)); // shares bucket 5 with id 5
-    EXPECT_EQ(-1, se->find(4101)); // same bucket, absent
+    EXPECT_EQ(2, se->find(2053));   // shares bucket 5 with id 5
+    EXPECT_EQ(-1, se->find(4101));  // same bucket, absent
     EXPECT_EQ(-1, se->find(4));
     EXPECT_EQ(-1, se->find(7));
     SchemaDB::release(se);
@@ -89,24 +85,22 @@ TEST_F(SchemaDBTest, FindResolvesBucketCollisionsByScan)
 
 // Unions may exceed what a byte-sized position can index; positions 255 and up (one of which
 // would read as "empty") must still be found.
-TEST_F(SchemaDBTest, FindWorksBeyondTheIndexedPositions)
-{
+TEST_F(SchemaDBTest, FindWorksBeyondTheIndexedPositions) {
     std::vector<uint16_t> base, extra;
     for (uint16_t i = 0; i < 200; ++i) base.push_back(i * 2);
     for (uint16_t i = 0; i < 200; ++i) extra.push_back(i * 2 + 1);
     const SchemaEntry* b = SchemaDB::allocate(base.size(), base.data());
     const SchemaEntry* big = SchemaDB::expand(b, int(extra.size()), extra.data());
     ASSERT_EQ(400u, big->size());
-    EXPECT_EQ(1u, b->ref_count()); // expand leaves the old reference alone
+    EXPECT_EQ(1u, b->ref_count());  // expand leaves the old reference alone
     for (unsigned i = 0; i < 400; ++i) EXPECT_EQ(int(i), big->find(i)) << i;
     EXPECT_EQ(-1, big->find(400));
-    EXPECT_EQ(-1, big->find(2048 + 300)); // bucket of a position >= 255
+    EXPECT_EQ(-1, big->find(2048 + 300));  // bucket of a position >= 255
     SchemaDB::release(big);
     SchemaDB::release(b);
 }
 
-TEST_F(SchemaDBTest, ExpandInternsTheUnion)
-{
+TEST_F(SchemaDBTest, ExpandInternsTheUnion) {
     const uint16_t a[] = {10, 30};
     const uint16_t more[] = {20, 30, 40};
     const uint16_t all[] = {40, 30, 20, 10};
@@ -115,7 +109,7 @@ TEST_F(SchemaDBTest, ExpandInternsTheUnion)
     EXPECT_EQ((std::vector<uint16_t>{10, 20, 30, 40}), ids_of(wide));
     EXPECT_EQ(wide, SchemaDB::allocate(4, all));
     EXPECT_EQ(2u, wide->ref_count());
-    EXPECT_EQ(se, SchemaDB::expand(se, 0, nullptr)); // nothing new: the same entry
+    EXPECT_EQ(se, SchemaDB::expand(se, 0, nullptr));  // nothing new: the same entry
     EXPECT_EQ(2u, se->ref_count());
     SchemaDB::release(se);
     SchemaDB::release(se);
@@ -123,8 +117,7 @@ TEST_F(SchemaDBTest, ExpandInternsTheUnion)
     SchemaDB::release(wide);
 }
 
-TEST_F(SchemaDBTest, UnreferencedEntryIsReusedWithItsIdentity)
-{
+TEST_F(SchemaDBTest, UnreferencedEntryIsReusedWithItsIdentity) {
     const uint16_t ids[] = {1, 2, 3};
     const SchemaEntry* se = SchemaDB::allocate(3, ids);
     const uint32_t id = se->schema_id();
@@ -142,8 +135,7 @@ TEST_F(SchemaDBTest, UnreferencedEntryIsReusedWithItsIdentity)
     EXPECT_NE(std::string::npos, stats_text().find("Deallocs = 2"));
 }
 
-TEST_F(SchemaDBTest, ClosedDatabaseThrowsUntilLastReleaseThenStartsFresh)
-{
+TEST_F(SchemaDBTest, ClosedDatabaseThrowsUntilLastReleaseThenStartsFresh) {
     const uint16_t ids[] = {1, 2};
     const SchemaEntry* held = SchemaDB::allocate(2, ids);
     const SchemaEntry* dropped = SchemaDB::allocate(1, ids);
@@ -161,15 +153,14 @@ TEST_F(SchemaDBTest, ClosedDatabaseThrowsUntilLastReleaseThenStartsFresh)
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ("SchemaDBImpl::expand called on a closed DB", e.what());
     }
-    EXPECT_NE(std::string::npos, stats_text().find("NumSchemas = 1 ")); // unreferenced one freed
+    EXPECT_NE(std::string::npos, stats_text().find("NumSchemas = 1 "));  // unreferenced one freed
     SchemaDB::release(held);
     const SchemaEntry* fresh = SchemaDB::allocate(2, ids);
     EXPECT_EQ(1u, fresh->schema_id());
     SchemaDB::release(fresh);
 }
 
-TEST_F(SchemaDBTest, TextForms)
-{
+TEST_F(SchemaDBTest, TextForms) {
     SchemaDBImpl db;
     const size_t base = sizeof(SchemaDBImpl) + SchemaEntry::HASH_SIZE * sizeof(SchemaEntry*);
     std::ostringstream fresh;
@@ -198,8 +189,7 @@ TEST_F(SchemaDBTest, TextForms)
 
 // close() logs every entry it walks and frees the unreferenced ones; destroying a database that
 // still has referenced entries leaks them (their holders point at them) and says so.
-TEST_F(SchemaDBTest, CleanupAndLeakReports)
-{
+TEST_F(SchemaDBTest, CleanupAndLeakReports) {
     const uint16_t freed_ids[] = {5};
     const uint16_t kept_ids[] = {6, 7};
     vorn_test::LogCapture log;
@@ -218,18 +208,20 @@ TEST_F(SchemaDBTest, CleanupAndLeakReports)
         return std::to_string(KVR::hash_binary(ids, ids + n) & SchemaEntry::HASH_MASK);
     };
     const std::string text = log.text();
-    EXPECT_NE(std::string::npos, text.find(" clean " + bucket(freed_ids, 1) + "id: 2 ref:0 [ 5  ]\n\n"))
+    EXPECT_NE(std::string::npos,
+              text.find(" clean " + bucket(freed_ids, 1) + "id: 2 ref:0 [ 5  ]\n\n"))
         << text;
-    EXPECT_NE(std::string::npos, text.find(" clean " + bucket(kept_ids, 2) + "id: 1 ref:1 [ 6 7  ]\n\n"))
+    EXPECT_NE(std::string::npos,
+              text.find(" clean " + bucket(kept_ids, 2) + "id: 1 ref:1 [ 6 7  ]\n\n"))
         << text;
     EXPECT_NE(std::string::npos,
               text.find("~SchemaDBImpl referenced Schema entries exist, leaking memory\n"));
     EXPECT_NE(std::string::npos, text.find("SchemaDB\nSchemaStats:\n  NumSchemas = 1 "));
-    EXPECT_NE(std::string::npos, text.find("  bkt: " + bucket(kept_ids, 2) + " id: 1 ref:1 [ 6 7  ]\n"));
+    EXPECT_NE(std::string::npos,
+              text.find("  bkt: " + bucket(kept_ids, 2) + " id: 1 ref:1 [ 6 7  ]\n"));
 }
 
-TEST(SchemaDBImplDeathTest, ReleaseBelowZeroIsFatal)
-{
+TEST(SchemaDBImplDeathTest, ReleaseBelowZeroIsFatal) {
     EXPECT_DEATH(
         {
             SchemaDBImpl db;
@@ -242,8 +234,7 @@ TEST(SchemaDBImplDeathTest, ReleaseBelowZeroIsFatal)
 }
 
 // Records on many threads share the database: counts must come out exact.
-TEST_F(SchemaDBTest, ConcurrentAllocateAndReleaseKeepCountsExact)
-{
+TEST_F(SchemaDBTest, ConcurrentAllocateAndReleaseKeepCountsExact) {
     const uint16_t ids[] = {11, 22, 33};
     const SchemaEntry* anchor = SchemaDB::allocate(3, ids);
     std::vector<std::thread> threads;
@@ -261,4 +252,4 @@ TEST_F(SchemaDBTest, ConcurrentAllocateAndReleaseKeepCountsExact)
     SchemaDB::release(anchor);
 }
 
-} // namespace
+}  // namespace

@@ -24,11 +24,8 @@ TEST(ConnectionInfo, ResolvesLoopbackWithDefaultOrGivenPort) {
         const char* host;
         unsigned short port;
     } cases[] = {
-        {"localhost", 6681},
-        {"127.0.0.1", 6681},
-        {"localhost:7000", 7000},
-        {"127.0.0.1:7000", 7000},
-        {"127.0.0.1:1", 1},
+        {"localhost", 6681},      {"127.0.0.1", 6681}, {"localhost:7000", 7000},
+        {"127.0.0.1:7000", 7000}, {"127.0.0.1:1", 1},
     };
     for (const auto& c : cases) {
         unsigned ip = 0;
@@ -55,7 +52,7 @@ TEST(ConnectionInfo, BadHostFails) {
         const char* host;
         int expect;
     } cases[] = {
-        {"bad host!", 2},         // host not found
+        {"bad host!", 2},  // host not found
         {"bad host!:7000", 2},
         {"bad host!:99999", 2},   // the address's error comes before the port's
         {"127.0.0.1:99999", 22},  // no port above 65535

@@ -39,7 +39,8 @@ sockaddr_un unix_addr(const std::string& path) {
 Fd raw_listener(const std::string& path) {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un a = unix_addr(path);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 1) != 0)
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd.get(), 1) != 0)
         throw std::runtime_error("raw listener failed");
     return fd;
 }

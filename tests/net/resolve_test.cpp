@@ -46,13 +46,13 @@ TEST_P(NameToPort, ParsesDigitsOrLooksUpTheService) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NameToPort,
-    ::testing::Values(PortCase{"8080", 0, 8080}, PortCase{"8080abc", 0, 8080},
-                      PortCase{"0", 0, 0}, PortCase{"65535", 0, 65535},
+    ::testing::Values(PortCase{"8080", 0, 8080}, PortCase{"8080abc", 0, 8080}, PortCase{"0", 0, 0},
+                      PortCase{"65535", 0, 65535},
                       // Beyond 16 bits: refused, never wrapped (65617 would give 81).
-                      PortCase{"65536", SYS_ERROR_EINVAL, 0}, PortCase{"65617", SYS_ERROR_EINVAL, 0},
+                      PortCase{"65536", SYS_ERROR_EINVAL, 0},
+                      PortCase{"65617", SYS_ERROR_EINVAL, 0},
                       PortCase{"99999999999999999999999", SYS_ERROR_EINVAL, 0},
-                      PortCase{"ssh", 0, 22}, PortCase{"ssh/tcp", 0, 22},
-                      PortCase{"http", 0, 80}));
+                      PortCase{"ssh", 0, 22}, PortCase{"ssh/tcp", 0, 22}, PortCase{"http", 0, 80}));
 
 TEST(NameToPort, UnknownAndOverlongNamesFail) {
     unsigned short port = 1;
@@ -68,8 +68,8 @@ namespace {
 std::vector<std::string> g_serv_calls;
 size_t g_serv_buflen = 0;
 
-int fake_getservbyname(const char* name, const char* proto, servent* ret, char* buf,
-                       size_t buflen, servent** result) {
+int fake_getservbyname(const char* name, const char* proto, servent* ret, char* buf, size_t buflen,
+                       servent** result) {
     g_serv_calls.push_back(std::string(name) + "/" + (proto ? proto : "(null)"));
     g_serv_buflen = buflen;
     *result = nullptr;
@@ -77,8 +77,7 @@ int fake_getservbyname(const char* name, const char* proto, servent* ret, char* 
         ret->s_port = htons(5353);
         *result = ret;
     }
-    if (std::strcmp(name, "broken") == 0)
-        return ERANGE;
+    if (std::strcmp(name, "broken") == 0) return ERANGE;
     return 0;
 }
 
@@ -122,14 +121,14 @@ TEST_P(ParseIpPort, SplitsAtTheFirstColon) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ParseIpPort,
-    ::testing::Values(IpPortCase{"localhost:6681", 0, 0, SYS_LOCALHOST, 6681},
-                      IpPortCase{"localhost", 0, -1, 0, 0},
-                      IpPortCase{"localhost", 99, 0, SYS_LOCALHOST, 99},
-                      IpPortCase{"10.1.2.3:ssh", 0, 0, 0x0A010203u, 22},
-                      IpPortCase{"192.168.1.1:80", 5, 0, 0xC0A80101u, 80},
-                      IpPortCase{"10.1.2.3:70000", 0, SYS_ERROR_EINVAL, 0, 0}));
+INSTANTIATE_TEST_SUITE_P(Cases, ParseIpPort,
+                         ::testing::Values(IpPortCase{"localhost:6681", 0, 0, SYS_LOCALHOST, 6681},
+                                           IpPortCase{"localhost", 0, -1, 0, 0},
+                                           IpPortCase{"localhost", 99, 0, SYS_LOCALHOST, 99},
+                                           IpPortCase{"10.1.2.3:ssh", 0, 0, 0x0A010203u, 22},
+                                           IpPortCase{"192.168.1.1:80", 5, 0, 0xC0A80101u, 80},
+                                           IpPortCase{"10.1.2.3:70000", 0, SYS_ERROR_EINVAL, 0,
+                                                      0}));
 
 TEST(ParseIpPort, OverlongTextIsRefusedNotCut) {
     // Cut at 511 bytes this would lose its port and resolve a different name.
@@ -165,8 +164,7 @@ int fake_gethostbyname(const char* name, hostent* ret, char* buf, size_t buflen,
     g_sizes.push_back(buflen);
     *result = nullptr;
     *h_errnop = g_herr;
-    if (g_fail)
-        return g_rc;
+    if (g_fail) return g_rc;
     if (g_fits_at == 0 || buflen < g_fits_at) {
         *h_errnop = NETDB_INTERNAL;
         return ERANGE;
@@ -300,7 +298,7 @@ TEST(PeerName, ReverseLookupOfTheLoopbackPeer) {
     ASSERT_EQ(0, sys_socket(&unconnected, 1));
     vorn_test::Fd keep(unconnected);
     EXPECT_EQ("", sys_get_peer_hostname_port(unconnected));
-    EXPECT_NE(std::string::npos, log.text().find("sys_getpeername() err = " +
-                                                 std::to_string(ENOTCONN)))
+    EXPECT_NE(std::string::npos,
+              log.text().find("sys_getpeername() err = " + std::to_string(ENOTCONN)))
         << log.text();
 }

@@ -8,17 +8,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 using namespace KVR;
-using vorn_test::Fd;
 using std::chrono::milliseconds;
+using vorn_test::Fd;
 
 namespace {
 
@@ -67,10 +67,8 @@ TEST_P(OneCallRead, ResultAndCount) {
     if (c.peer_sends) {
         ASSERT_EQ(3, ::write(pair.second.get(), "abc", 3));
     }
-    if (c.peer_closed)
-        pair.second.reset();
-    if (c.nonblocking)
-        set_nonblocking(pair.first.get());
+    if (c.peer_closed) pair.second.reset();
+    if (c.nonblocking) set_nonblocking(pair.first.get());
     char buf[16];
     int count = -7;
     EXPECT_EQ(c.expect_err, sys_read(pair.first.get(), buf, c.nbytes, &count));
@@ -147,8 +145,7 @@ TEST_P(VanishedPeer, WriteReturnsEndOfStreamInsteadOfSignal) {
         int count = 0;
         err = GetParam().write(pair.first.get(), chunk.data(), static_cast<int>(chunk.size()),
                                &count);
-        if (err == 0)
-            std::this_thread::sleep_for(milliseconds(10));  // let the peer's reset arrive
+        if (err == 0) std::this_thread::sleep_for(milliseconds(10));  // let the peer's reset arrive
     }
     EXPECT_EQ(SYS_ERROR_ECLOSED, err);
 }
@@ -204,9 +201,9 @@ TEST(CompleteWriteTimed, PeerThatDoesNotReadTimesOutWithCount) {
     auto pair = small_buffer_pair();
     std::vector<char> big(16 * 1024 * 1024, 'z');
     int count = -1;
-    EXPECT_EQ(SYS_ERROR_ETIMEDOUT, sys_write_socket_complete(pair.first.get(), big.data(),
-                                                             static_cast<int>(big.size()), &count,
-                                                             200));
+    EXPECT_EQ(SYS_ERROR_ETIMEDOUT,
+              sys_write_socket_complete(pair.first.get(), big.data(), static_cast<int>(big.size()),
+                                        &count, 200));
     EXPECT_GT(count, 0);
     EXPECT_LT(count, static_cast<int>(big.size()));
     // The buffers are full now: the plain completing form must time out at once with 0 moved.
@@ -243,12 +240,10 @@ std::thread drain_later(int fd, size_t total, const char* reply) {
         size_t got = 0;
         while (got < total) {
             ssize_t n = ::read(fd, sink.data(), sink.size());
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             got += static_cast<size_t>(n);
         }
-        if (reply)
-            ::write(fd, reply, std::strlen(reply));
+        if (reply) ::write(fd, reply, std::strlen(reply));
     });
 }
 
@@ -320,8 +315,7 @@ int fake_poll(pollfd* fds, nfds_t n, int timeout_ms) {
         errno = EINTR;
         return -1;
     }
-    for (nfds_t i = 0; i < n; ++i)
-        fds[i].revents = 0;
+    for (nfds_t i = 0; i < n; ++i) fds[i].revents = 0;
     return 0;
 }
 
@@ -369,12 +363,12 @@ TEST_P(PollResume, WaitsOnlyForTheTimeThatRemains) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PollResume,
-    ::testing::Values(
-        ResumeCase{"SignalAfter300Of1000", 1000, 1, {5000, 5300}, {1000, 700}, false},
-        ResumeCase{"TwoSignals", 1000, 2, {5000, 5300, 5900}, {1000, 700, 100}, false},
-        ResumeCase{"NothingLeft", 1000, 1, {5000, 6200}, {1000}, false},
-        ResumeCase{"ClockBackwards", 1000, 1, {5300, 5000}, {1000, 1000}, true},
-        ResumeCase{"NoLimitRepeatsSameWait", -1, 2, {5000}, {-1, -1, -1}, false}),
+    ::testing::Values(ResumeCase{"SignalAfter300Of1000", 1000, 1, {5000, 5300}, {1000, 700}, false},
+                      ResumeCase{
+                          "TwoSignals", 1000, 2, {5000, 5300, 5900}, {1000, 700, 100}, false},
+                      ResumeCase{"NothingLeft", 1000, 1, {5000, 6200}, {1000}, false},
+                      ResumeCase{"ClockBackwards", 1000, 1, {5300, 5000}, {1000, 1000}, true},
+                      ResumeCase{"NoLimitRepeatsSameWait", -1, 2, {5000}, {-1, -1, -1}, false}),
     [](const ::testing::TestParamInfo<ResumeCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------- poll error expansion
@@ -415,8 +409,7 @@ TEST(PollExpansion, ArrayCountsOnlyEntriesWithEvents) {
     ASSERT_EQ(0, sys_poll(socks, 2, &n, 1000));
     EXPECT_EQ(1, n);
     EXPECT_EQ(0, socks[0].events_ready);
-    EXPECT_EQ(SYS_POLL_IN | SYS_POLL_PRI,
-              socks[1].events_ready & (SYS_POLL_IN | SYS_POLL_PRI));
+    EXPECT_EQ(SYS_POLL_IN | SYS_POLL_PRI, socks[1].events_ready & (SYS_POLL_IN | SYS_POLL_PRI));
 
     // A time-out is success with nothing ready.
     socks[1].sock = idle.second.get();

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/tcp.h>
 #include <chrono>
+#include <netinet/tcp.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,11 +70,9 @@ TEST(TcpConnect, FullBacklogTimesOut) {
     for (int i = 0; i < 32 && err == 0; ++i) {
         s = SYS_INVALID_SOCKET;
         err = sys_tcp_connect(&s, SYS_LOCALHOST, port, 200, 0, 0);
-        if (err == 0)
-            held.emplace_back(s);
+        if (err == 0) held.emplace_back(s);
     }
-    if (err == 0)
-        GTEST_SKIP() << "this kernel completes connects beyond the backlog";
+    if (err == 0) GTEST_SKIP() << "this kernel completes connects beyond the backlog";
     EXPECT_EQ(SYS_ERROR_ETIMEDOUT, err);
     EXPECT_EQ(SYS_INVALID_SOCKET, s);
     EXPECT_FALSE(held.empty());
@@ -253,8 +251,7 @@ TEST(PipeOpenStranger, FullBacklogEndsWithinTheLimit) {
     Fd a(s1), b(s2);
     g_crowd.clear();
     EXPECT_LT(took, std::chrono::seconds(30));
-    if (err == 0)
-        GTEST_SKIP() << "this kernel completes connects beyond the backlog";
+    if (err == 0) GTEST_SKIP() << "this kernel completes connects beyond the backlog";
     EXPECT_EQ(SYS_ERROR_ETIMEDOUT, err);
     EXPECT_EQ(SYS_INVALID_SOCKET, s1);
     EXPECT_EQ(SYS_INVALID_SOCKET, s2);

@@ -44,7 +44,8 @@ protected:
 void expect_tunnel(sys_socket_t s) {
     const std::string ping = "ping through the tunnel";
     int n = 0;
-    ASSERT_EQ(sys_write_socket_complete(s, ping.data(), static_cast<int>(ping.size()), &n, 2000), 0);
+    ASSERT_EQ(sys_write_socket_complete(s, ping.data(), static_cast<int>(ping.size()), &n, 2000),
+              0);
     std::string back(ping.size(), '\0');
     ASSERT_EQ(sys_read_complete(s, &back[0], static_cast<int>(back.size()), &n, 2000), 0);
     EXPECT_EQ(back, ping);
@@ -61,17 +62,17 @@ struct SocksCase {
     std::vector<SocksStep> script;
     std::string golden;  // bytes the proxy must have read
     int rc;
-    const char* bound;   // expected bound address on success (null: not checked)
-    const char* log;     // expected ERROR/WARN text ("" for none)
+    const char* bound;  // expected bound address on success (null: not checked)
+    const char* log;    // expected ERROR/WARN text ("" for none)
     int max_ms;
 };
 
 void PrintTo(const SocksCase& c, std::ostream* os) { *os << c.name; }
 
-const std::string S5_GREET = "05 01 00";                    // version 5, one method: none
+const std::string S5_GREET = "05 01 00";                        // version 5, one method: none
 const std::string S5_REQ_IP = "05 01 00 01 7f 00 00 01 00 50";  // connect 127.0.0.1:80
-const std::string S5_OK_HEAD = "05 00 00 01";               // succeeded, IPv4 bound address
-const std::string S5_BOUND_V4 = "0a 00 00 01 04 38";        // 10.0.0.1:1080
+const std::string S5_OK_HEAD = "05 00 00 01";                   // succeeded, IPv4 bound address
+const std::string S5_BOUND_V4 = "0a 00 00 01 04 38";            // 10.0.0.1:1080
 
 std::string h(const std::string& hex) { return hex_bytes(hex); }
 
@@ -79,101 +80,350 @@ std::string h(const std::string& hex) { return hex_bytes(hex); }
 SocksCase reply_code_case(const char* name, int code, int rc) {
     char head[16];
     std::snprintf(head, sizeof head, "05 %02x 00 01", code);
-    return SocksCase{name, 5, "127.0.0.1:80", nullptr, nullptr,
-                     {socks_read(3), socks_send(h("05 00")), socks_read(10), socks_send(h(head) + h(S5_BOUND_V4))},
-                     h(S5_GREET) + h(S5_REQ_IP), rc, nullptr, "", 2000};
+    return SocksCase{name,
+                     5,
+                     "127.0.0.1:80",
+                     nullptr,
+                     nullptr,
+                     {socks_read(3), socks_send(h("05 00")), socks_read(10),
+                      socks_send(h(head) + h(S5_BOUND_V4))},
+                     h(S5_GREET) + h(S5_REQ_IP),
+                     rc,
+                     nullptr,
+                     "",
+                     2000};
 }
 
 std::vector<SocksCase> cases() {
     std::vector<SocksCase> v = {
         // ---- SOCKS 4 ----
-        {"s4_ip_with_user", 4, "127.0.0.1:80", "bob", nullptr,
+        {"s4_ip_with_user",
+         4,
+         "127.0.0.1:80",
+         "bob",
+         nullptr,
          {socks_read(12), socks_send(h("00 5a 00 00 00 00 00 00")), socks_echo()},
          // ver cmd  port   address      "bob"    end
-         h("04 01 00 50 7f 00 00 01 62 6f 62 00"), 0, nullptr, "", 2000},
-        {"s4a_name", 4, NAME + ":8080", nullptr, nullptr,
+         h("04 01 00 50 7f 00 00 01 62 6f 62 00"),
+         0,
+         nullptr,
+         "",
+         2000},
+        {"s4a_name",
+         4,
+         NAME + ":8080",
+         nullptr,
+         nullptr,
          {socks_read(9 + NAME.size() + 1), socks_send(h("00 5a 00 00 00 00 00 00")), socks_echo()},
          // ver cmd  port   0.0.0.1      no user    name     end
-         h("04 01 1f 90 00 00 00 01 00") + NAME + h("00"), 0, nullptr, "", 2000},
-        {"s4_rejected", 4, "127.0.0.1:80", nullptr, nullptr,
-         {socks_read(9), socks_send(h("00 5b 00 00 00 00 00 00"))}, h("04 01 00 50 7f 00 00 01 00"), -1, nullptr,
-         "SOCKS request rejected", 2000},
-        {"s4_identd_5c", 4, "127.0.0.1:80", nullptr, nullptr,
-         {socks_read(9), socks_send(h("00 5c 00 00 00 00 00 00"))}, h("04 01 00 50 7f 00 00 01 00"), -1, nullptr,
-         "SOCKS gateway requires identd", 2000},
-        {"s4_identd_5d", 4, "127.0.0.1:80", nullptr, nullptr,
-         {socks_read(9), socks_send(h("00 5d 00 00 00 00 00 00"))}, h("04 01 00 50 7f 00 00 01 00"), -1, nullptr,
-         "SOCKS gateway requires identd", 2000},
-        {"s4_closed_mid_reply", 4, "127.0.0.1:80", nullptr, nullptr,
-         {socks_read(9), socks_send(h("00 5a 00")), socks_close()}, h("04 01 00 50 7f 00 00 01 00"),
-         SYS_ERROR_ECLOSED, nullptr, "", 2000},
-        {"s4_timeout", 4, "127.0.0.1:80", nullptr, nullptr, {socks_read(9), socks_stall()},
-         h("04 01 00 50 7f 00 00 01 00"), SYS_ERROR_ETIMEDOUT, nullptr, "", 200},
-        {"s4_no_port", 4, "127.0.0.1", nullptr, nullptr, {}, "", SYS_ERROR_EINVAL, nullptr,
-         "Destination port not specified", 2000},
-        {"s4_bad_port", 4, "127.0.0.1:8x", nullptr, nullptr, {}, "", SYS_ERROR_EINVAL, nullptr,
-         "Destination port not valid", 2000},
-        {"s4_port_too_big", 4, "127.0.0.1:65536", nullptr, nullptr, {}, "", SYS_ERROR_EINVAL, nullptr,
-         "Destination port not valid", 2000},
+         h("04 01 1f 90 00 00 00 01 00") + NAME + h("00"),
+         0,
+         nullptr,
+         "",
+         2000},
+        {"s4_rejected",
+         4,
+         "127.0.0.1:80",
+         nullptr,
+         nullptr,
+         {socks_read(9), socks_send(h("00 5b 00 00 00 00 00 00"))},
+         h("04 01 00 50 7f 00 00 01 00"),
+         -1,
+         nullptr,
+         "SOCKS request rejected",
+         2000},
+        {"s4_identd_5c",
+         4,
+         "127.0.0.1:80",
+         nullptr,
+         nullptr,
+         {socks_read(9), socks_send(h("00 5c 00 00 00 00 00 00"))},
+         h("04 01 00 50 7f 00 00 01 00"),
+         -1,
+         nullptr,
+         "SOCKS gateway requires identd",
+         2000},
+        {"s4_identd_5d",
+         4,
+         "127.0.0.1:80",
+         nullptr,
+         nullptr,
+         {socks_read(9), socks_send(h("00 5d 00 00 00 00 00 00"))},
+         h("04 01 00 50 7f 00 00 01 00"),
+         -1,
+         nullptr,
+         "SOCKS gateway requires identd",
+         2000},
+        {"s4_closed_mid_reply",
+         4,
+         "127.0.0.1:80",
+         nullptr,
+         nullptr,
+         {socks_read(9), socks_send(h("00 5a 00")), socks_close()},
+         h("04 01 00 50 7f 00 00 01 00"),
+         SYS_ERROR_ECLOSED,
+         nullptr,
+         "",
+         2000},
+        {"s4_timeout",
+         4,
+         "127.0.0.1:80",
+         nullptr,
+         nullptr,
+         {socks_read(9), socks_stall()},
+         h("04 01 00 50 7f 00 00 01 00"),
+         SYS_ERROR_ETIMEDOUT,
+         nullptr,
+         "",
+         200},
+        {"s4_no_port",
+         4,
+         "127.0.0.1",
+         nullptr,
+         nullptr,
+         {},
+         "",
+         SYS_ERROR_EINVAL,
+         nullptr,
+         "Destination port not specified",
+         2000},
+        {"s4_bad_port",
+         4,
+         "127.0.0.1:8x",
+         nullptr,
+         nullptr,
+         {},
+         "",
+         SYS_ERROR_EINVAL,
+         nullptr,
+         "Destination port not valid",
+         2000},
+        {"s4_port_too_big",
+         4,
+         "127.0.0.1:65536",
+         nullptr,
+         nullptr,
+         {},
+         "",
+         SYS_ERROR_EINVAL,
+         nullptr,
+         "Destination port not valid",
+         2000},
 
         // ---- SOCKS 5: methods and credentials ----
-        {"s5_ipv4_bound_ipv4", 5, "127.0.0.1:80", nullptr, nullptr,
-         {socks_read(3), socks_send(h("05 00")), socks_read(10), socks_send(h(S5_OK_HEAD) + h(S5_BOUND_V4)),
-          socks_echo()},
-         h(S5_GREET) + h(S5_REQ_IP), 0, "10.0.0.1:1080", "", 2000},
-        {"s5_name_bound_name", 5, NAME + ":443", nullptr, nullptr,
+        {"s5_ipv4_bound_ipv4",
+         5,
+         "127.0.0.1:80",
+         nullptr,
+         nullptr,
+         {socks_read(3), socks_send(h("05 00")), socks_read(10),
+          socks_send(h(S5_OK_HEAD) + h(S5_BOUND_V4)), socks_echo()},
+         h(S5_GREET) + h(S5_REQ_IP),
+         0,
+         "10.0.0.1:1080",
+         "",
+         2000},
+        {"s5_name_bound_name",
+         5,
+         NAME + ":443",
+         nullptr,
+         nullptr,
          {socks_read(3), socks_send(h("05 00")), socks_read(7 + NAME.size()),
           socks_send(h("05 00 00 03 05") + "proxy" + h("04 38")), socks_echo()},
          // greeting, then: ver cmd rsv atyp=name len=18 name port=443
-         h(S5_GREET) + h("05 01 00 03 12") + NAME + h("01 bb"), 0, "proxy:1080", "", 2000},
-        {"s5_bound_ipv6", 5, "127.0.0.1:80", nullptr, nullptr,
+         h(S5_GREET) + h("05 01 00 03 12") + NAME + h("01 bb"),
+         0,
+         "proxy:1080",
+         "",
+         2000},
+        {"s5_bound_ipv6",
+         5,
+         "127.0.0.1:80",
+         nullptr,
+         nullptr,
          {socks_read(3), socks_send(h("05 00")), socks_read(10),
-          socks_send(h("05 00 00 04 20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 01 04 38")), socks_echo()},
-         h(S5_GREET) + h(S5_REQ_IP), 0, "[2001:db8::1]:1080", "", 2000},
-        {"s5_user_pass", 5, "127.0.0.1:80", "user", "secret",
-         {socks_read(4), socks_send(h("05 02")), socks_read(13), socks_send(h("01 00")), socks_read(10),
-          socks_send(h(S5_OK_HEAD) + h(S5_BOUND_V4)), socks_echo()},
-         // greeting with methods none and user/pass; RFC 1929: ver 1, len 4 "user", len 6 "secret"
-         h("05 02 00 02") + h("01 04") + "user" + h("06") + "secret" + h(S5_REQ_IP), 0, "10.0.0.1:1080", "", 2000},
-        {"s5_user_pass_offered_none_chosen", 5, "127.0.0.1:80", "user", "secret",
-         {socks_read(4), socks_send(h("05 00")), socks_read(10), socks_send(h(S5_OK_HEAD) + h(S5_BOUND_V4)),
+          socks_send(h("05 00 00 04 20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 01 04 38")),
           socks_echo()},
-         h("05 02 00 02") + h(S5_REQ_IP), 0, "10.0.0.1:1080", "", 2000},
-        {"s5_credentials_refused", 5, "127.0.0.1:80", "user", "secret",
+         h(S5_GREET) + h(S5_REQ_IP),
+         0,
+         "[2001:db8::1]:1080",
+         "",
+         2000},
+        {"s5_user_pass",
+         5,
+         "127.0.0.1:80",
+         "user",
+         "secret",
+         {socks_read(4), socks_send(h("05 02")), socks_read(13), socks_send(h("01 00")),
+          socks_read(10), socks_send(h(S5_OK_HEAD) + h(S5_BOUND_V4)), socks_echo()},
+         // greeting with methods none and user/pass; RFC 1929: ver 1, len 4 "user", len 6 "secret"
+         h("05 02 00 02") + h("01 04") + "user" + h("06") + "secret" + h(S5_REQ_IP),
+         0,
+         "10.0.0.1:1080",
+         "",
+         2000},
+        {"s5_user_pass_offered_none_chosen",
+         5,
+         "127.0.0.1:80",
+         "user",
+         "secret",
+         {socks_read(4), socks_send(h("05 00")), socks_read(10),
+          socks_send(h(S5_OK_HEAD) + h(S5_BOUND_V4)), socks_echo()},
+         h("05 02 00 02") + h(S5_REQ_IP),
+         0,
+         "10.0.0.1:1080",
+         "",
+         2000},
+        {"s5_credentials_refused",
+         5,
+         "127.0.0.1:80",
+         "user",
+         "secret",
          {socks_read(4), socks_send(h("05 02")), socks_read(13), socks_send(h("01 01"))},
-         h("05 02 00 02") + h("01 04") + "user" + h("06") + "secret", SYS_ERROR_EACCESS, nullptr, "", 2000},
-        {"s5_empty_password_offers_none_only", 5, "127.0.0.1:80", "user", "",
-         {socks_read(3), socks_send(h("05 02"))}, h(S5_GREET), SYS_ERROR_EACCESS, nullptr,
-         "Server requires authentication but none supplied.", 2000},
-        {"s5_no_acceptable_method", 5, "127.0.0.1:80", nullptr, nullptr, {socks_read(3), socks_send(h("05 ff"))},
-         h(S5_GREET), SYS_ERROR_EACCESS, nullptr, "Specified authentication method(s) unacceptable", 2000},
-        {"s5_method_not_offered", 5, "127.0.0.1:80", "user", "secret", {socks_read(4), socks_send(h("05 01"))},
-         h("05 02 00 02"), SYS_ERROR_EACCESS, nullptr, "authentication method that was not offered", 2000},
+         h("05 02 00 02") + h("01 04") + "user" + h("06") + "secret",
+         SYS_ERROR_EACCESS,
+         nullptr,
+         "",
+         2000},
+        {"s5_empty_password_offers_none_only",
+         5,
+         "127.0.0.1:80",
+         "user",
+         "",
+         {socks_read(3), socks_send(h("05 02"))},
+         h(S5_GREET),
+         SYS_ERROR_EACCESS,
+         nullptr,
+         "Server requires authentication but none supplied.",
+         2000},
+        {"s5_no_acceptable_method",
+         5,
+         "127.0.0.1:80",
+         nullptr,
+         nullptr,
+         {socks_read(3), socks_send(h("05 ff"))},
+         h(S5_GREET),
+         SYS_ERROR_EACCESS,
+         nullptr,
+         "Specified authentication method(s) unacceptable",
+         2000},
+        {"s5_method_not_offered",
+         5,
+         "127.0.0.1:80",
+         "user",
+         "secret",
+         {socks_read(4), socks_send(h("05 01"))},
+         h("05 02 00 02"),
+         SYS_ERROR_EACCESS,
+         nullptr,
+         "authentication method that was not offered",
+         2000},
 
         // ---- SOCKS 5: address types, closes and time-outs ----
-        {"s5_unknown_address_type", 5, "127.0.0.1:80", nullptr, nullptr,
-         {socks_read(3), socks_send(h("05 00")), socks_read(10), socks_send(h("05 00 00 07 01 02 03 04 05 06"))},
-         h(S5_GREET) + h(S5_REQ_IP), -1, nullptr, "Cannot determine SOCKS server's bound address", 2000},
-        {"s5_closed_in_bound_address", 5, "127.0.0.1:80", nullptr, nullptr,
-         {socks_read(3), socks_send(h("05 00")), socks_read(10), socks_send(h("05 00 00 01 0a 00")), socks_close()},
-         h(S5_GREET) + h(S5_REQ_IP), SYS_ERROR_ECLOSED, nullptr, "", 2000},
-        {"s5_closed_after_greeting", 5, "127.0.0.1:80", nullptr, nullptr, {socks_read(3), socks_close()},
-         h(S5_GREET), SYS_ERROR_ECLOSED, nullptr, "", 2000},
-        {"s5_timeout_at_method", 5, "127.0.0.1:80", nullptr, nullptr, {socks_read(3), socks_stall()}, h(S5_GREET),
-         SYS_ERROR_ETIMEDOUT, nullptr, "", 200},
-        {"s5_timeout_at_reply", 5, "127.0.0.1:80", nullptr, nullptr,
-         {socks_read(3), socks_send(h("05 00")), socks_read(10), socks_send(h("05 00")), socks_stall()},
-         h(S5_GREET) + h(S5_REQ_IP), SYS_ERROR_ETIMEDOUT, nullptr, "", 200},
+        {"s5_unknown_address_type",
+         5,
+         "127.0.0.1:80",
+         nullptr,
+         nullptr,
+         {socks_read(3), socks_send(h("05 00")), socks_read(10),
+          socks_send(h("05 00 00 07 01 02 03 04 05 06"))},
+         h(S5_GREET) + h(S5_REQ_IP),
+         -1,
+         nullptr,
+         "Cannot determine SOCKS server's bound address",
+         2000},
+        {"s5_closed_in_bound_address",
+         5,
+         "127.0.0.1:80",
+         nullptr,
+         nullptr,
+         {socks_read(3), socks_send(h("05 00")), socks_read(10), socks_send(h("05 00 00 01 0a 00")),
+          socks_close()},
+         h(S5_GREET) + h(S5_REQ_IP),
+         SYS_ERROR_ECLOSED,
+         nullptr,
+         "",
+         2000},
+        {"s5_closed_after_greeting",
+         5,
+         "127.0.0.1:80",
+         nullptr,
+         nullptr,
+         {socks_read(3), socks_close()},
+         h(S5_GREET),
+         SYS_ERROR_ECLOSED,
+         nullptr,
+         "",
+         2000},
+        {"s5_timeout_at_method",
+         5,
+         "127.0.0.1:80",
+         nullptr,
+         nullptr,
+         {socks_read(3), socks_stall()},
+         h(S5_GREET),
+         SYS_ERROR_ETIMEDOUT,
+         nullptr,
+         "",
+         200},
+        {"s5_timeout_at_reply",
+         5,
+         "127.0.0.1:80",
+         nullptr,
+         nullptr,
+         {socks_read(3), socks_send(h("05 00")), socks_read(10), socks_send(h("05 00")),
+          socks_stall()},
+         h(S5_GREET) + h(S5_REQ_IP),
+         SYS_ERROR_ETIMEDOUT,
+         nullptr,
+         "",
+         200},
 
         // ---- SOCKS 5: refused before connecting ----
-        {"s5_user_too_long", 5, "127.0.0.1:80", nullptr, "pw", {}, "", SYS_ERROR_EINVAL, nullptr,
-         "SOCKS usernames/passwords cannot exceed 255 characters", 2000},
-        {"s5_name_too_long", 5, std::string(256, 'n') + ":80", nullptr, nullptr, {}, "", SYS_ERROR_EINVAL, nullptr,
-         "SOCKS destination names cannot exceed 255 characters", 2000},
-        {"s5_no_port", 5, NAME, nullptr, nullptr, {}, "", SYS_ERROR_EINVAL, nullptr,
-         "Cannot connect to SOCKS server without port specified", 2000},
-        {"s5_bad_port", 5, NAME + ":99999", nullptr, nullptr, {}, "", SYS_ERROR_EINVAL, nullptr,
-         "SOCKS destination port not valid", 2000},
+        {"s5_user_too_long",
+         5,
+         "127.0.0.1:80",
+         nullptr,
+         "pw",
+         {},
+         "",
+         SYS_ERROR_EINVAL,
+         nullptr,
+         "SOCKS usernames/passwords cannot exceed 255 characters",
+         2000},
+        {"s5_name_too_long",
+         5,
+         std::string(256, 'n') + ":80",
+         nullptr,
+         nullptr,
+         {},
+         "",
+         SYS_ERROR_EINVAL,
+         nullptr,
+         "SOCKS destination names cannot exceed 255 characters",
+         2000},
+        {"s5_no_port",
+         5,
+         NAME,
+         nullptr,
+         nullptr,
+         {},
+         "",
+         SYS_ERROR_EINVAL,
+         nullptr,
+         "Cannot connect to SOCKS server without port specified",
+         2000},
+        {"s5_bad_port",
+         5,
+         NAME + ":99999",
+         nullptr,
+         nullptr,
+         {},
+         "",
+         SYS_ERROR_EINVAL,
+         nullptr,
+         "SOCKS destination port not valid",
+         2000},
     };
     // The user name of 256 bytes is filled in by the test (a literal would be unreadable).
     v.push_back(reply_code_case("s5_reply_1_general_failure", 1, -1));
@@ -199,8 +449,8 @@ TEST_P(SocksTable, ExchangeMatchesScript) {
     LogCapture log(VORN_LOG_WARN);
     sys_socket_t s = 12345;
     std::string bound = "untouched";
-    const int rc = sys_tcp_connect_socks(&s, proxy.address().c_str(), c.dest.c_str(), c.version, uname, c.pass,
-                                         c.max_ms, &bound);
+    const int rc = sys_tcp_connect_socks(&s, proxy.address().c_str(), c.dest.c_str(), c.version,
+                                         uname, c.pass, c.max_ms, &bound);
     EXPECT_EQ(rc, c.rc) << log.fresh();
     proxy.wait_done();
     EXPECT_EQ(to_hex(proxy.received()), to_hex(c.golden));
@@ -227,14 +477,19 @@ TEST_P(SocksTable, ExchangeMatchesScript) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fake, SocksTable, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<SocksCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<SocksCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST_F(SocksTest, NullAddressesAreRefused) {
     LogCapture log(VORN_LOG_ERROR);
     sys_socket_t s = -1;
     for (int version : {4, 5}) {
-        EXPECT_EQ(sys_tcp_connect_socks(&s, nullptr, "h:1", version, nullptr, nullptr, 100, nullptr), SYS_ERROR_EINVAL);
-        EXPECT_EQ(sys_tcp_connect_socks(&s, "127.0.0.1:1", nullptr, version, nullptr, nullptr, 100, nullptr),
+        EXPECT_EQ(
+            sys_tcp_connect_socks(&s, nullptr, "h:1", version, nullptr, nullptr, 100, nullptr),
+            SYS_ERROR_EINVAL);
+        EXPECT_EQ(sys_tcp_connect_socks(&s, "127.0.0.1:1", nullptr, version, nullptr, nullptr, 100,
+                                        nullptr),
                   SYS_ERROR_EINVAL);
     }
     EXPECT_TRUE(log.contains("SOCKS proxy server address not specified"));
@@ -251,7 +506,8 @@ TEST_F(SocksTest, UnreachableProxyReportsTheConnectError) {
               SYS_ERROR_ECONNREFUSED);
     EXPECT_EQ(s, SYS_INVALID_SOCKET);
     EXPECT_TRUE(log.contains("Couldn't connect to SOCKS server, err: 111")) << log.fresh();
-    EXPECT_EQ(sys_tcp_connect_socks5(&s, "no-port-given", "h:1", nullptr, nullptr, 1000, nullptr), -1);
+    EXPECT_EQ(sys_tcp_connect_socks5(&s, "no-port-given", "h:1", nullptr, nullptr, 1000, nullptr),
+              -1);
     EXPECT_TRUE(log.contains("Could not determine SOCKS proxy server address")) << log.fresh();
 }
 
@@ -259,7 +515,9 @@ TEST_F(SocksTest, UnreachableProxyReportsTheConnectError) {
 TEST(SocksReplyTable, EveryCodeIsBoundsChecked) {
     const int expect[] = {0, -1, -1, 101, 113, 111, 110, 95, 97};
     for (int code = 0; code < 256; ++code)
-        EXPECT_EQ(detail::socks5_reply_error(static_cast<unsigned char>(code)), code < 9 ? expect[code] : -1) << code;
+        EXPECT_EQ(detail::socks5_reply_error(static_cast<unsigned char>(code)),
+                  code < 9 ? expect[code] : -1)
+            << code;
 }
 
 TEST(SocksAutoSocket, ClosesUnlessDismissed) {
@@ -307,7 +565,9 @@ void expect_real_tunnel(const std::string& proxy, const char* user, const char* 
     sys_socket_t s = -1;
     std::string bound;
     LogCapture log(VORN_LOG_WARN);
-    ASSERT_EQ(sys_tcp_connect_socks5(&s, proxy.c_str(), echo.address().c_str(), user, pass, 5000, &bound), 0)
+    ASSERT_EQ(
+        sys_tcp_connect_socks5(&s, proxy.c_str(), echo.address().c_str(), user, pass, 5000, &bound),
+        0)
         << log.fresh();
     EXPECT_FALSE(bound.empty());
     expect_tunnel(s);
@@ -325,12 +585,12 @@ TEST(SocksReal, MicrosocksWithUserAndPassword) {
     EchoServer echo;
     sys_socket_t s = -1;
     LogCapture log(VORN_LOG_ERROR);
-    EXPECT_EQ(sys_tcp_connect_socks5(&s, server.address().c_str(), echo.address().c_str(), "vornuser", "wrong", 5000,
-                                     nullptr),
+    EXPECT_EQ(sys_tcp_connect_socks5(&s, server.address().c_str(), echo.address().c_str(),
+                                     "vornuser", "wrong", 5000, nullptr),
               SYS_ERROR_EACCESS);
     EXPECT_EQ(s, SYS_INVALID_SOCKET);
-    EXPECT_EQ(sys_tcp_connect_socks5(&s, server.address().c_str(), echo.address().c_str(), nullptr, nullptr, 5000,
-                                     nullptr),
+    EXPECT_EQ(sys_tcp_connect_socks5(&s, server.address().c_str(), echo.address().c_str(), nullptr,
+                                     nullptr, 5000, nullptr),
               SYS_ERROR_EACCESS);
     EXPECT_FALSE(log.contains("wrong"));
 }
@@ -344,7 +604,8 @@ TEST(SocksReal, DanteRefusesADestinationItsRulesBlock) {
     DanteServer server;
     sys_socket_t s = -1;
     // Port 9 is blocked by a rule: reply code 2, not allowed.
-    EXPECT_EQ(sys_tcp_connect_socks5(&s, server.address().c_str(), "127.0.0.1:9", nullptr, nullptr, 5000, nullptr),
+    EXPECT_EQ(sys_tcp_connect_socks5(&s, server.address().c_str(), "127.0.0.1:9", nullptr, nullptr,
+                                     5000, nullptr),
               -1);
     EXPECT_EQ(s, SYS_INVALID_SOCKET);
 }
@@ -356,8 +617,8 @@ TEST(SocksReal, DanteWithUserAndPassword) {
     expect_real_tunnel(server.address(), "vornsocks", "vorn-socks-pw");
     sys_socket_t s = -1;
     EchoServer echo;
-    EXPECT_EQ(sys_tcp_connect_socks5(&s, server.address().c_str(), echo.address().c_str(), "vornsocks", "bad", 5000,
-                                     nullptr),
+    EXPECT_EQ(sys_tcp_connect_socks5(&s, server.address().c_str(), echo.address().c_str(),
+                                     "vornsocks", "bad", 5000, nullptr),
               SYS_ERROR_EACCESS);
 }
 

@@ -209,7 +209,8 @@ TEST(Multicast, JoinTwiceFailsAndLogsUnjoinRestores) {
 
     EXPECT_EQ(0, sys_mcast_unjoin(s, kGroup, SYS_LOCALHOST));
     EXPECT_GT(sys_mcast_unjoin(s, kGroup, SYS_LOCALHOST), 0);
-    EXPECT_NE(std::string::npos, log.text().find("sys_mcast_unjoin() unjoin 239.255.77.7-127.0.0.1"));
+    EXPECT_NE(std::string::npos,
+              log.text().find("sys_mcast_unjoin() unjoin 239.255.77.7-127.0.0.1"));
     EXPECT_EQ(0, sys_mcast_join(s, kGroup, SYS_LOCALHOST));
 }
 
@@ -230,8 +231,7 @@ TEST(Multicast, DatagramToTheGroupArrivesOverLoopback) {
     ASSERT_EQ(0, sys_sendto(tx, msg, 3, &n, kGroup, port));
     int ready = 0;
     ASSERT_EQ(0, sys_poll1_complete(rx, SYS_POLL_IN, &ready, 3000));
-    if (ready == 0)
-        GTEST_SKIP() << "no multicast route on the loopback interface";
+    if (ready == 0) GTEST_SKIP() << "no multicast route on the loopback interface";
     char buf[8];
     ASSERT_EQ(0, sys_recvfrom(rx, buf, sizeof buf, &n, nullptr, nullptr));
     EXPECT_EQ("grp", std::string(buf, n));

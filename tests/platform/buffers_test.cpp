@@ -214,8 +214,7 @@ TEST(DynBuffer, StreamLikeUseKeepsBytesInOrder) {
         }
         buf.commit_write(n);
         size_t take = static_cast<size_t>(i % 2 == 0 ? 8 : 2);
-        if (take > buf.size())
-            take = buf.size();
+        if (take > buf.size()) take = buf.size();
         got.append(reinterpret_cast<const char*>(buf.data()), take);
         buf.erase(take);
     }

@@ -1,7 +1,7 @@
 // The sys_ file layer: whole-file reads and writes, stdio streams, renames, file kinds and the
 // environment, with their error paths.
-#include "vorn/sys/errno.h"
 #include "vorn/sys/file.h"
+#include "vorn/sys/errno.h"
 #include "vorn/sys/fs.h"
 
 #include <gtest/gtest.h>
@@ -42,8 +42,8 @@ TEST_F(FileLayer, WriteThenReadRoundTripsAndAppends) {
     const std::string path = dir.file("data");
     const std::string bytes("a\0b\nc", 5);
     bool opened = false;
-    ASSERT_EQ(0, sys_write_file(path.c_str(), bytes.data(), bytes.size(), 0600,
-                                SYS_WRITE_REPLACE, &opened));
+    ASSERT_EQ(0, sys_write_file(path.c_str(), bytes.data(), bytes.size(), 0600, SYS_WRITE_REPLACE,
+                                &opened));
     EXPECT_TRUE(opened);
     EXPECT_EQ(0600u, mode_of(path));
     ASSERT_EQ(0, sys_write_file(path.c_str(), "xy", 2, 0644, SYS_WRITE_APPEND));
@@ -92,13 +92,13 @@ TEST_F(FileLayer, WriteErrorsTellOpenAndWriteFailuresApart) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         bool opened = !c.opened;
-        EXPECT_EQ(c.err, sys_write_file(c.path.c_str(), "abc", 3, 0600, SYS_WRITE_REPLACE,
-                                        &opened));
+        EXPECT_EQ(c.err,
+                  sys_write_file(c.path.c_str(), "abc", 3, 0600, SYS_WRITE_REPLACE, &opened));
         EXPECT_EQ(c.opened, opened);
     }
     bool opened = true;
-    EXPECT_EQ(SYS_ERROR_EINVAL, sys_write_file(nullptr, "abc", 3, 0600, SYS_WRITE_REPLACE,
-                                               &opened));
+    EXPECT_EQ(SYS_ERROR_EINVAL,
+              sys_write_file(nullptr, "abc", 3, 0600, SYS_WRITE_REPLACE, &opened));
     EXPECT_FALSE(opened);
     EXPECT_EQ(SYS_ERROR_EINVAL, sys_write_file(dir.file("f").c_str(), nullptr, 3, 0600));
     EXPECT_NE(0, ::access(dir.file("f").c_str(), F_OK)) << "nothing created for bad arguments";
@@ -125,8 +125,8 @@ TEST_F(FileLayer, StdioStreamsReportTheErrorNumber) {
     EXPECT_EQ(SYS_ERROR_ENOSPC, sys_fclose(full));
 
     std::ofstream os;
-    EXPECT_EQ(SYS_ERROR_ENOENT, sys_ofstream_open(&os, dir.file("none/f").c_str(), std::ios::out,
-                                                  SYS_ERROR_EACCESS));
+    EXPECT_EQ(SYS_ERROR_ENOENT,
+              sys_ofstream_open(&os, dir.file("none/f").c_str(), std::ios::out, SYS_ERROR_EACCESS));
     EXPECT_EQ(0, sys_ofstream_open(&os, dir.file("o").c_str(), std::ios::out, SYS_ERROR_EACCESS));
     EXPECT_TRUE(os.is_open());
 }

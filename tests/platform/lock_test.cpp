@@ -17,8 +17,7 @@ using namespace KVR;
 namespace {
 
 // True when another thread can take the mutex right now (i.e. nobody holds it).
-bool free_from_other_thread(pthread_mutex_t* mx)
-{
+bool free_from_other_thread(pthread_mutex_t* mx) {
     bool taken = false;
     std::thread t([&] {
         if (pthread_mutex_trylock(mx) == 0) {
@@ -38,20 +37,21 @@ struct ProbeLock : Lockable {
 
 }  // namespace
 
-TEST(ResultCodes, ValuesAreFixed)
-{
-    const struct { int code; int value; } cases[] = {
-        {RT_NO_ERROR, 0},     {RT_E_START, -50},    {RT_E_UNKNOWN, -51}, {RT_E_NO_SERV, -52},
-        {RT_E_NOT_FOUND, -53}, {RT_E_RENAME, -54},  {RT_E_TIMEDOUT, -55}, {RT_E_EXISTS, -56},
-        {RT_E_LIMIT, -57},    {RT_E_PROTOCOL, -58}, {RT_E_INVAL, -59},   {RT_E_RESOURCE, -60},
-        {RT_E_NO_CONN, -61},  {RT_E_VERSION, -62},  {RT_E_SHUTDOWN, -63}, {RT_E_ACCESS, -64},
+TEST(ResultCodes, ValuesAreFixed) {
+    const struct {
+        int code;
+        int value;
+    } cases[] = {
+        {RT_NO_ERROR, 0},      {RT_E_START, -50},    {RT_E_UNKNOWN, -51},  {RT_E_NO_SERV, -52},
+        {RT_E_NOT_FOUND, -53}, {RT_E_RENAME, -54},   {RT_E_TIMEDOUT, -55}, {RT_E_EXISTS, -56},
+        {RT_E_LIMIT, -57},     {RT_E_PROTOCOL, -58}, {RT_E_INVAL, -59},    {RT_E_RESOURCE, -60},
+        {RT_E_NO_CONN, -61},   {RT_E_VERSION, -62},  {RT_E_SHUTDOWN, -63}, {RT_E_ACCESS, -64},
         {RT_E_END, -65},
     };
     for (const auto& c : cases) EXPECT_EQ(c.value, c.code);
 }
 
-TEST(ErrorNumbers, GetReturnsErrnoOrDefault)
-{
+TEST(ErrorNumbers, GetReturnsErrnoOrDefault) {
     sys_set_errno(0);
     EXPECT_EQ(-1, sys_get_errno(-1));  // a failure that left errno at 0 must not read as success
     sys_set_errno(SYS_ERROR_ECONNREFUSED);
@@ -63,8 +63,7 @@ TEST(ErrorNumbers, GetReturnsErrnoOrDefault)
     EXPECT_EQ(EAGAIN, sys_get_socket_errno(-1));
 }
 
-TEST(ErrorNumbers, ErrnoIsPerThread)
-{
+TEST(ErrorNumbers, ErrnoIsPerThread) {
     sys_set_errno(SYS_ERROR_EINVAL);
     int other = 0;
     std::thread([&] {
@@ -75,22 +74,19 @@ TEST(ErrorNumbers, ErrnoIsPerThread)
     EXPECT_EQ(SYS_ERROR_EINVAL, sys_get_errno(-1));
 }
 
-TEST(FatalCheck, ZeroReturnsSilently)
-{
+TEST(FatalCheck, ZeroReturnsSilently) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(0, vorn_abort_on_err(0, "src/vorn_X", 1));
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
 }
 
-TEST(FatalCheckDeathTest, NonZeroPrintsPanicAndAborts)
-{
+TEST(FatalCheckDeathTest, NonZeroPrintsPanicAndAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(vorn_abort_on_err(22, "src/vorn_PostOffice", 77),
                  "PANIC: Err:22 File: src/vorn_PostOffice Line: 77\n");
 }
 
-TEST(MutexInit, RecursiveAllowsRelockByOwner)
-{
+TEST(MutexInit, RecursiveAllowsRelockByOwner) {
     pthread_mutex_t mx;
     ASSERT_EQ(0, sys_mutex_init(&mx, 1));
     EXPECT_EQ(0, pthread_mutex_lock(&mx));
@@ -106,8 +102,7 @@ TEST(MutexInit, NullMutexIsAnError) { EXPECT_EQ(SYS_ERROR_EINVAL, sys_mutex_init
 
 #if VORN_DEBUG
 // The debug build's plain mutexes check their owner, so misuse is reported instead of hanging.
-TEST(MutexInit, PlainIsErrorCheckingInDebugBuild)
-{
+TEST(MutexInit, PlainIsErrorCheckingInDebugBuild) {
     pthread_mutex_t mx;
     ASSERT_EQ(0, sys_mutex_init(&mx, 0));
     ASSERT_EQ(0, pthread_mutex_lock(&mx));
@@ -119,16 +114,14 @@ TEST(MutexInit, PlainIsErrorCheckingInDebugBuild)
     pthread_mutex_destroy(&mx);
 }
 
-TEST(GlobalLocks, PlainGlobalIsErrorCheckingInDebugBuild)
-{
+TEST(GlobalLocks, PlainGlobalIsErrorCheckingInDebugBuild) {
     ASSERT_EQ(0, pthread_mutex_lock(&vorn_global_lock));
     EXPECT_EQ(EDEADLK, pthread_mutex_lock(&vorn_global_lock));
     EXPECT_EQ(0, pthread_mutex_unlock(&vorn_global_lock));
 }
 #endif
 
-TEST(GlobalLocks, RecursiveGlobalNestsAndExcludesOthers)
-{
+TEST(GlobalLocks, RecursiveGlobalNestsAndExcludesOthers) {
     ASSERT_EQ(0, pthread_mutex_lock(&vorn_global_lock_r));
     ASSERT_EQ(0, pthread_mutex_lock(&vorn_global_lock_r));
     EXPECT_EQ(0, pthread_mutex_unlock(&vorn_global_lock_r));
@@ -138,8 +131,7 @@ TEST(GlobalLocks, RecursiveGlobalNestsAndExcludesOthers)
     EXPECT_TRUE(free_from_other_thread(&vorn_global_lock));
 }
 
-TEST(LockTest, ExcludesConcurrentWriters)
-{
+TEST(LockTest, ExcludesConcurrentWriters) {
     Lock lk;
     long counter = 0;
     std::vector<std::thread> threads;
@@ -156,8 +148,7 @@ TEST(LockTest, ExcludesConcurrentWriters)
     EXPECT_EQ(80000, counter);
 }
 
-TEST(LockTest, TrylockReportsHolder)
-{
+TEST(LockTest, TrylockReportsHolder) {
     Lock lk;
     ASSERT_TRUE(lk.trylock());
     bool other = true;
@@ -171,8 +162,7 @@ TEST(LockTest, TrylockReportsHolder)
     EXPECT_TRUE(other);
 }
 
-TEST(LockTest, BorrowedMutexIsTheOneLocked)
-{
+TEST(LockTest, BorrowedMutexIsTheOneLocked) {
     pthread_mutex_t outside = PTHREAD_MUTEX_INITIALIZER;
     {
         Lockable lk(&outside, true);  // locks on construction
@@ -186,8 +176,7 @@ TEST(LockTest, BorrowedMutexIsTheOneLocked)
     pthread_mutex_destroy(&outside);
 }
 
-TEST(ScopedLockTest, UnlockEarlyRelockAndRelease)
-{
+TEST(ScopedLockTest, UnlockEarlyRelockAndRelease) {
     ProbeLock lk;
     {
         ScopedLock<Lockable> g(lk);
@@ -205,8 +194,7 @@ TEST(ScopedLockTest, UnlockEarlyRelockAndRelease)
     EXPECT_TRUE(free_from_other_thread(lk.raw()));
 }
 
-TEST(ScopedLockTest, DismissLeavesMutexLocked)
-{
+TEST(ScopedLockTest, DismissLeavesMutexLocked) {
     ProbeLock lk;
     {
         ScopedLock<Lock> g(lk);
@@ -217,8 +205,7 @@ TEST(ScopedLockTest, DismissLeavesMutexLocked)
     EXPECT_TRUE(free_from_other_thread(lk.raw()));
 }
 
-TEST(ScopedLockTest, RawMutexSpecialisation)
-{
+TEST(ScopedLockTest, RawMutexSpecialisation) {
     pthread_mutex_t mx;
     ASSERT_EQ(0, sys_mutex_init(&mx, 0));
     {
@@ -238,8 +225,7 @@ TEST(ScopedLockTest, RawMutexSpecialisation)
     pthread_mutex_destroy(&mx);
 }
 
-TEST(ScopedLockTest, RecursiveLockableNests)
-{
+TEST(ScopedLockTest, RecursiveLockableNests) {
     ProbeLock lk(true);
     {
         ScopedLock<Lockable> outer(lk);
@@ -271,14 +257,12 @@ struct LoopResult {
     bool threw = false;
 };
 
-LoopResult run_region(CountingLock& lk, Exit how)
-{
+LoopResult run_region(CountingLock& lk, Exit how) {
     LoopResult r;
     try {
         for (int i = 0; i < 3; ++i) {
             ++r.iterations;
-            VORN_LOCK_REGION(lk)
-            {
+            VORN_LOCK_REGION(lk) {
                 EXPECT_TRUE(lk.held());
                 if (i == 0) {
                     if (how == Exit::Break) break;
@@ -297,8 +281,7 @@ LoopResult run_region(CountingLock& lk, Exit how)
 
 }  // namespace
 
-TEST(LockRegion, EveryExitPathUnlocksOnce)
-{
+TEST(LockRegion, EveryExitPathUnlocksOnce) {
     const struct {
         const char* name;
         Exit how;
@@ -324,13 +307,11 @@ TEST(LockRegion, EveryExitPathUnlocksOnce)
     }
 }
 
-TEST(LockRegion, PlainBreakAndContinueInsideBody)
-{
+TEST(LockRegion, PlainBreakAndContinueInsideBody) {
     CountingLock lk;
     int seen = 0;
     for (int i = 0; i < 5; ++i) {
-        VORN_LOCK_REGION(lk)
-        {
+        VORN_LOCK_REGION(lk) {
             if (i == 1) continue;
             if (i == 3) break;
             ++seen;
@@ -341,13 +322,13 @@ TEST(LockRegion, PlainBreakAndContinueInsideBody)
     EXPECT_EQ(4, lk.unlocks);
 }
 
-TEST(LockRegion, ElseAfterBodyBelongsToOuterIf)
-{
+TEST(LockRegion, ElseAfterBodyBelongsToOuterIf) {
     CountingLock lk;
     bool else_ran = false;
     for (bool flag : {false, true}) {
-        if (flag)
-            VORN_LOCK_REGION(lk) { EXPECT_TRUE(lk.held()); }
+        if (flag) VORN_LOCK_REGION(lk) {
+                EXPECT_TRUE(lk.held());
+            }
         else
             else_ran = true;
     }
@@ -356,8 +337,7 @@ TEST(LockRegion, ElseAfterBodyBelongsToOuterIf)
     EXPECT_EQ(1, lk.unlocks);
 }
 
-TEST(LockRegion, RealMutexUnlockedAfterThrow)
-{
+TEST(LockRegion, RealMutexUnlockedAfterThrow) {
     ProbeLock lk;
     EXPECT_THROW(
         {
@@ -365,18 +345,16 @@ TEST(LockRegion, RealMutexUnlockedAfterThrow)
             {
                 EXPECT_FALSE(free_from_other_thread(lk.raw()));
                 throw std::runtime_error("x");
-            }
-        },
+}
+},
         std::runtime_error);
-    EXPECT_TRUE(free_from_other_thread(lk.raw()));
+EXPECT_TRUE(free_from_other_thread(lk.raw()));
 }
 
-TEST(LockRegion, NestsOnRecursiveMutex)
-{
+TEST(LockRegion, NestsOnRecursiveMutex) {
     ProbeLock lk(true);
     int ran = 0;
-    VORN_LOCK_REGION(lk)
-    {
+    VORN_LOCK_REGION(lk) {
         VORN_LOCK_REGION(lk) { ++ran; }
         EXPECT_FALSE(free_from_other_thread(lk.raw()));
     }
@@ -387,8 +365,7 @@ TEST(LockRegion, NestsOnRecursiveMutex)
 #if VORN_DEBUG
 // Each misuse of a mutex through the lock helpers ends the process with the PANIC line naming
 // the error (EDEADLK: relock by the owner; EPERM: unlock by another thread) and the header.
-TEST(LockDeathTest, MutexMisusePanics)
-{
+TEST(LockDeathTest, MutexMisusePanics) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string deadlock = std::to_string(EDEADLK), not_owner = std::to_string(EPERM);
     const struct {
@@ -406,8 +383,7 @@ TEST(LockDeathTest, MutexMisusePanics)
         {"nested region on a plain Lockable",
          [] {
              Lockable lk;
-             VORN_LOCK_REGION(lk)
-             {
+             VORN_LOCK_REGION(lk) {
                  VORN_LOCK_REGION(lk) {}
              }
          },
@@ -433,8 +409,7 @@ TEST(LockDeathTest, MutexMisusePanics)
     }
 }
 
-TEST(LockDeathTest, ScopedLockMisuseAsserts)
-{
+TEST(LockDeathTest, ScopedLockMisuseAsserts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Lock lk(true);
     EXPECT_DEATH(

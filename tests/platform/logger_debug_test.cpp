@@ -59,8 +59,8 @@ TEST_F(LoggerDebug, CategoryByNameIsExactAndUnknownNamesAreReported) {
         std::string lines = fresh();
         if (c.value == DEB_NONE)
             EXPECT_TRUE(std::regex_match(
-                lines, std::regex(std::string("ERROR\\[") + kLogTime + "\\] vorn_Logger:\\d+ " + kLogThread +
-                                  " Invalid debug category: " + c.name + "\n")))
+                lines, std::regex(std::string("ERROR\\[") + kLogTime + "\\] vorn_Logger:\\d+ " +
+                                  kLogThread + " Invalid debug category: " + c.name + "\n")))
                 << lines;
         else
             EXPECT_EQ("", lines);
@@ -75,11 +75,12 @@ TEST_F(LoggerDebug, SetDebugWritesOneLinePerBitInOrder) {
     EXPECT_EQ(0, Logger::is_debug(DEB_MAIN));
 
     Logger::set_debug(DEB_DB_ALL, "ab.*|x");
-    EXPECT_EQ("INFO  Debug set for cat: DB_LOOKUP filt: AB.*|X\n"
-              "INFO  Debug set for cat: DB_UPDATE filt: AB.*|X\n"
-              "INFO  Debug set for cat: DB_DELETE filt: AB.*|X\n"
-              "INFO  Debug set for cat: DB_INSERT filt: AB.*|X\n",
-              fresh());
+    EXPECT_EQ(
+        "INFO  Debug set for cat: DB_LOOKUP filt: AB.*|X\n"
+        "INFO  Debug set for cat: DB_UPDATE filt: AB.*|X\n"
+        "INFO  Debug set for cat: DB_DELETE filt: AB.*|X\n"
+        "INFO  Debug set for cat: DB_INSERT filt: AB.*|X\n",
+        fresh());
     EXPECT_EQ(static_cast<int>(DEB_INIT | DEB_TRACE | DEB_DB_ALL), Logger::is_debug());
     EXPECT_EQ("AB.*|X", Logger::get_filter(DEB_DB_DELETE));
 
@@ -206,9 +207,9 @@ TEST_F(LoggerDebug, MacrosWriteTheLineWithANewline) {
     std::string line;
     VORN_LOG(VORN_LOG_ERROR, "bad len " << 4);
     line = fresh();
-    EXPECT_TRUE(std::regex_match(line, std::regex(std::string("ERROR\\[") + kLogTime +
-                                                  "\\] logger_debug_test:\\d+ " + kLogThread +
-                                                  " bad len 4\n")))
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex(std::string("ERROR\\[") + kLogTime + "\\] logger_debug_test:\\d+ " +
+                         kLogThread + " bad len 4\n")))
         << line;
 }
 

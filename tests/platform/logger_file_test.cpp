@@ -61,13 +61,14 @@ TEST(LoggerOpen, FreshOpenWritesNameAndLabelAndKeepsPreviousAsOld) {
 
     auto lines = lines_of(read_text_file(log));
     ASSERT_EQ(2u, lines.size());
-    EXPECT_TRUE(matches(lines[0], std::string("INFO \\[") + kLogTime + "\\] vorn_Logger:\\d+ " + lit(log) +
-                                      "\\[" + pid() + "\\], Opened fresh"))
+    EXPECT_TRUE(matches(lines[0], std::string("INFO \\[") + kLogTime + "\\] vorn_Logger:\\d+ " +
+                                      lit(log) + "\\[" + pid() + "\\], Opened fresh"))
         << lines[0];
-    EXPECT_TRUE(matches(lines[1], std::string("INFO \\[") + kLogTime +
-                                      "\\] vorn_Logger:\\d+ @\\(#\\) " VORN_TEST_VARIANT
-                                      " vorn library version 1\\.1\\.1 Build 1 built "
-                                      "[A-Z][a-z][a-z] [ 0-9]\\d \\d{4} @ \\d\\d:\\d\\d:\\d\\d by .+"))
+    EXPECT_TRUE(
+        matches(lines[1], std::string("INFO \\[") + kLogTime +
+                              "\\] vorn_Logger:\\d+ @\\(#\\) " VORN_TEST_VARIANT
+                              " vorn library version 1\\.1\\.1 Build 1 built "
+                              "[A-Z][a-z][a-z] [ 0-9]\\d \\d{4} @ \\d\\d:\\d\\d:\\d\\d by .+"))
         << lines[1];
 }
 
@@ -99,8 +100,9 @@ TEST(LoggerOpen, FailureReturnsErrnoAndStaysOnStandardError) {
 
     auto lines = lines_of(got);
     ASSERT_EQ(2u, lines.size()) << got;
-    EXPECT_TRUE(matches(lines[0], std::string("ERROR\\[") + kLogTime + "\\] vorn_Logger:\\d+ " + kLogThread +
-                                      " Logger::open Unable to open " + lit(bad) + " err:2"))
+    EXPECT_TRUE(matches(lines[0], std::string("ERROR\\[") + kLogTime + "\\] vorn_Logger:\\d+ " +
+                                      kLogThread + " Logger::open Unable to open " + lit(bad) +
+                                      " err:2"))
         << lines[0];
     EXPECT_NE(std::string::npos, lines[1].find("lands on stderr"));
     EXPECT_EQ(std::string::npos, read_text_file(good).find("lands on stderr"));
@@ -125,8 +127,8 @@ TEST(LoggerClose, CloseWritesClosingLineAndReturnsToStandardError) {
 
     auto lines = lines_of(read_text_file(log));
     ASSERT_EQ(3u, lines.size());
-    EXPECT_TRUE(matches(lines[2], std::string("INFO \\[") + kLogTime + "\\] vorn_Logger:\\d+ " + lit(log) +
-                                      "\\[" + pid() + "\\] Closing Log"))
+    EXPECT_TRUE(matches(lines[2], std::string("INFO \\[") + kLogTime + "\\] vorn_Logger:\\d+ " +
+                                      lit(log) + "\\[" + pid() + "\\] Closing Log"))
         << lines[2];
 
     FdCapture err(2);
@@ -146,7 +148,8 @@ int write_until_rolled(const std::string& log) {
     return -1;
 }
 
-const std::string kRollHeader = std::string("INFO \\[") + kLogTime + "\\] src/vorn_Logger:\\d+ \\[pid:\\d+\\] ";
+const std::string kRollHeader =
+    std::string("INFO \\[") + kLogTime + "\\] src/vorn_Logger:\\d+ \\[pid:\\d+\\] ";
 
 TEST(LoggerRoll, FilePastTheLimitIsMovedToOldBeforeTheNextLine) {
     for (bool append : {false, true}) {
@@ -287,8 +290,9 @@ TEST_F(LoggerLimited, LimitWritesFirstCountsAndOneNotice) {
         auto lines = written();
         ASSERT_EQ(seen + c.expected.size(), lines.size());
         for (size_t i = 0; i < c.expected.size(); ++i)
-            EXPECT_TRUE(matches(lines[seen + i], std::string("WARN \\[") + kLogTime + "\\] vorn_Unit:77 " +
-                                                     kLogThread + " " + lit(c.expected[i])))
+            EXPECT_TRUE(matches(lines[seen + i], std::string("WARN \\[") + kLogTime +
+                                                     "\\] vorn_Unit:77 " + kLogThread + " " +
+                                                     lit(c.expected[i])))
                 << lines[seen + i];
         seen = lines.size();
     }
@@ -303,7 +307,8 @@ TEST_F(LoggerLimited, StatementsCountByPositionAndKey) {
     }
     auto lines = written();
     ASSERT_EQ(4u, lines.size());
-    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(std::string(1, "abcd"[i]), lines[i].substr(lines[i].size() - 1));
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(std::string(1, "abcd"[i]), lines[i].substr(lines[i].size() - 1));
 }
 
 TEST_F(LoggerLimited, GatedOffStatementsAreNotCounted) {

@@ -32,18 +32,48 @@ struct Switches {
     }
 };
 
-Switches ts_off() { Switches s; s.timestamps = false; return s; }
-Switches ms_on() { Switches s; s.millis = true; return s; }
-Switches tid_on_line_off() { Switches s; s.thread_id = true; s.line_num = false; return s; }
-Switches all_off() { Switches s; s.timestamps = false; s.line_num = false; return s; }
+Switches ts_off() {
+    Switches s;
+    s.timestamps = false;
+    return s;
+}
+Switches ms_on() {
+    Switches s;
+    s.millis = true;
+    return s;
+}
+Switches tid_on_line_off() {
+    Switches s;
+    s.thread_id = true;
+    s.line_num = false;
+    return s;
+}
+Switches all_off() {
+    Switches s;
+    s.timestamps = false;
+    s.line_num = false;
+    return s;
+}
 
 std::string re(const std::string& pattern) {
     std::string out;
     for (size_t i = 0; i < pattern.size(); ++i) {
         // {T} time, {M} time with milliseconds, {H} thread id; the rest is literal.
-        if (pattern.compare(i, 3, "{T}") == 0) { out += kLogTime; i += 2; continue; }
-        if (pattern.compare(i, 3, "{M}") == 0) { out += kLogTimeMs; i += 2; continue; }
-        if (pattern.compare(i, 3, "{H}") == 0) { out += kLogThread; i += 2; continue; }
+        if (pattern.compare(i, 3, "{T}") == 0) {
+            out += kLogTime;
+            i += 2;
+            continue;
+        }
+        if (pattern.compare(i, 3, "{M}") == 0) {
+            out += kLogTimeMs;
+            i += 2;
+            continue;
+        }
+        if (pattern.compare(i, 3, "{H}") == 0) {
+            out += kLogThread;
+            i += 2;
+            continue;
+        }
         if (std::string("\\^$.|?*+()[]{}").find(pattern[i]) != std::string::npos) out += '\\';
         out += pattern[i];
     }
@@ -85,7 +115,8 @@ TEST_F(LoggerFormat, EachWriterHeaderFollowsTheSwitches) {
          "[{T}] vorn_Unit:42 {H} hello\n"},
         {"out of range level", Switches(), [&] { write_text(static_cast<LogLevel>(7), hello); },
          "?????[{T}] vorn_Unit:42 {H} hello\n"},
-        {"level far out of range", Switches(), [&] { write_text(static_cast<LogLevel>(200), hello); },
+        {"level far out of range", Switches(),
+         [&] { write_text(static_cast<LogLevel>(200), hello); },
          "?????[{T}] vorn_Unit:42 {H} hello\n"},
         {"info defaults", Switches(),
          [&] { Logger::log_info_p(kSrc, 7, hello.data(), hello.size()); },
@@ -96,8 +127,8 @@ TEST_F(LoggerFormat, EachWriterHeaderFollowsTheSwitches) {
         {"info thread id, no line", tid_on_line_off(),
          [&] { Logger::log_info_p(kSrc, 7, hello.data(), hello.size()); },
          "INFO [{T}] {H} hello\n"},
-        {"info bare", all_off(),
-         [&] { Logger::log_info_p(kSrc, 7, hello.data(), hello.size()); }, "INFO  hello\n"},
+        {"info bare", all_off(), [&] { Logger::log_info_p(kSrc, 7, hello.data(), hello.size()); },
+         "INFO  hello\n"},
         {"debug names lowest bit and filter", Switches(),
          [&] { Logger::log_debg_p(kSrc, 9, hello.data(), hello.size(), DEB_DB_ALL, "A.B"); },
          "DEBUG[{T}] vorn_Unit:9 cat:DB_LOOKUP flt:A.B hello\n"},
@@ -107,8 +138,8 @@ TEST_F(LoggerFormat, EachWriterHeaderFollowsTheSwitches) {
         {"debug no category no filter", ts_off(),
          [&] { Logger::log_debg_p(kSrc, 9, hello.data(), hello.size(), DEB_NONE, ""); },
          "DEBUG vorn_Unit:9 hello\n"},
-        {"activity defaults", Switches(), [&] { Logger::log_activity_p(hello.data(), hello.size()); },
-         "[{T}] hello\n"},
+        {"activity defaults", Switches(),
+         [&] { Logger::log_activity_p(hello.data(), hello.size()); }, "[{T}] hello\n"},
         {"activity thread id", tid_on_line_off(),
          [&] { Logger::log_activity_p(hello.data(), hello.size()); }, "[{T}] {H} hello\n"},
         {"activity bare", all_off(), [&] { Logger::log_activity_p(hello.data(), hello.size()); },
@@ -159,13 +190,15 @@ TEST_F(LoggerFormat, BaseNameDropsDirectoriesAndLeadingDots) {
     const struct {
         const char* file;
         const char* shown;
-    } cases[] = {{"src/vorn_Unit", "vorn_Unit"}, {"../../a/b.cpp", "b.cpp"},
-                 {"C:\\dir\\x.cpp", "x.cpp"},   {"plain", "plain"}};
+    } cases[] = {{"src/vorn_Unit", "vorn_Unit"},
+                 {"../../a/b.cpp", "b.cpp"},
+                 {"C:\\dir\\x.cpp", "x.cpp"},
+                 {"plain", "plain"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         std::string got = written_by([&] { Logger::log_p(VORN_LOG_WARN, c.file, 3, "z\n", 2); });
-        EXPECT_TRUE(std::regex_match(got, std::regex(re(std::string("WARN [{T}] ") + c.shown +
-                                                        ":3 {H} z\n"))))
+        EXPECT_TRUE(std::regex_match(
+            got, std::regex(re(std::string("WARN [{T}] ") + c.shown + ":3 {H} z\n"))))
             << got;
     }
 }
@@ -191,15 +224,24 @@ TEST_F(LoggerFormat, SeverityGatesEachWriter) {
         {"limited WARN", [] { Logger::log_limited_p(VORN_LOG_WARN, kSrc, 1, "x\n", 2, 100, "k"); }},
     };
     const GateCase cases[] = {
-        {VORN_LOG_ALL, "raw", true},          {VORN_LOG_DEBUG, "raw", false},
-        {VORN_LOG_DEBUG, "debug", true},      {VORN_LOG_INFO, "debug", false},
-        {VORN_LOG_INFO, "info", true},        {VORN_LOG_WARN, "info", false},
-        {VORN_LOG_WARN, "debug", false},      {VORN_LOG_WARN, "log_p WARN", true},
-        {VORN_LOG_WARN, "log_p INFO", false}, {VORN_LOG_WARN, "printf WARN", true},
-        {VORN_LOG_WARN, "printf INFO", false}, {VORN_LOG_WARN, "limited WARN", true},
-        {VORN_LOG_ERROR, "limited WARN", false}, {VORN_LOG_WARN, "activity", true},
-        {VORN_LOG_WARN, "always", true},      {VORN_LOG_NONE, "log_p WARN", false},
-        {VORN_LOG_NONE, "log_p 9", true},     {VORN_LOG_NONE, "activity", true},
+        {VORN_LOG_ALL, "raw", true},
+        {VORN_LOG_DEBUG, "raw", false},
+        {VORN_LOG_DEBUG, "debug", true},
+        {VORN_LOG_INFO, "debug", false},
+        {VORN_LOG_INFO, "info", true},
+        {VORN_LOG_WARN, "info", false},
+        {VORN_LOG_WARN, "debug", false},
+        {VORN_LOG_WARN, "log_p WARN", true},
+        {VORN_LOG_WARN, "log_p INFO", false},
+        {VORN_LOG_WARN, "printf WARN", true},
+        {VORN_LOG_WARN, "printf INFO", false},
+        {VORN_LOG_WARN, "limited WARN", true},
+        {VORN_LOG_ERROR, "limited WARN", false},
+        {VORN_LOG_WARN, "activity", true},
+        {VORN_LOG_WARN, "always", true},
+        {VORN_LOG_NONE, "log_p WARN", false},
+        {VORN_LOG_NONE, "log_p 9", true},
+        {VORN_LOG_NONE, "activity", true},
         {VORN_LOG_NONE, "always", true},
     };
     for (const GateCase& c : cases) {
@@ -242,7 +284,8 @@ TEST(LoggerHeader, HeaderIntoCallerStreamFollowsGateAndSwitches) {
     Logger::log_thread_id(true);
     std::ostringstream info;
     EXPECT_TRUE(Logger::log_hdr_p(&info, VORN_LOG_INFO, kSrc, 5));
-    EXPECT_TRUE(std::regex_match(info.str(), std::regex(re("INFO  vorn_Unit:5 {H} ")))) << info.str();
+    EXPECT_TRUE(std::regex_match(info.str(), std::regex(re("INFO  vorn_Unit:5 {H} "))))
+        << info.str();
 
     std::ostringstream odd;
     Logger::log_lineno(false);
@@ -255,7 +298,8 @@ TEST(LoggerStreams, FirstLineWithoutOpenGoesToStandardError) {
     EXPECT_EQ("stderr", Logger::get_filename());
     Logger::log_p(VORN_LOG_ERROR, kSrc, 11, "to stderr\n", 10);
     std::string got = err.finish();
-    EXPECT_TRUE(std::regex_match(got, std::regex(re("ERROR[{T}] vorn_Unit:11 {H} to stderr\n")))) << got;
+    EXPECT_TRUE(std::regex_match(got, std::regex(re("ERROR[{T}] vorn_Unit:11 {H} to stderr\n"))))
+        << got;
 }
 
 TEST(LoggerStreams, OpeningStdoutClosesTheFile) {

@@ -74,8 +74,14 @@ TEST(FastAtoSigned, SignAfterWhiteSpace) {
         std::string text;
         int64_t value;
     } cases[] = {
-        {" -12", -12},      {"+7", 7},       {"", 0},         {"   ", 0},
-        {"- 007", -7},      {"-0", 0},       {"123", 123},    {"-9999999", -9999999},
+        {" -12", -12},
+        {"+7", 7},
+        {"", 0},
+        {"   ", 0},
+        {"- 007", -7},
+        {"-0", 0},
+        {"123", 123},
+        {"-9999999", -9999999},
         {"-2147483648", INT32_MIN},
     };
     for (const Case& c : cases) {
@@ -102,7 +108,7 @@ TEST(FastAtof, Values) {
         {"1.05", 1.05},
         {"+2.5", 2.5},
         {"0.123456789", 0.123456789},
-        {"0.1234567890", 0.123456789},   // 10 fraction digits: strtod
+        {"0.1234567890", 0.123456789},  // 10 fraction digits: strtod
         {"-1.00000000001", -1.00000000001},
         {"1e3", 633.0},  // no point: trusted count, 'e' adds its code minus '0' (53) as a digit
         // Whole parts beyond 32 bits are kept whole.
@@ -143,16 +149,13 @@ class CommaLocale {
 public:
     CommaLocale() {
         for (const char* n : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
-            if (std::setlocale(LC_NUMERIC, n) != nullptr)
-                return;
+            if (std::setlocale(LC_NUMERIC, n) != nullptr) return;
         }
         char tmpl[] = "/tmp/vorn_locale_XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            return;
+        if (mkdtemp(tmpl) == nullptr) return;
         dir_ = tmpl;
         std::string cmd = "localedef -i de_DE -f ISO-8859-1 " + dir_ + "/de_DE >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) == -1)
-            return;
+        if (std::system(cmd.c_str()) == -1) return;
         setenv("LOCPATH", dir_.c_str(), 1);
         std::setlocale(LC_NUMERIC, "de_DE");
     }
@@ -176,8 +179,7 @@ TEST(FastAtof, IgnoresTheProcessLocale) {
     double got[3], comma_strtod[3];
     {
         CommaLocale loc;
-        if (!loc.active())
-            GTEST_SKIP() << "no locale with a decimal comma available";
+        if (!loc.active()) GTEST_SKIP() << "no locale with a decimal comma available";
         for (int i = 0; i < 3; ++i) {
             got[i] = fast_atof(texts[i], std::strlen(texts[i]));
             comma_strtod[i] = std::strtod(texts[i], nullptr);  // stops at the '.'
@@ -238,8 +240,7 @@ TEST(NumberParsers, AgreeWithTheStandardLibraryOnValidText) {
             s += '.';
             s += digits(frac_len, false);
         }
-        if (s == "." || s == "-." || s == "+." || s == "-" || s == "+")
-            continue;
+        if (s == "." || s == "-." || s == "+." || s == "-" || s == "+") continue;
         double expected = std::strtod(s.c_str(), nullptr);
         double got = fast_atof(s.data(), s.size());
         // The direct path adds whole and fraction (one rounding more than strtod).
@@ -258,7 +259,9 @@ TEST(Itoa, WritesDigitsAndNul) {
     struct U64 {
         uint64_t v;
         const char* text;
-    } u64[] = {{0, "0"}, {9, "9"}, {10, "10"}, {99, "99"}, {100, "100"}, {999, "999"},
+    } u64[] = {{0, "0"},       {9, "9"},
+               {10, "10"},     {99, "99"},
+               {100, "100"},   {999, "999"},
                {1000, "1000"}, {18446744073709551615ull, "18446744073709551615"}};
     for (const U64& c : u64) {
         std::memset(buf, 'x', sizeof(buf));
@@ -272,7 +275,10 @@ TEST(Itoa, WritesDigitsAndNul) {
     struct I32 {
         int32_t v;
         const char* text;
-    } i32[] = {{-5, "-5"}, {0, "0"}, {-999, "-999"}, {INT32_MIN, "-2147483648"},
+    } i32[] = {{-5, "-5"},
+               {0, "0"},
+               {-999, "-999"},
+               {INT32_MIN, "-2147483648"},
                {INT32_MAX, "2147483647"}};
     for (const I32& c : i32) {
         EXPECT_EQ(std::strlen(c.text), itoa(buf, c.v));
@@ -300,9 +306,10 @@ TEST(Strtoui, BaseZeroNeverSelectsOctal) {
         uint64_t value;
         size_t consumed;
     } cases[] = {
-        {"0x1F", 0, 31, 4},       {"  0X1f", 0, 31, 6}, {"010", 0, 10, 3},
-        {"-0x10", 0, uint64_t(0) - 16, 5},               {"12abc", 0, 12, 2},
-        {"ff", 16, 255, 2},       {"777", 8, 511, 3},   {"", 0, 0, 0},
+        {"0x1F", 0, 31, 4},  {"  0X1f", 0, 31, 6},
+        {"010", 0, 10, 3},   {"-0x10", 0, uint64_t(0) - 16, 5},
+        {"12abc", 0, 12, 2}, {"ff", 16, 255, 2},
+        {"777", 8, 511, 3},  {"", 0, 0, 0},
     };
     for (const Case& c : cases) {
         char* end = nullptr;
@@ -320,10 +327,9 @@ TEST(Hextoint, EitherCase) {
     struct Case {
         char h1, h2;
         unsigned value;
-    } cases[] = {{'0', '0', 0}, {'4', 'F', 0x4F}, {'a', 'f', 0xAF}, {'F', 'f', 0xFF},
-                 {'7', 'e', 0x7E}};
-    for (const Case& c : cases)
-        EXPECT_EQ(c.value, hextoint(c.h1, c.h2)) << c.h1 << c.h2;
+    } cases[] = {
+        {'0', '0', 0}, {'4', 'F', 0x4F}, {'a', 'f', 0xAF}, {'F', 'f', 0xFF}, {'7', 'e', 0x7E}};
+    for (const Case& c : cases) EXPECT_EQ(c.value, hextoint(c.h1, c.h2)) << c.h1 << c.h2;
 }
 
 TEST(BigEndian, IntegersAtAnyAlignment) {
@@ -373,9 +379,9 @@ TEST(BigEndian, ShortStrings) {
         int result;
         std::string value;
     } cases[] = {
-        {{0, 0}, 2, ""},                          // empty string, exactly the length field
-        {{0}, 0, "untouched"},                    // one byte
-        {{}, 0, "untouched"},                     // nothing
+        {{0, 0}, 2, ""},                               // empty string, exactly the length field
+        {{0}, 0, "untouched"},                         // one byte
+        {{}, 0, "untouched"},                          // nothing
         {{0, 5, 'a', 'b', 'c', 'd'}, 0, "untouched"},  // length 5, 4 bytes behind
         {{0, 2, 'a', 'b', 'c'}, 4, "ab"},
     };

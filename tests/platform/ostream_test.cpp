@@ -17,15 +17,13 @@ using namespace KVR;
 
 namespace {
 
-std::string bytes(int from, int count)
-{
+std::string bytes(int from, int count) {
     std::string s;
     for (int i = 0; i < count; ++i) s += static_cast<char>(from + i);
     return s;
 }
 
-std::string dump(const std::string& data, size_t begin, size_t max = 4294967295u)
-{
+std::string dump(const std::string& data, size_t begin, size_t max = 4294967295u) {
     std::ostringstream os;
     os << hex_dump(data.data(), data.size(), begin, max);
     return os.str();
@@ -35,8 +33,7 @@ std::string spaces(int n) { return std::string(n, ' '); }
 
 // Writes v to a narrow and to a wide stream; both must show want.
 template <class T>
-void expect_on_both_streams(const T& v, const std::string& want)
-{
+void expect_on_both_streams(const T& v, const std::string& want) {
     std::ostringstream os;
     os << v;
     EXPECT_EQ(want, os.str());
@@ -46,7 +43,9 @@ void expect_on_both_streams(const T& v, const std::string& want)
 }
 
 // The text column of a last, partial line: the characters padded to 16.
-std::string column(const std::string& text) { return "  |" + text + spaces(16 - text.size()) + "|\n"; }
+std::string column(const std::string& text) {
+    return "  |" + text + spaces(16 - text.size()) + "|\n";
+}
 
 struct DumpCase {
     const char* name;
@@ -56,8 +55,7 @@ struct DumpCase {
     std::string want;
 };
 
-std::vector<DumpCase> dump_cases()
-{
+std::vector<DumpCase> dump_cases() {
     return {
         {"full line", bytes(0x30, 16), 0x20, 4294967295u,
          "0020    30 31 32 33 34 35 36 37  38 39 3a 3b 3c 3d 3e 3f   |0123456789:;<=>?|\n"},
@@ -71,19 +69,20 @@ std::vector<DumpCase> dump_cases()
          "\n0000    41 42 43 44 45 46 47 48  49 " + spaces(7 * 3) + column("ABCDEFGHI")},
         {"17 bytes: second line 16 further", bytes(0x41, 17), 0x10, 4294967295u,
          "0010    41 42 43 44 45 46 47 48  49 4a 4b 4c 4d 4e 4f 50   |ABCDEFGHIJKLMNOP|\n"
-         "0020    51 " + spaces(1) + spaces(15 * 3) + column("Q")},
+         "0020    51 " +
+             spaces(1) + spaces(15 * 3) + column("Q")},
         {"offsets of 5 digits", "z", 0x10000, 4294967295u,
          "10000    7a " + spaces(1) + spaces(15 * 3) + column("z")},
         {"unprintable bytes as dots", std::string("\x00\x1f\x7f\x80\xff ~", 7), 1, 4294967295u,
          "0001    00 1f 7f 80 ff 20 7e " + spaces(1) + spaces(9 * 3) + column("..... ~")},
-        {"cap on bytes shown", bytes(0x61, 40), 3, 2, "0003    61 62 " + spaces(1) + spaces(14 * 3) + column("ab")},
+        {"cap on bytes shown", bytes(0x61, 40), 3, 2,
+         "0003    61 62 " + spaces(1) + spaces(14 * 3) + column("ab")},
     };
 }
 
 }  // namespace
 
-TEST(HexDump, Layout)
-{
+TEST(HexDump, Layout) {
     for (const auto& c : dump_cases()) {
         SCOPED_TRACE(c.name);
         std::string got = dump(c.data, c.begin, c.max);
@@ -98,8 +97,7 @@ TEST(HexDump, Layout)
     }
 }
 
-TEST(HexDump, WideStreamGivesSameText)
-{
+TEST(HexDump, WideStreamGivesSameText) {
     for (const auto& c : dump_cases()) {
         SCOPED_TRACE(c.name);
         std::wostringstream os;
@@ -108,15 +106,13 @@ TEST(HexDump, WideStreamGivesSameText)
     }
 }
 
-TEST(HexDump, NullBufferShowsNoBytes)
-{
+TEST(HexDump, NullBufferShowsNoBytes) {
     std::ostringstream os;
     os << hex_dump(nullptr, 100, 0);
     EXPECT_EQ("\n", os.str());
 }
 
-TEST(HexDump, LeavesStreamStateAsFound)
-{
+TEST(HexDump, LeavesStreamStateAsFound) {
     std::ostringstream os;
     os << std::uppercase << std::showbase << std::left << std::setfill('*');
     os.width(9);
@@ -131,8 +127,7 @@ TEST(HexDump, LeavesStreamStateAsFound)
     EXPECT_EQ("255", os.str().substr(os.str().size() - 3));
 }
 
-TEST(HexDump, ToFile)
-{
+TEST(HexDump, ToFile) {
     const struct {
         const char* name;
         std::string data;
@@ -145,8 +140,10 @@ TEST(HexDump, ToFile)
          "0000    41 42 " + spaces(1) + spaces(14 * 3) + column("AB")},
         {"17 bytes", bytes(0x41, 17), 0x10,
          "0010    41 42 43 44 45 46 47 48  49 4a 4b 4c 4d 4e 4f 50   |ABCDEFGHIJKLMNOP|\n"
-         "0020    51 " + spaces(1) + spaces(15 * 3) + column("Q")},
-        {"8 bytes", "ABCDEFGH", 0, "0000    41 42 43 44 45 46 47 48  " + spaces(8 * 3) + column("ABCDEFGH")},
+         "0020    51 " +
+             spaces(1) + spaces(15 * 3) + column("Q")},
+        {"8 bytes", "ABCDEFGH", 0,
+         "0000    41 42 43 44 45 46 47 48  " + spaces(8 * 3) + column("ABCDEFGH")},
         {"empty", "", 0, ""},
     };
     for (const auto& c : cases) {
@@ -165,8 +162,7 @@ TEST(HexDump, ToFile)
     hexdump_file("x", 1, 0, nullptr);  // no file: nothing, no crash
 }
 
-TEST(PrintTime, Formats)
-{
+TEST(PrintTime, Formats) {
     setenv("TZ", "UTC", 1);
     tzset();
     const struct {
@@ -174,12 +170,9 @@ TEST(PrintTime, Formats)
         int m;
         const char* want;
     } cases[] = {
-        {1709820309, -1, "03/07/24 14:05:09"},
-        {1709820309, 42, "03/07/24 14:05:09.042"},
-        {1709820309, 5, "03/07/24 14:05:09.005"},
-        {1709820309, 0, "03/07/24 14:05:09.000"},
-        {915246245, -1, "01/02/99 03:04:05"},
-        {0, 999, "01/01/70 00:00:00.999"},
+        {1709820309, -1, "03/07/24 14:05:09"},    {1709820309, 42, "03/07/24 14:05:09.042"},
+        {1709820309, 5, "03/07/24 14:05:09.005"}, {1709820309, 0, "03/07/24 14:05:09.000"},
+        {915246245, -1, "01/02/99 03:04:05"},     {0, 999, "01/01/70 00:00:00.999"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
@@ -187,15 +180,13 @@ TEST(PrintTime, Formats)
     }
 }
 
-TEST(PrintTime, UnconvertibleTimeIsReported)
-{
+TEST(PrintTime, UnconvertibleTimeIsReported) {
     std::ostringstream os;
     os << print_time(static_cast<sys_time_t>(0x7fffffffffffffffLL));
     EXPECT_EQ(0u, os.str().find("invalid time ")) << os.str();
 }
 
-TEST(ArgsDump, Formats)
-{
+TEST(ArgsDump, Formats) {
     const char* two[] = {"a", "b"};
     const char* one[] = {"prog"};
     const char* with_null[] = {"x", nullptr};
@@ -204,10 +195,8 @@ TEST(ArgsDump, Formats)
         const char* const* argv;
         const char* want;
     } cases[] = {
-        {2, two, " argc:2 { {a}, {b} }"},
-        {1, one, " argc:1 { {prog} }"},
-        {0, two, " argc:0 {  }"},
-        {2, with_null, " argc:2 { {x}, {} }"},
+        {2, two, " argc:2 { {a}, {b} }"}, {1, one, " argc:1 { {prog} }"},
+        {0, two, " argc:0 {  }"},         {2, with_null, " argc:2 { {x}, {} }"},
         {3, nullptr, " argc:3 {  }"},
     };
     for (const auto& c : cases) {
@@ -216,8 +205,7 @@ TEST(ArgsDump, Formats)
     }
 }
 
-TEST(EscapeContainerString, EscapesStructuralCharacters)
-{
+TEST(EscapeContainerString, EscapesStructuralCharacters) {
     const struct {
         std::string in;
         std::string want;
@@ -242,8 +230,7 @@ TEST(EscapeContainerString, EscapesStructuralCharacters)
 namespace {
 
 template <class T>
-std::string narrow(const T& v)
-{
+std::string narrow(const T& v) {
     using namespace KVR::Detail::VornOStream;
     std::ostringstream os;
     os << v;
@@ -252,8 +239,7 @@ std::string narrow(const T& v)
 
 }  // namespace
 
-TEST(WideOutput, ClassicLocaleSkipsWhatItCannotEncode)
-{
+TEST(WideOutput, ClassicLocaleSkipsWhatItCannotEncode) {
     std::locale::global(std::locale::classic());
     EXPECT_EQ("ab", narrow(std::wstring(L"a\u00e9b")));
     EXPECT_EQ("plain", narrow(L"plain"));
@@ -272,14 +258,16 @@ TEST(WideOutput, ClassicLocaleSkipsWhatItCannotEncode)
     EXPECT_EQ(want, narrow(mixed));
 }
 
-TEST(WideOutput, Utf8LocaleEncodesInChunks)
-{
+TEST(WideOutput, Utf8LocaleEncodesInChunks) {
     try {
         std::locale::global(std::locale("C.UTF-8"));
     } catch (const std::runtime_error&) {
         GTEST_SKIP() << "C.UTF-8 locale not installed";
     }
-    EXPECT_EQ("a\xc3\xa9" "b", narrow(std::wstring(L"a\u00e9b")));
+    EXPECT_EQ(
+        "a\xc3\xa9"
+        "b",
+        narrow(std::wstring(L"a\u00e9b")));
     EXPECT_EQ("\xe2\x82\xac", narrow(L'\u20ac'));
     // 300 two-byte characters: 600 output bytes crossing the 256-byte chunk edges.
     std::wstring many(300, L'\u00e9');

@@ -40,8 +40,7 @@ struct Probe {
     unsigned id = StatsManager::NO_SUB_ID;
     std::function<void()> on_call;
 
-    static void print(unsigned int sid, std::ostream& os, KVR::sys_time_t, int delta, void* c)
-    {
+    static void print(unsigned int sid, std::ostream& os, KVR::sys_time_t, int delta, void* c) {
         Probe* p = static_cast<Probe*>(c);
         EXPECT_EQ(p->id, sid);
         ++p->prints;
@@ -49,27 +48,23 @@ struct Probe {
         os << p->text;
         if (p->on_call) p->on_call();
     }
-    static void clear(unsigned int sid, KVR::sys_time_t now, void* c)
-    {
+    static void clear(unsigned int sid, KVR::sys_time_t now, void* c) {
         Probe* p = static_cast<Probe*>(c);
         EXPECT_EQ(p->id, sid);
         ++p->clears;
         p->last_clear = now;
         if (p->on_call) p->on_call();
     }
-    int subscribe(const std::string& name, bool enabled = true)
-    {
+    int subscribe(const std::string& name, bool enabled = true) {
         return StatsManager::subscribe(name, &Probe::print, &Probe::clear, this, &id, enabled);
     }
-    void unsubscribe()
-    {
+    void unsubscribe() {
         if (id != StatsManager::NO_SUB_ID) StatsManager::unsubscribe(id);
         id = StatsManager::NO_SUB_ID;
     }
 };
 
-std::string report(KVR::sys_time_t now)
-{
+std::string report(KVR::sys_time_t now) {
     std::ostringstream os;
     EXPECT_EQ(0, StatsManager::print_stats(now, os));
     return os.str();
@@ -78,11 +73,10 @@ std::string report(KVR::sys_time_t now)
 const std::string dashes = "----------------------------------------\n";
 const std::string junk = "   ----- Anything after this line is junk!! ----- \n";
 
-std::string header(const std::string& app, KVR::sys_time_t now, int delta)
-{
+std::string header(const std::string& app, KVR::sys_time_t now, int delta) {
     std::ostringstream os;
-    os << app << ":" << KVR::sys_getpid() << " Statistics - " << KVR::print_time(now) << "[Delta:"
-       << delta << "]\n"
+    os << app << ":" << KVR::sys_getpid() << " Statistics - " << KVR::print_time(now)
+       << "[Delta:" << delta << "]\n"
        << dashes;
     return os.str();
 }
@@ -91,17 +85,15 @@ std::string header(const std::string& app, KVR::sys_time_t now, int delta)
 class StatsManagerTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(KVR::cleanup_stats_manager()); }
-    void TearDown() override
-    {
+    void TearDown() override {
         StatsManager::close();
         EXPECT_TRUE(KVR::cleanup_stats_manager());
     }
 };
 
-TEST_F(StatsManagerTest, ReportFormatAndDelta)
-{
+TEST_F(StatsManagerTest, ReportFormatAndDelta) {
     StatsManager::set_application_name("app");
-    EXPECT_EQ("", report(1000)); // nothing enabled: nothing written, base still moves
+    EXPECT_EQ("", report(1000));  // nothing enabled: nothing written, base still moves
     Probe a{"a=1\n"}, b{"b=2\n"}, off{"never\n"};
     ASSERT_EQ(0, a.subscribe("ModA"));
     ASSERT_EQ(0, off.subscribe("Off", false));
@@ -118,8 +110,7 @@ TEST_F(StatsManagerTest, ReportFormatAndDelta)
     off.unsubscribe();
 }
 
-TEST_F(StatsManagerTest, ClearCallsEnabledModulesWithTheNewBase)
-{
+TEST_F(StatsManagerTest, ClearCallsEnabledModulesWithTheNewBase) {
     Probe a, off;
     a.subscribe("A");
     off.subscribe("Off", false);
@@ -129,13 +120,12 @@ TEST_F(StatsManagerTest, ClearCallsEnabledModulesWithTheNewBase)
     EXPECT_EQ(0, off.clears);
     EXPECT_GE(a.last_clear, before);
     report(a.last_clear + 3);
-    EXPECT_EQ(3, a.last_delta); // the clear reset the base
+    EXPECT_EQ(3, a.last_delta);  // the clear reset the base
     a.unsubscribe();
     off.unsubscribe();
 }
 
-TEST_F(StatsManagerTest, FreedIdsAreReusedNewestFirst)
-{
+TEST_F(StatsManagerTest, FreedIdsAreReusedNewestFirst) {
     Probe a, b, c, d, e;
     a.subscribe("A");
     b.subscribe("B");
@@ -154,8 +144,7 @@ TEST_F(StatsManagerTest, FreedIdsAreReusedNewestFirst)
 
 // Ids that are not subscribed: never issued, beyond the table, already freed. A caller error:
 // refused with 22 in the release build, an assertion in the debug build.
-TEST_F(StatsManagerTest, UnsubscribeOfAnIdNotSubscribed)
-{
+TEST_F(StatsManagerTest, UnsubscribeOfAnIdNotSubscribed) {
     Probe a, b;
     a.subscribe("A");
     b.subscribe("B");
@@ -170,26 +159,23 @@ TEST_F(StatsManagerTest, UnsubscribeOfAnIdNotSubscribed)
 #endif
     }
     report(1);
-    EXPECT_EQ(1, a.prints); // the live module is untouched
+    EXPECT_EQ(1, a.prints);  // the live module is untouched
     EXPECT_EQ(0, StatsManager::unsubscribe(a.id));
 }
 
-TEST_F(StatsManagerTest, EnableAndDisableByName)
-{
+TEST_F(StatsManagerTest, EnableAndDisableByName) {
     struct Case {
         bool enable;
         const char* name;
         int rc;
-        bool a, b, all; // resulting state of modules "A", "B", "ALL"
+        bool a, b, all;  // resulting state of modules "A", "B", "ALL"
     };
     const Case cases[] = {
-        {false, "ALL", 0, false, false, false},
-        {true, "A", 0, true, false, false},
-        {true, "nope", -1, true, false, false},
-        {true, "ALL", 0, true, true, true},
+        {false, "ALL", 0, false, false, false}, {true, "A", 0, true, false, false},
+        {true, "nope", -1, true, false, false}, {true, "ALL", 0, true, true, true},
         {false, "B", 0, true, false, true},
     };
-    EXPECT_EQ(-1, StatsManager::enable("ALL")); // no module at all
+    EXPECT_EQ(-1, StatsManager::enable("ALL"));  // no module at all
     Probe a, b, all;
     a.subscribe("A");
     b.subscribe("B");
@@ -208,13 +194,12 @@ TEST_F(StatsManagerTest, EnableAndDisableByName)
     all.unsubscribe();
 }
 
-TEST_F(StatsManagerTest, CallbackMayUnsubscribeModulesDuringTheWalk)
-{
+TEST_F(StatsManagerTest, CallbackMayUnsubscribeModulesDuringTheWalk) {
     Probe a{"a\n"}, b{"b\n"}, c{"c\n"};
     a.subscribe("A");
     b.subscribe("B");
     c.subscribe("C");
-    a.on_call = [&] { b.unsubscribe(); }; // the next one: skipped, walk goes on
+    a.on_call = [&] { b.unsubscribe(); };  // the next one: skipped, walk goes on
     const std::string text = report(5);
     EXPECT_EQ(1, a.prints);
     EXPECT_EQ(0, b.prints);
@@ -222,7 +207,7 @@ TEST_F(StatsManagerTest, CallbackMayUnsubscribeModulesDuringTheWalk)
     EXPECT_NE(std::string::npos, text.find("Module: C\nc\n"));
     EXPECT_EQ(std::string::npos, text.find("Module: B"));
 
-    a.on_call = [&] { a.unsubscribe(); }; // its own entry
+    a.on_call = [&] { a.unsubscribe(); };  // its own entry
     StatsManager::clear_stats();
     EXPECT_EQ(1, a.clears);
     EXPECT_EQ(1, c.clears);
@@ -231,8 +216,7 @@ TEST_F(StatsManagerTest, CallbackMayUnsubscribeModulesDuringTheWalk)
 
 // The last module leaving from inside a walk: the state survives until the walk ends, then is
 // discarded like any idle state.
-TEST_F(StatsManagerTest, LastModuleLeavingInsideAWalkDiscardsStateAfterwards)
-{
+TEST_F(StatsManagerTest, LastModuleLeavingInsideAWalkDiscardsStateAfterwards) {
     StatsManager::set_application_name("named");
     Probe a{"a\n"}, b{"b\n"};
     a.subscribe("A");
@@ -247,12 +231,11 @@ TEST_F(StatsManagerTest, LastModuleLeavingInsideAWalkDiscardsStateAfterwards)
     c.subscribe("C");
     const std::string after = report(KVR::sys_time(nullptr));
     const std::string fresh = "?" + std::to_string(KVR::sys_getpid()) + "unknown";
-    EXPECT_EQ(0u, after.find(fresh)) << after; // a new state with the default name
+    EXPECT_EQ(0u, after.find(fresh)) << after;  // a new state with the default name
     c.unsubscribe();
 }
 
-TEST_F(StatsManagerTest, NestedWalkFromCallbackIsRefused)
-{
+TEST_F(StatsManagerTest, NestedWalkFromCallbackIsRefused) {
     Probe a{"a\n"}, b{"b\n"};
     a.subscribe("A");
     b.subscribe("B");
@@ -266,13 +249,12 @@ TEST_F(StatsManagerTest, NestedWalkFromCallbackIsRefused)
     report(7);
     EXPECT_EQ(KVR::SYS_ERROR_EINVAL, nested_rc);
     EXPECT_EQ(KVR::SYS_ERROR_EINVAL, nested_clear);
-    EXPECT_EQ(1, b.prints); // the outer walk went on
+    EXPECT_EQ(1, b.prints);  // the outer walk went on
     a.unsubscribe();
     b.unsubscribe();
 }
 
-TEST_F(StatsManagerTest, UnsubscribingTheLastModuleDiscardsTheState)
-{
+TEST_F(StatsManagerTest, UnsubscribingTheLastModuleDiscardsTheState) {
     StatsManager::set_application_name("gone");
     Probe a{"a\n"};
     a.subscribe("A");
@@ -287,8 +269,7 @@ protected:
     vorn_test::TempDir dir;
 };
 
-TEST_F(StatsFileTest, ReportsRewriteTheFileFromItsStart)
-{
+TEST_F(StatsFileTest, ReportsRewriteTheFileFromItsStart) {
     const std::string path = dir.file("s.stat");
     ASSERT_EQ(0, StatsManager::open(path));
     EXPECT_EQ(path, StatsManager::get_filename());
@@ -304,14 +285,13 @@ TEST_F(StatsFileTest, ReportsRewriteTheFileFromItsStart)
     const std::string expect = header("app", 101, 1) + "Module: A\nshort\n" + dashes + junk;
     ASSERT_GE(second.size(), first.size());
     EXPECT_EQ(expect, second.substr(0, expect.size()));
-    EXPECT_EQ(first.substr(expect.size()), second.substr(expect.size())); // leftovers
+    EXPECT_EQ(first.substr(expect.size()), second.substr(expect.size()));  // leftovers
     a.unsubscribe();
     EXPECT_EQ(0, StatsManager::close());
     EXPECT_EQ("stdout", StatsManager::get_filename());
 }
 
-TEST_F(StatsFileTest, OpenNamesAndFailures)
-{
+TEST_F(StatsFileTest, OpenNamesAndFailures) {
     vorn_test::LogCapture log;
     EXPECT_EQ(0, StatsManager::open("stdout"));
     EXPECT_EQ("stdout", StatsManager::get_filename());
@@ -323,12 +303,12 @@ TEST_F(StatsFileTest, OpenNamesAndFailures)
     char cwd[4096];
     ASSERT_NE(nullptr, getcwd(cwd, sizeof(cwd)));
     ASSERT_EQ(0, chdir(dir.path().c_str()));
-    EXPECT_EQ(ENOENT, StatsManager::open("")); // stat/ is not created
+    EXPECT_EQ(ENOENT, StatsManager::open(""));  // stat/ is not created
     ASSERT_EQ(0, mkdir("stat", 0700));
-    EXPECT_EQ(0, StatsManager::open("")); // the default application name
+    EXPECT_EQ(0, StatsManager::open(""));  // the default application name
     const std::string def = StatsManager::get_filename();
-    EXPECT_TRUE(std::regex_match(
-        def, std::regex("stat/\\?" + std::to_string(KVR::sys_getpid()) + "unknown-?[0-9]+\\?\\.stat")))
+    EXPECT_TRUE(std::regex_match(def, std::regex("stat/\\?" + std::to_string(KVR::sys_getpid()) +
+                                                 "unknown-?[0-9]+\\?\\.stat")))
         << def;
     EXPECT_TRUE(std::filesystem::exists(dir.file(def)));
     EXPECT_EQ(KVR::SYS_ERROR_EINVAL, StatsManager::open("other"));
@@ -346,8 +326,7 @@ TEST_F(StatsFileTest, OpenNamesAndFailures)
     EXPECT_TRUE(log.contains("StatsManager stats file already opened\n")) << log.text();
 }
 
-TEST_F(StatsManagerTest, ModulesListedInTheLogInOrder)
-{
+TEST_F(StatsManagerTest, ModulesListedInTheLogInOrder) {
     vorn_test::LogCapture capture;
     Probe a, off;
     a.subscribe("A");
@@ -362,8 +341,7 @@ TEST_F(StatsManagerTest, ModulesListedInTheLogInOrder)
 }
 
 // lock() holds the manager still: another thread's registration waits until unlock().
-TEST_F(StatsManagerTest, LockHoldsOtherThreadsOff)
-{
+TEST_F(StatsManagerTest, LockHoldsOtherThreadsOff) {
     Probe a;
     std::atomic<bool> done{false};
     StatsManager::lock();
@@ -373,7 +351,7 @@ TEST_F(StatsManagerTest, LockHoldsOtherThreadsOff)
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(done.load());
-    EXPECT_EQ(-1, StatsManager::enable("A")); // the same thread may still call in
+    EXPECT_EQ(-1, StatsManager::enable("A"));  // the same thread may still call in
     StatsManager::unlock();
     other.join();
     EXPECT_TRUE(done.load());
@@ -383,15 +361,14 @@ TEST_F(StatsManagerTest, LockHoldsOtherThreadsOff)
 
 // A report to the file asked for from inside a callback is refused without moving the running
 // report's write position: the file starts with one whole report.
-TEST_F(StatsFileTest, NestedFileReportLeavesTheRunningReportWhole)
-{
+TEST_F(StatsFileTest, NestedFileReportLeavesTheRunningReportWhole) {
     const std::string path = dir.file("n.stat");
     ASSERT_EQ(0, StatsManager::open(path));
     StatsManager::set_application_name("app");
     Probe a{"a\n"}, b{"b\n"};
     a.subscribe("A");
     b.subscribe("B");
-    EXPECT_EQ(0, StatsManager::print_stats(5)); // the delta base
+    EXPECT_EQ(0, StatsManager::print_stats(5));  // the delta base
     int nested_rc = 0;
     b.on_call = [&] { nested_rc = StatsManager::print_stats(9); };
     EXPECT_EQ(0, StatsManager::print_stats(9));
@@ -403,8 +380,7 @@ TEST_F(StatsFileTest, NestedFileReportLeavesTheRunningReportWhole)
     b.unsubscribe();
 }
 
-TEST_F(StatsFileTest, CloseDuringAReportIsRefused)
-{
+TEST_F(StatsFileTest, CloseDuringAReportIsRefused) {
     ASSERT_EQ(0, StatsManager::open(dir.file("c.stat")));
     Probe a{"a\n"};
     a.subscribe("A");
@@ -423,22 +399,18 @@ public:
     static std::atomic<int> bad_calls;
     static std::atomic<int> good_calls;
 
-    explicit Counter(const std::string& name) : StatsClient(name, true), magic(kAlive)
-    {
+    explicit Counter(const std::string& name) : StatsClient(name, true), magic(kAlive) {
         stats_register();
     }
-    ~Counter() override
-    {
+    ~Counter() override {
         stats_unregister();
         magic = kDead;
     }
-    void on_print_stats(std::ostream& os, KVR::sys_time_t, int) override
-    {
+    void on_print_stats(std::ostream& os, KVR::sys_time_t, int) override {
         (magic == kAlive ? good_calls : bad_calls)++;
         os << "count=" << count << "\n";
     }
-    void on_clear_stats(KVR::sys_time_t) override
-    {
+    void on_clear_stats(KVR::sys_time_t) override {
         (magic == kAlive ? good_calls : bad_calls)++;
         count = 0;
     }
@@ -452,8 +424,7 @@ private:
 std::atomic<int> Counter::bad_calls{0};
 std::atomic<int> Counter::good_calls{0};
 
-TEST_F(StatsManagerTest, StatsClientReportsUnderItsName)
-{
+TEST_F(StatsManagerTest, StatsClientReportsUnderItsName) {
     {
         Counter c("Cache1");
         c.count = 4;
@@ -464,17 +435,16 @@ TEST_F(StatsManagerTest, StatsClientReportsUnderItsName)
         EXPECT_EQ(0, c.count);
         c.stats_unregister();
         EXPECT_EQ("", report(4));
-        EXPECT_EQ(0, c.stats_register()); // can come back
+        EXPECT_EQ(0, c.stats_register());  // can come back
         EXPECT_NE(std::string::npos, report(5).find("Module: Cache1"));
     }
-    EXPECT_EQ("", report(6)); // destruction unregistered it
+    EXPECT_EQ("", report(6));  // destruction unregistered it
     EXPECT_EQ(0, Counter::bad_calls.load());
 }
 
 // Reports on one thread while clients are built and destroyed on others: no callback may reach
 // an object that is not whole.
-TEST_F(StatsManagerTest, ReportsNeverReachClientsBeingDestroyed)
-{
+TEST_F(StatsManagerTest, ReportsNeverReachClientsBeingDestroyed) {
     std::atomic<bool> stop{false};
     std::thread reporter([&] {
         while (!stop.load()) {
@@ -497,4 +467,4 @@ TEST_F(StatsManagerTest, ReportsNeverReachClientsBeingDestroyed)
     EXPECT_EQ(0, Counter::bad_calls.load());
 }
 
-} // namespace
+}  // namespace

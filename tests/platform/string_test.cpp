@@ -1,6 +1,6 @@
+#include "vorn/utils/string.h"
 #include "vorn/utils/hash.h"
 #include "vorn/utils/istream.h"
-#include "vorn/utils/string.h"
 
 #include <gtest/gtest.h>
 
@@ -78,8 +78,7 @@ TEST(GetBasename, StripsDirectoriesAndLeadingDots) {
         {"dir/", ""},
         {"", ""},
     };
-    for (const Case& c : cases)
-        EXPECT_STREQ(c.base, get_basename(c.path)) << c.path;
+    for (const Case& c : cases) EXPECT_STREQ(c.base, get_basename(c.path)) << c.path;
 }
 
 TEST(Split, TrimAndSkipRules) {
@@ -177,10 +176,9 @@ TEST(Conversions, FromStringAndToString) {
     struct BoolCase {
         const char* text;
         bool value;
-    } bools[] = {{"YES", true}, {"No", false}, {"2", true}, {"abc", false}, {"TRUE", true},
-                 {"false", false}, {"0", false}, {"", false}, {" 1", true}};
-    for (const BoolCase& c : bools)
-        EXPECT_EQ(c.value, from_string<bool>(c.text)) << c.text;
+    } bools[] = {{"YES", true},    {"No", false}, {"2", true}, {"abc", false}, {"TRUE", true},
+                 {"false", false}, {"0", false},  {"", false}, {" 1", true}};
+    for (const BoolCase& c : bools) EXPECT_EQ(c.value, from_string<bool>(c.text)) << c.text;
     EXPECT_EQ(42, from_string<int>("  42abc"));
     EXPECT_EQ(0, from_string<int>("abc"));
     EXPECT_EQ(-3, from_string<int>("-3"));
@@ -204,7 +202,8 @@ struct GroupingPunct : std::numpunct<char> {
 // Makes the grouping locale global for its lifetime.
 class GlobalGroupingLocale {
 public:
-    GlobalGroupingLocale() : old_(std::locale::global(std::locale(std::locale::classic(), new GroupingPunct))) {}
+    GlobalGroupingLocale()
+        : old_(std::locale::global(std::locale(std::locale::classic(), new GroupingPunct))) {}
     ~GlobalGroupingLocale() { std::locale::global(old_); }
 
 private:

@@ -42,7 +42,7 @@ TEST(Subject, PatternTable) {
         {"A.B", ">", true},
         {"A", ">", true},
         {"A", "+", true},
-        {"A.B", "A.*xyz", true},  // only a wildcard token's first character counts
+        {"A.B", "A.*xyz", true},     // only a wildcard token's first character counts
         {"A.B.C.D", "A.>.Z", true},  // tokens after '>' are not examined
         {"A.B", "A.B.+.Z", true},    // nor after a trailing zero-token '+'
         {"A.B", "X.+", false},
@@ -61,7 +61,7 @@ TEST(Subject, MultiPatternList) {
         {"LOGGER.DEBUG", "X.*|LOGGER.>", true},
         {"LOGGER.DEBUG", "X.*|Y.>", false},
         {"X.Y", "X.*|LOGGER.>", true},
-        {"", "A|", true},   // the empty alternative matches the empty subject
+        {"", "A|", true},  // the empty alternative matches the empty subject
         {"A", "|", false},
         {"B", "A||B", true},
         {"", "A|B", false},

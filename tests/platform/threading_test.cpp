@@ -25,21 +25,18 @@ using Ms = std::chrono::milliseconds;
 
 namespace {
 
-long long elapsed_ms(std::chrono::steady_clock::time_point since)
-{
+long long elapsed_ms(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - since).count();
 }
 
 uint32_t return_param(void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
-uint32_t exit_with_param(void* p)
-{
+uint32_t exit_with_param(void* p) {
     sys_thread_exit(static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p)));
 }
 
 std::atomic<int> g_ran{0};
-uint32_t mark_ran(void*)
-{
+uint32_t mark_ran(void*) {
     ++g_ran;
     return 0;
 }
@@ -48,8 +45,7 @@ std::atomic<int> g_signals{0};
 void on_signal(int) { ++g_signals; }
 
 // SIGUSR1 interrupts blocking calls (no SA_RESTART) and only counts.
-void install_interrupting_handler()
-{
+void install_interrupting_handler() {
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
@@ -59,8 +55,7 @@ void install_interrupting_handler()
 
 }  // namespace
 
-TEST(Threads, ExitCodeReachesJoin)
-{
+TEST(Threads, ExitCodeReachesJoin) {
     const struct {
         const char* name;
         sys_threadfxn fn;
@@ -84,8 +79,7 @@ TEST(Threads, ExitCodeReachesJoin)
     EXPECT_EQ(0, sys_thread_join(th, nullptr));  // exit code not wanted
 }
 
-TEST(Threads, NullArgumentsRejectedWithoutStartingAThread)
-{
+TEST(Threads, NullArgumentsRejectedWithoutStartingAThread) {
     g_ran = 0;
     sys_thread_t th;
     EXPECT_EQ(SYS_ERROR_EINVAL, sys_thread_create(nullptr, mark_ran, nullptr));
@@ -95,8 +89,7 @@ TEST(Threads, NullArgumentsRejectedWithoutStartingAThread)
 }
 
 // A failed join is returned in both builds; the debug build must not abort.
-TEST(Threads, JoinFailureIsReturned)
-{
+TEST(Threads, JoinFailureIsReturned) {
     unsigned int code = 77;
     EXPECT_EQ(EDEADLK, sys_thread_join(pthread_self(), &code));
     EXPECT_EQ(77u, code);  // untouched on failure
@@ -104,8 +97,7 @@ TEST(Threads, JoinFailureIsReturned)
 
 #if !defined(__SANITIZE_ADDRESS__)
 // Creation failure (no room for another stack) is returned and no thread runs, in both builds.
-TEST(Threads, CreateFailureIsReturned)
-{
+TEST(Threads, CreateFailureIsReturned) {
     g_ran = 0;
     rlimit old;
     ASSERT_EQ(0, getrlimit(RLIMIT_AS, &old));
@@ -127,8 +119,7 @@ TEST(Threads, CreateFailureIsReturned)
 }
 #endif
 
-TEST(Threads, DetachedThreadRuns)
-{
+TEST(Threads, DetachedThreadRuns) {
     g_ran = 0;
     sys_thread_t th;
     ASSERT_EQ(0, sys_thread_create(&th, mark_ran, nullptr));
@@ -140,8 +131,7 @@ TEST(Threads, DetachedThreadRuns)
 namespace {
 std::atomic<bool> g_release{false};
 std::atomic<sys_thread_t> g_seen_self{};
-uint32_t record_self_and_wait(void*)
-{
+uint32_t record_self_and_wait(void*) {
     g_seen_self = sys_thread_self();
     while (!g_release) sys_thread_sleep(5);
     return 0;
@@ -149,8 +139,7 @@ uint32_t record_self_and_wait(void*)
 }  // namespace
 
 // The handle a thread sees for itself is the one its creator got, and differs between threads.
-TEST(Threads, SelfIsTheCreatedHandle)
-{
+TEST(Threads, SelfIsTheCreatedHandle) {
     g_release = false;
     g_seen_self = sys_thread_self();
     sys_thread_t th;
@@ -165,8 +154,7 @@ TEST(Threads, SelfIsTheCreatedHandle)
 }
 
 // A second detach of a running thread fails; the error comes back in both builds.
-TEST(Threads, DetachFailureIsReturned)
-{
+TEST(Threads, DetachFailureIsReturned) {
     g_release = false;
     sys_thread_t th;
     ASSERT_EQ(0, sys_thread_create(&th, record_self_and_wait, nullptr));
@@ -175,8 +163,7 @@ TEST(Threads, DetachFailureIsReturned)
     g_release = true;
 }
 
-TEST(Sleep, SplitsMillisecondsExactly)
-{
+TEST(Sleep, SplitsMillisecondsExactly) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(0, sys_thread_sleep(0));
     EXPECT_EQ(0, sys_thread_sleep(1500));  // 1 s + 500 ms: both parts must count
@@ -186,8 +173,7 @@ TEST(Sleep, SplitsMillisecondsExactly)
     EXPECT_GE(elapsed_ms(start), 999);
 }
 
-TEST(Sleep, SignalCutsPlainSleepShort)
-{
+TEST(Sleep, SignalCutsPlainSleepShort) {
     install_interrupting_handler();
     std::atomic<bool> done{false};
     int ret = 0;
@@ -204,8 +190,7 @@ TEST(Sleep, SignalCutsPlainSleepShort)
     EXPECT_EQ(SYS_ERROR_EINTR, ret);
 }
 
-TEST(Sleep, CompleteSleepResumesWithRemainingTime)
-{
+TEST(Sleep, CompleteSleepResumesWithRemainingTime) {
     install_interrupting_handler();
     g_signals = 0;
     std::atomic<bool> sleeping{false};
@@ -230,8 +215,7 @@ TEST(Sleep, CompleteSleepResumesWithRemainingTime)
     EXPECT_LT(slept, 4000);
 }
 
-TEST(CondWait, DeadlineCarriesIntoSeconds)
-{
+TEST(CondWait, DeadlineCarriesIntoSeconds) {
     const struct {
         time_t sec;
         long nsec;
@@ -241,9 +225,9 @@ TEST(CondWait, DeadlineCarriesIntoSeconds)
     } cases[] = {
         {10, 0, 0, 10, 0},
         {10, 0, 1500, 11, 500000000},
-        {10, 500000000, 500, 11, 0},               // exactly one second of nanoseconds
-        {10, 999999999, 1, 11, 999999},             // pushed beyond
-        {10, 999000000, 999, 11, 998000000},        // the largest sum
+        {10, 500000000, 500, 11, 0},          // exactly one second of nanoseconds
+        {10, 999999999, 1, 11, 999999},       // pushed beyond
+        {10, 999000000, 999, 11, 998000000},  // the largest sum
         {10, 999999999, 2999, 13, 998999999},
         {0, 0, UINT_MAX, 4294967, 295000000},
     };
@@ -257,8 +241,7 @@ TEST(CondWait, DeadlineCarriesIntoSeconds)
     }
 }
 
-TEST(CondWait, TimesOutAndWakesOnSignal)
-{
+TEST(CondWait, TimesOutAndWakesOnSignal) {
     pthread_mutex_t mx = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
 
@@ -283,16 +266,14 @@ TEST(CondWait, TimesOutAndWakesOnSignal)
     EXPECT_TRUE(ready);
 }
 
-TEST(CondWait, NullArgumentsRejected)
-{
+TEST(CondWait, NullArgumentsRejected) {
     pthread_mutex_t mx = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
     EXPECT_EQ(SYS_ERROR_EINVAL, sys_cond_timedwait(nullptr, &mx, 1));
     EXPECT_EQ(SYS_ERROR_EINVAL, sys_cond_timedwait(&cv, nullptr, 1));
 }
 
-TEST(Clock, ValuesAndDifferences)
-{
+TEST(Clock, ValuesAndDifferences) {
     clock_type a(2000), b(5000);
     EXPECT_EQ(2000, a.value());
     EXPECT_EQ(3000.0, b - a);
@@ -306,8 +287,7 @@ TEST(Clock, ValuesAndDifferences)
 }
 
 // Ages and callback times must include time spent waiting, which a CPU clock would miss.
-TEST(Clock, CountsIdleTime)
-{
+TEST(Clock, CountsIdleTime) {
     clock_type start = clock_type::current();
     sys_thread_sleep(100);
     clock_type end;
@@ -318,8 +298,7 @@ TEST(Clock, CountsIdleTime)
 
 // Each reading lies between two raw CLOCK_MONOTONIC reads taken around it, in microseconds: a
 // wrong clock (real-time, CPU time), a wrong unit or a truncation shows.
-TEST(Clock, CurrentLiesBetweenTwoMonotonicReads)
-{
+TEST(Clock, CurrentLiesBetweenTwoMonotonicReads) {
     auto raw_micros = [] {
         timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -334,8 +313,7 @@ TEST(Clock, CurrentLiesBetweenTwoMonotonicReads)
     }
 }
 
-TEST(WallClock, TimeAndTimeOfDay)
-{
+TEST(WallClock, TimeAndTimeOfDay) {
     sys_time_t stored = 0;
     sys_time_t t = sys_time(&stored);
     EXPECT_EQ(t, stored);
@@ -353,8 +331,7 @@ TEST(WallClock, TimeAndTimeOfDay)
     EXPECT_EQ(42, sec);
 }
 
-TEST(WallClock, LocalTime)
-{
+TEST(WallClock, LocalTime) {
     setenv("TZ", "UTC", 1);
     tzset();
     sys_time_t t = 1709820309;  // 2024-03-07 14:05:09 UTC

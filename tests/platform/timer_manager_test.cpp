@@ -1,6 +1,6 @@
 #include "vorn/TimerManager.h"
-#include "vorn/sys/errno.h"
 #include "vorn/private/TimerClock.h"
+#include "vorn/sys/errno.h"
 
 #include "support/log_capture.h"
 #include "vorn/Logger.h"
@@ -42,8 +42,8 @@ std::string state(const TimerManager& m) {
 // One step of a script: add a timer, remove one, or dispatch; then the expected outcome.
 struct Op {
     enum Kind { ADD, REMOVE, DISPATCH } kind;
-    long long arg;          // period, id or elapsed ms
-    int expect_rc_or_id;    // ADD: id; REMOVE: result; DISPATCH: unused
+    long long arg;                       // period, id or elapsed ms
+    int expect_rc_or_id;                 // ADD: id; REMOVE: result; DISPATCH: unused
     std::vector<unsigned> expect_trace;  // DISPATCH: ids run, in order
 };
 
@@ -61,34 +61,36 @@ Op run(int ms, std::vector<unsigned> trace) { return {Op::DISPATCH, ms, 0, std::
 const Script kScripts[] = {
     {"same_period_newest_first",
      {add(500, 0), add(500, 1), run(500, {1, 0})},
-     "0/500/500|1/0/500|", 500},
+     "0/500/500|1/0/500|",
+     500},
     {"ids_reused_last_in_first_out",
-     {add(10, 0), add(20, 1), add(30, 2), add(40, 3), add(50, 4), add(60, 5), rem(3, 0),
-      rem(5, 0), add(70, 5), add(80, 3)},
-     "0/10/10|1/10/20|2/10/30|4/20/50|5/20/70|3/10/80|", 10},
+     {add(10, 0), add(20, 1), add(30, 2), add(40, 3), add(50, 4), add(60, 5), rem(3, 0), rem(5, 0),
+      add(70, 5), add(80, 3)},
+     "0/10/10|1/10/20|2/10/30|4/20/50|5/20/70|3/10/80|",
+     10},
     {"partial_advance_runs_nothing", {add(500, 0), run(200, {})}, "0/300/500|", 300},
     {"overdue_timer_runs_once", {add(1000, 0), run(10000, {0})}, "0/1000/1000|", 1000},
     {"negative_elapsed_is_no_time", {add(500, 0), run(-5, {})}, "0/500/500|", 500},
     {"removing_first_keeps_later_expiry",
      {add(100, 0), add(300, 1), rem(0, 0), run(250, {})},
-     "1/50/300|", 50},
+     "1/50/300|",
+     50},
     {"equal_expiry_inserted_ahead",
      {add(300, 0), add(100, 1), add(300, 2)},
-     "1/100/100|2/200/300|0/0/300|", 100},
+     "1/100/100|2/200/300|0/0/300|",
+     100},
     {"due_entries_reinstalled_behind_the_rest",
      {add(100, 0), add(200, 1), add(400, 2), run(250, {0, 1})},
-     "0/100/100|2/50/400|1/50/200|", 100},
+     "0/100/100|2/50/400|1/50/200|",
+     100},
     {"interleaved_periods",
      {add(100, 0), add(250, 1), run(100, {0}), run(100, {0}), run(50, {1}), run(50, {0}),
       run(100, {0}), run(100, {0, 1})},
-     "0/100/100|1/150/250|", 100},
-    {"freed_id_reused",
-     {add(100, 0), rem(0, 0), add(100, 0)},
-     "0/100/100|", 100},
+     "0/100/100|1/150/250|",
+     100},
+    {"freed_id_reused", {add(100, 0), rem(0, 0), add(100, 0)}, "0/100/100|", 100},
     {"empty_manager", {}, "", 0xFFFFFFFFu},
-    {"all_removed",
-     {add(100, 0), add(200, 1), rem(1, 0), rem(0, 0)},
-     "", 0xFFFFFFFFu},
+    {"all_removed", {add(100, 0), add(200, 1), rem(1, 0), rem(0, 0)}, "", 0xFFFFFFFFu},
     {"zero_elapsed_runs_nothing", {add(1, 0), run(0, {})}, "0/1/1|", 1},
 };
 
@@ -104,20 +106,20 @@ TEST_P(TimerScripts, TraceAndState) {
         const Op& op = s.ops[i];
         SCOPED_TRACE("step " + std::to_string(i));
         switch (op.kind) {
-            case Op::ADD: {
-                unsigned id = 12345;
-                ASSERT_EQ(0, m.add_timer(static_cast<unsigned>(op.arg), Recorder::cb, &rec, &id));
-                EXPECT_EQ(static_cast<unsigned>(op.expect_rc_or_id), id);
-                break;
-            }
-            case Op::REMOVE:
-                EXPECT_EQ(op.expect_rc_or_id, m.remove_timer(static_cast<unsigned>(op.arg)));
-                break;
-            case Op::DISPATCH:
-                rec.trace.clear();
-                m.dispatch(static_cast<int>(op.arg));
-                EXPECT_EQ(op.expect_trace, rec.trace);
-                break;
+        case Op::ADD: {
+            unsigned id = 12345;
+            ASSERT_EQ(0, m.add_timer(static_cast<unsigned>(op.arg), Recorder::cb, &rec, &id));
+            EXPECT_EQ(static_cast<unsigned>(op.expect_rc_or_id), id);
+            break;
+        }
+        case Op::REMOVE:
+            EXPECT_EQ(op.expect_rc_or_id, m.remove_timer(static_cast<unsigned>(op.arg)));
+            break;
+        case Op::DISPATCH:
+            rec.trace.clear();
+            m.dispatch(static_cast<int>(op.arg));
+            EXPECT_EQ(op.expect_trace, rec.trace);
+            break;
         }
     }
     EXPECT_EQ(s.final_state, state(m));
@@ -291,10 +293,11 @@ TEST_F(TimerClock, AddAndRemoveAreTracedInTheDebugBuildOnly) {
     ASSERT_EQ(0, m.add_timer(250, Recorder::cb, &rec, &id));
     ASSERT_EQ(0, m.remove_timer(id));
     const std::string log = log_text();
-    const bool added = log.find("Added Timer: id: 0, actual expiry: 250 ms, relative expiry: "
-                                "250 ms, closure: 0x") != std::string::npos;
-    const bool removed = log.find("Removing Timer: id: 0, actual expiry: 250 ms") !=
-                         std::string::npos;
+    const bool added = log.find(
+                           "Added Timer: id: 0, actual expiry: 250 ms, relative expiry: "
+                           "250 ms, closure: 0x") != std::string::npos;
+    const bool removed =
+        log.find("Removing Timer: id: 0, actual expiry: 250 ms") != std::string::npos;
     EXPECT_EQ(VORN_DEBUG != 0, added) << log;
     EXPECT_EQ(VORN_DEBUG != 0, removed) << log;
     if (VORN_DEBUG) {

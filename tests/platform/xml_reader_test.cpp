@@ -19,8 +19,7 @@ using KVR::SimpleXMLElement;
 using KVR::SimpleXMLParser;
 typedef SimpleXMLElement::Attributes Attrs;
 
-std::vector<SimpleXMLElement> read_all(SimpleXMLParser& p)
-{
+std::vector<SimpleXMLElement> read_all(SimpleXMLParser& p) {
     std::vector<SimpleXMLElement> out;
     SimpleXMLElement e;
     // Bounded: a reader that never ends must fail the test, not hang it.
@@ -28,8 +27,7 @@ std::vector<SimpleXMLElement> read_all(SimpleXMLParser& p)
     return out;
 }
 
-std::vector<SimpleXMLElement> parse(const std::string& doc)
-{
+std::vector<SimpleXMLElement> parse(const std::string& doc) {
     SimpleXMLParser p;
     EXPECT_EQ(0, p.open_string(doc));
     std::vector<SimpleXMLElement> out = read_all(p);
@@ -37,8 +35,7 @@ std::vector<SimpleXMLElement> parse(const std::string& doc)
     return out;
 }
 
-std::string temp_file(const std::string& content)
-{
+std::string temp_file(const std::string& content) {
     char tmpl[] = "/tmp/vorn_xml_XXXXXX";
     const int fd = mkstemp(tmpl);
     EXPECT_GE(fd, 0);
@@ -49,10 +46,9 @@ std::string temp_file(const std::string& content)
     return tmpl;
 }
 
-TEST(XmlReader, ListFileYieldsElementsInOrderThenEnds)
-{
-    const std::string path = temp_file(
-        "<list>\n<item name=\"bid\" id=\"22\" type=\"4\"/>\n</list>\n");
+TEST(XmlReader, ListFileYieldsElementsInOrderThenEnds) {
+    const std::string path =
+        temp_file("<list>\n<item name=\"bid\" id=\"22\" type=\"4\"/>\n</list>\n");
     SimpleXMLParser p;
     ASSERT_EQ(0, p.open(path.c_str()));
     std::vector<SimpleXMLElement> els = read_all(p);
@@ -69,8 +65,7 @@ TEST(XmlReader, ListFileYieldsElementsInOrderThenEnds)
     EXPECT_FALSE(p.get_next_element(e));
 }
 
-TEST(XmlReader, AttributeForms)
-{
+TEST(XmlReader, AttributeForms) {
     struct Case {
         const char* tag;
         Attrs want;
@@ -80,7 +75,7 @@ TEST(XmlReader, AttributeForms)
         {"<a k = \"v\"  m\t=\t'w'>", {{"k", "v"}, {"m", "w"}}},
         {"<a k=\"with inner  blanks\">", {{"k", "with inner  blanks"}}},
         {"<a k=\"it's\" m='say \"hi\"'>", {{"k", "it's"}, {"m", "say \"hi\""}}},
-        {"<a k=\"v\"/>", {{"k", "v"}}},              // trailing '/' ignored
+        {"<a k=\"v\"/>", {{"k", "v"}}},                     // trailing '/' ignored
         {"<?xml version=\"1.0\"?>", {{"version", "1.0"}}},  // trailing '?' ignored
         {"<a k=\"open to the end>", {{"k", "open to the end"}}},
         {"<a k=>", {{"k", ""}}},
@@ -95,8 +90,7 @@ TEST(XmlReader, AttributeForms)
     }
 }
 
-TEST(XmlReader, FindAttributeFirstOfRepeatedAndMissing)
-{
+TEST(XmlReader, FindAttributeFirstOfRepeatedAndMissing) {
     SimpleXMLElement e;
     e.load_attributes("x=1 Y=2 x=3");
     ASSERT_NE(nullptr, e.find_attribute("x"));
@@ -108,8 +102,7 @@ TEST(XmlReader, FindAttributeFirstOfRepeatedAndMissing)
     EXPECT_EQ(3u, e.attributes.size());
 }
 
-TEST(XmlReader, TagAndTextAcrossLines)
-{
+TEST(XmlReader, TagAndTextAcrossLines) {
     struct Case {
         const char* doc;
         const char* name;
@@ -137,8 +130,7 @@ TEST(XmlReader, TagAndTextAcrossLines)
     }
 }
 
-TEST(XmlReader, LastTextRunsToEndOnceAndOpenTagIsDropped)
-{
+TEST(XmlReader, LastTextRunsToEndOnceAndOpenTagIsDropped) {
     SimpleXMLParser p;
     ASSERT_EQ(0, p.open_string("<a>tail\nmore"));
     SimpleXMLElement e;
@@ -153,8 +145,7 @@ TEST(XmlReader, LastTextRunsToEndOnceAndOpenTagIsDropped)
 
 // Input cut off inside a tag is a cut-short input, not a normal end: elements before the tag
 // come out, the open tag is dropped, and the error state and a WARN say so.
-TEST(XmlReader, InputEndingInsideATagSetsErrorAndWarns)
-{
+TEST(XmlReader, InputEndingInsideATagSetsErrorAndWarns) {
     const struct {
         const char* doc;
         size_t elements;
@@ -186,8 +177,7 @@ protected:
     static std::string line(size_t n) { return "<a v=\"" + std::string(n - 9, 'x') + "\"/>"; }
 };
 
-TEST_F(XmlLineLimit, LineOf254IsReadWhole)
-{
+TEST_F(XmlLineLimit, LineOf254IsReadWhole) {
     const std::string l = line(SimpleXMLParser::MAX_LINE);
     ASSERT_EQ(254u, l.size());
     std::vector<SimpleXMLElement> els = parse("<first/>\n" + l + "\n<last/>\n");
@@ -196,8 +186,7 @@ TEST_F(XmlLineLimit, LineOf254IsReadWhole)
     EXPECT_EQ("last/", els[2].name);
 }
 
-TEST_F(XmlLineLimit, LongerLineEndsInputWithWarningAndErrorState)
-{
+TEST_F(XmlLineLimit, LongerLineEndsInputWithWarningAndErrorState) {
     for (size_t len : {size_t(255), size_t(256), size_t(4000)}) {
         vorn_test::LogCapture log;
         SimpleXMLParser p;
@@ -217,8 +206,7 @@ TEST_F(XmlLineLimit, LongerLineEndsInputWithWarningAndErrorState)
     }
 }
 
-TEST(XmlReader, NoInputAndBadInputs)
-{
+TEST(XmlReader, NoInputAndBadInputs) {
     SimpleXMLParser p;
     SimpleXMLElement e;
     EXPECT_FALSE(p.get_next_element(e));
@@ -237,8 +225,7 @@ TEST(XmlReader, NoInputAndBadInputs)
 
 // Only regular files of bounded size open: /dev/zero never ends, a FIFO without a writer never
 // answers.
-TEST(XmlReader, OpenRefusesNonRegularAndOversizedFiles)
-{
+TEST(XmlReader, OpenRefusesNonRegularAndOversizedFiles) {
     char dir_tmpl[] = "/tmp/vorn_xml_dir_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir_tmpl));
     const std::string dir = dir_tmpl;
@@ -270,8 +257,7 @@ TEST(XmlReader, OpenRefusesNonRegularAndOversizedFiles)
     rmdir(dir.c_str());
 }
 
-TEST(XmlReader, ReopenStartsOverAndClearsError)
-{
+TEST(XmlReader, ReopenStartsOverAndClearsError) {
     SimpleXMLParser p;
     ASSERT_EQ(0, p.open_string(std::string(300, 'x') + "\n<a/>"));
     SimpleXMLElement e;
@@ -289,8 +275,7 @@ TEST(XmlReader, ReopenStartsOverAndClearsError)
     EXPECT_EQ("b/", e.name);
 }
 
-TEST(XmlReader, EmbeddedNulEndsItsLine)
-{
+TEST(XmlReader, EmbeddedNulEndsItsLine) {
     const std::string doc("<a/>\0<junk>\n<b/>", 16);
     std::vector<SimpleXMLElement> els = parse(doc);
     ASSERT_EQ(2u, els.size());
@@ -298,8 +283,7 @@ TEST(XmlReader, EmbeddedNulEndsItsLine)
     EXPECT_EQ("b/", els[1].name);
 }
 
-TEST(XmlReader, PrintsElement)
-{
+TEST(XmlReader, PrintsElement) {
     SimpleXMLElement e;
     e.name = "item";
     e.attributes = {{"name", "bid"}, {"id", "22"}};

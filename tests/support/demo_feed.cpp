@@ -11,9 +11,8 @@ namespace {
 
 // Field ids the demo publishes.
 constexpr uint16_t kMsgType = 1, kSequence = 2, kBid = 100, kBidVol = 104, kAsk = 200,
-                   kAskVol = 204, kLast = 300, kLastTime = 302, kLastChg = 390,
-                   kOrderCode = 520, kMarketMaker = 523, kCumVol = 601, kPrevClose = 610,
-                   kDescription = 2029;
+                   kAskVol = 204, kLast = 300, kLastTime = 302, kLastChg = 390, kOrderCode = 520,
+                   kMarketMaker = 523, kCumVol = 601, kPrevClose = 610, kDescription = 2029;
 
 std::string price(double v) {
     char b[32];
@@ -45,11 +44,11 @@ std::vector<std::string> split_symbols(const std::string& key) {
     size_t start = 0;
     for (;;) {
         size_t comma = key.find(',', start);
-        std::string s = key.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string s =
+            key.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
         out.push_back(b == std::string::npos ? std::string() : s.substr(b, e - b + 1));
-        if (comma == std::string::npos)
-            return out;
+        if (comma == std::string::npos) return out;
         start = comma + 1;
     }
 }
@@ -57,7 +56,9 @@ std::vector<std::string> split_symbols(const std::string& key) {
 }  // namespace
 
 DemoFeed::DemoFeed(DemoFeedOptions opt)
-    : m_opt(std::move(opt)), m_server(demo_script(m_opt), m_opt.port), m_rng(m_opt.seed * 2654435761u + 1) {
+    : m_opt(std::move(opt)),
+      m_server(demo_script(m_opt), m_opt.port),
+      m_rng(m_opt.seed * 2654435761u + 1) {
     m_quotes["AAPL.O"] = {189.50, 189.48, 189.52, 188.00, 1000000, "Apple Inc"};
     m_quotes["MSFT.O"] = {411.20, 411.15, 411.25, 409.90, 800000, "Microsoft Corp"};
     m_quotes["VOD.L"] = {72.40, 72.38, 72.42, 72.10, 5000000, "Vodafone Group"};
@@ -80,16 +81,14 @@ void DemoFeed::stop() {
         m_stop = true;
     }
     m_cv.notify_all();
-    if (m_ticker.joinable())
-        m_ticker.join();
+    if (m_ticker.joinable()) m_ticker.join();
     m_server.stop();
 }
 
 std::vector<std::string> DemoFeed::keys() const {
     std::lock_guard<std::mutex> lk(m_mu);
     std::vector<std::string> out;
-    for (const auto& q : m_quotes)
-        out.push_back(q.first);
+    for (const auto& q : m_quotes) out.push_back(q.first);
     out.push_back(m_book_key);
     return out;
 }
@@ -99,11 +98,14 @@ size_t DemoFeed::streams() const {
     return m_streams.size();
 }
 
-std::vector<std::pair<uint16_t, std::string>> DemoFeed::quote_fields(const Quote& q, bool full) const {
-    std::vector<std::pair<uint16_t, std::string>> f = {
-        {kBid, price(q.bid)},        {kAsk, price(q.ask)},
-        {kLast, price(q.last)},      {kLastChg, price(q.last - q.prev_close)},
-        {kCumVol, std::to_string(q.volume)}, {kLastTime, clock_text()}};
+std::vector<std::pair<uint16_t, std::string>> DemoFeed::quote_fields(const Quote& q,
+                                                                     bool full) const {
+    std::vector<std::pair<uint16_t, std::string>> f = {{kBid, price(q.bid)},
+                                                       {kAsk, price(q.ask)},
+                                                       {kLast, price(q.last)},
+                                                       {kLastChg, price(q.last - q.prev_close)},
+                                                       {kCumVol, std::to_string(q.volume)},
+                                                       {kLastTime, clock_text()}};
     if (full) {
         f.push_back({kPrevClose, price(q.prev_close)});
         f.push_back({kDescription, q.name});
@@ -111,10 +113,12 @@ std::vector<std::pair<uint16_t, std::string>> DemoFeed::quote_fields(const Quote
     return f;
 }
 
-std::vector<std::pair<uint16_t, std::string>> DemoFeed::row_fields(const Row& r, const char* type) const {
-    std::vector<std::pair<uint16_t, std::string>> f = {
-        {kMsgType, type}, {kSequence, std::to_string(m_seq)}, {kOrderCode, r.code},
-        {kMarketMaker, r.mm}};
+std::vector<std::pair<uint16_t, std::string>> DemoFeed::row_fields(const Row& r,
+                                                                   const char* type) const {
+    std::vector<std::pair<uint16_t, std::string>> f = {{kMsgType, type},
+                                                       {kSequence, std::to_string(m_seq)},
+                                                       {kOrderCode, r.code},
+                                                       {kMarketMaker, r.mm}};
     if (r.bid) {
         f.push_back({kBid, price(r.price)});
         f.push_back({kBidVol, std::to_string(r.volume)});
@@ -138,14 +142,12 @@ void DemoFeed::open_stream(int session, int32_t tag, const std::string& key, boo
     } else {
         rsp = FakeFeedServer::response(tag, key, {{kDescription, "Vodafone Group depth"}});
     }
-    if (snapshot)
-        rsp.flags |= wire::kFlagClosed;
+    if (snapshot) rsp.flags |= wire::kFlagClosed;
     m_server.send_response(rsp, session);
     if (key == m_book_key && !snapshot)
         for (const Row& r : m_book)
             m_server.send_response(FakeFeedServer::update(tag, key, row_fields(r, "S")), session);
-    if (!snapshot)
-        m_streams[{session, tag}] = Stream{key};
+    if (!snapshot) m_streams[{session, tag}] = Stream{key};
 }
 
 void DemoFeed::on_request(const ReceivedRequest& r) {
@@ -154,15 +156,14 @@ void DemoFeed::on_request(const ReceivedRequest& r) {
     if (q.type == wire::kReqCancel) {
         auto it = m_streams.find({r.session, q.tag});
         std::string key = it == m_streams.end() ? std::string() : it->second.key;
-        if (it != m_streams.end())
-            m_streams.erase(it);
+        if (it != m_streams.end()) m_streams.erase(it);
         m_server.send_response(FakeFeedServer::closing(q.tag, key), r.session);
         return;
     }
-    if (q.type != wire::kReqWatch && q.type != wire::kReqSnap)
-        return;
+    if (q.type != wire::kReqWatch && q.type != wire::kReqSnap) return;
     bool snap = q.type == wire::kReqSnap;
-    std::vector<std::string> keys = q.extended ? split_symbols(q.key) : std::vector<std::string>{q.key};
+    std::vector<std::string> keys =
+        q.extended ? split_symbols(q.key) : std::vector<std::string>{q.key};
     std::vector<int32_t> tags = q.extended ? q.tags : std::vector<int32_t>{q.tag};
     for (size_t i = 0; i < keys.size() && i < tags.size(); ++i) {
         if (q.service != m_opt.service)
@@ -195,7 +196,8 @@ void DemoFeed::tick() {
         bool sent;
         if (key == m_book_key)
             sent = m_server.send_response(
-                FakeFeedServer::update(it->first.second, key, row_fields(row, "U")), it->first.first);
+                FakeFeedServer::update(it->first.second, key, row_fields(row, "U")),
+                it->first.first);
         else
             sent = m_server.send_response(
                 FakeFeedServer::update(it->first.second, key, quote_fields(m_quotes[key], false)),
@@ -211,15 +213,15 @@ void DemoFeed::run() {
     std::unique_lock<std::mutex> lk(m_mu);
     while (!m_stop) {
         m_cv.wait_for(lk, std::chrono::milliseconds(m_opt.tick_ms), [this] { return m_stop; });
-        if (m_stop)
-            break;
+        if (m_stop) break;
         tick();
         if (m_opt.drop_after_ms > 0 && !m_dropped) {
             if (!seen_login && m_server.logins() > 0) {
                 seen_login = true;
                 first_login = Clock::now();
             }
-            if (seen_login && Clock::now() - first_login >= std::chrono::milliseconds(m_opt.drop_after_ms)) {
+            if (seen_login &&
+                Clock::now() - first_login >= std::chrono::milliseconds(m_opt.drop_after_ms)) {
                 m_dropped = true;
                 m_streams.clear();
                 m_server.drop_all(FakeFeedServer::Drop::kAfterOutput);

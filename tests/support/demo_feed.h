@@ -20,14 +20,14 @@
 namespace vorn_test {
 
 struct DemoFeedOptions {
-    uint16_t port = 0;           // 0: chosen by the kernel
-    int tick_ms = 500;           // one round of updates per tick
-    int drop_after_ms = 0;       // drop every link once, this long after the first login (0: never)
+    uint16_t port = 0;      // 0: chosen by the kernel
+    int tick_ms = 500;      // one round of updates per tick
+    int drop_after_ms = 0;  // drop every link once, this long after the first login (0: never)
     std::string service = "DEMO";
-    std::string user = "demo";   // the key-agreement login the demo accepts
+    std::string user = "demo";  // the key-agreement login the demo accepts
     std::string password = "demo";
     int prime_bytes = 128;
-    unsigned seed = 1;           // price moves are pseudo-random from this seed
+    unsigned seed = 1;  // price moves are pseudo-random from this seed
 };
 
 class DemoFeed {

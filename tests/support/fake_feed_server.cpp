@@ -73,8 +73,7 @@ void FakeFeedServer::stop() {
         m_stop = true;
     }
     wake();
-    if (m_thread.joinable())
-        m_thread.join();
+    if (m_thread.joinable()) m_thread.join();
 }
 
 void FakeFeedServer::wake() {
@@ -85,8 +84,7 @@ void FakeFeedServer::wake() {
 
 bool FakeFeedServer::open_listener() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
@@ -123,8 +121,7 @@ void FakeFeedServer::set_default_output(const OutputPlan& plan) {
 
 void FakeFeedServer::set_output(int session, const OutputPlan& plan) {
     std::lock_guard<std::mutex> lk(m_mu);
-    if (Session* s = find(session))
-        s->plan = plan;
+    if (Session* s = find(session)) s->plan = plan;
 }
 
 void FakeFeedServer::on_request(RequestHook hook) {
@@ -142,8 +139,7 @@ void FakeFeedServer::on_login(SessionHook hook) {
 void FakeFeedServer::refuse_connections() {
     {
         std::lock_guard<std::mutex> lk(m_mu);
-        if (m_listen_fd < 0 || m_refusing)
-            return;
+        if (m_listen_fd < 0 || m_refusing) return;
         // The socket stays bound but stops listening: connects are refused, and the port cannot
         // be handed out as a client's ephemeral port, which with the listener closed could let a
         // client connect to itself.
@@ -165,17 +161,14 @@ bool FakeFeedServer::listen() {
     bool ok;
     {
         std::lock_guard<std::mutex> lk(m_mu);
-        if (m_listen_fd < 0)
-            return false;
-        if (!m_refusing)
-            return true;
+        if (m_listen_fd < 0) return false;
+        if (!m_refusing) return true;
         sockaddr_in a{};
         socklen_t len = sizeof a;
         ok = ::listen(m_listen_fd, 64) == 0 &&
              ::getsockname(m_listen_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
              ntohs(a.sin_port) == m_port.load();
-        if (ok)
-            m_refusing = false;
+        if (ok) m_refusing = false;
     }
     wake();
     return ok;
@@ -184,8 +177,7 @@ bool FakeFeedServer::listen() {
 // ---- sessions ----
 
 FakeFeedServer::Session* FakeFeedServer::find(int session) {
-    if (session == 0)
-        session = m_next_session - 1;
+    if (session == 0) session = m_next_session - 1;
     auto it = m_sessions.find(session);
     return it == m_sessions.end() ? nullptr : it->second.get();
 }
@@ -261,8 +253,7 @@ std::vector<ReceivedControl> FakeFeedServer::controls() const {
 std::vector<LoginRecord> FakeFeedServer::login_records() const {
     std::lock_guard<std::mutex> lk(m_mu);
     std::vector<LoginRecord> out;
-    for (const auto& kv : m_sessions)
-        out.push_back(kv.second->login);
+    for (const auto& kv : m_sessions) out.push_back(kv.second->login);
     return out;
 }
 
@@ -286,30 +277,27 @@ void FakeFeedServer::clear_received() {
 // ---- sending ----
 
 void FakeFeedServer::queue_bytes(Session& s, const std::string& bytes, int delay_ms) {
-    if (bytes.empty())
-        return;
-    Clock::time_point due = std::max(Clock::now() + std::chrono::milliseconds(delay_ms), s.last_due);
+    if (bytes.empty()) return;
+    Clock::time_point due =
+        std::max(Clock::now() + std::chrono::milliseconds(delay_ms), s.last_due);
     size_t seg = s.plan.segment_size == 0 ? bytes.size() : s.plan.segment_size;
     for (size_t pos = 0; pos < bytes.size(); pos += seg) {
-        if (pos > 0)
-            due += std::chrono::milliseconds(s.plan.segment_delay_ms);
+        if (pos > 0) due += std::chrono::milliseconds(s.plan.segment_delay_ms);
         s.out.push_back(Segment{bytes.substr(pos, seg), due});
     }
     s.last_due = due;
 }
 
 void FakeFeedServer::queue_typed(Session& s, const std::string& typed, int delay_ms) {
-    const size_t bs = std::min<size_t>(std::max<size_t>(s.plan.block_size, 1), wire::kMaxBlockPayload);
+    const size_t bs =
+        std::min<size_t>(std::max<size_t>(s.plan.block_size, 1), wire::kMaxBlockPayload);
     std::string framed;
     auto deflater = [&]() -> wire::Deflater& {
-        if (!s.deflater)
-            s.deflater.reset(new wire::Deflater());
+        if (!s.deflater) s.deflater.reset(new wire::Deflater());
         return *s.deflater;
     };
     switch (s.plan.compression) {
-    case OutputPlan::Compression::kPlain:
-        framed = wire::frame_plain(typed, bs);
-        break;
+    case OutputPlan::Compression::kPlain: framed = wire::frame_plain(typed, bs); break;
     case OutputPlan::Compression::kZlib:
         framed = wire::frame_compressed(deflater(), typed, bs);
         break;
@@ -329,8 +317,7 @@ bool FakeFeedServer::send_typed(const std::string& typed, int session) {
     {
         std::lock_guard<std::mutex> lk(m_mu);
         Session* s = find(session);
-        if (!s || s->fd < 0)
-            return false;
+        if (!s || s->fd < 0) return false;
         queue_typed(*s, typed);
     }
     wake();
@@ -341,8 +328,7 @@ bool FakeFeedServer::send_raw(const std::string& bytes, int session) {
     {
         std::lock_guard<std::mutex> lk(m_mu);
         Session* s = find(session);
-        if (!s || s->fd < 0)
-            return false;
+        if (!s || s->fd < 0) return false;
         queue_bytes(*s, bytes, 0);
     }
     wake();
@@ -354,8 +340,7 @@ bool FakeFeedServer::send_raw(const std::string& bytes, int session) {
 void FakeFeedServer::drop(int session, Drop how) {
     std::unique_lock<std::mutex> lk(m_mu);
     Session* s = find(session);
-    if (!s || s->fd < 0)
-        return;
+    if (!s || s->fd < 0) return;
     int id = s->id;
     if (how == Drop::kAfterOutput) {
         s->close_after_output = true;
@@ -374,18 +359,15 @@ void FakeFeedServer::drop_all(Drop how) {
     {
         std::lock_guard<std::mutex> lk(m_mu);
         for (const auto& kv : m_sessions)
-            if (kv.second->fd >= 0)
-                ids.push_back(kv.first);
+            if (kv.second->fd >= 0) ids.push_back(kv.first);
     }
-    for (int id : ids)
-        drop(id, how);
+    for (int id : ids) drop(id, how);
 }
 
 void FakeFeedServer::stall_output(bool stall, int session) {
     {
         std::lock_guard<std::mutex> lk(m_mu);
-        if (Session* s = find(session))
-            s->stalled = stall;
+        if (Session* s = find(session)) s->stalled = stall;
     }
     wake();
 }
@@ -393,8 +375,7 @@ void FakeFeedServer::stall_output(bool stall, int session) {
 void FakeFeedServer::pause_reading(bool pause, int session) {
     {
         std::lock_guard<std::mutex> lk(m_mu);
-        if (Session* s = find(session))
-            s->paused = pause;
+        if (Session* s = find(session)) s->paused = pause;
     }
     wake();
 }
@@ -434,10 +415,8 @@ wire::Message FakeFeedServer::service_event(const std::string& event,
                                             const std::string& default_service) {
     wire::Message m;
     m.key = event;
-    for (const auto& s : services)
-        m.add(wire::kFidServiceName, s);
-    if (!default_service.empty())
-        m.add(wire::kFidDefaultService, default_service);
+    for (const auto& s : services) m.add(wire::kFidServiceName, s);
+    if (!default_service.empty()) m.add(wire::kFidDefaultService, default_service);
     return m;
 }
 
@@ -458,8 +437,7 @@ wire::Message FakeFeedServer::reconnect(int16_t delay_seconds) {
 wire::Message FakeFeedServer::kill(int16_t code, const std::string& text) {
     wire::Message m;
     m.key = "KILL";
-    if (code != 0)
-        m.set_error(code, text);
+    if (code != 0) m.set_error(code, text);
     return m;
 }
 
@@ -470,8 +448,7 @@ int FakeFeedServer::next_wait_ms() const {
     Clock::time_point now = Clock::now();
     for (const auto& kv : m_sessions) {
         const Session& s = *kv.second;
-        if (s.fd < 0 || s.out.empty() || s.stalled)
-            continue;
+        if (s.fd < 0 || s.out.empty() || s.stalled) continue;
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.out.front().due - now);
         wait = std::min<int>(wait, static_cast<int>(std::max<long long>(ms.count() + 1, 0)));
     }
@@ -495,15 +472,13 @@ void FakeFeedServer::close_session(Session& s, const std::string& error) {
     s.ka.reset();
     s.deframer.reset();  // the readers stop at a closed descriptor before touching these
     s.splitter.reset();
-    if (!error.empty())
-        m_errors.push_back("session " + std::to_string(s.id) + ": " + error);
+    if (!error.empty()) m_errors.push_back("session " + std::to_string(s.id) + ": " + error);
     m_cv.notify_all();
 }
 
 void FakeFeedServer::accept_one() {
     int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (m_script.receive_buffer > 0)
@@ -538,16 +513,12 @@ void FakeFeedServer::accept_one() {
             init.add(wire::kFidGenerator, s.ka->generator_hex());
             init.add(wire::kFidSalt, s.ka->salt());
         }
-        if (!s.script.auth_host.empty())
-            init.add(wire::kFidAuthService, s.script.auth_host);
-        if (!s.script.otp_host.empty())
-            init.add(wire::kFidUserHost, s.script.otp_host);
+        if (!s.script.auth_host.empty()) init.add(wire::kFidAuthService, s.script.auth_host);
+        if (!s.script.otp_host.empty()) init.add(wire::kFidUserHost, s.script.otp_host);
     }
-    if (!s.script.send_init)
-        return;
+    if (!s.script.send_init) return;
     std::string out;
-    for (const auto& t : s.script.before_init)
-        out += t;
+    for (const auto& t : s.script.before_init) out += t;
     out += wire::typed_message(wire::kResponse, init);
     queue_typed(s, out, s.script.init_delay_ms);
 }
@@ -578,8 +549,7 @@ void FakeFeedServer::handle_login(Session& s, const wire::Typed& t, std::vector<
         }
     } else if (rec.req.tag == wire::kAuthToken) {
         ok = sc.tokens.count(rec.req.auth_token) != 0;
-        if (!ok)
-            why = "unknown token";
+        if (!ok) why = "unknown token";
     } else {
         why = "unknown login scheme " + std::to_string(rec.req.tag);
     }
@@ -591,12 +561,9 @@ void FakeFeedServer::handle_login(Session& s, const wire::Typed& t, std::vector<
         ++m_logins;
         logins.push_back(s.id);
         reply.key = "CONNECTED";
-        for (const auto& svc : sc.services)
-            reply.add(wire::kFidServiceName, svc);
-        if (!sc.default_service.empty())
-            reply.add(wire::kFidDefaultService, sc.default_service);
-        for (const auto& f : sc.reply_fields)
-            reply.add(f.first, f.second);
+        for (const auto& svc : sc.services) reply.add(wire::kFidServiceName, svc);
+        if (!sc.default_service.empty()) reply.add(wire::kFidDefaultService, sc.default_service);
+        for (const auto& f : sc.reply_fields) reply.add(f.first, f.second);
     } else {
         s.phase = Session::Phase::kRefused;
         reply.key = sc.refuse_key;
@@ -606,15 +573,12 @@ void FakeFeedServer::handle_login(Session& s, const wire::Typed& t, std::vector<
             reply.set_error(sc.bad_login_code, sc.bad_login_text);
     }
     m_cv.notify_all();
-    if (!sc.send_login_reply)
-        return;
+    if (!sc.send_login_reply) return;
     std::string out = wire::typed_message(wire::kResponse, reply);
     if (s.phase == Session::Phase::kLoggedIn)
-        for (const auto& x : sc.after_reply)
-            out += x;
+        for (const auto& x : sc.after_reply) out += x;
     queue_typed(s, out, sc.login_reply_delay_ms);
-    if (s.phase == Session::Phase::kRefused)
-        s.close_after_output = true;
+    if (s.phase == Session::Phase::kRefused) s.close_after_output = true;
 }
 
 void FakeFeedServer::handle_message(Session& s, const wire::Typed& t,
@@ -641,8 +605,7 @@ void FakeFeedServer::handle_message(Session& s, const wire::Typed& t,
         handle_login(s, t, logins);
         return;
     }
-    if (s.phase == Session::Phase::kRefused)
-        return;  // the link closes once the refusal is out
+    if (s.phase == Session::Phase::kRefused) return;  // the link closes once the refusal is out
     if (t.type != wire::kRequest && t.type != wire::kRequestExt) {
         close_session(s, std::string("unexpected message type '") + t.type + "'");
         return;
@@ -676,13 +639,13 @@ void FakeFeedServer::read_session(Session& s, std::vector<ReceivedRequest>& hook
             return;
         }
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                return;
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
             close_session(s, "");  // reset by the peer
             return;
         }
         std::string stream;
-        if (s.deframer->feed(buf.data(), static_cast<size_t>(n), stream) != wire::Deframer::Status::kOk) {
+        if (s.deframer->feed(buf.data(), static_cast<size_t>(n), stream) !=
+            wire::Deframer::Status::kOk) {
             close_session(s, "corrupt compressed block");
             return;
         }
@@ -690,18 +653,15 @@ void FakeFeedServer::read_session(Session& s, std::vector<ReceivedRequest>& hook
         wire::Typed t;
         for (;;) {
             auto st = s.splitter->next(&t);
-            if (st == wire::TypedSplitter::Status::kNeedMore)
-                break;
+            if (st == wire::TypedSplitter::Status::kNeedMore) break;
             if (st == wire::TypedSplitter::Status::kError) {
                 close_session(s, "declared body too large");
                 return;
             }
             handle_message(s, t, hooks, logins);
-            if (s.fd < 0)
-                return;
+            if (s.fd < 0) return;
         }
-        if (static_cast<size_t>(n) < buf.size())
-            return;
+        if (static_cast<size_t>(n) < buf.size()) return;
     }
 }
 
@@ -712,8 +672,7 @@ void FakeFeedServer::write_session(Session& s) {
         ssize_t n = ::send(s.fd, seg.bytes.data() + s.out_off, seg.bytes.size() - s.out_off,
                            MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                return;
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
             close_session(s, "");
             return;
         }
@@ -721,12 +680,10 @@ void FakeFeedServer::write_session(Session& s) {
         if (s.out_off == seg.bytes.size()) {
             s.out.pop_front();
             s.out_off = 0;
-            if (s.out.empty())
-                m_cv.notify_all();
+            if (s.out.empty()) m_cv.notify_all();
         }
     }
-    if (s.fd >= 0 && s.out.empty() && s.close_after_output)
-        close_session(s, "");
+    if (s.fd >= 0 && s.out.empty() && s.close_after_output) close_session(s, "");
 }
 
 void FakeFeedServer::run() {
@@ -738,8 +695,7 @@ void FakeFeedServer::run() {
         int wait_ms;
         {
             std::lock_guard<std::mutex> lk(m_mu);
-            if (m_stop)
-                break;
+            if (m_stop) break;
             for (auto& kv : m_sessions) {
                 Session& s = *kv.second;
                 if (s.fd >= 0 && s.drop_requested)
@@ -753,8 +709,7 @@ void FakeFeedServer::run() {
             pfds[1] = {m_refusing ? -1 : m_listen_fd, POLLIN, 0};
             for (auto& kv : m_sessions) {
                 Session& s = *kv.second;
-                if (s.fd < 0)
-                    continue;
+                if (s.fd < 0) continue;
                 short ev = s.paused ? 0 : POLLIN;
                 if (!s.stalled && !s.out.empty() && s.out.front().due <= Clock::now())
                     ev |= POLLOUT;
@@ -764,31 +719,25 @@ void FakeFeedServer::run() {
             wait_ms = next_wait_ms();
         }
         int rc = ::poll(pfds.data(), pfds.size(), wait_ms);
-        if (rc < 0 && errno != EINTR)
-            break;
+        if (rc < 0 && errno != EINTR) break;
         {
             std::lock_guard<std::mutex> lk(m_mu);
-            if (m_stop)
-                break;
+            if (m_stop) break;
             if (pfds[0].revents & POLLIN) {
                 char drain[256];
-                while (::read(m_wake[0], drain, sizeof drain) > 0) {
-                }
+                while (::read(m_wake[0], drain, sizeof drain) > 0) {}
             }
-            if ((pfds[1].revents & POLLIN) && !m_refusing && m_listen_fd >= 0)
-                accept_one();
+            if ((pfds[1].revents & POLLIN) && !m_refusing && m_listen_fd >= 0) accept_one();
             for (size_t i = 2; i < pfds.size(); ++i) {
                 Session* s = find(ids[i - 2]);
-                if (!s || s->fd != pfds[i].fd || s->fd < 0)
-                    continue;
+                if (!s || s->fd != pfds[i].fd || s->fd < 0) continue;
                 if (pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
                     if (!s->paused)
                         read_session(*s, hooks, logins);
                     else if (pfds[i].revents & (POLLHUP | POLLERR))
                         close_session(*s, "");  // gone while paused; poll would not wait again
                 }
-                if (s->fd >= 0 && (pfds[i].revents & POLLOUT))
-                    write_session(*s);
+                if (s->fd >= 0 && (pfds[i].revents & POLLOUT)) write_session(*s);
             }
         }
         RequestHook rh;
@@ -799,15 +748,12 @@ void FakeFeedServer::run() {
             lh = m_login_hook;
         }
         if (lh)
-            for (int id : logins)
-                lh(*this, id);
+            for (int id : logins) lh(*this, id);
         if (rh)
-            for (const auto& r : hooks)
-                rh(*this, r);
+            for (const auto& r : hooks) rh(*this, r);
     }
     std::lock_guard<std::mutex> lk(m_mu);
-    for (auto& kv : m_sessions)
-        close_session(*kv.second, "");
+    for (auto& kv : m_sessions) close_session(*kv.second, "");
     if (m_listen_fd >= 0) {
         ::close(m_listen_fd);
         m_listen_fd = -1;

@@ -31,10 +31,10 @@ namespace vorn_test {
 // How the server's output is cut. Applied to every send of a session.
 struct OutputPlan {
     enum class Compression { kPlain, kZlib, kAlternate };  // kAlternate: zlib, plain, zlib, ...
-    size_t block_size = 2047;      // payload bytes per block, 1 to 2047
+    size_t block_size = 2047;                              // payload bytes per block, 1 to 2047
     Compression compression = Compression::kPlain;
-    size_t segment_size = 0;       // bytes per write to the socket; 0: everything at once
-    int segment_delay_ms = 0;      // pause before each further segment
+    size_t segment_size = 0;   // bytes per write to the socket; 0: everything at once
+    int segment_delay_ms = 0;  // pause before each further segment
 };
 
 // The server side of the handshake, used for every connection accepted while it is set.
@@ -70,23 +70,23 @@ struct HandshakeScript {
     std::string bad_login_text = "Invalid credentials";
 
     // Timing and extras.
-    bool close_at_accept = false;    // accept, then close at once
-    int receive_buffer = 0;          // SO_RCVBUF of accepted sockets (0: the system's), so that a
-                                     // paused reader fills up quickly
-    bool send_init = true;           // false: stay silent after accepting
+    bool close_at_accept = false;  // accept, then close at once
+    int receive_buffer = 0;        // SO_RCVBUF of accepted sockets (0: the system's), so that a
+                                   // paused reader fills up quickly
+    bool send_init = true;         // false: stay silent after accepting
     int init_delay_ms = 0;
     std::vector<std::string> before_init;  // typed messages written with the initial message, first
-    bool send_login_reply = true;    // false: read the login and never answer
+    bool send_login_reply = true;          // false: read the login and never answer
     int login_reply_delay_ms = 0;
     std::vector<std::string> after_reply;  // typed messages written with the login reply, after it
-    bool answer_keepalives = true;   // KA_REQ from the client gets KA_RESP with its permissions
+    bool answer_keepalives = true;  // KA_REQ from the client gets KA_RESP with its permissions
 };
 
 // One request received after the login.
 struct ReceivedRequest {
     int session = 0;
-    char type = 0;          // 'Q' or 'V'
-    uint32_t version = 0;   // 'V' only
+    char type = 0;         // 'Q' or 'V'
+    uint32_t version = 0;  // 'V' only
     wire::Request req;
 };
 
@@ -99,11 +99,11 @@ struct ReceivedControl {
 // The login of one session.
 struct LoginRecord {
     int session = 0;
-    bool received = false;   // a login request arrived
+    bool received = false;  // a login request arrived
     bool accepted = false;
-    std::string why;         // reason of a refusal
-    wire::Request req;       // as received
-    DecryptedLogin creds;    // key agreement: what the token decrypted to
+    std::string why;       // reason of a refusal
+    wire::Request req;     // as received
+    DecryptedLogin creds;  // key agreement: what the token decrypted to
 };
 
 class FakeFeedServer {
@@ -139,9 +139,9 @@ public:
     bool listen();
 
     // ---- sessions: one per accepted connection, numbered from 1; 0 means the latest ----
-    int accepted() const;       // connections accepted so far
-    int logins() const;         // logins accepted so far
-    int latest_session() const; // 0 before the first connection
+    int accepted() const;        // connections accepted so far
+    int logins() const;          // logins accepted so far
+    int latest_session() const;  // 0 before the first connection
     bool is_open(int session = 0) const;
     // Waits (bounded by timeout) for a count to be reached; false on time-out.
     bool wait_accepted(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;

@@ -27,8 +27,7 @@ struct CipherFree {
 
 std::string bn_hex(const BIGNUM* b) {
     char* h = BN_bn2hex(b);
-    if (!h)
-        throw std::runtime_error("BN_bn2hex failed");
+    if (!h) throw std::runtime_error("BN_bn2hex failed");
     std::string out(h);
     OPENSSL_free(h);
     return out;
@@ -36,11 +35,9 @@ std::string bn_hex(const BIGNUM* b) {
 
 // Strict hex to number: only hex digits, at least one.
 Bn parse_hex(const std::string& hex) {
-    if (hex.empty() || hex.size() > 4096)
-        return nullptr;
+    if (hex.empty() || hex.size() > 4096) return nullptr;
     for (char c : hex)
-        if (!isxdigit(static_cast<unsigned char>(c)))
-            return nullptr;
+        if (!isxdigit(static_cast<unsigned char>(c))) return nullptr;
     BIGNUM* b = nullptr;
     if (BN_hex2bn(&b, hex.c_str()) != static_cast<int>(hex.size())) {
         BN_free(b);
@@ -66,8 +63,7 @@ bool aes_run(bool encrypt, int key_bits, const std::string& key, const std::stri
         in.size() % 16 != 0)
         return false;
     std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx)
-        return false;
+    if (!ctx) return false;
     const auto* k = reinterpret_cast<const unsigned char*>(key.data());
     const auto* v = reinterpret_cast<const unsigned char*>(iv.data());
     if (EVP_CipherInit_ex(ctx.get(), c, nullptr, k, v, encrypt ? 1 : 0) != 1 ||
@@ -85,8 +81,7 @@ bool aes_run(bool encrypt, int key_bits, const std::string& key, const std::stri
 }
 
 bool fail(std::string* why, const char* text) {
-    if (why)
-        *why = text;
+    if (why) *why = text;
     return false;
 }
 
@@ -131,11 +126,9 @@ std::string FakeKeyAgreement::iv() const {
 bool FakeKeyAgreement::shared_secret(const std::string& client_public_hex, std::string* secret,
                                      std::string* why) const {
     Bn peer = parse_hex(client_public_hex);
-    if (!peer)
-        return fail(why, "client public value is not hex");
+    if (!peer) return fail(why, "client public value is not hex");
     Bn limit(BN_dup(m_impl->p.get()));
-    if (!limit || !BN_sub_word(limit.get(), 1))
-        return fail(why, "big-number failure");
+    if (!limit || !BN_sub_word(limit.get(), 1)) return fail(why, "big-number failure");
     if (BN_cmp(peer.get(), BN_value_one()) <= 0 || BN_cmp(peer.get(), limit.get()) >= 0)
         return fail(why, "client public value out of range");
     Bn s(BN_new());
@@ -151,22 +144,18 @@ bool FakeKeyAgreement::shared_secret(const std::string& client_public_hex, std::
 bool FakeKeyAgreement::open_login(const std::string& client_public_hex, const std::string& token,
                                   DecryptedLogin* out, std::string* why) const {
     std::string secret;
-    if (!shared_secret(client_public_hex, &secret, why))
-        return false;
+    if (!shared_secret(client_public_hex, &secret, why)) return false;
     if (token.empty() || token.size() % 16 != 0)
         return fail(why, "token is not a positive multiple of 16 bytes");
     std::string plain;
     if (!aes_run(false, m_prime_bytes, secret, iv(), token, &plain))
         return fail(why, "token does not decrypt");
     size_t colon = plain.find(':');
-    if (colon == std::string::npos)
-        return fail(why, "no ':' after the user");
+    if (colon == std::string::npos) return fail(why, "no ':' after the user");
     size_t nul = plain.find('\0', colon + 1);
-    if (nul == std::string::npos)
-        return fail(why, "no NUL after the password");
+    if (nul == std::string::npos) return fail(why, "no NUL after the password");
     size_t rest = plain.size() - (nul + 1);
-    if (rest < 4 + 1 || rest > 4 + 16)
-        return fail(why, "time and fill have the wrong length");
+    if (rest < 4 + 1 || rest > 4 + 16) return fail(why, "time and fill have the wrong length");
     size_t fill = rest - 4;
     if (fill != 16 - (nul + 1 + 4) % 16)
         return fail(why, "fill does not end on the next block boundary");
@@ -187,7 +176,8 @@ std::string FakeKeyAgreement::client_login(const std::string& prime_hex,
                                            const std::string& salt, const std::string& user,
                                            const std::string& password, uint32_t time,
                                            std::string* token) {
-    Bn p = parse_hex(prime_hex), g = parse_hex(generator_hex), server = parse_hex(server_public_hex);
+    Bn p = parse_hex(prime_hex), g = parse_hex(generator_hex),
+       server = parse_hex(server_public_hex);
     Bn a(BN_new()), pub(BN_new()), s(BN_new());
     std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
     if (!p || !g || !server || !a || !pub || !s || !ctx || salt.size() != 32 ||

@@ -29,8 +29,7 @@ uint32_t get_u32(const unsigned char* p) {
 namespace {
 
 void put_text16(std::string& out, const std::string& s, const char* what) {
-    if (s.size() > 0xFFFF)
-        throw std::length_error(std::string(what) + " longer than 65535 bytes");
+    if (s.size() > 0xFFFF) throw std::length_error(std::string(what) + " longer than 65535 bytes");
     put_u16(out, static_cast<uint16_t>(s.size()));
     out += s;
 }
@@ -43,28 +42,24 @@ public:
     size_t left() const { return m_len - m_pos; }
     size_t pos() const { return m_pos; }
     bool u8(uint8_t* v) {
-        if (left() < 1)
-            return false;
+        if (left() < 1) return false;
         *v = m_p[m_pos++];
         return true;
     }
     bool u16(uint16_t* v) {
-        if (left() < 2)
-            return false;
+        if (left() < 2) return false;
         *v = get_u16(m_p + m_pos);
         m_pos += 2;
         return true;
     }
     bool u32(uint32_t* v) {
-        if (left() < 4)
-            return false;
+        if (left() < 4) return false;
         *v = get_u32(m_p + m_pos);
         m_pos += 4;
         return true;
     }
     bool bytes(size_t n, std::string* out) {
-        if (left() < n)
-            return false;
+        if (left() < n) return false;
         out->assign(reinterpret_cast<const char*>(m_p + m_pos), n);
         m_pos += n;
         return true;
@@ -87,8 +82,7 @@ private:
 };
 
 bool fail(std::string* why, const char* text) {
-    if (why)
-        *why = text;
+    if (why) *why = text;
     return false;
 }
 
@@ -98,16 +92,14 @@ bool fail(std::string* why, const char* text) {
 
 const std::string* Message::field(uint16_t fid) const {
     for (const auto& f : fields)
-        if (f.first == fid)
-            return &f.second;
+        if (f.first == fid) return &f.second;
     return nullptr;
 }
 
 std::vector<std::string> Message::all(uint16_t fid) const {
     std::vector<std::string> out;
     for (const auto& f : fields)
-        if (f.first == fid)
-            out.push_back(f.second);
+        if (f.first == fid) out.push_back(f.second);
     return out;
 }
 
@@ -139,13 +131,12 @@ Message& Message::set_perms(std::string text) {
 
 bool operator==(const Message& a, const Message& b) {
     return a.tag == b.tag && a.flags == b.flags && a.marker == b.marker && a.key == b.key &&
-           a.error == b.error && a.error_text == b.error_text &&
-           a.stale_reason == b.stale_reason && a.perms == b.perms && a.fields == b.fields;
+           a.error == b.error && a.error_text == b.error_text && a.stale_reason == b.stale_reason &&
+           a.perms == b.perms && a.fields == b.fields;
 }
 
 std::string encode_message(const Message& m) {
-    if (m.fields.size() > 254)
-        throw std::length_error("more than 254 fields");
+    if (m.fields.size() > 254) throw std::length_error("more than 254 fields");
     std::string out;
     put_u32(out, static_cast<uint32_t>(m.tag));
     out.push_back(static_cast<char>(m.flags));
@@ -155,14 +146,11 @@ std::string encode_message(const Message& m) {
         put_u16(out, static_cast<uint16_t>(m.error));
         put_text16(out, m.error_text, "error text");
     }
-    if (m.flags & kFlagStale)
-        put_text16(out, m.stale_reason, "stale reason");
-    if (m.flags & kFlagPerms)
-        put_text16(out, m.perms, "permissions");
+    if (m.flags & kFlagStale) put_text16(out, m.stale_reason, "stale reason");
+    if (m.flags & kFlagPerms) put_text16(out, m.perms, "permissions");
     size_t values = 0;
     for (const auto& f : m.fields) {
-        if (f.second.size() > 255)
-            throw std::length_error("field value longer than 255 bytes");
+        if (f.second.size() > 255) throw std::length_error("field value longer than 255 bytes");
         values += 1 + f.second.size();
     }
     put_u16(out, static_cast<uint16_t>(1 + 2 * m.fields.size() + values));
@@ -179,36 +167,27 @@ std::string encode_message(const Message& m) {
 }
 
 bool decode_message(const void* data, size_t len, Message* out, std::string* why) {
-    if (!data)
-        return fail(why, "null input");
+    if (!data) return fail(why, "null input");
     Reader r(data, len);
     Message m;
     uint32_t tag = 0;
-    if (!r.u32(&tag) || !r.u8(&m.flags) || !r.u8(&m.marker))
-        return fail(why, "short header");
+    if (!r.u32(&tag) || !r.u8(&m.flags) || !r.u8(&m.marker)) return fail(why, "short header");
     m.tag = static_cast<int32_t>(tag);
-    if (!r.text16(&m.key))
-        return fail(why, "short key");
+    if (!r.text16(&m.key)) return fail(why, "short key");
     if (m.flags & kFlagError) {
         uint16_t code = 0;
-        if (!r.u16(&code) || !r.text16(&m.error_text))
-            return fail(why, "short error block");
+        if (!r.u16(&code) || !r.text16(&m.error_text)) return fail(why, "short error block");
         m.error = static_cast<int16_t>(code);
     }
     if ((m.flags & kFlagStale) && !r.text16(&m.stale_reason))
         return fail(why, "short stale reason");
-    if ((m.flags & kFlagPerms) && !r.text16(&m.perms))
-        return fail(why, "short permissions");
+    if ((m.flags & kFlagPerms) && !r.text16(&m.perms)) return fail(why, "short permissions");
     uint16_t data_len = 0;
     uint8_t count = 0;
-    if (!r.u16(&data_len) || !r.u8(&count))
-        return fail(why, "short field header");
-    if (count > 254)
-        return fail(why, "field count above 254");
-    if (data_len < 1 + 2u * count)
-        return fail(why, "data_len below count and ids");
-    if (r.left() != data_len - 1u)
-        return fail(why, "data_len does not end the body");
+    if (!r.u16(&data_len) || !r.u8(&count)) return fail(why, "short field header");
+    if (count > 254) return fail(why, "field count above 254");
+    if (data_len < 1 + 2u * count) return fail(why, "data_len below count and ids");
+    if (r.left() != data_len - 1u) return fail(why, "data_len does not end the body");
     std::vector<uint16_t> ids(count);
     for (auto& id : ids) {
         const unsigned char* p = r.here();
@@ -218,12 +197,10 @@ bool decode_message(const void* data, size_t len, Message* out, std::string* why
     for (uint16_t id : ids) {
         uint8_t n = 0;
         std::string v;
-        if (!r.u8(&n) || !r.bytes(n, &v))
-            return fail(why, "value slot past the end");
+        if (!r.u8(&n) || !r.bytes(n, &v)) return fail(why, "value slot past the end");
         m.fields.emplace_back(id, std::move(v));
     }
-    if (r.left() != 0)
-        return fail(why, "bytes after the last value slot");
+    if (r.left() != 0) return fail(why, "bytes after the last value slot");
     *out = std::move(m);
     return true;
 }
@@ -239,11 +216,9 @@ bool operator==(const Request& a, const Request& b) {
 std::string encode_request(const Request& r) {
     std::string out;
     if (r.extended) {
-        if (r.tags.empty())
-            throw std::length_error("extended request without tags");
+        if (r.tags.empty()) throw std::length_error("extended request without tags");
         put_u32(out, static_cast<uint32_t>(r.tags.size()));
-        for (int32_t t : r.tags)
-            put_u32(out, static_cast<uint32_t>(t));
+        for (int32_t t : r.tags) put_u32(out, static_cast<uint32_t>(t));
     } else {
         put_u32(out, static_cast<uint32_t>(r.tag));
     }
@@ -251,8 +226,7 @@ std::string encode_request(const Request& r) {
     out.push_back(static_cast<char>(r.symbol_type));
     put_text16(out, r.service, "service");
     if (r.extended) {
-        if (r.key.size() > 0xFFFFFFFFu)
-            throw std::length_error("key too long");
+        if (r.key.size() > 0xFFFFFFFFu) throw std::length_error("key too long");
         put_u32(out, static_cast<uint32_t>(r.key.size()));
         out += r.key;
     } else {
@@ -264,20 +238,16 @@ std::string encode_request(const Request& r) {
 }
 
 bool decode_request(const void* data, size_t len, bool extended, Request* out, std::string* why) {
-    if (!data)
-        return fail(why, "null input");
+    if (!data) return fail(why, "null input");
     Reader rd(data, len);
     Request r;
     r.extended = extended;
     uint32_t v = 0;
-    if (!rd.u32(&v))
-        return fail(why, "short tag");
+    if (!rd.u32(&v)) return fail(why, "short tag");
     if (extended) {
         int32_t n = static_cast<int32_t>(v);
-        if (n <= 0)
-            return fail(why, "tag count not positive");
-        if (rd.left() / 4 < static_cast<size_t>(n))
-            return fail(why, "tags past the end");
+        if (n <= 0) return fail(why, "tag count not positive");
+        if (rd.left() / 4 < static_cast<size_t>(n)) return fail(why, "tags past the end");
         for (int32_t i = 0; i < n; ++i) {
             rd.u32(&v);
             r.tags.push_back(static_cast<int32_t>(v));
@@ -285,18 +255,12 @@ bool decode_request(const void* data, size_t len, bool extended, Request* out, s
     } else {
         r.tag = static_cast<int32_t>(v);
     }
-    if (!rd.u8(&r.type) || !rd.u8(&r.symbol_type))
-        return fail(why, "short type bytes");
-    if (!rd.text16(&r.service))
-        return fail(why, "short service");
-    if (!(extended ? rd.text32(&r.key) : rd.text16(&r.key)))
-        return fail(why, "short key");
-    if (!rd.text16(&r.options))
-        return fail(why, "short options");
-    if (!rd.text16(&r.auth_token))
-        return fail(why, "short auth token");
-    if (rd.left() != 0)
-        return fail(why, "bytes after the auth token");
+    if (!rd.u8(&r.type) || !rd.u8(&r.symbol_type)) return fail(why, "short type bytes");
+    if (!rd.text16(&r.service)) return fail(why, "short service");
+    if (!(extended ? rd.text32(&r.key) : rd.text16(&r.key))) return fail(why, "short key");
+    if (!rd.text16(&r.options)) return fail(why, "short options");
+    if (!rd.text16(&r.auth_token)) return fail(why, "short auth token");
+    if (rd.left() != 0) return fail(why, "bytes after the auth token");
     *out = std::move(r);
     return true;
 }
@@ -304,15 +268,13 @@ bool decode_request(const void* data, size_t len, bool extended, Request* out, s
 // ---- typed messages ----
 
 std::string encode_typed(char type, const std::string& body, uint32_t version) {
-    if (body.size() > kMaxBody)
-        throw std::length_error("body does not fit 24 bits");
+    if (body.size() > kMaxBody) throw std::length_error("body does not fit 24 bits");
     std::string out;
     out.push_back(type);
     out.push_back(static_cast<char>((body.size() >> 16) & 0xFF));
     out.push_back(static_cast<char>((body.size() >> 8) & 0xFF));
     out.push_back(static_cast<char>(body.size() & 0xFF));
-    if (type == kRequestExt)
-        put_u32(out, version);
+    if (type == kRequestExt) put_u32(out, version);
     out += body;
     return out;
 }
@@ -326,11 +288,9 @@ void TypedSplitter::feed(const void* data, size_t len) {
 }
 
 TypedSplitter::Status TypedSplitter::next(Typed* out) {
-    if (m_failed)
-        return Status::kError;
+    if (m_failed) return Status::kError;
     size_t avail = m_buf.size() - m_pos;
-    if (avail < 4)
-        return Status::kNeedMore;
+    if (avail < 4) return Status::kNeedMore;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(m_buf.data()) + m_pos;
     uint32_t len = (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
     if (len > m_max_body) {
@@ -338,8 +298,7 @@ TypedSplitter::Status TypedSplitter::next(Typed* out) {
         return Status::kError;
     }
     size_t head = p[0] == kRequestExt ? 8 : 4;
-    if (avail < head + len)
-        return Status::kNeedMore;
+    if (avail < head + len) return Status::kNeedMore;
     out->type = static_cast<char>(p[0]);
     out->version = head == 8 ? get_u32(p + 4) : 0;
     out->body.assign(reinterpret_cast<const char*>(p + head), len);
@@ -354,8 +313,7 @@ TypedSplitter::Status TypedSplitter::next(Typed* out) {
 // ---- blocks ----
 
 uint16_t block_header(size_t payload_len, bool compressed) {
-    if (payload_len > kMaxBlockPayload)
-        throw std::length_error("block payload above 2047 bytes");
+    if (payload_len > kMaxBlockPayload) throw std::length_error("block payload above 2047 bytes");
     return static_cast<uint16_t>(payload_len | (compressed ? kBlockCompressed : 0));
 }
 
@@ -380,8 +338,7 @@ struct Deflater::Impl {
 };
 
 Deflater::Deflater(int level) : m_impl(new Impl) {
-    if (deflateInit(&m_impl->z, level) != Z_OK)
-        throw std::runtime_error("deflateInit failed");
+    if (deflateInit(&m_impl->z, level) != Z_OK) throw std::runtime_error("deflateInit failed");
 }
 
 Deflater::~Deflater() { deflateEnd(&m_impl->z); }
@@ -397,11 +354,9 @@ std::string Deflater::compress(const std::string& data) {
         z.next_out = chunk;
         z.avail_out = sizeof chunk;
         int rc = ::deflate(&z, Z_SYNC_FLUSH);
-        if (rc != Z_OK && rc != Z_BUF_ERROR)
-            throw std::runtime_error("deflate failed");
+        if (rc != Z_OK && rc != Z_BUF_ERROR) throw std::runtime_error("deflate failed");
         out.append(reinterpret_cast<char*>(chunk), sizeof chunk - z.avail_out);
-        if (z.avail_out != 0 && z.avail_in == 0)
-            return out;
+        if (z.avail_out != 0 && z.avail_in == 0) return out;
     }
     throw std::runtime_error("deflate did not finish");
 }
@@ -424,15 +379,13 @@ struct Inflater::Impl {
 };
 
 Inflater::Inflater() : m_impl(new Impl) {
-    if (inflateInit(&m_impl->z) != Z_OK)
-        throw std::runtime_error("inflateInit failed");
+    if (inflateInit(&m_impl->z) != Z_OK) throw std::runtime_error("inflateInit failed");
 }
 
 Inflater::~Inflater() { inflateEnd(&m_impl->z); }
 
 bool Inflater::inflate(const void* data, size_t len, std::string& out, size_t max_out) {
-    if (m_impl->ended)
-        return false;
+    if (m_impl->ended) return false;
     z_stream& z = m_impl->z;
     z.next_in = reinterpret_cast<Bytef*>(const_cast<void*>(data));
     z.avail_in = static_cast<uInt>(len);
@@ -444,8 +397,7 @@ bool Inflater::inflate(const void* data, size_t len, std::string& out, size_t ma
         int rc = ::inflate(&z, Z_SYNC_FLUSH);
         size_t n = sizeof chunk - z.avail_out;
         produced += n;
-        if (produced > max_out)
-            return false;
+        if (produced > max_out) return false;
         out.append(reinterpret_cast<char*>(chunk), n);
         if (rc == Z_STREAM_END) {
             m_impl->ended = true;
@@ -453,24 +405,20 @@ bool Inflater::inflate(const void* data, size_t len, std::string& out, size_t ma
         }
         if (rc == Z_BUF_ERROR && n == 0)  // no progress possible: all input used
             return z.avail_in == 0;
-        if (rc != Z_OK)
-            return false;
-        if (z.avail_in == 0 && z.avail_out != 0)
-            return true;
+        if (rc != Z_OK) return false;
+        if (z.avail_in == 0 && z.avail_out != 0) return true;
     }
 }
 
 Deframer::Status Deframer::feed(const void* data, size_t len, std::string& out) {
-    if (m_failed)
-        return Status::kError;
+    if (m_failed) return Status::kError;
     m_buf.append(static_cast<const char*>(data), len);
     size_t pos = 0;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(m_buf.data());
     while (m_buf.size() - pos >= 2) {
         uint16_t h = get_u16(p + pos);
         size_t n = h & 0x7FF;
-        if (m_buf.size() - pos - 2 < n)
-            break;
+        if (m_buf.size() - pos - 2 < n) break;
         if (h & kBlockCompressed) {
             if (!m_inflater.inflate(p + pos + 2, n, out)) {
                 m_failed = true;
@@ -503,16 +451,12 @@ std::string to_hex(const std::string& bytes) {
 
 std::string from_hex(const std::string& hex) {
     auto val = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         throw std::invalid_argument("not a hex digit");
     };
-    if (hex.size() % 2)
-        throw std::invalid_argument("odd hex length");
+    if (hex.size() % 2) throw std::invalid_argument("odd hex length");
     std::string out;
     for (size_t i = 0; i < hex.size(); i += 2)
         out.push_back(static_cast<char>(val(hex[i]) * 16 + val(hex[i + 1])));

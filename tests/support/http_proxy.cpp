@@ -63,15 +63,15 @@ void relay(int a, int b, const std::atomic<bool>& stop) {
 }
 
 bool hop_by_hop(const std::string& name) {
-    static const char* const names[] = {"Proxy-Authorization", "Proxy-Connection", "Connection",
-                                        "Expect", "Transfer-Encoding", "Content-Length",
-                                        "Keep-Alive"};
+    static const char* const names[] = {
+        "Proxy-Authorization", "Proxy-Connection", "Connection", "Expect",
+        "Transfer-Encoding",   "Content-Length",   "Keep-Alive"};
     for (const char* n : names)
         if (strcasecmp(n, name.c_str()) == 0) return true;
     return false;
 }
 
-} // namespace
+}  // namespace
 
 ScriptedProxy::ScriptedProxy() : m_challenges(0), m_accept([this](int fd) { serve(fd); }) {}
 
@@ -107,8 +107,9 @@ void ScriptedProxy::serve(int fd) {
         }
         if (!authorized(req)) {
             ++m_challenges;
-            if (!client.write_all(make_reply(407, "Proxy Authentication Required",
-                                             {{"Proxy-Authenticate", "Basic realm=\"vorn-test\""}})))
+            if (!client.write_all(
+                    make_reply(407, "Proxy Authentication Required",
+                               {{"Proxy-Authenticate", "Basic realm=\"vorn-test\""}})))
                 return;
             continue;
         }
@@ -152,4 +153,4 @@ void ScriptedProxy::serve(int fd) {
     }
 }
 
-} // namespace vorn_test
+}  // namespace vorn_test

@@ -47,6 +47,6 @@ private:
     LoopbackAcceptor m_accept;  // last: its threads use the members above
 };
 
-} // namespace vorn_test
+}  // namespace vorn_test
 
 #endif

@@ -66,7 +66,7 @@ bool read_chunked(PeerStream& stream, std::string& buffer, std::string& body,
     }
 }
 
-} // namespace
+}  // namespace
 
 std::string RecordedRequest::header(const std::string& name) const {
     for (const auto& h : headers)
@@ -196,4 +196,4 @@ void ScriptedHttpServer::serve(int fd) {
     }
 }
 
-} // namespace vorn_test
+}  // namespace vorn_test

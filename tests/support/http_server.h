@@ -24,10 +24,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // One request as it arrived.
 struct RecordedRequest {
     std::string method;
-    std::string target;   // as sent: origin form, absolute form (proxy) or host:port (CONNECT)
+    std::string target;  // as sent: origin form, absolute form (proxy) or host:port (CONNECT)
     std::string version;
-    HeaderList headers;   // in order, names as sent, values without surrounding blanks
-    std::string body;     // de-chunked when sent chunked
+    HeaderList headers;  // in order, names as sent, values without surrounding blanks
+    std::string body;    // de-chunked when sent chunked
 
     // Value of the first header of that name (any case), or "" when absent.
     std::string header(const std::string& name) const;
@@ -102,6 +102,6 @@ private:
     LoopbackAcceptor m_accept;  // last: its threads use the members above
 };
 
-} // namespace vorn_test
+}  // namespace vorn_test
 
 #endif

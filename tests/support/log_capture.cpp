@@ -92,4 +92,4 @@ void FdCapture::restore() {
     m_saved = -1;
 }
 
-} // namespace vorn_test
+}  // namespace vorn_test

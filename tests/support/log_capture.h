@@ -72,6 +72,6 @@ private:
     int m_saved;
 };
 
-} // namespace vorn_test
+}  // namespace vorn_test
 
 #endif

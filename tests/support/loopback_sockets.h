@@ -36,8 +36,7 @@ public:
     int get() const { return m_fd; }
     int release() { return std::exchange(m_fd, -1); }
     void reset(int fd = -1) {
-        if (m_fd >= 0)
-            ::close(m_fd);
+        if (m_fd >= 0) ::close(m_fd);
         m_fd = fd;
     }
 
@@ -103,8 +102,7 @@ inline std::pair<Fd, Fd> tcp_pair() {
     if (c.get() < 0 || ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
         throw std::runtime_error("tcp_pair connect");
     Fd s(::accept(l.get(), nullptr, nullptr));
-    if (s.get() < 0)
-        throw std::runtime_error("tcp_pair accept");
+    if (s.get() < 0) throw std::runtime_error("tcp_pair accept");
     return {std::move(c), std::move(s)};
 }
 

@@ -75,8 +75,7 @@ FakeLoginServices::Reply FakeLoginServices::answer(const RecordedRequest& req) {
         const bool ok = req.header("X-Kvr-Username") == user &&
                         req.header("X-Kvr-Serial") == serial &&
                         req.header("X-Kvr-Password") == password;
-        r.bytes = ok ? make_reply(200, "OK", {}, token)
-                     : make_reply(401, "Invalid Credentials");
+        r.bytes = ok ? make_reply(200, "OK", {}, token) : make_reply(401, "Invalid Credentials");
         return r;
     }
     if (req.method == "GET" && req.target == "/XMLTokenAuth") {
@@ -96,12 +95,12 @@ FakeLoginServices::Reply FakeLoginServices::answer(const RecordedRequest& req) {
             return r;
         }
         ++counter;
-        const std::string c = cookie.empty()
-                                  ? "KvrSessionId=" + session_id + "; Expires=" + expires + "; Path=/"
-                                  : cookie;
-        r.bytes = make_reply(200, "OK",
-                             {{machine ? machine_token_header : indiv_token_header, auth_token},
-                              {"Set-Cookie", c}});
+        const std::string c =
+            cookie.empty() ? "KvrSessionId=" + session_id + "; Expires=" + expires + "; Path=/"
+                           : cookie;
+        r.bytes = make_reply(
+            200, "OK",
+            {{machine ? machine_token_header : indiv_token_header, auth_token}, {"Set-Cookie", c}});
         return r;
     }
     if (req.method == "POST" && req.target == "/services/Passcode") {
@@ -142,4 +141,4 @@ void FakeLoginServices::serve(int fd) {
     }
 }
 
-} // namespace vorn_test
+}  // namespace vorn_test

@@ -44,7 +44,7 @@ bool wait_tls(int fd, int ssl_err, const std::atomic<bool>& stop) {
     return false;
 }
 
-} // namespace
+}  // namespace
 
 int listen_loopback(uint16_t* port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -134,15 +134,16 @@ void LoopbackAcceptor::accept_loop() {
 }
 
 TlsServerConfig::TlsServerConfig(const PemPair& identity) : m_ctx(nullptr) {
-    BIO* cbio = BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size()));
+    BIO* cbio =
+        BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size()));
     X509* cert = cbio ? PEM_read_bio_X509(cbio, nullptr, nullptr, nullptr) : nullptr;
     BIO_free(cbio);
     BIO* kbio = BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size()));
     EVP_PKEY* key = kbio ? PEM_read_bio_PrivateKey(kbio, nullptr, nullptr, nullptr) : nullptr;
     BIO_free(kbio);
     SSL_CTX* ctx = (cert && key) ? SSL_CTX_new(TLS_server_method()) : nullptr;
-    bool ok = ctx && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1 &&
-              SSL_CTX_check_private_key(ctx) == 1;
+    bool ok = ctx && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+              SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
     X509_free(cert);
     EVP_PKEY_free(key);
     if (!ok) {
@@ -251,4 +252,4 @@ void PeerStream::shutdown_write() {
     ::shutdown(m_fd, SHUT_WR);
 }
 
-} // namespace vorn_test
+}  // namespace vorn_test

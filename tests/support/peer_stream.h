@@ -94,6 +94,6 @@ private:
     void* m_ssl;
 };
 
-} // namespace vorn_test
+}  // namespace vorn_test
 
 #endif

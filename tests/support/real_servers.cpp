@@ -50,7 +50,7 @@ std::string tail(const std::string& text) {
     return text.size() > keep ? text.substr(text.size() - keep) : text;
 }
 
-} // namespace
+}  // namespace
 
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
@@ -136,8 +136,7 @@ NginxServer::NginxServer(const PemPair& identity) : m_port(0), m_tls(true), m_pr
     start(&identity, std::string(), std::string());
 }
 
-void NginxServer::start(const PemPair* identity, const std::string& user,
-                        const std::string& pass) {
+void NginxServer::start(const PemPair* identity, const std::string& user, const std::string& pass) {
     const std::string nginx = find_program("nginx", "nginx-light");
     const std::string echo_module = "/usr/lib/nginx/modules/ngx_http_echo_module.so";
     if (access(echo_module.c_str(), R_OK) != 0)
@@ -181,16 +180,15 @@ void NginxServer::start(const PemPair* identity, const std::string& user,
         conf << "  }\n"
              << "}\n";
         write_text_file(m_dir.file("nginx.conf"), conf.str());
-        m_process = new ChildProcess({nginx, "-e", m_dir.file("error.log"), "-p", d, "-c",
-                                      m_dir.file("nginx.conf")},
-                                     m_dir.file("stdout.log"));
+        m_process = new ChildProcess(
+            {nginx, "-e", m_dir.file("error.log"), "-p", d, "-c", m_dir.file("nginx.conf")},
+            m_dir.file("stdout.log"));
         if (wait_listening(*m_process, m_port, m_dir.file("nginx.pid"))) return;
         delete m_process;
         m_process = nullptr;
     }
-    throw std::runtime_error("nginx did not start on 127.0.0.1:" + std::to_string(m_port) +
-                             ":\n" + tail(error_log()) +
-                             tail(read_text_file(m_dir.file("stdout.log"))));
+    throw std::runtime_error("nginx did not start on 127.0.0.1:" + std::to_string(m_port) + ":\n" +
+                             tail(error_log()) + tail(read_text_file(m_dir.file("stdout.log"))));
 }
 
 NginxServer::~NginxServer() { delete m_process; }
@@ -237,4 +235,4 @@ TinyproxyServer::~TinyproxyServer() { delete m_process; }
 
 std::string TinyproxyServer::log() const { return read_text_file(m_dir.file("tinyproxy.log")); }
 
-} // namespace vorn_test
+}  // namespace vorn_test

@@ -105,6 +105,6 @@ private:
     ChildProcess* m_process;
 };
 
-} // namespace vorn_test
+}  // namespace vorn_test
 
 #endif

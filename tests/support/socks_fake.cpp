@@ -23,7 +23,7 @@ int hex_digit(char c) {
     return -1;
 }
 
-} // namespace
+}  // namespace
 
 std::string hex_bytes(const std::string& hex) {
     std::string out;
@@ -55,7 +55,11 @@ std::string to_hex(const std::string& bytes) {
 }
 
 FakeSocksProxy::FakeSocksProxy(std::vector<SocksStep> script)
-    : m_script(std::move(script)), m_listen_fd(-1), m_port(0), m_stop(false), m_accepted(false),
+    : m_script(std::move(script)),
+      m_listen_fd(-1),
+      m_port(0),
+      m_stop(false),
+      m_accepted(false),
       m_done(false) {
     m_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -146,7 +150,8 @@ void FakeSocksProxy::run() {
                 pollfd p{fd, POLLIN, 0};
                 if (::poll(&p, 1, kPollMs) <= 0) continue;
                 const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
-                if (got <= 0 || ::send(fd, buf, static_cast<size_t>(got), MSG_NOSIGNAL) != got) break;
+                if (got <= 0 || ::send(fd, buf, static_cast<size_t>(got), MSG_NOSIGNAL) != got)
+                    break;
             }
             break;
         }

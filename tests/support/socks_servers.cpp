@@ -71,7 +71,8 @@ void RealSocksServer::start(const std::string& name,
         if (wait_accepting(*m_process, m_port)) return;
         m_process.reset();
     }
-    throw std::runtime_error(name + " did not start on 127.0.0.1:" + std::to_string(m_port) + ":\n" + log());
+    throw std::runtime_error(name + " did not start on 127.0.0.1:" + std::to_string(m_port) +
+                             ":\n" + log());
 }
 
 MicrosocksServer::MicrosocksServer(const std::string& user, const std::string& pass) {
@@ -98,8 +99,8 @@ DanteServer::DanteServer(const std::string& user) {
              << "socks pass { from: 127.0.0.1/32 to: 127.0.0.1/32 command: connect }\n"
              << "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
         write_text_file(m_dir.file("danted.conf"), conf.str());
-        return std::vector<std::string>{prog, "-f", m_dir.file("danted.conf"), "-p", m_dir.file("danted.pid"),
-                                        "-N", "1"};
+        return std::vector<std::string>{
+            prog, "-f", m_dir.file("danted.conf"), "-p", m_dir.file("danted.pid"), "-N", "1"};
     });
 }
 

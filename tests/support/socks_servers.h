@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace vorn_test {
 
@@ -26,7 +26,8 @@ protected:
     RealSocksServer() : m_port(0) {}
     // Starts argv (after writing any configuration) and waits until it accepts; throws with the
     // server's log when it does not come up.
-    void start(const std::string& name, const std::function<std::vector<std::string>(uint16_t)>& argv);
+    void start(const std::string& name,
+               const std::function<std::vector<std::string>(uint16_t)>& argv);
 
     TempDir m_dir;
     uint16_t m_port;
@@ -39,8 +40,8 @@ public:
     explicit MicrosocksServer(const std::string& user = "", const std::string& pass = "");
 };
 
-// danted allowing CONNECT to 127.0.0.1 only, except to port 9 (a rule refusal for tests); with a user name, the "username" method (system
-// accounts) is required.
+// danted allowing CONNECT to 127.0.0.1 only, except to port 9 (a rule refusal for tests); with a
+// user name, the "username" method (system accounts) is required.
 class DanteServer : public RealSocksServer {
 public:
     explicit DanteServer(const std::string& user = "");

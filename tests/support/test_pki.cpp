@@ -20,9 +20,15 @@ namespace vorn_test {
 
 namespace {
 
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct X509Free { void operator()(X509* p) const { X509_free(p); } };
-struct BioFree { void operator()(BIO* p) const { BIO_free(p); } };
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+    void operator()(X509* p) const { X509_free(p); }
+};
+struct BioFree {
+    void operator()(BIO* p) const { BIO_free(p); }
+};
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
@@ -92,8 +98,7 @@ X509Ptr new_cert(EVP_PKEY* key, const std::string& cn) {
         fail("validity");
     X509_NAME* name = X509_get_subject_name(cert.get());
     check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                     reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
-                                     0),
+                                     reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0),
           "X509_NAME_add_entry_by_txt");
     check(X509_set_pubkey(cert.get(), key), "X509_set_pubkey");
     return cert;
@@ -104,7 +109,7 @@ bool is_ipv4(const std::string& s) {
     return inet_pton(AF_INET, s.c_str(), &a) == 1;
 }
 
-} // namespace
+}  // namespace
 
 TestCa::TestCa(const std::string& common_name) : m_key(nullptr), m_cert(nullptr) {
     PkeyPtr key = make_key();
@@ -131,8 +136,7 @@ PemPair TestCa::issue_server(const std::vector<std::string>& names) const {
     X509* ca_cert = static_cast<X509*>(m_cert);
     PkeyPtr key = make_key();
     X509Ptr cert = new_cert(key.get(), names.front());
-    check(X509_set_issuer_name(cert.get(), X509_get_subject_name(ca_cert)),
-          "X509_set_issuer_name");
+    check(X509_set_issuer_name(cert.get(), X509_get_subject_name(ca_cert)), "X509_set_issuer_name");
     std::string san;
     for (const std::string& n : names) {
         if (!san.empty()) san += ',';
@@ -142,8 +146,7 @@ PemPair TestCa::issue_server(const std::vector<std::string>& names) const {
     add_ext(cert.get(), ca_cert, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert.get(), ca_cert, NID_ext_key_usage, "serverAuth");
     add_ext(cert.get(), ca_cert, NID_authority_key_identifier, "keyid");
-    if (X509_sign(cert.get(), static_cast<EVP_PKEY*>(m_key), EVP_sha256()) <= 0)
-        fail("X509_sign");
+    if (X509_sign(cert.get(), static_cast<EVP_PKEY*>(m_key), EVP_sha256()) <= 0) fail("X509_sign");
     return PemPair{cert_to_pem(cert.get()), key_to_pem(key.get())};
 }
 
@@ -154,4 +157,4 @@ void write_text_file(const std::string& path, const std::string& text) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-} // namespace vorn_test
+}  // namespace vorn_test

@@ -40,6 +40,6 @@ private:
 // Writes text to path (mode 0644); throws std::runtime_error on failure.
 void write_text_file(const std::string& path, const std::string& text);
 
-} // namespace vorn_test
+}  // namespace vorn_test
 
 #endif

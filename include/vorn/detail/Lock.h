@@ -31,31 +31,29 @@ class VORN_CAPABILITY("mutex") VORN_API Lock {
 public:
     // Owns a mutex: recursive, or plain (error-checking in the debug build). The result of the
     // initialisation is not examined (the debug build asserts it).
-    explicit Lock(bool recursive = false) : m_lock_p(&m_lock) { sys_mutex_init(&m_lock, recursive); }
+    explicit Lock(bool recursive = false) : m_lock_p(&m_lock) {
+        sys_mutex_init(&m_lock, recursive);
+    }
 
     // Borrows an outside mutex, which the destructor leaves alone. A null pointer falls back to
     // an owned plain mutex rather than crashing on first use.
-    explicit Lock(sys_mutex_t* mutex) : m_lock_p(mutex != nullptr ? mutex : &m_lock)
-    {
+    explicit Lock(sys_mutex_t* mutex) : m_lock_p(mutex != nullptr ? mutex : &m_lock) {
         VORN_ASSERT(mutex != nullptr);
         if (mutex == nullptr) sys_mutex_init(&m_lock, 0);
     }
 
-    ~Lock()
-    {
+    ~Lock() {
         if (m_lock_p == &m_lock) VORN_MUTEX_CHECK(sys_mutex_destroy(&m_lock), VORN_LOCK_SRC);
     }
 
     void lock() const VORN_ACQUIRE() { VORN_MUTEX_CHECK(sys_mutex_lock(m_lock_p), VORN_LOCK_SRC); }
-    void unlock() const VORN_RELEASE()
-    {
+    void unlock() const VORN_RELEASE() {
         VORN_MUTEX_CHECK(sys_mutex_unlock(m_lock_p), VORN_LOCK_SRC);
     }
 
     // True when the mutex was taken; false when another thread holds it (or, for a plain mutex,
     // when the caller already holds it).
-    bool trylock() const VORN_TRY_ACQUIRE(true)
-    {
+    bool trylock() const VORN_TRY_ACQUIRE(true) {
         int err = sys_mutex_trylock(m_lock_p);
 #if VORN_DEBUG
         if (err != SYS_ERROR_EBUSY) vorn_abort_on_err(err, VORN_LOCK_SRC, __LINE__);
@@ -76,13 +74,12 @@ protected:
 // A constructor that locks returns holding the lock, which the analysis cannot express.
 class VORN_CAPABILITY("mutex") VORN_API Lockable : public Lock {
 public:
-    explicit Lockable(bool lock_on_construct = false, bool recursive = false)
-        VORN_NO_THREAD_SAFETY_ANALYSIS : Lock(recursive)
-    {
+    explicit Lockable(bool lock_on_construct = false,
+                      bool recursive = false) VORN_NO_THREAD_SAFETY_ANALYSIS : Lock(recursive) {
         if (lock_on_construct) lock();
     }
-    Lockable(sys_mutex_t* mutex, bool lock_on_construct) VORN_NO_THREAD_SAFETY_ANALYSIS : Lock(mutex)
-    {
+    Lockable(sys_mutex_t* mutex, bool lock_on_construct) VORN_NO_THREAD_SAFETY_ANALYSIS
+        : Lock(mutex) {
         if (lock_on_construct) lock();
     }
 };
@@ -96,15 +93,13 @@ template <class Ref, class Ops>
 class VORN_SCOPED_CAPABILITY ScopedLockBase {
 public:
     // Takes the lock; the debug build asserts the guard does not hold it already.
-    void lock() VORN_ACQUIRE() VORN_NO_THREAD_SAFETY_ANALYSIS
-    {
+    void lock() VORN_ACQUIRE() VORN_NO_THREAD_SAFETY_ANALYSIS {
         VORN_ASSERT(!m_locked);
         Ops::lock(m_lock);
         m_locked = true;
     }
     // Early release, e.g. around a blocking wait; the debug build asserts the guard holds it.
-    void unlock() VORN_RELEASE() VORN_NO_THREAD_SAFETY_ANALYSIS
-    {
+    void unlock() VORN_RELEASE() VORN_NO_THREAD_SAFETY_ANALYSIS {
         VORN_ASSERT(m_locked);
         Ops::unlock(m_lock);
         m_locked = false;
@@ -121,12 +116,11 @@ public:
     static void operator delete[](void*) = delete;
 
 protected:
-    explicit ScopedLockBase(Ref& obj) VORN_NO_THREAD_SAFETY_ANALYSIS : m_lock(obj), m_locked(false)
-    {
+    explicit ScopedLockBase(Ref& obj) VORN_NO_THREAD_SAFETY_ANALYSIS : m_lock(obj),
+                                                                       m_locked(false) {
         lock();
     }
-    ~ScopedLockBase() VORN_RELEASE() VORN_NO_THREAD_SAFETY_ANALYSIS
-    {
+    ~ScopedLockBase() VORN_RELEASE() VORN_NO_THREAD_SAFETY_ANALYSIS {
         if (m_locked) Ops::unlock(m_lock);
     }
 
@@ -138,19 +132,21 @@ private:
 // Any object with const lock() and unlock().
 struct ObjectLockOps {
     template <class T>
-    static void lock(const T& obj) VORN_NO_THREAD_SAFETY_ANALYSIS { obj.lock(); }
+    static void lock(const T& obj) VORN_NO_THREAD_SAFETY_ANALYSIS {
+        obj.lock();
+    }
     template <class T>
-    static void unlock(const T& obj) VORN_NO_THREAD_SAFETY_ANALYSIS { obj.unlock(); }
+    static void unlock(const T& obj) VORN_NO_THREAD_SAFETY_ANALYSIS {
+        obj.unlock();
+    }
 };
 
 // A raw POSIX mutex, checked like Lock's in the debug build.
 struct RawMutexOps {
-    static void lock(sys_mutex_t& mx) VORN_NO_THREAD_SAFETY_ANALYSIS
-    {
+    static void lock(sys_mutex_t& mx) VORN_NO_THREAD_SAFETY_ANALYSIS {
         VORN_MUTEX_CHECK(sys_mutex_lock(&mx), VORN_LOCK_SRC);
     }
-    static void unlock(sys_mutex_t& mx) VORN_NO_THREAD_SAFETY_ANALYSIS
-    {
+    static void unlock(sys_mutex_t& mx) VORN_NO_THREAD_SAFETY_ANALYSIS {
         VORN_MUTEX_CHECK(sys_mutex_unlock(&mx), VORN_LOCK_SRC);
     }
 };
@@ -160,12 +156,11 @@ struct RawMutexOps {
 // Scoped guard over any type with const lock() and unlock(): locks on construction, unlocks on
 // destruction while held. Same thread rules and failure handling as the object's lock().
 template <class T>
-class VORN_SCOPED_CAPABILITY ScopedLock : public detail::ScopedLockBase<const T, detail::ObjectLockOps> {
+class VORN_SCOPED_CAPABILITY ScopedLock
+    : public detail::ScopedLockBase<const T, detail::ObjectLockOps> {
 public:
     explicit ScopedLock(const T& obj) VORN_ACQUIRE(obj)
-        : detail::ScopedLockBase<const T, detail::ObjectLockOps>(obj)
-    {
-    }
+        : detail::ScopedLockBase<const T, detail::ObjectLockOps>(obj) {}
     ~ScopedLock() VORN_RELEASE() {}
 };
 
@@ -176,9 +171,7 @@ class VORN_SCOPED_CAPABILITY ScopedLock<pthread_mutex_t>
     : public detail::ScopedLockBase<pthread_mutex_t, detail::RawMutexOps> {
 public:
     explicit ScopedLock(sys_mutex_t& mx) VORN_ACQUIRE(mx)
-        : detail::ScopedLockBase<pthread_mutex_t, detail::RawMutexOps>(mx)
-    {
-    }
+        : detail::ScopedLockBase<pthread_mutex_t, detail::RawMutexOps>(mx) {}
     ~ScopedLock() VORN_RELEASE() {}
 };
 
@@ -200,25 +193,28 @@ private:
 
 struct LockRegionLockFunction {
     template <class T>
-    static void eval(T& obj) VORN_NO_THREAD_SAFETY_ANALYSIS { obj.lock(); }
+    static void eval(T& obj) VORN_NO_THREAD_SAFETY_ANALYSIS {
+        obj.lock();
+    }
 };
 
 struct LockRegionUnlockFunction {
     template <class T>
-    static void eval(T& obj) VORN_NO_THREAD_SAFETY_ANALYSIS { obj.unlock(); }
+    static void eval(T& obj) VORN_NO_THREAD_SAFETY_ANALYSIS {
+        obj.unlock();
+    }
 };
 
 // Guard of one lock region: locked from construction until destruction. Copying would unlock
 // twice, so it is neither copyable nor movable; make_lock_region relies on guaranteed elision.
 template <class T, class LOCK_METHOD, class UNLOCK_METHOD>
 struct VORN_SCOPED_CAPABILITY LockRegionImpl : region_guard, no_copy_assignment {
-    explicit LockRegionImpl(T& mx) VORN_ACQUIRE(mx) VORN_NO_THREAD_SAFETY_ANALYSIS : m_mx(mx),
-                                                                                     m_enabled(true)
-    {
+    explicit LockRegionImpl(T& mx) VORN_ACQUIRE(mx) VORN_NO_THREAD_SAFETY_ANALYSIS
+        : m_mx(mx),
+          m_enabled(true) {
         LOCK_METHOD::eval(m_mx);
     }
-    ~LockRegionImpl() VORN_RELEASE() VORN_NO_THREAD_SAFETY_ANALYSIS
-    {
+    ~LockRegionImpl() VORN_RELEASE() VORN_NO_THREAD_SAFETY_ANALYSIS {
         if (m_enabled) UNLOCK_METHOD::eval(m_mx);
     }
     LockRegionImpl(const LockRegionImpl&) = delete;
@@ -230,8 +226,7 @@ struct VORN_SCOPED_CAPABILITY LockRegionImpl : region_guard, no_copy_assignment 
 
 // Returns a guard holding obj locked. Same thread rules as obj's lock().
 template <class T>
-LockRegionImpl<T, LockRegionLockFunction, LockRegionUnlockFunction> make_lock_region(T& obj)
-{
+LockRegionImpl<T, LockRegionLockFunction, LockRegionUnlockFunction> make_lock_region(T& obj) {
     return LockRegionImpl<T, LockRegionLockFunction, LockRegionUnlockFunction>(obj);
 }
 
@@ -242,11 +237,11 @@ LockRegionImpl<T, LockRegionLockFunction, LockRegionUnlockFunction> make_lock_re
 // break and continue keep their meaning. The empty then-branch makes a stray `else` after the
 // body bind to an outer if, as it would after a plain block. The guard is built in place (not
 // through make_lock_region) so that the thread-safety analysis sees obj held inside the body.
-#define VORN_LOCK_REGION(obj)                                                                   \
-    if (::KVR::LockRegionImpl<::std::remove_reference_t<decltype((obj))>,                       \
-                              ::KVR::LockRegionLockFunction, ::KVR::LockRegionUnlockFunction>   \
-            LockRegionObfuscatedName(obj);                                                      \
-        false) {                                                                                \
+#define VORN_LOCK_REGION(obj)                                                                 \
+    if (::KVR::LockRegionImpl<::std::remove_reference_t<decltype((obj))>,                     \
+                              ::KVR::LockRegionLockFunction, ::KVR::LockRegionUnlockFunction> \
+            LockRegionObfuscatedName(obj);                                                    \
+        false) {                                                                              \
     } else
 
 #endif

@@ -4,8 +4,8 @@
 
 #include "vorn/detail/RT_Field.h"
 
-#include <cstdint>
 #include "vorn/detail/RT_Printers.h"
+#include <cstdint>
 
 namespace KVR {
 
@@ -18,6 +18,6 @@ struct VORN_API RT_FidField {
     RT_FidField(int32_t id, const RT_Field& d) : fid(id), data(d) {}
 };
 
-} // namespace KVR
+}  // namespace KVR
 
 #endif

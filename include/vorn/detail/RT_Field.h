@@ -4,10 +4,10 @@
 
 #include "vorn/detail/vorn_config.h"
 
+#include "vorn/detail/RT_Printers.h"
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include "vorn/detail/RT_Printers.h"
 
 namespace KVR {
 
@@ -46,6 +46,6 @@ private:
     size_t len() const { return size > 0 ? static_cast<size_t>(size) : 0; }
 };
 
-} // namespace KVR
+}  // namespace KVR
 
 #endif

@@ -11,7 +11,7 @@
 
 namespace KVR {
 
-class RT_FieldMapImpl; // defined in src/vorn_RT_FieldMap.cpp
+class RT_FieldMapImpl;  // defined in src/vorn_RT_FieldMap.cpp
 
 // Document: every element <Field name="..." id="..." type="..."/> is one entry (other elements,
 // and Field elements lacking one of the three attributes, are skipped). Numbers follow the atoi

@@ -7,24 +7,25 @@
 #include "vorn/detail/rt_errno.h"
 #include "vorn/detail/vorn_config.h"
 
+#include "vorn/detail/RT_Printers.h"
 #include <cstddef>
 #include <cstdint>
-#include "vorn/detail/RT_Printers.h"
 
 namespace KVR {
 
 constexpr int MAX_FIDS_PER_MSG = 254;
 constexpr int MAX_FID_VALUE_SZ = 255;
 constexpr int MAX_FID = 65535;
-constexpr int MAX_KEY_SIZE = 255; // advisory: the message itself does not enforce it
+constexpr int MAX_KEY_SIZE = 255;  // advisory: the message itself does not enforce it
 constexpr int DEF_KEY_SIZE = 32;
 constexpr int DEF_DATA_SIZE = 512;
 
-class RT_MessageRep; // storage; defined in vorn/private/RT_Message.h
+class RT_MessageRep;  // storage; defined in vorn/private/RT_Message.h
 
 // A record key, a tag, flags, error/stale/permission texts and up to 254 fields (16-bit id,
 // value of at most 255 bytes). Copies are deep. Not thread-safe: one thread at a time, const
-// calls included (the first lookup after a parse builds the lookup index); no lock taken inside. Pointers and views returned by the getters stay valid until the message changes.
+// calls included (the first lookup after a parse builds the lookup index); no lock taken inside.
+// Pointers and views returned by the getters stay valid until the message changes.
 class VORN_API RT_Message {
 public:
     enum MessageFlags : uint8_t {
@@ -44,12 +45,12 @@ public:
         const_iterator(const RT_Message& m, int i);
         const RT_FidField& operator*() const { return field; }
         const RT_FidField* operator->() const { return &field; }
-        const_iterator operator++(); // advances, reloads, returns the advanced iterator
+        const_iterator operator++();  // advances, reloads, returns the advanced iterator
         bool operator==(const const_iterator& o) const { return idx == o.idx; }
         bool operator!=(const const_iterator& o) const { return idx != o.idx; }
 
         const RT_Message* msg;
-        RT_FidField field; // fid 0 and a null view past the end
+        RT_FidField field;  // fid 0 and a null view past the end
         int32_t idx;
     };
 
@@ -159,7 +160,9 @@ public:
     const RT_MessageRep& get_rep() const { return *mb_rep; }
 
 private:
-    void set_flag(uint8_t bit, bool on) { flags = on ? uint8_t(flags | bit) : uint8_t(flags & ~bit); }
+    void set_flag(uint8_t bit, bool on) {
+        flags = on ? uint8_t(flags | bit) : uint8_t(flags & ~bit);
+    }
 
     RT_MessageRep* mb_rep;
     mutable int32_t tag;
@@ -170,6 +173,6 @@ private:
 // Found by argument lookup, so that algorithms exchanging messages swap storage, not fields.
 inline void swap(RT_Message& a, RT_Message& b) noexcept { a.swap(b); }
 
-} // namespace KVR
+}  // namespace KVR
 
 #endif

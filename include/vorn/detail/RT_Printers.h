@@ -33,6 +33,6 @@ VORN_API std::ostream& operator<<(std::ostream& os, const RT_Record& r);
 // Key, update count, schema and sizes, then one line per schema id (each line flushed).
 VORN_API std::ostream& operator<<(std::ostream& os, const RT_RecordInternal& r);
 
-} // namespace KVR
+}  // namespace KVR
 
 #endif

@@ -35,12 +35,12 @@ public:
         const_iterator(const RT_Record& r, int i);
         const RT_FidField& operator*() const { return field; }
         const RT_FidField* operator->() const { return &field; }
-        const_iterator operator++(); // advances, reloads, returns the advanced iterator
+        const_iterator operator++();  // advances, reloads, returns the advanced iterator
         bool operator==(const const_iterator& o) const { return idx == o.idx; }
         bool operator!=(const const_iterator& o) const { return idx != o.idx; }
 
         const RT_Record* rec;
-        RT_FidField field; // fid 0 and a null view past the end
+        RT_FidField field;  // fid 0 and a null view past the end
         int32_t idx;
     };
 
@@ -125,6 +125,6 @@ private:
     RT_Message* msg;
 };
 
-} // namespace KVR
+}  // namespace KVR
 
 #endif

@@ -5,14 +5,14 @@
 #include "vorn/detail/rt_errno.h"
 #include "vorn/detail/vorn_config.h"
 
+#include "vorn/detail/RT_Printers.h"
 #include <cstdint>
 #include <string>
 #include <vector>
-#include "vorn/detail/RT_Printers.h"
 
 namespace KVR {
 
-class RT_RequestRep; // defined in vorn/private/RT_Request.h
+class RT_RequestRep;  // defined in vorn/private/RT_Request.h
 
 // A handle that owns its representation; copies are deep. One thread at a time, no lock inside.
 // A key holding "," names several symbols and travels in the extended form with one tag each.
@@ -99,6 +99,6 @@ private:
     RT_RequestRep* rep;
 };
 
-} // namespace KVR
+}  // namespace KVR
 
 #endif

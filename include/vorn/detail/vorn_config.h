@@ -18,10 +18,10 @@
 // Internal invariant: checked only in the debug build, where a failure prints the expression and
 // aborts. Never used for conditions that outside input can reach.
 #if VORN_DEBUG
-#define VORN_ASSERT(expr)                                                                  \
-    ((expr) ? (void)0                                                                      \
-            : (std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", #expr,     \
-                            __FILE__, __LINE__),                                           \
+#define VORN_ASSERT(expr)                                                                        \
+    ((expr) ? (void)0                                                                            \
+            : (std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", #expr, __FILE__, \
+                            __LINE__),                                                           \
                std::abort()))
 #else
 #define VORN_ASSERT(expr) ((void)0)

@@ -14,13 +14,13 @@ constexpr unsigned short RT_DEFAULT_CONSUMER_PORT = 6681;
 // lock for the connection's list and current entry). Holds secrets (passwd, key): print it only
 // through operator<<, which masks them.
 struct ConnectionInfo {
-    std::string user;          // without the serial; for "&attach_socket&" a socket number
-    std::string serial;        // the given user name's part after its first '-'
-    std::string passwd;        // token and key-agreement logins; empty for one-time passwords
-    std::string host;          // host[:port], or one of the special hosts below
-    std::string key;           // one-time-password key as hex text; set only for such entries
-    std::string device_id;     // names the one-time-password files
-    std::string counter;       // one-time-password counter as decimal text
+    std::string user;       // without the serial; for "&attach_socket&" a socket number
+    std::string serial;     // the given user name's part after its first '-'
+    std::string passwd;     // token and key-agreement logins; empty for one-time passwords
+    std::string host;       // host[:port], or one of the special hosts below
+    std::string key;        // one-time-password key as hex text; set only for such entries
+    std::string device_id;  // names the one-time-password files
+    std::string counter;    // one-time-password counter as decimal text
     std::string counter_file;
     std::string session_file;
     bool machine_account = false;

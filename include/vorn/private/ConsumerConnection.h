@@ -77,7 +77,8 @@ class QueuedMsg {
 public:
     QueuedMsg() : m_msg(nullptr), m_enqueue_time(static_cast<clock_type::value_type>(-1)) {}
     // Takes ownership of the heap message msg.
-    QueuedMsg(RT_Message& msg, clock_type enqueue_time) : m_msg(&msg), m_enqueue_time(enqueue_time) {}
+    QueuedMsg(RT_Message& msg, clock_type enqueue_time)
+        : m_msg(&msg), m_enqueue_time(enqueue_time) {}
     QueuedMsg(const QueuedMsg& other);
     QueuedMsg& operator=(const QueuedMsg& other);
     ~QueuedMsg() { clear(); }
@@ -158,7 +159,12 @@ ConnectionSeams connection_seams_default();
 
 class ConsumerConnection : public Lockable {
 public:
-    enum ConnectionState { WAIT_TCP_CONNECT = 0, READ_INIT_MSG = 1, SEND_LOGIN_REQ = 2, READ_LOGIN_MSG = 3 };
+    enum ConnectionState {
+        WAIT_TCP_CONNECT = 0,
+        READ_INIT_MSG = 1,
+        SEND_LOGIN_REQ = 2,
+        READ_LOGIN_MSG = 3
+    };
 
     static const int READ_CACHE_SIZE = 1;
 
@@ -190,7 +196,9 @@ public:
     // ---- Statistics: no lock; torn reads are not possible (atomics) ----
     void on_clear_stats(sys_time_t ctime);
     void on_print_stats(std::ostream& os, sys_time_t ctime, int delta);
-    uint64_t get_bytes_read_count() const { return server_bytes_read.load(std::memory_order_relaxed); }
+    uint64_t get_bytes_read_count() const {
+        return server_bytes_read.load(std::memory_order_relaxed);
+    }
 
     // ---- Open, close and accessors (application threads) ----
 
@@ -363,7 +371,7 @@ public:
     std::vector<ConnectionInfo> connection_infos;
     ConnectionInfo current_connection;
     sys_socket_t server_sock = SYS_INVALID_SOCKET;
-    NtfyFxn notify_function = nullptr;          // the three hooks and the closure: m_hook_lock
+    NtfyFxn notify_function = nullptr;  // the three hooks and the closure: m_hook_lock
     void* notify_function_closure = nullptr;
     NtfyFxn thread_create_function = nullptr;
     NtfyFxn thread_destroy_function = nullptr;

@@ -22,8 +22,8 @@ public:
         HttpResponse2* rsp;
         // Set by a callback that caught an exception and failed the transfer.
         char callback_error[128];
-        size_t max_body;        // body bytes the write callback accepts
-        bool body_too_large;    // set when the write callback refused more than max_body
+        size_t max_body;      // body bytes the write callback accepts
+        bool body_too_large;  // set when the write callback refused more than max_body
 
         explicit ResponseData(HttpResponse2* r, size_t max = SIZE_MAX)
             : rsp(r), max_body(max), body_too_large(false) {
@@ -54,8 +54,9 @@ public:
     static int parse_header(const std::vector<std::string>& header_lines, HttpResponse2* rsp);
 
     // libcurl callbacks. write_callback refuses (returns 0 and sets body_too_large) a piece that
-    // would take the body past max_body. They never let an exception out: one is caught, recorded in the
-    // ResponseData, and the transfer fails (0 for header/write, CURL_READFUNC_ABORT for read).
+    // would take the body past max_body. They never let an exception out: one is caught, recorded
+    // in the ResponseData, and the transfer fails (0 for header/write, CURL_READFUNC_ABORT for
+    // read).
     static size_t header_callback(void* ptr, size_t size, size_t nmemb, void* user_data);
     static size_t write_callback(void* ptr, size_t size, size_t nmemb, void* user_data);
     static size_t read_callback(void* ptr, size_t size, size_t nmemb, void* user_data);
@@ -80,6 +81,6 @@ public:
     ~CURLGlobalInitializer();
 };
 
-} // namespace KVR
+}  // namespace KVR
 
 #endif

@@ -15,13 +15,15 @@ namespace detail {
 
 const char HTTP_HEADER_DELIM[] = "\r\n\r\n";
 const char HTTP_LINE_DELIM[] = "\r\n";
-const size_t HTTP_MAX_DIGITS = 20;      // room for a Content-Length number
-const size_t HTTP_VERSION_LEN = 8;      // "HTTP/1.0", "HTTP/1.1"
+const size_t HTTP_MAX_DIGITS = 20;        // room for a Content-Length number
+const size_t HTTP_VERSION_LEN = 8;        // "HTTP/1.0", "HTTP/1.1"
 const size_t HTTP_MAX_HEADER_LEN = 4096;  // longest response header block, chunk line or trailer
 
 // Start of the first needle in [b, e), or null.
 const char* http_find(const char* b, const char* e, const char* needle, size_t needle_len);
-inline const char* http_find_crlf(const char* b, const char* e) { return http_find(b, e, "\r\n", 2); }
+inline const char* http_find_crlf(const char* b, const char* e) {
+    return http_find(b, e, "\r\n", 2);
+}
 inline bool http_is_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }

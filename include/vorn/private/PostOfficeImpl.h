@@ -76,11 +76,11 @@ private:
 
     sys_mutex_t m_mx;
     sys_cond_t m_cv = PTHREAD_COND_INITIALIZER;
-    std::deque<Callback> m_queue;        // guarded by m_mx
-    bool m_started = false;              // guarded by m_mx
-    bool m_running = false;              // guarded by m_mx: a call is being run
+    std::deque<Callback> m_queue;  // guarded by m_mx
+    bool m_started = false;        // guarded by m_mx
+    bool m_running = false;        // guarded by m_mx: a call is being run
     unsigned m_running_sid = PostOffice::INVALID_SUBSCRIPTION_ID;  // guarded by m_mx
-    sys_thread_t m_thread{};             // guarded by m_mx
+    sys_thread_t m_thread{};                                       // guarded by m_mx
 };
 
 // Replacement of the bus transport for tests and fuzzing. When send is set, every datagram the
@@ -94,7 +94,7 @@ PostOfficeSeams& post_office_seams();
 // Runs one received datagram through the bus exactly as the reader does (the bus object is made
 // when needed). Takes the bus lock. Returns false when the bus has been shut down for good.
 bool post_office_receive(const void* datagram, int size, unsigned from_ip,
-                                  unsigned short from_port);
+                         unsigned short from_port);
 
 // The open bus socket, or SYS_INVALID_SOCKET (tests read its options). Takes the bus lock.
 sys_socket_t post_office_socket();

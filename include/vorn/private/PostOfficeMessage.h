@@ -17,7 +17,7 @@ struct Message {
     std::string dest_pid;
     std::string src_app;
     std::string src_pid;
-    std::string subject;   // upper-cased on receipt
+    std::string subject;  // upper-cased on receipt
     std::string body;
 
     // Bytes of the encoded datagram (12 plus the six lengths).

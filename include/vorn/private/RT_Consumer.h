@@ -48,8 +48,7 @@ struct SrvSubscription {
     };
 
     SrvSubscription() : rec(new RT_Record()) {}
-    ~SrvSubscription()
-    {
+    ~SrvSubscription() {
         VORN_ASSERT(in_cb == 0);
         delete rec;
     }
@@ -67,7 +66,7 @@ struct SrvSubscription {
     std::list<int> clnt_tags;
     std::string service;
     std::string key;
-    RT_Record* rec; // owned
+    RT_Record* rec;  // owned
 };
 
 std::ostream& operator<<(std::ostream& os, const SrvSubscription& s);
@@ -75,11 +74,8 @@ std::ostream& operator<<(std::ostream& os, const SrvSubscription& s);
 struct BulkSubInfo {
     typedef std::unordered_set<int> TagsType;
     explicit BulkSubInfo(bool master)
-        : is_master(master), tags(master ? std::make_shared<TagsType>(10) : nullptr)
-    {
-    }
-    void clear()
-    {
+        : is_master(master), tags(master ? std::make_shared<TagsType>(10) : nullptr) {}
+    void clear() {
         is_master = false;
         master_tag = -1;
         tags.reset();
@@ -94,8 +90,7 @@ struct BulkSubInfo {
 struct ClntSubscription : public Lockable {
     ClntSubscription() : Lockable(false, false), bulk_info(false) {}
     bool empty() const { return tag == -1; }
-    void clear()
-    {
+    void clear() {
         VORN_ASSERT(!empty());
         tag = -1;
         cb = nullptr;
@@ -120,7 +115,9 @@ std::ostream& operator<<(std::ostream& os, const ClntSubscription& c);
 
 typedef std::pair<std::string, std::string> SrvKey;
 struct SrvKeyHasher {
-    size_t operator()(const SrvKey& k) const { return hash_string(k.second, hash_string(k.first, 0)); }
+    size_t operator()(const SrvKey& k) const {
+        return hash_string(k.second, hash_string(k.first, 0));
+    }
 };
 typedef HashMap<SrvKey, int, SrvKeyHasher, std::equal_to<SrvKey>> SubscriptionMap;
 typedef std::set<std::string> ServiceSet;
@@ -152,11 +149,13 @@ public:
     // before anything is done.
     virtual rt_errno cancel(int tag, void** closure);
     virtual rt_errno request(const RT_Request& req, MesgCB cb, void* closure, int* tag);
-    virtual rt_errno request(const RT_Request& req, MesgCB cb, void* closure, std::vector<int>& tags);
+    virtual rt_errno request(const RT_Request& req, MesgCB cb, void* closure,
+                             std::vector<int>& tags);
 
     rt_errno request_internal(const RT_Request& req, MesgCB cb, void* closure, int* tag,
                               RT_RequestRep*& tagged_req);
-    rt_errno request_internal(const RT_Request& req, MesgCB cb, void* closure, std::vector<int>& tags,
+    rt_errno request_internal(const RT_Request& req, MesgCB cb, void* closure,
+                              std::vector<int>& tags,
                               std::list<std::shared_ptr<RT_RequestRep>>& tagged_reqs);
     ClntSubscription* new_clnt_subscription(const RT_Request& req, const std::string& service,
                                             SrvSubscription::State srv_state, MesgCB cb,
@@ -180,9 +179,10 @@ public:
     void reset_tables();
     void enable_caching(bool is_enabled) { caching_enabled = is_enabled; }
     void set_send_unchanged_fields(bool enable) { is_send_unchanged_fields = enable; }
-    size_t cb_warn_time_threshold() const { return static_cast<size_t>(m_cb_warn_time_threshold_us); }
-    void cb_warn_time_threshold(size_t monitor_threshold_us)
-    {
+    size_t cb_warn_time_threshold() const {
+        return static_cast<size_t>(m_cb_warn_time_threshold_us);
+    }
+    void cb_warn_time_threshold(size_t monitor_threshold_us) {
         m_cb_warn_time_threshold_us = static_cast<double>(monitor_threshold_us);
         m_cb_warn_limit = CB_WARN_LIMIT_MAX;
     }
@@ -265,8 +265,7 @@ public:
     bool m_detached = false;
 
 private:
-    bool valid_client_tag(int tag) const
-    {
+    bool valid_client_tag(int tag) const {
         return tag >= 1 && static_cast<size_t>(tag) < clnt_subs.size() && !clnt_subs[tag]->empty();
     }
     void erase_cb_tag(int tag);

@@ -107,6 +107,6 @@ private:
     mutable std::atomic<sys_thread_t> owner{0};
 };
 
-} // namespace KVR
+}  // namespace KVR
 
 #endif

@@ -54,7 +54,7 @@ protected:
     void Consumer(RT_ConsumerImpl* consumer) { m_consumer = consumer; }
 
 private:
-    RT_ConsumerImpl* m_consumer; // not owned
+    RT_ConsumerImpl* m_consumer;  // not owned
     bool m_on_off;
 };
 

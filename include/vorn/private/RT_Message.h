@@ -102,7 +102,7 @@ public:
     std::string perms;
     std::string err_desc;
     std::string stale_reason;
-    RT_MessageRep* next = nullptr; // unused: there is no free list
+    RT_MessageRep* next = nullptr;  // unused: there is no free list
     int32_t num_fids = 0;
     uint32_t data_size = 0;
     uint16_t fids[MAX_FIDS_PER_MSG];
@@ -112,11 +112,11 @@ public:
     mutable uint8_t hash_idx[HASH_SIZE];
     mutable uint64_t bloom_filter = 0;
     mutable bool index_pending = false;
-    std::string m_originator_id; // set by filters on messages they produce; never on the wire
+    std::string m_originator_id;  // set by filters on messages they produce; never on the wire
     DynBuffer data;
     uint64_t m_msg_time = 0;
 };
 
-} // namespace KVR
+}  // namespace KVR
 
 #endif

@@ -143,6 +143,6 @@ private:
     uint8_t* permissions = nullptr;
 };
 
-} // namespace KVR
+}  // namespace KVR
 
 #endif

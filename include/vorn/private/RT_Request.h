@@ -57,10 +57,10 @@ public:
     std::string key;
     std::string options;
     std::string auth_token;
-    RT_RequestRep* next = nullptr; // unused: there is no free list
+    RT_RequestRep* next = nullptr;  // unused: there is no free list
     bool m_bypass_filters = false;
 };
 
-} // namespace KVR
+}  // namespace KVR
 
 #endif

@@ -23,8 +23,7 @@ public:
     static constexpr unsigned MAX_INDEXED = 255;
 
     // Position of the id, or -1. Constant time unless ids collide in the low 11 bits.
-    int find(unsigned fid) const
-    {
+    int find(unsigned fid) const {
         const unsigned b = hash_idx[fid & HASH_MASK];
         if (b != EMPTY && fids[b] == fid) return static_cast<int>(b);
         if (b == EMPTY && num_fids <= MAX_INDEXED) return -1;
@@ -131,6 +130,6 @@ public:
     static void print_stats(std::ostream& os);
 };
 
-} // namespace KVR
+}  // namespace KVR
 
 #endif

@@ -30,13 +30,13 @@ size_t max_dump(size_t msg_len);
 namespace detail {
 
 constexpr size_t BLOCK_HEADER_SIZE = 2;
-constexpr size_t BLOCK_MAX_PAYLOAD = 2047;          // low 11 bits of the header
+constexpr size_t BLOCK_MAX_PAYLOAD = 2047;  // low 11 bits of the header
 constexpr unsigned BLOCK_LEN_MASK = 0x7FFu;
-constexpr unsigned BLOCK_ZLIB_FLAG = 0x800u;         // bits 12-15 are ignored on input
-constexpr size_t MSG_HEADER_SIZE = 4;                // type byte + 24-bit body length
-constexpr size_t EXT_VERSION_SIZE = 4;               // 'V' only, not counted in the length
-constexpr uint32_t MAX_BODY_24 = 0xFFFFFFu;          // largest body the header can describe
-constexpr uint32_t MAX_INCOMING_BODY = 512u * 1024u; // larger declared bodies are refused
+constexpr unsigned BLOCK_ZLIB_FLAG = 0x800u;          // bits 12-15 are ignored on input
+constexpr size_t MSG_HEADER_SIZE = 4;                 // type byte + 24-bit body length
+constexpr size_t EXT_VERSION_SIZE = 4;                // 'V' only, not counted in the length
+constexpr uint32_t MAX_BODY_24 = 0xFFFFFFu;           // largest body the header can describe
+constexpr uint32_t MAX_INCOMING_BODY = 512u * 1024u;  // larger declared bodies are refused
 
 // Moves every whole block at the front of in to out: plain payloads appended, compressed ones
 // inflated through z (which must be initialised). Used blocks leave in; a partial block or a

@@ -19,8 +19,8 @@ enum SysWriteMode {
 // Writes len bytes of data to path, creating a missing file with the permission bits mode
 // (before the umask; an existing file keeps its own). Every byte is written and the close is
 // checked, so a full disk is an error, not a short file. Returns 0, or the error number (-1 when
-// none was set; SYS_ERROR_EINVAL for a null path, or null data with len > 0). *opened (when not null) tells
-// whether the file was opened, so callers can report an open and a write failure apart.
+// none was set; SYS_ERROR_EINVAL for a null path, or null data with len > 0). *opened (when not
+// null) tells whether the file was opened, so callers can report an open and a write failure apart.
 // Any thread; no lock.
 VORN_API int sys_write_file(const char* path, const void* data, size_t len, int mode,
                             SysWriteMode how = SYS_WRITE_REPLACE, bool* opened = nullptr);

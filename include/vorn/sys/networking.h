@@ -129,8 +129,7 @@ VORN_API int sys_poll1_complete(sys_socket_t sock, int events_of_interest, int* 
 VORN_API int sys_read(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read);
 VORN_API int sys_write(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written);
 // Socket only: send(MSG_NOSIGNAL).
-VORN_API int sys_write_socket(sys_socket_t sock, const void* bytes, int nbytes,
-                              int* bytes_written);
+VORN_API int sys_write_socket(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written);
 // Loop until all bytes moved; signals are retried, end of stream is SYS_ERROR_ECLOSED.
 VORN_API int sys_read_complete(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read);
 VORN_API int sys_write_complete(sys_socket_t sock, const void* bytes, int nbytes,
@@ -153,8 +152,8 @@ VORN_API int sys_tcp_connect(sys_socket_t* sock, unsigned int ip_address, unsign
                              int max_wait_ms, int send_size, int recv_size);
 // Starts a non-blocking connect; 0 when done or under way (poll for output, then read
 // SO_ERROR). Other failures close the socket and leave -1.
-VORN_API int sys_tcp_connect_async(sys_socket_t* sock, unsigned int ip_address,
-                                   unsigned short port, int send_size, int recv_size);
+VORN_API int sys_tcp_connect_async(sys_socket_t* sock, unsigned int ip_address, unsigned short port,
+                                   int send_size, int recv_size);
 // Listening socket on ip:port (ip 0: all interfaces, port 0: system's choice), backlog 5.
 VORN_API int sys_tcp_server_open(sys_socket_t* sock, unsigned short port, bool reuse_flag,
                                  unsigned int ip, int send_size, int recv_size);
@@ -227,8 +226,7 @@ VORN_API std::string sys_ip_port_to_string(unsigned int ip, unsigned short port)
 // Dotted decimal, with ":port" when port is not 0.
 VORN_API std::ostream& operator<<(std::ostream& os, const ip_address& a);
 // Peer's host name (numeric when it has none) and port; a failing lookup returns its own code.
-VORN_API int sys_getpeername(sys_socket_t sock, std::string* peer_hostname,
-                             unsigned short* port);
+VORN_API int sys_getpeername(sys_socket_t sock, std::string* peer_hostname, unsigned short* port);
 // "host:port" of the peer, or "" after a WARN line.
 VORN_API std::string sys_get_peer_hostname_port(sys_socket_t sock);
 
@@ -286,6 +284,6 @@ VORN_API int sys_pipe_open(sys_socket_t* r, sys_socket_t* w, bool selectable, bo
 // error taken as 16 bits.
 VORN_API int sys_pipe_close(sys_socket_t read_desc, sys_socket_t write_desc, bool selectable);
 
-} // namespace KVR
+}  // namespace KVR
 
 #endif

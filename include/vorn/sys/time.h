@@ -33,8 +33,7 @@ public:
     explicit clock_type(value_type value) : m_value(value) {}
 
     static clock_type current() { return clock_type(read()); }
-    clock_type& now()
-    {
+    clock_type& now() {
         m_value = read();
         return *this;
     }
@@ -44,14 +43,12 @@ public:
     bool operator!=(const clock_type& other) const { return m_value != other.m_value; }
 
     // Microseconds from start to end.
-    friend double operator-(clock_type end, clock_type start)
-    {
+    friend double operator-(clock_type end, clock_type start) {
         return static_cast<double>(end.m_value - start.m_value);
     }
 
 private:
-    static value_type read()
-    {
+    static value_type read() {
         timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);  // cannot fail for this clock id
         return static_cast<value_type>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;

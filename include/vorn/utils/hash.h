@@ -16,8 +16,7 @@ VORN_API size_t hash_string(const char* s, size_t h = 0);
 // The same rule over every character of the string, embedded NULs included.
 template <typename CharT>
 size_t hash_string(const std::basic_string<CharT>& s, size_t h = 0) {
-    for (CharT c : s)
-        h = h * 5 + static_cast<size_t>(static_cast<signed char>(c));
+    for (CharT c : s) h = h * 5 + static_cast<size_t>(static_cast<signed char>(c));
     return h;
 }
 

@@ -89,9 +89,18 @@ inline int setint32be(void* p, int32_t x) {
 }
 
 // Store the value and return the number of bytes consumed (2 / 4).
-inline int parse_int16be(const void* p, int16_t* i) { *i = getint16be(p); return 2; }
-inline int parse_uint16be(const void* p, uint16_t* i) { *i = getuint16be(p); return 2; }
-inline int parse_int32be(const void* p, int32_t* i) { *i = getint32be(p); return 4; }
+inline int parse_int16be(const void* p, int16_t* i) {
+    *i = getint16be(p);
+    return 2;
+}
+inline int parse_uint16be(const void* p, uint16_t* i) {
+    *i = getuint16be(p);
+    return 2;
+}
+inline int parse_int32be(const void* p, int32_t* i) {
+    *i = getint32be(p);
+    return 4;
+}
 
 // Reverses the eight bytes (host counter <-> big-endian order on this little-endian platform).
 inline int64_t bswap64(int64_t x) {

@@ -20,9 +20,7 @@ namespace KVR {
 struct VORN_API hex_dump {
     hex_dump(const void* buff_, size_t size_, size_t begin_addr_ = 0,
              size_t max_size_ = 4294967295u)
-        : buff(buff_), size(size_), begin_addr(begin_addr_), max_size(max_size_)
-    {
-    }
+        : buff(buff_), size(size_), begin_addr(begin_addr_), max_size(max_size_) {}
     const void* buff;
     size_t size;
     size_t begin_addr;

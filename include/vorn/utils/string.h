@@ -59,28 +59,23 @@ VORN_API const char* get_basename(const char* path);
 // of pieces appended. A NUL delim finds no delimiter; a null src appends nothing.
 template <typename OutIt>
 size_t split(OutIt out, const char* src, char delim, bool trim_ws, bool skip_empty) {
-    if (src == nullptr)
-        return 0;
+    if (src == nullptr) return 0;
     size_t n = 0;
     for (;;) {
         const char* stop = src;
-        while (*stop != '\0' && *stop != delim)
-            ++stop;
+        while (*stop != '\0' && *stop != delim) ++stop;
         const char* b = src;
         const char* e = stop;
         if (trim_ws) {
-            while (b < e && is_ws(*b))
-                ++b;
-            while (e > b && is_ws(e[-1]))
-                --e;
+            while (b < e && is_ws(*b)) ++b;
+            while (e > b && is_ws(e[-1])) --e;
         }
         if (!(skip_empty && b == e)) {
             *out = std::string(b, e);
             ++out;
             ++n;
         }
-        if (*stop == '\0')
-            return n;
+        if (*stop == '\0') return n;
         src = stop + 1;
     }
 }

@@ -40,16 +40,17 @@ VORN_API size_t unescape_url(std::string& str, bool to_lower);
 VORN_API size_t unescape_url(char* str);
 
 // Next path segment of ptr (up to '/' or NUL), unescaped, into dest. Returns the position after
-// that '/' (or the NUL) to walk on, or null at the end (dest untouched) or when ptr or dest is null.
+// that '/' (or the NUL) to walk on, or null at the end (dest untouched) or when ptr or dest is
+// null.
 VORN_API const char* parse_path_variable(const char* ptr, std::string* dest);
 
 // Next "name=value" of the query range [start, end), separated by '&'. Names and values come back
 // as ranges into the caller's text, still escaped; a variable without '=' has an empty value.
 // Returns where the next variable starts, or null when [start, end) is empty (or a pointer is
 // null); feed the result back as start to visit every variable.
-VORN_API const char* parse_query_variable(const char* start, const char* end,
-                                          const char** name_beg, const char** name_end,
-                                          const char** val_beg, const char** val_end);
+VORN_API const char* parse_query_variable(const char* start, const char* end, const char** name_beg,
+                                          const char** name_end, const char** val_beg,
+                                          const char** val_end);
 
 // Exact length base64_encode produces for src_len bytes (CRLF after every 76 characters when
 // insertNewLines). 0 for an empty input.

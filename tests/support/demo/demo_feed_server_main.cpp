@@ -27,8 +27,7 @@ bool to_int(const char* s, long lo, long hi, long* out) {
     char* end = nullptr;
     errno = 0;
     long v = std::strtol(s, &end, 10);
-    if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi)
-        return false;
+    if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) return false;
     *out = v;
     return true;
 }
@@ -36,17 +35,14 @@ bool to_int(const char* s, long lo, long hi, long* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2)
-        return usage();
+    if (argc < 2) return usage();
     long port = 0, run_for = 0, v = 0;
     vorn_test::DemoFeedOptions opt;
-    if (!to_int(argv[1], 1, 65535, &port))
-        return usage();
+    if (!to_int(argv[1], 1, 65535, &port)) return usage();
     opt.port = static_cast<uint16_t>(port);
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
-        if (i + 1 >= argc)
-            return usage();
+        if (i + 1 >= argc) return usage();
         const char* val = argv[++i];
         if (a == "--tick-ms" && to_int(val, 10, 60000, &v)) {
             opt.tick_ms = static_cast<int>(v);
