@@ -1,5 +1,6 @@
 // Whole-file reads and writes over the POSIX calls, retrying interrupted ones.
 #include "vorn/sys/file.h"
+#include "vorn/sys/file_private.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -153,6 +154,40 @@ void sync_dir(const std::string& file) {
     ::close(fd);
 }
 
+// Writes data to a new temporary file beside target, gives it mode want (and owner's uid/gid
+// when given), flushes it and renames it over target, then flushes the directory. *created
+// tells whether the temporary file could be made. Returns 0 or the error number; on failure
+// target is untouched and the temporary file removed.
+int replace_with_temporary(const std::string& target, const void* data, size_t len, mode_t want,
+                           const struct stat* owner, bool* created) {
+    *created = false;
+    std::string tmp = target + ".XXXXXX";
+    int fd;
+    do {
+        errno = 0;
+        fd = ::mkostemp(&tmp[0], O_CLOEXEC);  // mode 0600
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return sys_get_errno(-1);
+    *created = true;
+
+    int err = write_all(fd, static_cast<const char*>(data), len);
+    // The owner too, where allowed (a process of another user may write the file).
+    if (err == 0 && owner != nullptr &&
+        (owner->st_uid != ::geteuid() || owner->st_gid != ::getegid()))
+        (void)::fchown(fd, owner->st_uid, owner->st_gid);
+    if (err == 0 && ::fchmod(fd, want) != 0) err = sys_get_errno(-1);
+    if (err == 0 && ::fsync(fd) != 0) err = sys_get_errno(-1);
+    const int close_err = close_checked(fd);
+    if (err == 0) err = close_err;
+    if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = sys_get_errno(-1);
+    if (err != 0) {
+        ::unlink(tmp.c_str());
+        return err;
+    }
+    sync_dir(target);
+    return 0;
+}
+
 }  // namespace
 
 int sys_replace_file(const char* path, const void* data, size_t len, int mode, bool* opened) {
@@ -169,38 +204,21 @@ int sys_replace_file(const char* path, const void* data, size_t len, int mode, b
     if (exists && !S_ISREG(st.st_mode))
         return sys_write_file(target.c_str(), data, len, mode, SYS_WRITE_REPLACE, opened);
 
-    std::string tmp = target + ".XXXXXX";
-    int fd;
-    do {
-        errno = 0;
-        fd = ::mkostemp(&tmp[0], O_CLOEXEC);  // mode 0600
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        err = sys_get_errno(-1);
-        // A writable file in a directory that takes no new entries can still be rewritten,
-        // though not atomically.
-        if (exists && (err == EACCES || err == EPERM))
-            return sys_write_file(target.c_str(), data, len, mode, SYS_WRITE_REPLACE, opened);
-        return err;
-    }
-    if (opened != nullptr) *opened = true;
-
     const mode_t want = exists ? (st.st_mode & 07777) : static_cast<mode_t>(mode & 07777);
-    err = write_all(fd, static_cast<const char*>(data), len);
-    // The owner too, where allowed (a process of another user may write the file).
-    if (err == 0 && exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
-        (void)::fchown(fd, st.st_uid, st.st_gid);
-    if (err == 0 && ::fchmod(fd, want) != 0) err = sys_get_errno(-1);
-    if (err == 0 && ::fsync(fd) != 0) err = sys_get_errno(-1);
-    const int close_err = close_checked(fd);
-    if (err == 0) err = close_err;
-    if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = sys_get_errno(-1);
-    if (err != 0) {
-        ::unlink(tmp.c_str());
-        return err;
-    }
-    sync_dir(target);
-    return 0;
+    bool created = false;
+    err = replace_with_temporary(target, data, len, want, exists ? &st : nullptr, &created);
+    // A writable file in a directory that takes no new entries can still be rewritten, though
+    // not atomically.
+    if (!created && exists && (err == EACCES || err == EPERM))
+        return sys_write_file(target.c_str(), data, len, mode, SYS_WRITE_REPLACE, opened);
+    if (opened != nullptr) *opened = created;
+    return err;
+}
+
+int sys_replace_private_file(const char* path, const void* data, size_t len) {
+    if (path == nullptr || *path == '\0' || (data == nullptr && len != 0)) return SYS_ERROR_EINVAL;
+    bool created = false;
+    return replace_with_temporary(path, data, len, S_IRUSR | S_IWUSR, nullptr, &created);
 }
 
 FILE* sys_fopen_private(const char* path, bool append, int* error) {
