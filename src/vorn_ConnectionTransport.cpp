@@ -28,6 +28,25 @@ std::ostream& operator<<(std::ostream& os, const ReqLog& l) {
 
 std::string sock_subject(sys_socket_t s) { return std::to_string(s); }
 
+// A message whose declared body the splitter refused.
+void log_refused_body(int err, const unsigned char* header) {
+    VORN_LOG(VORN_LOG_ERROR, "RT: Msg Deserialization e:"
+                                 << err << " Sz: " << (getuint32be(header) & detail::MAX_BODY_24)
+                                 << " Msg-> body above " << detail::MAX_INCOMING_BODY
+                                 << " bytes refused");
+}
+
+// Parses a typed message's body into msg with the given arrival stamp. RT_E_PROTOCOL, with an
+// ERROR line and a capped dump, for a malformed body.
+int parse_body(const detail::TypedMessage& tm, RT_Message& msg, uint64_t stamp) {
+    const int d = msg.deserialize(tm.body, tm.body_len, stamp);
+    if (d == 0) return 0;
+    VORN_LOG(VORN_LOG_ERROR, "RT: Msg Deserialization e:"
+                                 << d << " Sz: " << tm.body_len << " Msg->"
+                                 << hex_dump(tm.body, tm.body_len, 0, max_dump(tm.body_len)));
+    return RT_E_PROTOCOL;
+}
+
 }  // namespace
 
 // ---- Write path ----
@@ -167,6 +186,8 @@ int ConsumerConnection::read_messages() {
 }
 
 int ConsumerConnection::parse_messages() {
+    // One clock read stamps every message of this read.
+    const uint64_t stamp = RT_Message::arrival_stamp();
     size_t used = 0;
     int result = 0;
     QueuedMsgs_t collected;
@@ -176,22 +197,13 @@ int ConsumerConnection::parse_messages() {
         const int s = detail::split_message(read_buff.data() + used, read_buff.size() - used, &tm);
         if (s == detail::SPLIT_NEED_MORE) break;
         if (s < 0) {
-            VORN_LOG(VORN_LOG_ERROR,
-                     "RT: Msg Deserialization e:"
-                         << s
-                         << " Sz: " << (getuint32be(read_buff.data() + used) & detail::MAX_BODY_24)
-                         << " Msg-> body above " << detail::MAX_INCOMING_BODY << " bytes refused");
+            log_refused_body(s, read_buff.data() + used);
             result = RT_E_PROTOCOL;
             break;
         }
         if (tm.type == RT_RESP_MSG) {
             RT_Message* msg = new RT_Message();
-            const int d = msg->deserialize(tm.body, tm.body_len);
-            if (d != 0) {
-                VORN_LOG(VORN_LOG_ERROR,
-                         "RT: Msg Deserialization e:"
-                             << d << " Sz: " << tm.body_len << " Msg->"
-                             << hex_dump(tm.body, tm.body_len, 0, max_dump(tm.body_len)));
+            if (parse_body(tm, *msg, stamp) != 0) {
                 delete msg;
                 result = RT_E_PROTOCOL;
                 break;
@@ -203,14 +215,7 @@ int ConsumerConnection::parse_messages() {
             }
         } else if (tm.type == RT_CTRL_MSG) {
             RT_Message msg;
-            const int d = msg.deserialize(tm.body, tm.body_len);
-            if (d != 0) {
-                VORN_LOG(VORN_LOG_ERROR,
-                         "RT: Msg Deserialization e:"
-                             << d << " Sz: " << tm.body_len << " Msg->"
-                             << hex_dump(tm.body, tm.body_len, 0, max_dump(tm.body_len)));
-                return RT_E_PROTOCOL;
-            }
+            if (parse_body(tm, msg, stamp) != 0) return RT_E_PROTOCOL;
             const int h = handle_line_ctrl_msg(msg);
             if (h != 0) {
                 VORN_LOG(VORN_LOG_ERROR,
@@ -265,22 +270,13 @@ int ConsumerConnection::parse_single_message(RT_Message* msg, bool* complete) {
         const int s = detail::split_message(read_buff.data(), read_buff.size(), &tm);
         if (s == detail::SPLIT_NEED_MORE) return 0;
         if (s < 0) {
-            VORN_LOG(VORN_LOG_ERROR,
-                     "RT: Msg Deserialization e:"
-                         << s << " Sz: " << (getuint32be(read_buff.data()) & detail::MAX_BODY_24)
-                         << " Msg-> body above " << detail::MAX_INCOMING_BODY << " bytes refused");
+            log_refused_body(s, read_buff.data());
             return RT_E_PROTOCOL;
         }
+        const uint64_t stamp = RT_Message::arrival_stamp();
         if (type == RT_CTRL_MSG) {
             RT_Message ctrl;
-            const int d = ctrl.deserialize(tm.body, tm.body_len);
-            if (d != 0) {
-                VORN_LOG(VORN_LOG_ERROR,
-                         "RT: Msg Deserialization e:"
-                             << d << " Sz: " << tm.body_len << " Msg->"
-                             << hex_dump(tm.body, tm.body_len, 0, max_dump(tm.body_len)));
-                return RT_E_PROTOCOL;
-            }
+            if (parse_body(tm, ctrl, stamp) != 0) return RT_E_PROTOCOL;
             read_buff.erase(tm.total);
             const int h = handle_line_ctrl_msg(ctrl);
             if (h != 0) {
@@ -291,14 +287,7 @@ int ConsumerConnection::parse_single_message(RT_Message* msg, bool* complete) {
             continue;
         }
         RT_Message parsed;
-        const int d = parsed.deserialize(tm.body, tm.body_len);
-        if (d != 0) {
-            VORN_LOG(VORN_LOG_ERROR,
-                     "RT: Msg Deserialization e:"
-                         << d << " Sz: " << tm.body_len << " Msg->"
-                         << hex_dump(tm.body, tm.body_len, 0, max_dump(tm.body_len)));
-            return RT_E_PROTOCOL;
-        }
+        if (parse_body(tm, parsed, stamp) != 0) return RT_E_PROTOCOL;
         read_buff.erase(tm.total);
         msg->swap(parsed);
         *complete = true;
