@@ -49,8 +49,9 @@ public:
         l2_slots_ptr m_ask_slots;
     };
 
-    // Rows a side holds at most unless set otherwise; a row past the limit is not inserted.
-    static const size_t DEFAULT_MAX_ROWS_PER_SIDE = 10000;
+    // Rows a side holds at most unless the consumer's configuration sets
+    // "LEVEL2_MAX_ROWS_PER_SIDE"; a new row past the limit is not inserted (a rate-limited WARN).
+    static constexpr size_t DEFAULT_MAX_ROWS_PER_SIDE = 10000;
 
     // Reads "Level2Markets.xml" from the working directory (an ERROR when it cannot).
     explicit Level2Filter(KVR::RT_ConsumerImpl& consumer);

@@ -1,8 +1,10 @@
 // Level 2 filter: per-stream books of bid and ask rows in per-market sort order.
 #include "Level2Filter.h"
 
+#include "vorn/ConfigFile.h"
 #include "vorn/Logger.h"
 #include "vorn/SimpleXMLParser.h"
+#include "vorn/private/RT_Consumer.h"
 #include "vorn/private/RT_Request.h"
 #include "vorn/rt_fields.h"
 #include "vorn/utils/string.h"
@@ -124,6 +126,11 @@ Level2Filter::Level2Filter(KVR::RT_ConsumerImpl& consumer)
       m_bid_default_order(std::make_shared<SortOrder>(1, std::make_pair(int(FIDS::BID_1), false))),
       m_ask_default_order(std::make_shared<SortOrder>(1, std::make_pair(int(FIDS::ASK_1), true))) {
     load_sorting();
+    // The consumer's configuration may bound the book sides differently.
+    if (const KVR::ConfigFile* cfg = consumer.m_config.get()) {
+        const long rows = cfg->get("LEVEL2_MAX_ROWS_PER_SIDE", 0L);
+        if (rows > 0) m_max_rows = static_cast<size_t>(rows);
+    }
 }
 
 Level2Filter::~Level2Filter() = default;

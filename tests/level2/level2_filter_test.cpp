@@ -439,3 +439,23 @@ TEST_F(Level2, FullSideDropsNewRows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Level2Limits, ConsumerConfigurationSetsTheRowLimit) {
+    vorn_test::TempDir dir;
+    const std::string cfg = dir.file("consumer.cfg");
+    std::ofstream(cfg) << "LEVEL2_MAX_ROWS_PER_SIDE = \"3\"\n";
+    // A consumer implementation is destroyed with its mutex held, as its facade does.
+    auto* consumer = new KVR::RT_ConsumerImpl(cfg.c_str());
+    {
+        Level2Filter configured(*consumer);
+        EXPECT_EQ(configured.max_rows_per_side(), 3u);
+    }
+    consumer->lock();
+    delete consumer;
+    Level2Filter plain(no_consumer());
+    EXPECT_EQ(plain.max_rows_per_side(), Level2Filter::DEFAULT_MAX_ROWS_PER_SIDE);
+}
+
+}  // namespace
