@@ -29,8 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A password that split_url finds never shows in the masked form. Only passwords absent
     // from the text and free of '*' are checked: others can match by chance, or across the mask.
     const std::string masked = KVR::mask_url_password(text);
-    if (pw.size() >= 1 && text.find(pw) == std::string::npos &&
-        pw.find('*') == std::string::npos) {
+    if (pw.size() >= 1 && text.find(pw) == std::string::npos && pw.find('*') == std::string::npos) {
         FUZZ_CHECK(masked.find(pw) == std::string::npos || masked == text);
     }
 
