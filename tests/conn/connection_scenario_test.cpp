@@ -245,8 +245,9 @@ TEST_F(ConnScenario, ReconnectOrderDelaysTheNextPass) {
         m_got.clear();
         const auto start = Clock::now();
         server.send_control(FakeFeedServer::reconnect(k.delay));
+        // A quick reconnect can bring CONNECTED in the same batch.
         const auto got = wait_msgs(2);
-        ASSERT_EQ(2u, got.size());
+        ASSERT_GE(got.size(), 2u);
         EXPECT_EQ("RECONNECTING", got[0].key);
         EXPECT_EQ(0, got[0].error);
         EXPECT_EQ("DISCONNECTED", got[1].key);
