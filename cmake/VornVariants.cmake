@@ -19,6 +19,16 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set(VORN_THREAD_SAFETY_FLAGS -Wthread-safety -Werror=thread-safety)
 endif()
 
+# Every test, replay and benchmark program links the whole library's objects; lld links them
+# about three times faster than the default linker, which counts with a few hundred programs.
+# The shipped libraries keep the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld VORN_HAVE_LLD)
+set(VORN_TEST_LINK_OPTIONS "")
+if(VORN_HAVE_LLD)
+  set(VORN_TEST_LINK_OPTIONS -fuse-ld=lld)
+endif()
+
 function(vorn_variant_flags target variant)
   target_compile_definitions(${target} PUBLIC _GNU_SOURCE)
   if(variant STREQUAL "debug")

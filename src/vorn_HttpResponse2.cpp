@@ -66,8 +66,6 @@ namespace {
 
 using namespace detail;
 
-const size_t LENGTH_LINE_LEN = 16 + HTTP_MAX_DIGITS + 2;  // "Content-Length: " digits CRLF
-
 char* put(char* p, const char* s, size_t n) {
     std::memcpy(p, s, n);
     return p + n;
