@@ -66,6 +66,21 @@ bool parse_decimal_port(const std::string& text, unsigned short* port) {
     return true;
 }
 
+// The arguments both SOCKS versions need; returns SYS_ERROR_EINVAL (logged) when one is missing.
+int check_socks_args(const sys_socket_t* sock, const char* proxy_addr, const char* dest_addr) {
+    VORN_ASSERT(sock != nullptr);
+    if (sock == nullptr) return SYS_ERROR_EINVAL;
+    if (proxy_addr == nullptr) {
+        VORN_LOG(VORN_LOG_ERROR, "SOCKS proxy server address not specified");
+        return SYS_ERROR_EINVAL;
+    }
+    if (dest_addr == nullptr) {
+        VORN_LOG(VORN_LOG_ERROR, "SOCKS destination address not specified");
+        return SYS_ERROR_EINVAL;
+    }
+    return 0;
+}
+
 int connect_proxy(sys_socket_t* sock, const char* proxy_addr, int max_inactivity_ms) {
     unsigned int ip = 0;
     unsigned short port = 0;
@@ -165,16 +180,8 @@ int sys_tcp_connect_socks(sys_socket_t* sock, const char* proxy_addr, const char
 
 int sys_tcp_connect_socks4(sys_socket_t* sock, const char* proxy_addr, const char* dest_addr,
                            const char* uname, int max_inactivity_ms) {
-    VORN_ASSERT(sock != nullptr);
-    if (sock == nullptr) return SYS_ERROR_EINVAL;
-    if (proxy_addr == nullptr) {
-        VORN_LOG(VORN_LOG_ERROR, "SOCKS proxy server address not specified");
-        return SYS_ERROR_EINVAL;
-    }
-    if (dest_addr == nullptr) {
-        VORN_LOG(VORN_LOG_ERROR, "SOCKS destination address not specified");
-        return SYS_ERROR_EINVAL;
-    }
+    const int bad = check_socks_args(sock, proxy_addr, dest_addr);
+    if (bad != 0) return bad;
     unsigned int proxy_ip = 0;
     unsigned short proxy_port = 0;
     int err = sys_parse_ip_port(proxy_addr, &proxy_ip, &proxy_port, 0);
@@ -233,16 +240,8 @@ int sys_tcp_connect_socks4(sys_socket_t* sock, const char* proxy_addr, const cha
 int sys_tcp_connect_socks5(sys_socket_t* sock, const char* proxy_addr, const char* dest_addr,
                            const char* uname, const char* pass, int max_inactivity_ms,
                            std::string* bound_addr) {
-    VORN_ASSERT(sock != nullptr);
-    if (sock == nullptr) return SYS_ERROR_EINVAL;
-    if (proxy_addr == nullptr) {
-        VORN_LOG(VORN_LOG_ERROR, "SOCKS proxy server address not specified");
-        return SYS_ERROR_EINVAL;
-    }
-    if (dest_addr == nullptr) {
-        VORN_LOG(VORN_LOG_ERROR, "SOCKS destination address not specified");
-        return SYS_ERROR_EINVAL;
-    }
+    const int bad = check_socks_args(sock, proxy_addr, dest_addr);
+    if (bad != 0) return bad;
     const bool creds = uname != nullptr && pass != nullptr && *uname != 0 && *pass != 0;
     const size_t uname_len = creds ? std::strlen(uname) : 0;
     const size_t pass_len = creds ? std::strlen(pass) : 0;
