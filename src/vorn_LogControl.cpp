@@ -87,8 +87,8 @@ bool is_bare_name(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
-// From the bus only the current log file, or a new file beside it, may be opened; the API and
-// the environment keep full control of the path.
+// From the bus only the current log file, or a new file beside it, may be opened; the API keeps
+// full control of the path.
 std::string open_command(const std::string& body) {
     const std::string current = Logger::get_filename();
     const bool have_file = current != "stderr" && current != "stdout";
@@ -103,8 +103,7 @@ std::string open_command(const std::string& body) {
     } else {
         return "ERROR: opening logfile: " + body;
     }
-    if (detail::logger_open_private(path, detail::logger_append()) != 0)
-        return "ERROR: opening logfile: " + path;
+    if (detail::logger_open_from_outside(path) != 0) return "ERROR: opening logfile: " + path;
     return "Opened logfile: " + path;
 }
 

@@ -91,9 +91,6 @@ char s_time_text[32] VORN_GUARDED_BY(vorn_logger_lock);
 
 typedef ScopedLock<pthread_mutex_t> LoggerGuard;
 
-// Set by logger_open_private for one open: the file is created 0600 and a symlink refused.
-bool s_open_private = false;
-
 // The control bus steps around open and close (subscribing the command handler and re-reading
 // the LOGGER_ environment at open, unsubscribing at close) run before the logger lock is taken
 // because the bus lock must come first.
@@ -278,8 +275,7 @@ int Logger::open(const std::string& name, bool append) {
     bool moved = !append && roll() == 0;
 
     int err = 0;
-    FILE* f = s_open_private ? sys_fopen_private(s_logfile.c_str(), append, &err)
-                             : sys_fopen(s_logfile.c_str(), append ? "a" : "w", &err);
+    FILE* f = sys_fopen(s_logfile.c_str(), append ? "a" : "w", &err);
     if (f == nullptr) {
         log_error_text(
             __LINE__, "Logger::open Unable to open " + name + " err:" + std::to_string(err) + "\n");
@@ -578,19 +574,74 @@ namespace detail {
 
 bool logger_milli_secs() { return relaxed(s_log_milli_secs); }
 
-bool logger_append() {
-    LoggerGuard guard(vorn_logger_lock);
-    return s_log_append;
+namespace {
+
+// The file a command from outside may log to, or null with *err: the current log reopened in its
+// append mode (when not appending the old one is moved aside to ".old" first, which is only done
+// for a regular file), or a new file created exclusively while neither it nor its ".old" exists,
+// as rolling it would later replace that file.
+FILE* open_from_outside(const std::string& name, const std::string& name_old, int* err)
+    VORN_REQUIRES(vorn_logger_lock) {
+    if (!is_file(s_log) || name != s_logfile) {
+        SysFileKind kind = SYS_FILE_OTHER;
+        if (sys_lstat_kind(name_old.c_str(), &kind) == 0) {
+            *err = SYS_ERROR_EEXIST;
+            return nullptr;
+        }
+        return sys_fopen_private(name.c_str(), SYS_PRIVATE_EXCLUSIVE, err);
+    }
+    if (s_log_append) return sys_fopen_private(name.c_str(), SYS_PRIVATE_APPEND, err);
+
+    SysFileKind kind = SYS_FILE_OTHER;
+    const int lerr = sys_lstat_kind(name.c_str(), &kind);
+    bool moved = false;
+    if (lerr == 0) {
+        if (kind != SYS_FILE_REGULAR) {
+            *err = kind == SYS_FILE_SYMLINK ? SYS_ERROR_ELOOP : SYS_ERROR_EINVAL;
+            return nullptr;
+        }
+        sys_remove(name_old.c_str());
+        moved = sys_rename(name.c_str(), name_old.c_str()) == 0;
+    }
+    FILE* f = sys_fopen_private(name.c_str(), SYS_PRIVATE_EXCLUSIVE, err);
+    // Moved back unless something new took the name meanwhile.
+    if (f == nullptr && moved && *err != SYS_ERROR_EEXIST)
+        sys_rename(name_old.c_str(), name.c_str());
+    return f;
 }
 
-int logger_open_private(const std::string& name, bool append) {
+}  // namespace
+
+int logger_open_from_outside(const std::string& name) {
+    control_before_open();
     // The bus lock comes first, as in every path that reaches both locks.
     PostOffice::lock();
-    LoggerGuard guard(vorn_logger_lock);
-    s_open_private = true;
-    const int err = Logger::open(name, append);
-    s_open_private = false;
-    guard.unlock();
+    int err = 0;
+    {
+        LoggerGuard guard(vorn_logger_lock);
+        try {
+            std::string logfile(name);
+            std::string logfile_old(name + ".old");
+            FILE* f = open_from_outside(logfile, logfile_old, &err);
+            if (f != nullptr) {
+                // The new stream is in place before the old one goes, so a failure above kept
+                // the log where it was.
+                close_file();
+                s_log = f;
+                s_logfile.swap(logfile);
+                s_logfile_old.swap(logfile_old);
+                log_info_text(__LINE__,
+                              name + "[" + std::to_string(sys_getpid()) + "], Opened fresh\n");
+                log_info_text(__LINE__, std::string(vorn_label) + "\n");
+            } else {
+                log_error_text(__LINE__, "Logger::open Unable to open " + name +
+                                             " err:" + std::to_string(err) + "\n");
+            }
+        } catch (const std::bad_alloc&) {
+            err = SYS_ERROR_ENOMEM;
+            log_error_text(__LINE__, "Logger::open malloc err:" + std::to_string(err) + "\n");
+        }
+    }
     PostOffice::unlock();
     return err;
 }

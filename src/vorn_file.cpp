@@ -221,15 +221,15 @@ int sys_replace_private_file(const char* path, const void* data, size_t len) {
     return replace_with_temporary(path, data, len, S_IRUSR | S_IWUSR, nullptr, &created);
 }
 
-FILE* sys_fopen_private(const char* path, bool append, int* error) {
+FILE* sys_fopen_private(const char* path, SysPrivateOpen how, int* error) {
     if (error != nullptr) *error = 0;
     if (path == nullptr) {
         if (error != nullptr) *error = SYS_ERROR_EINVAL;
         return nullptr;
     }
     // Non-blocking for the open only, so a FIFO under the name cannot stall it.
-    const int flags =
-        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : O_TRUNC);
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
+                      (how == SYS_PRIVATE_EXCLUSIVE ? O_EXCL : 0);
     int fd;
     do {
         errno = 0;
@@ -247,7 +247,7 @@ FILE* sys_fopen_private(const char* path, bool append, int* error) {
         return nullptr;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    FILE* f = ::fdopen(fd, append ? "a" : "w");
+    FILE* f = ::fdopen(fd, "a");
     if (f == nullptr) {
         if (error != nullptr) *error = sys_get_errno(-1);
         ::close(fd);

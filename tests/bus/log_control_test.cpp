@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,3 +250,146 @@ TEST_F(LogControl, NoDeadlockBetweenBusAndLogger) {
     unsetenv("LOGGER_SEVERITY");
     unsetenv("LOGGER_DEBUG_JOB1");
 }
+
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The log opened in a scratch directory, in either append mode, with a file "neighbour" beside
+// it that the logger did not create.
+class BusOpen : public LogControl, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(0, Logger::open(log_path(), append()));
+        write_file(dir.file("neighbour"), kNeighbour);
+    }
+    void TearDown() override { Logger::close(); }
+    bool append() const { return GetParam(); }
+    std::string log_path() const { return dir.file("app.log"); }
+    // Whether a line written now lands in the file at path.
+    bool logs_into(const std::string& path) {
+        const std::string marker = "marker " + std::to_string(++m_markers) + "\n";
+        Logger::log_always_p(marker);
+        return read(path).find(marker) != std::string::npos;
+    }
+    static std::string read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    static constexpr const char* kNeighbour = "counter = \"41\"\n";
+    vorn_test::LogDir dir;
+    int m_markers = 0;
+};
+
+}  // namespace
+
+// Two datagrams from another local process naming a file beside the log must not turn it into
+// log text (the first used to move it to ".old", the second to replace that with the log).
+TEST_P(BusOpen, DatagramsCannotTakeOverANeighbouringFile) {
+    for (int i = 0; i < 2; ++i) receive("*", "*", "LOGGER.OPEN", "neighbour");
+    ASSERT_TRUE(rec.wait_for(2));
+    for (const Sent& s : rec.take()) {
+        EXPECT_EQ("%REPLY.ACK.LOGGER.OPEN", s.subject);
+        EXPECT_EQ("ERROR: opening logfile: " + dir.file("neighbour"), s.body);
+    }
+    EXPECT_EQ(kNeighbour, read(dir.file("neighbour")));
+    EXPECT_FALSE(exists(dir.file("neighbour.old")));
+    EXPECT_EQ(log_path(), Logger::get_filename());
+    EXPECT_TRUE(logs_into(log_path()));
+}
+
+// A refused open leaves the log where it was and the refused name as it was.
+TEST_P(BusOpen, RefusedOpenKeepsTheCurrentLog) {
+    struct Case {
+        const char* what;
+        const char* name;
+        std::function<void()> make;
+        std::function<void()> check;  // the name's object is as it was made
+    };
+    const std::string target = dir.file("target");
+    const Case cases[] = {
+        {"existing file", "neighbour", [] {},
+         [&] { EXPECT_EQ(kNeighbour, read(dir.file("neighbour"))); }},
+        {"link to a missing file", "dangling.log",
+         [&] { ASSERT_EQ(0, symlink(target.c_str(), dir.file("dangling.log").c_str())); },
+         [&] { EXPECT_FALSE(exists(target)) << "the link was followed"; }},
+        {"link to the neighbour", "link.log",
+         [&] {
+             ASSERT_EQ(0, symlink(dir.file("neighbour").c_str(), dir.file("link.log").c_str()));
+         },
+         [&] { EXPECT_EQ(kNeighbour, read(dir.file("neighbour"))); }},
+        {"directory", "sub", [&] { ASSERT_EQ(0, mkdir(dir.file("sub").c_str(), 0700)); }, [] {}},
+        // Rolling a new log would later replace its ".old" partner.
+        {"new name whose .old exists", "fresh.log",
+         [&] { write_file(dir.file("fresh.log.old"), kNeighbour); },
+         [&] {
+             EXPECT_FALSE(exists(dir.file("fresh.log")));
+             EXPECT_EQ(kNeighbour, read(dir.file("fresh.log.old")));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        EXPECT_EQ(std::string("ERROR: opening logfile: ") + dir.file(c.name),
+                  command("LOGGER.OPEN", c.name));
+        c.check();
+        if (std::string(c.name) != "fresh.log") {
+            EXPECT_FALSE(exists(dir.file(std::string(c.name) + ".old"))) << "moved aside";
+        }
+        EXPECT_EQ(log_path(), Logger::get_filename());
+        EXPECT_TRUE(logs_into(log_path())) << "the log was closed";
+    }
+}
+
+// The current log's name taken over by a symbolic link is refused too, and the log stays open.
+TEST_P(BusOpen, ReopenRefusesALinkInPlaceOfTheLog) {
+    ASSERT_EQ(0, rename(log_path().c_str(), dir.file("moved.log").c_str()));
+    ASSERT_EQ(0, symlink(dir.file("neighbour").c_str(), log_path().c_str()));
+    EXPECT_EQ("ERROR: opening logfile: " + log_path(), command("LOGGER.OPEN", ""));
+    EXPECT_EQ(kNeighbour, read(dir.file("neighbour")));
+    struct stat st;
+    ASSERT_EQ(0, lstat(log_path().c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was moved";
+    EXPECT_EQ(log_path(), Logger::get_filename());
+    EXPECT_TRUE(logs_into(dir.file("moved.log"))) << "the open stream was closed";
+}
+
+// What the bus may open: the current log again, in its append mode (without append the old log
+// moves to ".old"), or a new file beside it, created 0600.
+TEST_P(BusOpen, ReopensTheLogOrCreatesANewFile) {
+    ASSERT_TRUE(logs_into(log_path()));
+    const std::string before = read(log_path());
+    EXPECT_EQ("Opened logfile: " + log_path(), command("LOGGER.OPEN", "app.log"));
+    if (append()) {
+        EXPECT_EQ(0u, read(log_path()).find(before)) << "appended to";
+        EXPECT_FALSE(exists(log_path() + ".old"));
+    } else {
+        EXPECT_EQ(before, read(log_path() + ".old").substr(0, before.size()));
+        EXPECT_EQ(std::string::npos, read(log_path()).find("marker 1"));
+    }
+    EXPECT_TRUE(logs_into(log_path()));
+
+    EXPECT_EQ("Opened logfile: " + dir.file("new.log"), command("LOGGER.OPEN", "new.log"));
+    EXPECT_EQ(dir.file("new.log"), Logger::get_filename());
+    struct stat st;
+    ASSERT_EQ(0, stat(dir.file("new.log").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777u);
+    EXPECT_TRUE(logs_into(dir.file("new.log")));
+    EXPECT_FALSE(logs_into(log_path())) << "the old log is closed";
+    // Reopened in turn, the new file is the current log.
+    EXPECT_EQ("Opened logfile: " + dir.file("new.log"), command("LOGGER.OPEN", ""));
+    EXPECT_TRUE(logs_into(dir.file("new.log")));
+}
+
+INSTANTIATE_TEST_SUITE_P(AppendModes, BusOpen, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "Append" : "NoAppend");
+                         });

@@ -21,11 +21,16 @@ void control_before_close();
 // The logger's subscription id, INVALID_SUBSCRIPTION_ID when none (tests).
 unsigned logger_subscription();
 
-// Logger state not otherwise exposed. No lock (atomics) except where noted.
+// Logger state not otherwise exposed. No lock (atomic).
 bool logger_milli_secs();
-bool logger_append();  // takes the logger lock
-// Logger::open, but a file is created with mode 0600 and a symbolic link is refused.
-int logger_open_private(const std::string& name, bool append);
+
+// Logger::open for a command from outside the process, in the current append mode: only the
+// current log file or a name where nothing exists yet (nor its ".old") is opened, a new file is
+// created exclusively with mode 0600, and a symbolic link is never followed. Only the current log
+// is ever moved (to its ".old", when not appending); no file is truncated. On failure the current
+// log stays open.
+// Returns 0 or the error number. Takes the bus lock, then the logger lock.
+int logger_open_from_outside(const std::string& name);
 
 }  // namespace detail
 }  // namespace KVR

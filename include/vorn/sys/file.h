@@ -49,11 +49,17 @@ VORN_API int sys_read_file(const char* path, std::string* out,
 VORN_API int sys_replace_file(const char* path, const void* data, size_t len, int mode,
                               bool* opened = nullptr);
 
-// Opens path for writing as a stream (appending, or truncating), creating a missing file with mode
-// 0600. A symbolic link at path is refused (SYS_ERROR_ELOOP) and so is anything but a regular
-// file (SYS_ERROR_EINVAL). Returns the stream, or null with the error number in *error (when not
-// null). Any thread; no lock.
-VORN_API FILE* sys_fopen_private(const char* path, bool append, int* error);
+// How sys_fopen_private treats a file that exists.
+enum SysPrivateOpen {
+    SYS_PRIVATE_APPEND,    // an existing regular file is appended to, never truncated
+    SYS_PRIVATE_EXCLUSIVE  // only a new file: any existing name fails with SYS_ERROR_EEXIST
+};
+
+// Opens path for appending as a stream, creating a missing file with mode 0600. A symbolic link
+// at path is refused (SYS_ERROR_ELOOP, or SYS_ERROR_EEXIST when exclusive) and so is anything
+// but a regular file (SYS_ERROR_EINVAL). Returns the stream, or null with the error number in
+// *error (when not null). Any thread; no lock.
+VORN_API FILE* sys_fopen_private(const char* path, SysPrivateOpen how, int* error);
 
 }  // namespace KVR
 
