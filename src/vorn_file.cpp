@@ -3,6 +3,7 @@
 #include "vorn/sys/file_private.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,36 +155,116 @@ void sync_dir(const std::string& file) {
     ::close(fd);
 }
 
-// Writes data to a new temporary file beside target, gives it mode want (and owner's uid/gid
-// when given), flushes it and renames it over target, then flushes the directory. *created
-// tells whether the temporary file could be made. Returns 0 or the error number; on failure
-// target is untouched and the temporary file removed.
-int replace_with_temporary(const std::string& target, const void* data, size_t len, mode_t want,
-                           const struct stat* owner, bool* created) {
-    *created = false;
-    std::string tmp = target + ".XXXXXX";
+int open_retry(const char* path, int flags, mode_t mode) {
     int fd;
     do {
         errno = 0;
-        fd = ::mkostemp(&tmp[0], O_CLOEXEC);  // mode 0600
+        fd = ::open(path, flags, mode);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return sys_get_errno(-1);
+    return fd;
+}
+
+int flock_retry(int fd) {
+    int rc;
+    do {
+        errno = 0;
+        rc = ::flock(fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : sys_get_errno(-1);
+}
+
+// Whether path names the file open at fd.
+bool names_file(const std::string& path, int fd) {
+    struct stat by_name, by_fd;
+    return ::lstat(path.c_str(), &by_name) == 0 && ::fstat(fd, &by_fd) == 0 &&
+           by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
+}
+
+// The one temporary name of target: ".NAME.tmp" in its directory.
+std::string temporary_name(const std::string& target) {
+    const size_t slash = target.rfind('/');
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;
+    return target.substr(0, base) + "." + target.substr(base) + ".tmp";
+}
+
+// Removes what a writer that died left at tmp. A writer holds a lock on its temporary file from
+// before its first byte until the file is renamed or removed, and the lock goes with the
+// writer's process: a file whose lock can be taken is stale. A writer still at work is waited
+// for. Returns 0 when tmp is free to try again, or the error number.
+int clear_temporary(const std::string& tmp) {
+    struct stat st;
+    if (::lstat(tmp.c_str(), &st) != 0) return errno == ENOENT ? 0 : sys_get_errno(-1);
+    if (S_ISLNK(st.st_mode))
+        return ::unlink(tmp.c_str()) == 0 || errno == ENOENT ? 0 : sys_get_errno(-1);
+    if (!S_ISREG(st.st_mode)) return SYS_ERROR_EEXIST;
+    const int fd = open_retry(tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (fd < 0) return errno == ENOENT ? 0 : sys_get_errno(-1);
+    const int err = flock_retry(fd);
+    // The name may have moved on meanwhile (renamed by its writer): only this file goes.
+    if (err == 0 && names_file(tmp, fd)) ::unlink(tmp.c_str());
+    ::close(fd);
+    return err;
+}
+
+// Creates tmp exclusively (mode 0600, close-on-exec) and locks it, removing a stale one first.
+// Returns the descriptor, or -1 with *err set.
+int create_temporary(const std::string& tmp, int* err) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd =
+            open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            if (errno != EEXIST) {
+                *err = sys_get_errno(-1);
+                return -1;
+            }
+            *err = clear_temporary(tmp);
+            if (*err != 0) return -1;
+            continue;
+        }
+        // Another writer may have taken this file for stale before the lock was held; the file
+        // is ours only while the name still leads to it.
+        *err = flock_retry(fd);
+        if (*err == 0 && names_file(tmp, fd)) return fd;
+        ::close(fd);
+        if (*err != 0) return -1;
+    }
+    *err = SYS_ERROR_EEXIST;
+    return -1;
+}
+
+// Writes data to target's temporary file, gives it mode want (and owner's uid/gid when given),
+// flushes it and renames it over target, then flushes the directory. *created tells whether the
+// temporary file could be made. Returns 0 or the error number; on failure target is untouched and
+// the temporary file removed. The lock on the temporary file is kept (through a second
+// descriptor) until it is renamed or removed, so no other writer takes it for stale meanwhile.
+int replace_with_temporary(const std::string& target, const void* data, size_t len, mode_t want,
+                           const struct stat* owner, bool* created) {
+    *created = false;
+    const std::string tmp = temporary_name(target);
+    int err = 0;
+    const int fd = create_temporary(tmp, &err);
+    if (fd < 0) return err;
     *created = true;
 
-    int err = write_all(fd, static_cast<const char*>(data), len);
+    err = write_all(fd, static_cast<const char*>(data), len);
     // The owner too, where allowed (a process of another user may write the file).
     if (err == 0 && owner != nullptr &&
         (owner->st_uid != ::geteuid() || owner->st_gid != ::getegid()))
         (void)::fchown(fd, owner->st_uid, owner->st_gid);
     if (err == 0 && ::fchmod(fd, want) != 0) err = sys_get_errno(-1);
     if (err == 0 && ::fsync(fd) != 0) err = sys_get_errno(-1);
-    const int close_err = close_checked(fd);
-    if (err == 0) err = close_err;
-    if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = sys_get_errno(-1);
+    const int hold = err == 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (err == 0 && hold < 0) err = sys_get_errno(-1);
     if (err != 0) {
         ::unlink(tmp.c_str());
+        ::close(fd);
         return err;
     }
+    err = close_checked(fd);
+    if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = sys_get_errno(-1);
+    if (err != 0) ::unlink(tmp.c_str());
+    ::close(hold);
+    if (err != 0) return err;
     sync_dir(target);
     return 0;
 }

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -286,6 +289,62 @@ TEST_F(ConfigFiles, WriteCutShortKeepsTheOldFile) {
         for (const std::string& name : names_in(dir.path()))
             if (name != "store.cfg") unlink(dir.file(name).c_str());
     }
+}
+
+// A writer killed in the middle leaves its temporary file behind; the next write clears it, so
+// repeated kills never pile files up beside the configuration.
+TEST_F(ConfigFiles, NextWriteClearsWhatAKilledWriteLeft) {
+    const std::string path = dir.file("store.cfg");
+    ConfigFile big;
+    big.set("big", std::string(1 << 20, 'x'));
+    for (int kill = 0; kill < 3; ++kill) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            struct rlimit lim = {64 << 10, 64 << 10};
+            setrlimit(RLIMIT_FSIZE, &lim);
+            big.write(path, false);
+            _exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the write was not cut short";
+        EXPECT_LE(names_in(dir.path()).size(), 1u) << "one temporary file at most";
+    }
+    ConfigFile cfg;
+    cfg.set("a", "new");
+    ASSERT_EQ(0, cfg.write(path, false));
+    EXPECT_EQ(std::vector<std::string>{"store.cfg"}, names_in(dir.path()));
+    EXPECT_EQ("a = \"new\"\n", read_text_file(path));
+}
+
+// Writers of the same file at the same time (threads here; the temporary file's lock works
+// across processes the same way) never take each other's temporary file for a stale one: every
+// write succeeds and the file ends whole, as one of them wrote it.
+TEST_F(ConfigFiles, ConcurrentWritesEndWithOneWholeFile) {
+    const std::string path = dir.file("store.cfg");
+    const int kWriters = 4;
+    const int kWrites = 20;
+    std::vector<std::string> texts;
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int w = 0; w < kWriters; ++w) {
+        ConfigFile cfg;
+        cfg.set("v", std::string(64 << 10, static_cast<char>('a' + w)));
+        texts.push_back("v = \"" + std::string(64 << 10, static_cast<char>('a' + w)) + "\"\n");
+        writers.emplace_back([cfg, path, w, &failures] {
+            for (int i = 0; i < kWrites; ++i) {
+                if (cfg.write(path, false) != 0) ++failures;
+                // One writer is slow, so its file stays open while the others come.
+                if (w == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    for (std::thread& t : writers) t.join();
+    EXPECT_EQ(0, failures.load());
+    const std::string text = read_text_file(path);
+    EXPECT_NE(texts.end(), std::find(texts.begin(), texts.end(), text)) << text.size() << " bytes";
+    EXPECT_EQ(std::vector<std::string>{"store.cfg"}, names_in(dir.path()));
 }
 
 // A name or value the format cannot carry fails the write instead of storing something else;

@@ -37,8 +37,10 @@ VORN_API int sys_read_file(const char* path, std::string* out,
                            size_t max_bytes = SYS_READ_FILE_MAX);
 
 // Replaces the content of path with len bytes of data so that a crash at any moment leaves
-// either the old or the new content: the bytes go to a temporary file in the same directory,
-// are flushed to disk, and the temporary file is renamed over the old one. A symbolic link at
+// either the old or the new content: the bytes go to the temporary file ".NAME.tmp" beside the
+// file NAME, are flushed to disk, and the temporary file is renamed over the old one. A
+// temporary file left by a writer that died is removed by the next write; a concurrent writer of
+// the same file is waited for. A symbolic link at
 // path is followed and its final target replaced, so the link keeps pointing at the new
 // content. An existing file keeps its permission bits (and its owner where allowed); a new one
 // gets mode (exactly, whatever the umask). An existing file that is not regular (a device, a

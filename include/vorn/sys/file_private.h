@@ -7,9 +7,10 @@
 namespace KVR {
 
 // Replaces path with len bytes of data so that a reader, or the file after a crash, holds either
-// the old content or the whole new one, never a part: the bytes go to a new temporary file beside
-// path (mode 0600, close-on-exec), which is flushed to disk and renamed over path; the directory
-// is then flushed too. The result always has mode 0600 whatever the umask or an earlier file's
+// the old content or the whole new one, never a part: the bytes go to the temporary file
+// ".NAME.tmp" beside the file NAME (mode 0600, close-on-exec; one left by a writer that died is
+// removed first), which is flushed to disk and renamed over path; the directory is then flushed
+// too. The result always has mode 0600 whatever the umask or an earlier file's
 // mode. A symbolic link at path is replaced, not followed.
 // Returns 0, or the error number of the failed step (-1 when none was set; SYS_ERROR_EINVAL for
 // a null or empty path, or null data with len > 0); on failure path is unchanged and the
