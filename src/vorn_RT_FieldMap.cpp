@@ -212,22 +212,17 @@ void RT_FieldMap::destroy(RT_FieldMap* fm) { delete fm; }
 rt_errno RT_FieldMap::append(const char* filename) {
     SimpleXMLParser xml;
     if (xml.open(filename) != 0) return RT_E_NOT_FOUND;
-    const rt_errno rc = m_impl->load(xml);
-    if (rc != RT_NO_ERROR)
-        VORN_LOG(VORN_LOG_WARN, "field dictionary " << filename << ": read stopped at line "
-                                                    << xml.error_line()
-                                                    << "; entries before it are kept");
-    return rc;
+    // A document cut short is reported once, by the reader, which knows why; the entries before
+    // the cut stay.
+    return m_impl->load(xml);
 }
 
 rt_errno RT_FieldMap::append(const char* data, size_t size) {
     SimpleXMLParser xml;
     if (xml.open_c_str(data, size) != 0) return RT_E_RESOURCE;
-    const rt_errno rc = m_impl->load(xml);
-    if (rc != RT_NO_ERROR)
-        VORN_LOG(VORN_LOG_WARN, "field dictionary: read stopped at line "
-                                    << xml.error_line() << "; entries before it are kept");
-    return rc;
+    // A document cut short is reported once, by the reader, which knows why; the entries before
+    // the cut stay.
+    return m_impl->load(xml);
 }
 
 unsigned RT_FieldMap::count() const { return m_impl->count(); }

@@ -3,9 +3,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -211,11 +214,49 @@ TEST_F(FieldMap, DictionaryCutInsideATagReportsIt) {
     EXPECT_EQ(KVR::RT_E_LIMIT, fm.append(doc.data(), doc.size()));
     EXPECT_EQ(2u, fm.count());
     EXPECT_EQ(0, fm.get_id("C"));
-    const std::string text = log.text();
-    EXPECT_NE(std::string::npos, text.find("read stopped at line 3")) << text;
+    EXPECT_EQ(std::vector<std::string>{"XML input: ends inside a tag at line 3"},
+              log.lines("WARN"));
 
     RT_FieldMap complete;
     EXPECT_EQ(KVR::RT_NO_ERROR, complete.append(whole.data(), whole.size()));
+}
+
+// A dictionary read short says so in one WARN line, however it is loaded.
+TEST_F(FieldMap, CutShortDictionaryWarnsOnce) {
+    const std::string head = "<Field name=\"A\" id=\"1\" type=\"1\"/>\n";
+    const struct {
+        const char* what;
+        std::string doc;
+        const char* warning;
+    } docs[] = {
+        {"cut inside a tag", head + "<Field name=\"C\"\n", "ends inside a tag at line 2"},
+        {"over-long line", head + "<F v=\"" + std::string(300, 'L') + "\"/>\n",
+         "line 2 longer than"},
+    };
+    vorn_test::TempDir dir;
+    const std::string path = dir.file("fields.xml");
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> load;
+    } loaders[] = {
+        {"append of data",
+         [](const std::string& doc) { RT_FieldMap().append(doc.data(), doc.size()); }},
+        {"append of a file", [&](const std::string&) { RT_FieldMap().append(path.c_str()); }},
+        {"create from data", [](const std::string& doc) { delete load(doc); }},
+        {"create from a file",
+         [&](const std::string&) { delete RT_FieldMap::create(path.c_str(), false); }},
+    };
+    for (const auto& d : docs) {
+        std::ofstream(path, std::ios::binary) << d.doc;
+        for (const auto& l : loaders) {
+            SCOPED_TRACE(std::string(d.what) + ", " + l.what);
+            vorn_test::LogCapture log;
+            l.load(d.doc);
+            const std::vector<std::string> warns = log.lines("WARN");
+            ASSERT_EQ(1u, warns.size()) << log.text();
+            EXPECT_NE(std::string::npos, warns[0].find(d.warning)) << warns[0];
+        }
+    }
 }
 
 TEST_F(FieldMap, DefaultInstallReplaceAndDestroy) {
