@@ -5,6 +5,7 @@
 #include "vorn/Logger.h"
 #include "vorn/sys/errno.h"
 
+#include <atomic>
 #include <cstring>
 
 #pragma GCC diagnostic push
@@ -31,6 +32,16 @@ bool key_is(const char* key, int len, const char* name) {
 }
 
 }  // namespace
+
+namespace detail {
+
+namespace {
+std::atomic<bool> g_ending_on_kill{false};
+}  // namespace
+
+bool process_ending_on_kill() { return g_ending_on_kill.load(); }
+
+}  // namespace detail
 
 // ---- Open and close ----
 
@@ -283,10 +294,12 @@ int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) VORN_NO_THRE
         VORN_LOG(VORN_LOG_ERROR, "Exiting");
         // Nothing run by the exit may wait for this thread or this lock.
         m_killed.store(true);
+        detail::g_ending_on_kill.store(true);
         unlock();
         detail::connection_seams().exit_process(0);
         // Only a test's replacement returns.
         lock();
+        detail::g_ending_on_kill.store(false);
         m_killed.store(false);
         return RT_E_SHUTDOWN;
     }

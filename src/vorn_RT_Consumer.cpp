@@ -179,6 +179,10 @@ RT_Consumer::RT_Consumer(const char* config_path) : impl(nullptr) {
 RT_Consumer::~RT_Consumer() {
     TRACE("RT_Consumer::~RT_Consumer()");
     if (impl == nullptr) return;
+    // Destroyed by the exit of a KILL order: the exiting thread may hold this mutex (inside a
+    // synchronous connect) or another thread may be using the consumer. The process is ending,
+    // so nothing is freed and no lock is taken.
+    if (detail::process_ending_on_kill()) return;
     RT_ConsumerImpl* p = impl;
     p->lock();
     impl = nullptr;

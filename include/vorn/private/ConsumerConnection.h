@@ -155,6 +155,12 @@ struct ConnectionSeams {
 ConnectionSeams& connection_seams();
 ConnectionSeams connection_seams_default();
 
+// True once a KILL order has begun to end the process. The exit runs static destructors on the
+// thread that received the order, which may hold a consumer's mutex (a synchronous connect)
+// while other threads hold others: an object destroyed by that exit then frees nothing and
+// takes no lock. Any thread; no lock.
+bool process_ending_on_kill();
+
 }  // namespace detail
 
 class ConsumerConnection : public Lockable {
