@@ -22,6 +22,7 @@
 #include "vorn/detail/rt_errno.h"
 #include "vorn/detail/vorn_config.h"
 #include "vorn/private/ConnectionInfo.h"
+#include "vorn/private/LogCap.h"
 #include "vorn/private/RT_Request.h"
 #include "vorn/sys/networking.h"
 #include "vorn/sys/threading.h"
@@ -410,6 +411,10 @@ public:
     std::atomic<uint64_t> m_drop_posts{0};
     // The connection thread is running (between its start and the end of main_loop).
     std::atomic<bool> m_thread_running{false};
+    // Lines a server can repeat at will (unknown message types, reads that found nothing) are
+    // capped per window; the count of those held back is written when the link drops.
+    detail::LogCap m_bad_type_log;
+    detail::LogCap m_empty_read_log;
 
     // Outgoing bytes above which the link drops with "Error during write".
     static constexpr size_t MAX_OUTGOING_BYTES = 64u * 1024u * 1024u;
@@ -423,6 +428,10 @@ public:
     void wipe_secrets();
     int adopt_attached_socket(RT_Message* login_msg);
     int take_line_ctrl(const unsigned char* body, uint32_t len);
+    // The capped ERROR line of a read that found nothing (rc 11 or 4), and the closing counts of
+    // both capped kinds. Connection lock held.
+    void log_empty_read(int rc);
+    void log_held_back_lines();
 };
 
 }  // namespace KVR
