@@ -152,6 +152,10 @@ struct ConnectionSeams {
     int (*thread_create)(sys_thread_t* thread_id, sys_threadfxn start_addr, void* param);
     // Outgoing bytes above which the link drops (ConsumerConnection::MAX_OUTGOING_BYTES).
     size_t max_outgoing_bytes;
+    // When set, replaces the timer manager's add_timer for the one-time-password renewal timer
+    // (same contract).
+    int (*add_otp_timer)(TimerManager& timers, unsigned time_in_msecs, TimerCB cb, void* closure,
+                         unsigned* timer_id);
 };
 ConnectionSeams& connection_seams();
 ConnectionSeams connection_seams_default();
@@ -415,6 +419,9 @@ public:
     // capped per window; the count of those held back is written when the link drops.
     detail::LogCap m_bad_type_log;
     detail::LogCap m_empty_read_log;
+    // The renewal timer covers only the first part of a session longer than it can count
+    // (connection lock): when it runs it is armed again for the rest.
+    bool m_otp_timer_partial = false;
 
     // Outgoing bytes above which the link drops with "Error during write".
     static constexpr size_t MAX_OUTGOING_BYTES = 64u * 1024u * 1024u;
