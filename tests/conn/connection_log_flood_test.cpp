@@ -75,9 +75,8 @@ TEST(ConnLogFlood, UnknownTypesAreCappedPerLinkAndTheRestCounted) {
         plan.compression = cs.compression;
         server.set_default_output(plan);
         ConsumerConnection c;
-        ASSERT_EQ(0, c.set_connection_info(("demo:demo@127.0.0.1:" +
-                                            std::to_string(server.port()))
-                                               .c_str()));
+        ASSERT_EQ(0, c.set_connection_info(
+                         ("demo:demo@127.0.0.1:" + std::to_string(server.port())).c_str()));
         RT_Message login;
         ASSERT_EQ(0, c.open(false, &login));
         server.send_typed(
@@ -104,8 +103,8 @@ TEST(ConnLogFlood, AHandshakeTypeByteIsShownInHex) {
     s.before_init = {std::string(4, '\0')};
     FakeFeedServer server(s);
     ConsumerConnection c;
-    ASSERT_EQ(0, c.set_connection_info(
-                     ("demo:demo@127.0.0.1:" + std::to_string(server.port())).c_str()));
+    ASSERT_EQ(
+        0, c.set_connection_info(("demo:demo@127.0.0.1:" + std::to_string(server.port())).c_str()));
     RT_Message login;
     EXPECT_EQ(KVR::RT_E_PROTOCOL, c.open(false, &login));
     EXPECT_TRUE(log.contains("RT: Bad Protocol, Closing connection.  Msg type: 0x00"));
@@ -197,9 +196,9 @@ TEST_F(EmptyReads, WouldBlockAndInterruptedReadsAreLoggedAndAnswerZero) {
     set_blocking(false);
     const std::string typed =
         wire::typed_message(wire::kResponse, FakeFeedServer::response(3, "AFTER", {}));
-    const std::string block = std::string{static_cast<char>(typed.size() >> 8),
-                                          static_cast<char>(typed.size() & 0xFF)} +
-                              typed;
+    const std::string block =
+        std::string{static_cast<char>(typed.size() >> 8), static_cast<char>(typed.size() & 0xFF)} +
+        typed;
     ASSERT_EQ(static_cast<ssize_t>(block.size()), ::send(m_sv[1], block.data(), block.size(), 0));
     c.lock();
     RT_Message msg;
@@ -217,10 +216,10 @@ TEST_F(EmptyReads, RepeatedEmptyReadsAreCappedAndCountedAtTheDrop) {
     for (int i = 0; i < kReads; ++i) ASSERT_EQ(0, read_once(i % 2 == 0));
     EXPECT_EQ(KVR::detail::LOG_CAP_LINES, count_with(log.lines("ERROR"), kEmptyRead + "11"));
     c.disconnect();
-    EXPECT_EQ(1u, count_with(log.lines("ERROR"),
-                             kEmptyRead + " (" +
-                                 std::to_string(kReads - KVR::detail::LOG_CAP_LINES) +
-                                 " more not logged)"));
+    EXPECT_EQ(
+        1u, count_with(log.lines("ERROR"), kEmptyRead + " (" +
+                                               std::to_string(kReads - KVR::detail::LOG_CAP_LINES) +
+                                               " more not logged)"));
 }
 
 }  // namespace

@@ -63,9 +63,9 @@ TEST_F(ConsumerTest, FloodsForUnknownStreamsAreCappedButEveryCancelIsSent) {
         const std::vector<std::string> errors = log.lines("ERROR");
         const std::vector<std::string> warns = log.lines("WARN");
         EXPECT_EQ(kCap, count_starting(errors, std::string(cs.error) + " M:"));
-        EXPECT_EQ(cs.cancels ? kCap : 0u,
-                  count_starting(warns, "Sending a cancel for invalid tag: " +
-                                            std::to_string(cs.tag)));
+        EXPECT_EQ(
+            cs.cancels ? kCap : 0u,
+            count_starting(warns, "Sending a cancel for invalid tag: " + std::to_string(cs.tag)));
         EXPECT_LE(errors.size() + warns.size(), 2 * kCap);
         // The state dump shows the callback flag as text, never as a raw byte.
         if (!cs.cancels) {
@@ -81,10 +81,9 @@ TEST_F(ConsumerTest, FloodsForUnknownStreamsAreCappedButEveryCancelIsSent) {
         // The count of the rest comes out when the consumer goes.
         if (&cs == &cases[1]) {
             destroy();
-            EXPECT_EQ(1u, count_starting(log.lines("ERROR"),
-                                         std::string(cs.error) + " (" +
-                                             std::to_string(kMessages - kCap) +
-                                             " more not logged)"))
+            EXPECT_EQ(1u, count_starting(log.lines("ERROR"), std::string(cs.error) + " (" +
+                                                                 std::to_string(kMessages - kCap) +
+                                                                 " more not logged)"))
                 << log.fresh();
         }
     }
@@ -126,8 +125,8 @@ TEST_F(ConsumerTest, DispatchFromASecondThreadIsRefusedWithCappedLines) {
         "dispatch from a callback is also not allowed";
     EXPECT_EQ(kCap, count_starting(log.lines("ERROR"), text));
     destroy();
-    EXPECT_EQ(1u, count_starting(log.lines("ERROR"),
-                                 text + " (" + std::to_string(kCalls - kCap) + " more not logged)"));
+    EXPECT_EQ(1u, count_starting(log.lines("ERROR"), text + " (" + std::to_string(kCalls - kCap) +
+                                                         " more not logged)"));
 }
 
 }  // namespace

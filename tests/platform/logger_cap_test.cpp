@@ -80,8 +80,8 @@ TEST(LoggerCap, ClosingLineAndPrintableBytes) {
     const struct {
         unsigned char byte;
         const char* text;
-    } cases[] = {{'X', "X"}, {'~', "~"}, {0, "0x00"}, {' ', "0x20"}, {0x1b, "0x1b"},
-                 {0x7f, "0x7f"}, {0xff, "0xff"}, {'\n', "0x0a"}};
+    } cases[] = {{'X', "X"},     {'~', "~"},     {0, "0x00"},    {' ', "0x20"},
+                 {0x1b, "0x1b"}, {0x7f, "0x7f"}, {0xff, "0xff"}, {'\n', "0x0a"}};
     for (const auto& c : cases) EXPECT_EQ(c.text, KVR::detail::printable_byte(c.byte)) << c.text;
 }
 
