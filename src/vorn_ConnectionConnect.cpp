@@ -417,6 +417,7 @@ void ConsumerConnection::prevent_future_reconnection() {
 }
 
 int ConsumerConnection::disconnect() {
+    log_held_back_lines();
     clear_otp_session();
     sys_close_socket(server_sock);
     server_sock = SYS_INVALID_SOCKET;

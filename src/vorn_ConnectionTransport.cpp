@@ -28,6 +28,9 @@ std::ostream& operator<<(std::ostream& os, const ReqLog& l) {
 
 std::string sock_subject(sys_socket_t s) { return std::to_string(s); }
 
+const char kBadTypeText[] = "RT: Bad Protocol; Dropping Msg.";
+const char kEmptyReadText[] = "TODO: REMOVE RECEIVED UNEXPECTED ERR:";
+
 // A message whose declared body the splitter refused.
 void log_refused_body(int err, const unsigned char* header) {
     VORN_LOG(VORN_LOG_ERROR, "RT: Msg Deserialization e:"
@@ -160,6 +163,20 @@ int ConsumerConnection::write_all_requests() {
 
 // ---- Read paths ----
 
+void ConsumerConnection::log_empty_read(int rc) {
+    uint64_t held_back = 0;
+    if (!m_empty_read_log.admit(&held_back)) return;
+    detail::log_held_back(VORN_LOG_ERROR, VORN_SRC, __LINE__, kEmptyReadText, held_back);
+    VORN_LOG(VORN_LOG_ERROR, kEmptyReadText << rc);
+}
+
+void ConsumerConnection::log_held_back_lines() {
+    detail::log_held_back(VORN_LOG_WARN, VORN_SRC, __LINE__, kBadTypeText,
+                          m_bad_type_log.take_all());
+    detail::log_held_back(VORN_LOG_ERROR, VORN_SRC, __LINE__, kEmptyReadText,
+                          m_empty_read_log.take_all());
+}
+
 int ConsumerConnection::read_socket() {
     const size_t max_read = detail::BLOCK_HEADER_SIZE + detail::BLOCK_MAX_PAYLOAD;
     unsigned char* dst = sock_in_buff.reserve_write(max_read);
@@ -177,7 +194,10 @@ int ConsumerConnection::read_socket() {
 
 int ConsumerConnection::read_messages() {
     const int rc = read_socket();
-    if (rc == SYS_ERROR_EWOULDBLOCK || rc == SYS_ERROR_EINTR) return 0;  // nothing this time
+    if (rc == SYS_ERROR_EWOULDBLOCK || rc == SYS_ERROR_EINTR) {  // nothing this time
+        log_empty_read(rc);
+        return 0;
+    }
     if (rc != 0) {
         VORN_LOG(VORN_LOG_ERROR, "RT: Read Server e:" << rc);
         return rc;
@@ -226,10 +246,14 @@ int ConsumerConnection::parse_messages() {
                 return h;
             }
         } else {
-            VORN_LOG(VORN_LOG_WARN,
-                     "RT: Bad Protocol; Dropping Msg. mtype: " << static_cast<char>(tm.type));
-            VORN_LOG_DEBUG(DEB_MSG_IN,
-                           "Bad Msg->" << hex_dump(tm.body, tm.body_len, 0, max_dump(tm.body_len)));
+            uint64_t held_back = 0;
+            if (m_bad_type_log.admit(&held_back)) {
+                detail::log_held_back(VORN_LOG_WARN, VORN_SRC, __LINE__, kBadTypeText, held_back);
+                VORN_LOG(VORN_LOG_WARN,
+                         kBadTypeText << " mtype: " << detail::printable_byte(tm.type));
+                VORN_LOG_DEBUG(DEB_MSG_IN, "Bad Msg->" << hex_dump(tm.body, tm.body_len, 0,
+                                                                   max_dump(tm.body_len)));
+            }
         }
         used += tm.total;
     }
@@ -242,7 +266,9 @@ int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete) {
     VORN_ASSERT(server_sock != SYS_INVALID_SOCKET);
     *complete = false;
     const int rc = read_socket();
-    if (rc != 0 && rc != SYS_ERROR_EWOULDBLOCK && rc != SYS_ERROR_EINTR) {
+    if (rc == SYS_ERROR_EWOULDBLOCK || rc == SYS_ERROR_EINTR) {
+        log_empty_read(rc);
+    } else if (rc != 0) {
         VORN_LOG(VORN_LOG_ERROR, "RT: Read Server e:" << rc);
         return rc;
     }
@@ -263,7 +289,7 @@ int ConsumerConnection::parse_single_message(RT_Message* msg, bool* complete) {
         const unsigned char type = read_buff[0];
         if (type != RT_RESP_MSG && type != RT_CTRL_MSG) {
             VORN_LOG(VORN_LOG_ERROR, "RT: Bad Protocol, Closing connection.  Msg type: "
-                                         << static_cast<char>(type));
+                                         << detail::printable_byte(type));
             return RT_E_PROTOCOL;
         }
         detail::TypedMessage tm;

@@ -16,8 +16,9 @@ namespace KVR {
 namespace detail {
 
 ConnectionSeams connection_seams_default() {
-    return ConnectionSeams{1000, &sys_exit, nullptr, &sys_thread_create,
-                           ConsumerConnection::MAX_OUTGOING_BYTES};
+    return ConnectionSeams{
+        1000,   &sys_exit, nullptr, &sys_thread_create, ConsumerConnection::MAX_OUTGOING_BYTES,
+        nullptr};
 }
 
 ConnectionSeams& connection_seams() {

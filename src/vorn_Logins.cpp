@@ -152,7 +152,7 @@ int ConsumerConnection::build_login_request(const RT_Message& init_msg, RT_Reque
         if (current_connection.read_session_file(otp_auth_token, otp_kvrsession_id,
                                                  otp_expire_datetime)) {
             const int renew = setup_otp_session_renew();
-            if (renew != 2) {
+            if (renew == 0 || renew == 1) {
                 rc = build_login_request_tavi(init_msg, login_req, true);
                 if (rc == 0) {
                     in_use = true;

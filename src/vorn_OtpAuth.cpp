@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -19,17 +20,6 @@ namespace KVR {
 
 namespace {
 
-// Service defaults for a configuration that lacks the keys. The hosts are placeholders that
-// cannot resolve: a deployment names its own services.
-const char kDefMachineAuthHost[] = "otp-machine-auth.invalid";
-const char kDefMachineAuthPath[] = "/fetchotpv1";
-const char kDefMachineTokenHeader[] = "X-Kvr-Auth-Token";
-const char kDefIndivAuthHost[] = "otp-auth.invalid";
-const char kDefIndivAuthPath[] = "/otpv1";
-const char kDefIndivTokenHeader[] = "X-Quorvane-Auth-Token";
-const char kDefIndivServiceHost[] = "otp-services.invalid";
-const char kDefPasscodePath[] = "/services/Passcode";
-const char kDefKeyPath[] = "/services/OtpKey";
 const char kZeroDeviceId[] = "00000000-0000-0000-0000-000000000000";
 const char kExpiryFormat[] = "%a, %d-%b-%Y %H:%M:%S GMT";
 
@@ -119,6 +109,26 @@ bool hex_counter_to_decimal(const std::string& hex, std::string* out) {
 
 namespace detail {
 
+const char* const OTP_DEFAULTS[][2] = {
+    {"OTP_INDIV_SERVICE_HOST", "otp-services.invalid"},
+    {"OTP_INDIV_PASSCODE_PATH", "/services/Passcode"},
+    {"OTP_INDIV_KEY_PATH", "/services/OtpKey"},
+    {"OTP_INDIV_AUTH_HOST", "otp-auth.invalid"},
+    {"OTP_INDIV_AUTH_PATH", "/otpv1"},
+    {"OTP_INDIV_TOKEN_HEADER", "X-Quorvane-Auth-Token"},
+    {"OTP_MACHINE_AUTH_HOST", "otp-machine-auth.invalid"},
+    {"OTP_MACHINE_AUTH_PATH", "/fetchotpv1"},
+    {"OTP_MACHINE_TOKEN_HEADER", "X-Kvr-Auth-Token"},
+    {"DEFAULT_OTP_APP_ID", "DF_KESTOVA"},
+    {nullptr, nullptr},
+};
+
+const char* otp_default(const char* key) {
+    for (size_t i = 0; OTP_DEFAULTS[i][0] != nullptr; ++i)
+        if (std::strcmp(OTP_DEFAULTS[i][0], key) == 0) return OTP_DEFAULTS[i][1];
+    return "";
+}
+
 std::string json_escape(const std::string& text) {
     static const char hex[] = "0123456789abcdef";
     std::string out;
@@ -165,13 +175,16 @@ int ConsumerConnection::build_otp_request(std::string& error_desc) {
     const bool machine = current_connection.machine_account;
     const std::string host =
         detail::config_value(*this, machine ? "OTP_MACHINE_AUTH_HOST" : "OTP_INDIV_AUTH_HOST",
-                             machine ? kDefMachineAuthHost : kDefIndivAuthHost);
+                             machine ? detail::otp_default("OTP_MACHINE_AUTH_HOST")
+                                     : detail::otp_default("OTP_INDIV_AUTH_HOST"));
     const std::string path =
         detail::config_value(*this, machine ? "OTP_MACHINE_AUTH_PATH" : "OTP_INDIV_AUTH_PATH",
-                             machine ? kDefMachineAuthPath : kDefIndivAuthPath);
+                             machine ? detail::otp_default("OTP_MACHINE_AUTH_PATH")
+                                     : detail::otp_default("OTP_INDIV_AUTH_PATH"));
     const std::string token_header =
         detail::config_value(*this, machine ? "OTP_MACHINE_TOKEN_HEADER" : "OTP_INDIV_TOKEN_HEADER",
-                             machine ? kDefMachineTokenHeader : kDefIndivTokenHeader);
+                             machine ? detail::otp_default("OTP_MACHINE_TOKEN_HEADER")
+                                     : detail::otp_default("OTP_INDIV_TOKEN_HEADER"));
 
     long counter = 0;
     if (!current_connection.read_counter_file(current_connection.key, counter)) {
@@ -234,6 +247,7 @@ int ConsumerConnection::build_otp_request(std::string& error_desc) {
     }
     if (status != HTTPSTATUS_OK) {
         VORN_LOG(VORN_LOG_ERROR, "Unknown status: " << status);
+        error_desc = "Unknown status: " + std::to_string(status);
         return RT_E_ACCESS;
     }
     if (!rsp.header().exists(token_header) || !rsp.header().exists("Set-Cookie")) {
@@ -256,10 +270,16 @@ int ConsumerConnection::build_otp_request(std::string& error_desc) {
     else
         VORN_LOG_INFO("Current OTP session expires at " << otp_expire_datetime);
 
-    if (setup_otp_session_renew() == 2) {
+    const int renew = setup_otp_session_renew();
+    if (renew == 2) {
         VORN_LOG(VORN_LOG_ERROR, "OTP auth service returned cookie that was already expired");
         error_desc = "OTP Authentication failed";
         return RT_E_ACCESS;
+    }
+    if (renew < 0) {
+        // A session that would never be renewed is no session.
+        error_desc = "Add OTP timer failed";
+        return renew;
     }
     detail::wipe_string(otp_kvrsession_id);
     otp_kvrsession_id = detail::find_session_value(otp_cookie, "KvrSessionId", '=', ';');
@@ -295,8 +315,9 @@ int ConsumerConnection::build_login_request_otp(RT_RequestRep* login_req) {
 // ---------------------------------------------------------------------------------------------
 // Session renewal. Connection thread, connection lock held.
 
-// 0 (timer from the stored expiry), 1 (default duration assumed, expiry text rewritten) or 2
-// (already expired, no timer). Connection lock held (the timer manager belongs to its holder).
+// 0 (timer from the stored expiry), 1 (default duration assumed, expiry text rewritten), 2
+// (already expired, no timer) or RT_E_RESOURCE (the timer could not be added; ERROR line, no
+// timer). Connection lock held (the timer manager belongs to its holder).
 int ConsumerConnection::setup_otp_session_renew() {
     // A new session replaces the old one's timer rather than leaving it running too.
     cancel_otp_timer();
@@ -318,14 +339,24 @@ int ConsumerConnection::setup_otp_session_renew() {
     } else {
         duration = static_cast<long long>(expiry - now);
     }
-    // The timer counts milliseconds in 32 bits: a longer session is renewed early, not never.
+    // The timer counts milliseconds in 32 bits: a longer session is covered in parts, the
+    // timer being armed again for the rest each time it runs early.
     const long long max_sec = UINT32_MAX / 1000;
-    if (duration > max_sec) duration = max_sec;
+    m_otp_timer_partial = duration > max_sec;
+    if (m_otp_timer_partial) duration = max_sec;
     unsigned id = INVALID_TIMER_ID;
-    const int rc = m_timers.add_timer(static_cast<unsigned>(duration * 1000),
-                                      &ConsumerConnection::on_otp_session_expire, this, &id);
-    if (rc != 0) VORN_LOG(VORN_LOG_ERROR, "Add OTP timer failed, err:" << rc);
-    otp_expire_timer_id = rc == 0 ? id : INVALID_TIMER_ID;
+    const auto add = detail::connection_seams().add_otp_timer;
+    const unsigned ms = static_cast<unsigned>(duration * 1000);
+    const int rc =
+        add != nullptr
+            ? add(m_timers, ms, &ConsumerConnection::on_otp_session_expire, this, &id)
+            : m_timers.add_timer(ms, &ConsumerConnection::on_otp_session_expire, this, &id);
+    if (rc != 0) {
+        VORN_LOG(VORN_LOG_ERROR, "Add OTP timer failed, err:" << rc);
+        m_otp_timer_partial = false;
+        return RT_E_RESOURCE;
+    }
+    otp_expire_timer_id = id;
     return result;
 }
 
@@ -336,8 +367,14 @@ void ConsumerConnection::on_otp_session_expire(unsigned int timer_id, void* clos
 // The timer's action: a new session, or a disconnect when it cannot be had. Connection thread,
 // connection lock held (timer dispatch of the main loop).
 void ConsumerConnection::renew_otp_session(unsigned int timer_id) {
+    // A timer that is not the session's would run again every period: it goes.
+    auto remove_stray = [this, timer_id] {
+        if (timer_id != otp_expire_timer_id && m_timers.has_timer(timer_id))
+            m_timers.remove_timer(timer_id);
+    };
     if (otp_expire_timer_id == INVALID_TIMER_ID) {
         VORN_LOG(VORN_LOG_ERROR, "Session contains invalid timer id");
+        remove_stray();
         disconnect();
         return;
     }
@@ -345,7 +382,24 @@ void ConsumerConnection::renew_otp_session(unsigned int timer_id) {
         VORN_LOG(VORN_LOG_ERROR, "Wrong timer call, passed timer id("
                                      << timer_id << ") does not match session's timer id("
                                      << otp_expire_timer_id << ")");
+        remove_stray();
         return;
+    }
+    if (m_otp_timer_partial) {
+        // Part of a long session is over: the timer is armed again for the rest (2: the session
+        // has expired after all, so it is renewed now).
+        const int rc = setup_otp_session_renew();
+        if (rc == 0 || rc == 1) {
+            VORN_LOG_DEBUG(DEB_TIMER,
+                           "OTP session timer armed again until " << otp_expire_datetime);
+            return;
+        }
+        if (rc != 2) {
+            disconnect();
+            VORN_LOG(VORN_LOG_ERROR,
+                     "Renewing OTP session failed, disconnect the connection to server");
+            return;
+        }
     }
     VORN_LOG_INFO("Current OTP session expires! Trying to renew.");
     clear_otp_session();
@@ -371,6 +425,7 @@ void ConsumerConnection::cancel_otp_timer() {
         if (rc != 0) VORN_LOG(VORN_LOG_ERROR, "Remove OTP timer failed, err:" << rc);
     }
     otp_expire_timer_id = INVALID_TIMER_ID;
+    m_otp_timer_partial = false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -418,9 +473,11 @@ int ConsumerConnection::request_passcode(const char* user, const char* serial) {
     VORN_LOG_INFO("Request_passcode: " << payload);
     std::string response;
     return make_https_post_request(
-        detail::config_value(*this, "OTP_INDIV_SERVICE_HOST", kDefIndivServiceHost),
-        detail::config_value(*this, "OTP_INDIV_PASSCODE_PATH", kDefPasscodePath), payload,
-        response);
+        detail::config_value(*this, "OTP_INDIV_SERVICE_HOST",
+                             detail::otp_default("OTP_INDIV_SERVICE_HOST")),
+        detail::config_value(*this, "OTP_INDIV_PASSCODE_PATH",
+                             detail::otp_default("OTP_INDIV_PASSCODE_PATH")),
+        payload, response);
 }
 
 // 0 with key_counter filled; RT_E_INVAL, the POST's result, RT_E_NOT_FOUND (member missing) or
@@ -444,9 +501,12 @@ int ConsumerConnection::get_key_and_counter(const char* user, const char* serial
     VORN_LOG_INFO("Request key and counter: " << shown.text());
     std::string payload = body.text();
     std::string response;
-    const int rc = make_https_post_request(
-        detail::config_value(*this, "OTP_INDIV_SERVICE_HOST", kDefIndivServiceHost),
-        detail::config_value(*this, "OTP_INDIV_KEY_PATH", kDefKeyPath), payload, response);
+    const int rc =
+        make_https_post_request(detail::config_value(*this, "OTP_INDIV_SERVICE_HOST",
+                                                     detail::otp_default("OTP_INDIV_SERVICE_HOST")),
+                                detail::config_value(*this, "OTP_INDIV_KEY_PATH",
+                                                     detail::otp_default("OTP_INDIV_KEY_PATH")),
+                                payload, response);
     detail::wipe_string(payload);
     VORN_LOG_INFO("Key and counter response: " << mask_member(response, "key"));
     if (rc != 0) return rc;

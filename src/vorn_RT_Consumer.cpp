@@ -2,6 +2,7 @@
 // destruction, the default consumer and configuration defaults.
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Consumer.h"
+#include "vorn/private/LoginHelpers.h"
 #include "vorn/private/RT_Consumer.h"
 #include "vorn/sys/mutex.h"
 
@@ -59,21 +60,6 @@ static RT_Consumer* default_consumer = nullptr;
 
 // ---- Configuration ----
 
-static const char* const OTP_DEFAULTS[][2] = {
-    // Placeholders that cannot resolve: nothing is sent to a guessed host before the
-    // configuration names the real one.
-    {"OTP_INDIV_SERVICE_HOST", "otp-service.invalid"},
-    {"OTP_INDIV_PASSCODE_PATH", "/services/Passcode"},
-    {"OTP_INDIV_KEY_PATH", "/services/OtpKey"},
-    {"OTP_INDIV_AUTH_HOST", "otp-auth.invalid"},
-    {"OTP_INDIV_AUTH_PATH", "/otpv1"},
-    {"OTP_INDIV_TOKEN_HEADER", "X-Quorvane-Auth-Token"},
-    {"OTP_MACHINE_AUTH_HOST", "otp-machine-auth.invalid"},
-    {"OTP_MACHINE_AUTH_PATH", "/fetchotpv1"},
-    {"OTP_MACHINE_TOKEN_HEADER", "X-Kvr-Auth-Token"},
-    {"DEFAULT_OTP_APP_ID", "DF_KESTOVA"},
-};
-
 // Settings that decide where passwords and one-time passwords go: never from a plain-HTTP
 // configuration, which anyone on the path could rewrite.
 static const char* const HTTP_REFUSED_KEYS[] = {"OTP_INDIV_SERVICE_HOST", "OTP_INDIV_AUTH_HOST",
@@ -115,8 +101,9 @@ void RT_ConsumerImpl::load_config(const char* path) {
 }
 
 void RT_ConsumerImpl::set_missing_config_to_defaults() {
-    for (const auto& d : OTP_DEFAULTS)
-        if (!m_config->exists(d[0])) m_config->set(d[0], d[1]);
+    for (size_t i = 0; detail::OTP_DEFAULTS[i][0] != nullptr; ++i)
+        if (!m_config->exists(detail::OTP_DEFAULTS[i][0]))
+            m_config->set(detail::OTP_DEFAULTS[i][0], detail::OTP_DEFAULTS[i][1]);
 }
 
 // ---- Connect and disconnect (caller holds the mutex) ----

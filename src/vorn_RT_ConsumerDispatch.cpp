@@ -15,6 +15,11 @@ static const char VORN_SRC[] = "src/vorn_RT_Consumer";
 static const int SERVICE_NAME_FID = 9000;
 static const int DEFAULT_SERVICE_FID = 9010;
 static const char LOCAL_DISCONNECT_TEXT[] = "disconnect() called";
+static const char kBadTagText[] = "NOT_POSSIBLE, investigate bad tag ASAP";
+static const char kBadStateText[] = "NOT_POSSIBLE, investigate bad state ASAP";
+static const char kReentryText[] =
+    "Only a single thread is allowed to call dispatch() at a time, Recursive calls to dispatch "
+    "from a callback is also not allowed";
 
 namespace {
 
@@ -283,10 +288,15 @@ rt_errno RT_ConsumerImpl::handle_control(RT_Message* msg) {
 rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
     const int tag = msg->get_tag();
     if (tag < 0 || static_cast<size_t>(tag) >= srv_subs.size()) {
-        VORN_LOG(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad tag ASAP M:" << *msg);
+        uint64_t held_back = 0;
+        const bool logged = m_bad_tag_log.admit(&held_back);
+        if (logged) {
+            detail::log_held_back(VORN_LOG_ERROR, VORN_SRC, __LINE__, kBadTagText, held_back);
+            VORN_LOG(VORN_LOG_ERROR, kBadTagText << " M:" << *msg);
+        }
         // A negative tag names no stream the server could close: nothing to cancel.
         if (tag > 0 && !msg->is_closed()) {
-            VORN_LOG(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << tag);
+            if (logged) VORN_LOG(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << tag);
             connection.add_cancel(tag);
         }
         return RT_NO_ERROR;
@@ -405,21 +415,36 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
         return RT_NO_ERROR;
     default: break;
     }
-    VORN_LOG(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad state ASAP M:" << *msg);
-    VORN_LOG_INFO("tag={" << tag << "},in_cb={" << srv_s->in_cb << "},state={"
-                          << static_cast<int>(srv_s->state) << "},nctags={"
-                          << srv_s->clnt_tags.size() << "},service={" << srv_s->service << "},key={"
-                          << srv_s->key << "}");
-    if (caching_enabled)
-        VORN_LOG_INFO("rec_p=" << static_cast<const void*>(srv_s->rec));
-    else
-        VORN_LOG_INFO("rec_p=NULL");
+    uint64_t held_back = 0;
+    const bool logged = m_bad_state_log.admit(&held_back);
+    if (logged) {
+        detail::log_held_back(VORN_LOG_ERROR, VORN_SRC, __LINE__, kBadStateText, held_back);
+        VORN_LOG(VORN_LOG_ERROR, kBadStateText << " M:" << *msg);
+        VORN_LOG_INFO("tag={" << tag << "},in_cb={"
+                              << detail::printable_byte(static_cast<unsigned char>(srv_s->in_cb))
+                              << "},state={" << static_cast<int>(srv_s->state) << "},nctags={"
+                              << srv_s->clnt_tags.size() << "},service={" << srv_s->service
+                              << "},key={" << srv_s->key << "}");
+        if (caching_enabled)
+            VORN_LOG_INFO("rec_p=" << static_cast<const void*>(srv_s->rec));
+        else
+            VORN_LOG_INFO("rec_p=NULL");
+    }
     // A tag still allocated to a stream will be used again by that stream: never cancel it.
     if (!closed && srv_s->state == SrvSubscription::STATE_EMPTY) {
-        VORN_LOG(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << tag);
+        if (logged) VORN_LOG(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << tag);
         connection.add_cancel(tag);
     }
     return RT_NO_ERROR;
+}
+
+void RT_ConsumerImpl::log_held_back_lines(bool all) {
+    detail::log_held_back(VORN_LOG_ERROR, VORN_SRC, __LINE__, kBadTagText,
+                          all ? m_bad_tag_log.take_all() : m_bad_tag_log.take_due());
+    detail::log_held_back(VORN_LOG_ERROR, VORN_SRC, __LINE__, kBadStateText,
+                          all ? m_bad_state_log.take_all() : m_bad_state_log.take_due());
+    detail::log_held_back(VORN_LOG_ERROR, VORN_SRC, __LINE__, kReentryText,
+                          all ? m_reentry_log.take_all() : m_reentry_log.take_due());
 }
 
 rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
@@ -430,12 +455,15 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
         return RT_E_SHUTDOWN;
     }
     if (in_dispatch) {
-        VORN_LOG(VORN_LOG_ERROR,
-                 "Only a single thread is allowed to call dispatch() at a time, Recursive "
-                 "calls to dispatch from a callback is also not allowed");
+        uint64_t held_back = 0;
+        if (m_reentry_log.admit(&held_back)) {
+            detail::log_held_back(VORN_LOG_ERROR, VORN_SRC, __LINE__, kReentryText, held_back);
+            VORN_LOG(VORN_LOG_ERROR, kReentryText);
+        }
         return RT_E_INVAL;
     }
     in_dispatch = true;
+    log_held_back_lines(false);
     if (max_wait_time_in_ms != 0) {
         const sys_socket_t fd = notify_fd;
         guard.unlock();

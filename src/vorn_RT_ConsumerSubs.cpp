@@ -54,6 +54,7 @@ void RT_ConsumerImpl::reset_tables() {
 }
 
 RT_ConsumerImpl::~RT_ConsumerImpl() {
+    log_held_back_lines(true);
     // No statistics callback may see the tables while they go.
     stats_unregister();
     connection_ctrl_cb = nullptr;

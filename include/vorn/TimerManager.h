@@ -55,6 +55,10 @@ public:
     int remove_timer(unsigned timer_id);
 
     bool empty() const { return m_timers.empty(); }
+    // Whether timer_id names an installed timer.
+    bool has_timer(unsigned timer_id) const {
+        return timer_id < m_timers_by_id.size() && m_timers_by_id[timer_id] != m_timers.end();
+    }
     // Milliseconds from the current time to the earliest expiry; NO_TIMER when there is none.
     uint32_t get_next_dispatch_time_ms() const {
         return m_timers.empty() ? NO_TIMER : m_timers.front().relative_expiry;

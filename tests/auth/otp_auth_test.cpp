@@ -12,6 +12,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <sstream>
@@ -25,6 +27,22 @@ namespace {
 const char kKey[] =
     "0F1E2D3C4B5A69788796A5B4C3D2E1F00F1E2D3C4B5A69788796A5B4C3D2E1F0"
     "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
+
+// t in the cookie's expiry form.
+std::string expiry_text(time_t t) {
+    struct tm tmv;
+    char buf[64];
+    gmtime_r(&t, &tmv);
+    std::strftime(buf, sizeof buf, "%a, %d-%b-%Y %H:%M:%S GMT", &tmv);
+    return buf;
+}
+
+int timer_count(const TimerManager& timers) {
+    std::ostringstream os;
+    timers.print_state(os);
+    const std::string text = os.str();
+    return static_cast<int>(std::count(text.begin(), text.end(), '|'));
+}
 
 class OtpAuthTest : public ::testing::Test {
 protected:
@@ -190,7 +208,7 @@ TEST_F(OtpAuthTest, TryOutcomesAndTheCounter) {
     } cases[] = {
         {"500 keeps the counter", 500, RT_E_NO_CONN, "OTP auth server internal error", 5},
         {"401 advances it", 401, RT_E_ACCESS, "OTP authentication failed", 6},
-        {"418 advances it", 418, RT_E_ACCESS, "previous", 6},
+        {"418 advances it", 418, RT_E_ACCESS, "Unknown status: 418", 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -202,6 +220,11 @@ TEST_F(OtpAuthTest, TryOutcomesAndTheCounter) {
         EXPECT_EQ(file_counter(), c.counter_after);
     }
     EXPECT_TRUE(log.contains("Unknown status: 418"));
+    // The whole login reports it too: the text a failed first try posts with DISCONNECTED.
+    entry(5);
+    req = RT_RequestRep();
+    EXPECT_EQ(conn.build_login_request(init, &req), RT_E_ACCESS);
+    EXPECT_EQ(req.key, "Unknown status: 418");
     services.forced_auth_status = 0;
 
     // Unreachable service: the counter stays.
@@ -274,6 +297,7 @@ TEST_F(OtpAuthTest, FailingTokenLoginAfterAuthentication) {
 }
 
 TEST_F(OtpAuthTest, RenewalTimer) {
+    services.expires = expiry_text(std::time(nullptr) + 86400);
     entry(10);
     ASSERT_EQ(conn.build_login_request(init, &req), 0);
     const uint32_t id = conn.otp_expire_timer_id;
@@ -286,7 +310,7 @@ TEST_F(OtpAuthTest, RenewalTimer) {
     services.session_id = "SESSION-2";
     ConsumerConnection::on_otp_session_expire(id, &conn, 0, 0);
     EXPECT_TRUE(log.contains("Current OTP session expires! Trying to renew."));
-    EXPECT_TRUE(log.contains("OTP session is renewed, it will expire at Wed, 01-Jan-2099"));
+    EXPECT_TRUE(log.contains("OTP session is renewed, it will expire at " + services.expires));
     EXPECT_EQ(conn.otp_kvrsession_id, "SESSION-2");
     EXPECT_EQ(file_counter(), 12);
     EXPECT_EQ(conn.m_timers.empty(), false);
@@ -301,6 +325,124 @@ TEST_F(OtpAuthTest, RenewalTimer) {
 
     conn.renew_otp_session(7);
     EXPECT_TRUE(log.contains("Session contains invalid timer id"));
+}
+
+// Timers that run with an id the session does not hold are removed, so they do not come back
+// every period; the session's own timer stays.
+TEST_F(OtpAuthTest, StrayRenewalTimersAreRemoved) {
+    services.expires = expiry_text(std::time(nullptr) + 86400);
+    entry(10);
+    ASSERT_EQ(conn.build_login_request(init, &req), 0) << log.text();
+    const uint32_t session_timer = conn.otp_expire_timer_id;
+    unsigned stray = INVALID_TIMER_ID;
+    ASSERT_EQ(
+        conn.m_timers.add_timer(1000, &ConsumerConnection::on_otp_session_expire, &conn, &stray),
+        0);
+    log.fresh();
+    conn.m_timers.dispatch(1000);
+    EXPECT_NE(log.fresh().find("Wrong timer call, passed timer id(" + std::to_string(stray) + ")"),
+              std::string::npos);
+    EXPECT_FALSE(conn.m_timers.has_timer(stray));
+    EXPECT_TRUE(conn.m_timers.has_timer(session_timer));
+    EXPECT_EQ(conn.otp_expire_timer_id, session_timer);
+    conn.m_timers.dispatch(1000);
+    EXPECT_EQ(log.fresh().find("Wrong timer call"), std::string::npos);
+
+    // No session timer at all: the stray goes as well as the link.
+    conn.cancel_otp_timer();
+    ASSERT_EQ(
+        conn.m_timers.add_timer(1000, &ConsumerConnection::on_otp_session_expire, &conn, &stray),
+        0);
+    conn.m_timers.dispatch(1000);
+    EXPECT_NE(log.fresh().find("Session contains invalid timer id"), std::string::npos);
+    EXPECT_TRUE(conn.m_timers.empty());
+}
+
+// A renewal timer that cannot be added fails the login that needed it, whether the session
+// comes from the service or from the session file: a session that would never be renewed is
+// not used.
+TEST_F(OtpAuthTest, AFailedRenewalTimerFailsTheLogin) {
+    struct SeamGuard {
+        detail::ConnectionSeams saved = detail::connection_seams();
+        ~SeamGuard() { detail::connection_seams() = saved; }
+    } guard;
+    detail::connection_seams().add_otp_timer = [](TimerManager&, unsigned, TimerCB, void*,
+                                                  unsigned*) { return SYS_ERROR_ENOMEM; };
+    for (const bool from_file : {false, true}) {
+        SCOPED_TRACE(from_file ? "session file" : "service");
+        entry(static_cast<long>(services.counter));
+        if (from_file)
+            ASSERT_TRUE(conn.current_connection.write_session_file("AUTH-TOKEN-1", "SESSION-1",
+                                                                   services.expires));
+        else
+            std::remove(conn.current_connection.session_file.c_str());
+        req = RT_RequestRep();
+        log.fresh();
+        EXPECT_EQ(conn.build_login_request(init, &req), RT_E_RESOURCE);
+        EXPECT_EQ(req.key, "Add OTP timer failed");
+        EXPECT_NE(log.fresh().find("Add OTP timer failed, err:"), std::string::npos);
+        EXPECT_EQ(conn.otp_expire_timer_id, INVALID_TIMER_ID);
+        EXPECT_TRUE(conn.m_timers.empty());
+    }
+    // The same login goes through once the timer can be added.
+    detail::connection_seams().add_otp_timer = nullptr;
+    entry(static_cast<long>(services.counter));
+    req = RT_RequestRep();
+    EXPECT_EQ(conn.build_login_request(init, &req), 0) << log.text();
+    EXPECT_NE(conn.otp_expire_timer_id, INVALID_TIMER_ID);
+}
+
+// A session longer than the 32-bit millisecond timer: the timer covers the longest period it
+// can, and when it runs before the session's end it is armed again for the rest instead of
+// renewing early.
+TEST_F(OtpAuthTest, ALongSessionIsCoveredInParts) {
+    const uint32_t kLongest = (UINT32_MAX / 1000) * 1000;
+    services.expires = expiry_text(std::time(nullptr) + 60L * 86400);
+    entry(10);
+    ASSERT_EQ(conn.build_login_request(init, &req), 0) << log.text();
+    ASSERT_EQ(conn.m_timers.get_next_dispatch_time_ms(), kLongest);
+    const int auths = services.auth_requests();
+
+    const struct {
+        const char* what;
+        long rest_sec;  // what remains of the session when the timer runs
+        bool renewed;
+        uint32_t next_ms;
+    } cases[] = {
+        {"still longer than the timer", 55L * 86400, false, kLongest},
+        {"ten days left", 10L * 86400, false, 864000000u},
+        {"already over", -10, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Re-arm for the case (the session as it stands may no longer be partial).
+        services.expires = expiry_text(std::time(nullptr) + 60L * 86400);
+        conn.otp_expire_datetime = services.expires;
+        ASSERT_EQ(conn.setup_otp_session_renew(), 0);
+        conn.otp_expire_datetime = expiry_text(std::time(nullptr) + c.rest_sec);
+        const int before = services.auth_requests();
+        log.fresh();
+        ConsumerConnection::on_otp_session_expire(conn.otp_expire_timer_id, &conn, 0, 0);
+        const std::string fresh = log.fresh();
+        EXPECT_EQ(services.auth_requests() - before, c.renewed ? 1 : 0);
+        EXPECT_EQ(fresh.find("Trying to renew") != std::string::npos, c.renewed) << fresh;
+        ASSERT_NE(conn.otp_expire_timer_id, INVALID_TIMER_ID);
+        EXPECT_EQ(timer_count(conn.m_timers), 1);
+        if (!c.renewed) {
+            const uint32_t next = conn.m_timers.get_next_dispatch_time_ms();
+            EXPECT_LE(next, c.next_ms);
+            EXPECT_GE(static_cast<uint64_t>(next) + 5000u, c.next_ms);
+        }
+    }
+    EXPECT_EQ(services.auth_requests(), auths + 1);
+
+    // A session that the timer can count is renewed when its timer runs.
+    services.expires = expiry_text(std::time(nullptr) + 86400);
+    conn.otp_expire_datetime = services.expires;
+    ASSERT_EQ(conn.setup_otp_session_renew(), 0);
+    log.fresh();
+    ConsumerConnection::on_otp_session_expire(conn.otp_expire_timer_id, &conn, 0, 0);
+    EXPECT_NE(log.fresh().find("OTP session is renewed"), std::string::npos);
 }
 
 TEST_F(OtpAuthTest, PasscodeAndKeyServices) {

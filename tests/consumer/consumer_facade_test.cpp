@@ -5,6 +5,7 @@
 #include "support/real_servers.h"
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Consumer.h"
+#include "vorn/private/LoginHelpers.h"
 
 #include <fstream>
 #include <string>
@@ -96,6 +97,14 @@ TEST(ConsumerFacade, ConfigurationDefaultsFillOnlyMissingKeys) {
     for (const char* k : {"OTP_INDIV_SERVICE_HOST", "OTP_MACHINE_AUTH_HOST"}) {
         const std::string host = cfg_value(c, k);
         EXPECT_EQ(".invalid", host.substr(host.size() - 8)) << k;
+    }
+    // The consumer's defaults are the ones a connection without a configuration uses.
+    EXPECT_EQ("otp-services.invalid", cfg_value(c, "OTP_INDIV_SERVICE_HOST"));
+    for (size_t i = 0; KVR::detail::OTP_DEFAULTS[i][0] != nullptr; ++i) {
+        const char* k = KVR::detail::OTP_DEFAULTS[i][0];
+        if (std::string(k) == "OTP_INDIV_AUTH_PATH" || std::string(k) == "OTP_INDIV_AUTH_HOST")
+            continue;  // set by the file
+        EXPECT_EQ(KVR::detail::otp_default(k), cfg_value(c, k)) << k;
     }
 }
 

@@ -22,6 +22,7 @@
 #include "vorn/detail/rt_errno.h"
 #include "vorn/detail/vorn_config.h"
 #include "vorn/private/ConnectionInfo.h"
+#include "vorn/private/LogCap.h"
 #include "vorn/private/RT_Request.h"
 #include "vorn/sys/networking.h"
 #include "vorn/sys/threading.h"
@@ -151,6 +152,10 @@ struct ConnectionSeams {
     int (*thread_create)(sys_thread_t* thread_id, sys_threadfxn start_addr, void* param);
     // Outgoing bytes above which the link drops (ConsumerConnection::MAX_OUTGOING_BYTES).
     size_t max_outgoing_bytes;
+    // When set, replaces the timer manager's add_timer for the one-time-password renewal timer
+    // (same contract).
+    int (*add_otp_timer)(TimerManager& timers, unsigned time_in_msecs, TimerCB cb, void* closure,
+                         unsigned* timer_id);
 };
 ConnectionSeams& connection_seams();
 ConnectionSeams connection_seams_default();
@@ -416,6 +421,13 @@ public:
     std::atomic<uint64_t> m_drop_posts{0};
     // The connection thread is running (between its start and the end of main_loop).
     std::atomic<bool> m_thread_running{false};
+    // Lines a server can repeat at will (unknown message types, reads that found nothing) are
+    // capped per window; the count of those held back is written when the link drops.
+    detail::LogCap m_bad_type_log;
+    detail::LogCap m_empty_read_log;
+    // The renewal timer covers only the first part of a session longer than it can count
+    // (connection lock): when it runs it is armed again for the rest.
+    bool m_otp_timer_partial = false;
 
     // Outgoing bytes above which the link drops with "Error during write".
     static constexpr size_t MAX_OUTGOING_BYTES = 64u * 1024u * 1024u;
@@ -429,6 +441,10 @@ public:
     void wipe_secrets();
     int adopt_attached_socket(RT_Message* login_msg);
     int take_line_ctrl(const unsigned char* body, uint32_t len);
+    // The capped ERROR line of a read that found nothing (rc 11 or 4), and the closing counts of
+    // both capped kinds. Connection lock held.
+    void log_empty_read(int rc);
+    void log_held_back_lines();
 };
 
 }  // namespace KVR

@@ -29,6 +29,13 @@ std::string find_session_value(const std::string& cookie, const std::string& nam
 // HTTPS call made by conn. Caller holds the connection lock.
 void prepare_login_client(ConsumerConnection& conn, HttpClient2& client);
 
+// Defaults of the one-time-password settings, for a configuration that lacks them: rows of key
+// and value, ended by a row of nulls. The hosts are placeholders that cannot resolve: nothing is
+// sent to a guessed host before a deployment names its own services.
+extern const char* const OTP_DEFAULTS[][2];
+// The default of one of those keys; empty text for any other key.
+const char* otp_default(const char* key);
+
 // A configuration value of the connection, or def when absent.
 std::string config_value(const ConsumerConnection& conn, const char* key, const char* def);
 

@@ -263,8 +263,16 @@ public:
     unsigned int m_superseded_local_disconnects = 0;
     // Set by the facade's destructor when it leaves the deletion to a running dispatch.
     bool m_detached = false;
+    // Lines a server or the application can repeat at will (messages for unknown tags or
+    // streams, dispatch from a second thread) are capped per window; the count of those held
+    // back comes out at a later dispatch, or when the consumer goes.
+    detail::LogCap m_bad_tag_log;
+    detail::LogCap m_bad_state_log;
+    detail::LogCap m_reentry_log;
 
 private:
+    // Closing lines of the capped kinds: those whose window has ended, or all of them.
+    void log_held_back_lines(bool all);
     bool valid_client_tag(int tag) const {
         return tag >= 1 && static_cast<size_t>(tag) < clnt_subs.size() && !clnt_subs[tag]->empty();
     }
