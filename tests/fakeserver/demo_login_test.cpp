@@ -1,5 +1,6 @@
-// The demo feed's login as an application meets it through the library: with the token service
-// trusted, the whole run (login, subscription, updates, disconnect) writes no WARN or ERROR line.
+// The demo feed's login as an application meets it through the library, with the settings file
+// the demo server writes: with the token service trusted, the whole run (login, subscription,
+// updates, disconnect) writes no WARN or ERROR line.
 #include "support/demo_feed.h"
 #include "support/log_capture.h"
 #include "support/test_pki.h"
@@ -45,10 +46,12 @@ TEST_P(DemoLoginTest, LoginAndUpdates) {
     const LoginCase& c = GetParam();
     DemoFeedOptions opt;
     opt.tick_ms = 20;
-    opt.password = "s3cret:pw";
+    opt.password = "p@ss:w|rd%41 +/";  // connection-string syntax, escapes and expansion marks
     opt.token_service = c.token_service;
     DemoFeed feed(opt);
-    write_text_file(dir.file("kvrrt.cfg"), "// no settings\n");
+    // The client's settings as the demo server writes them: the consumer's configuration file
+    // and, through a "file:" reference, its connection string.
+    write_text_file(dir.file("client.cfg"), feed.client_settings());
     if (c.trust_ca) {
         write_text_file(dir.file("ca.pem"), feed.token_ca_pem());
         KVR::HttpClient2::set_ca_file(dir.file("ca.pem"));
@@ -56,8 +59,8 @@ TEST_P(DemoLoginTest, LoginAndUpdates) {
     LogCapture log(KVR::VORN_LOG_INFO);
     Updates updates;
     {
-        KVR::RT_Consumer consumer(dir.file("kvrrt.cfg").c_str());
-        const std::string servers = "demo:s3cret%3Apw@127.0.0.1:" + std::to_string(feed.port());
+        KVR::RT_Consumer consumer(dir.file("client.cfg").c_str());
+        const std::string servers = "file:" + dir.file("client.cfg");
         ASSERT_EQ(KVR::RT_NO_ERROR, consumer.set_connection_info(servers.c_str()));
         ASSERT_EQ(KVR::RT_NO_ERROR, consumer.connect(false, "2.5", "gcc4_x86_linux64"))
             << log.text();
@@ -72,6 +75,7 @@ TEST_P(DemoLoginTest, LoginAndUpdates) {
     EXPECT_GE(updates.count, 3);
     EXPECT_EQ(c.scheme, feed.server().login_record(1).req.tag);
     EXPECT_EQ(c.token_requests, feed.token_requests());
+    EXPECT_FALSE(log.contains("w|rd")) << log.text();
     const size_t complaints =
         log.lines("WARN").size() + log.lines("ERROR").size() + log.lines("PANIC").size();
     if (c.clean_log) {

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -132,6 +133,30 @@ void DemoFeed::stop() {
 }
 
 std::string DemoFeed::token_ca_pem() const { return m_token ? m_token->ca.cert_pem() : ""; }
+
+std::string DemoFeed::client_settings() const {
+    // Unreserved characters stay; the rest would be connection-string syntax ('@', ':', '|',
+    // '/', '%'...) and is written "%%XX": the reader turns "%%" into '%', the parser "%XX" into
+    // the byte.
+    auto escape = [](const std::string& s) {
+        std::string out;
+        for (unsigned char c : s) {
+            if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+                out += static_cast<char>(c);
+            } else {
+                char b[8];
+                std::snprintf(b, sizeof b, "%%%%%02X", c);
+                out += b;
+            }
+        }
+        return out;
+    };
+    // The user name is written as given: its first '-' starts the serial.
+    return "// A client's settings for the demo feed server (written at its start).\n"
+           "RT_CONNECTION = \"" +
+           escape(m_opt.user) + ":" + escape(m_opt.password) +
+           "@127.0.0.1:" + std::to_string(port()) + "\"\n";
+}
 
 int DemoFeed::token_requests() const {
     if (!m_token) return 0;

@@ -48,6 +48,9 @@ public:
     uint16_t port() const { return m_server.port(); }
     // PEM of the CA that signs the token service's certificate; empty without a token service.
     std::string token_ca_pem() const;
+    // A client's configuration file for this feed: RT_CONNECTION with the user and password
+    // percent-encoded, and every '%' doubled against the reader's variable expansion.
+    std::string client_settings() const;
     // Token requests answered so far (0 without a token service).
     int token_requests() const;
     FakeFeedServer& server() { return m_server; }

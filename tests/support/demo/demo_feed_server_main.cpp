@@ -7,7 +7,6 @@
 
 #include <openssl/rand.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -70,21 +69,6 @@ std::string random_password() {
     return out;
 }
 
-// Percent-encodes what a connection string would otherwise take as syntax.
-std::string escape(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            char b[4];
-            std::snprintf(b, sizeof b, "%%%02X", c);
-            out += b;
-        }
-    }
-    return out;
-}
-
 void write_file(const std::string& path, const std::string& text, mode_t mode) {
     std::remove(path.c_str());  // a fresh file takes the mode below, whatever was there
     const mode_t old = umask(0777 & ~mode);
@@ -95,17 +79,10 @@ void write_file(const std::string& path, const std::string& text, mode_t mode) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-void write_client_files(const std::string& dir, const vorn_test::DemoFeed& feed,
-                        const vorn_test::DemoFeedOptions& opt) {
+void write_client_files(const std::string& dir, const vorn_test::DemoFeed& feed) {
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         throw std::runtime_error("cannot make " + dir + ": " + std::strerror(errno));
-    // The user name is written as given: its first '-' starts the serial.
-    write_file(dir + "/client.cfg",
-               "// A client's settings for the demo feed server (written at its start).\n"
-               "RT_CONNECTION = \"" +
-                   escape(opt.user) + ":" + escape(opt.password) +
-                   "@127.0.0.1:" + std::to_string(feed.port()) + "\"\n",
-               0600);
+    write_file(dir + "/client.cfg", feed.client_settings(), 0600);
     const std::string ca = feed.token_ca_pem();
     if (!ca.empty()) write_file(dir + "/token-ca.pem", ca, 0644);
 }
@@ -166,7 +143,7 @@ int main(int argc, char** argv) {
     try {
         if (!password_given) opt.password = random_password();
         vorn_test::DemoFeed feed(opt);
-        if (!client_dir.empty()) write_client_files(client_dir, feed, opt);
+        if (!client_dir.empty()) write_client_files(client_dir, feed);
         std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(feed.port()));
         if (!client_dir.empty())
             std::printf("client settings in %s/client.cfg%s\n", client_dir.c_str(),
