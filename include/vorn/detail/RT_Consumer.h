@@ -140,7 +140,9 @@ public:
     // user name cannot hold '-'), the password runs to the first '@'. User, password and host
     // are percent-decoded ("%40" is '@'). In a password, encode '@' (%40), '|' (%7C), '/' (%2F),
     // '?' (%3F), '#' (%23) and '%' (%25); ':' and '+' may stay. In a user name encode ':' as
-    // well. A user name "file" or "reg" is taken for a file reference.
+    // well. A user name "file" or "reg" is taken for a file reference. Special hosts:
+    // "&attach_socket&" with a socket number as user name uses that connected socket once,
+    // without login; "&workstation&" names no server (the attempt fails at the resolver).
     // Unencoded, "p@ss:w|rd%41" is cut into two server entries, parts of it are logged as a host
     // and a user name, and "%41" becomes "A". An alternative "file:PATH" takes RT_CONNECTION (or
     // RT_HOST, RT_USER, RT_PASSWD) from that configuration file, where every '%' is written "%%"
