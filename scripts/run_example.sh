@@ -20,9 +20,11 @@ trap cleanup EXIT
 # The demo login's password is a setting shared by both programs, not built into either.
 umask 077
 printf '%s\n' "${VORN_DEMO_PASSWORD:-demo}" >"$work/password"
-# The consumer's configuration file: nothing to set for the demo, but a missing file is warned of.
+# The consumer's configuration file and the Level 2 sort rules: nothing to set for the demo, but
+# a missing file is logged at every start.
 mkdir -p "$work/etc"
 printf '// kvrrt consumer settings (docs/CONFIGURATION.md)\n' >"$work/etc/kvrrt.cfg"
+printf '<Markets>\n</Markets>\n' >"$work/Level2Markets.xml"
 port=${VORN_DEMO_PORT:-$((20000 + RANDOM % 20000))}
 # The server names its token service; its CA goes to $work/token-ca.pem for the subscriber.
 build/example/vorn_demo_feed_server "$port" --tick-ms 250 --drop-after 3 --run-for 90 \
