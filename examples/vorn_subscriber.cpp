@@ -3,14 +3,18 @@
 // the top of the book, rides through a dropped link (the library tries the server again 15
 // seconds after losing it) and exits cleanly.
 //
-//   vorn_subscriber PORT [--seconds N] [--user NAME] [--password-file FILE] [--log FILE]
+//   vorn_subscriber PORT [--seconds N] [--user NAME] [--password-file FILE] [--ca-file FILE]
+//                        [--log FILE]
 //
 // The password is read from the file (first line); without one the demo server's "demo" login
-// is used. Library log lines go to the log file (default "vorn_subscriber.log").
+// is used. The CA file verifies the token service that the server names (the demo server writes
+// its own CA); without it the system's trust store does. Library log lines go to the log file
+// (default "vorn_subscriber.log").
 #include "Level2Feature.h"
+#include "vorn/HttpClient2.h"
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/rt_api.h"
-#include "vorn/sys/networking.h"
+#include "vorn/rt_fields.h"
 
 #include <chrono>
 #include <cstdio>
@@ -22,9 +26,6 @@
 #include <vector>
 
 namespace {
-
-// Field ids of the demo records.
-const int BID = 100, ASK = 200, LAST = 300, LAST_CHG = 390, CUM_VOL = 601, DESCRIPTION = 2029;
 
 struct Row {
     std::string key, name, bid, ask, last, chg, volume;
@@ -48,7 +49,9 @@ struct App {
     int logins = 0;
 };
 
-void take(std::string& dst, const KVR::RT_Record* rec, const KVR::RT_Message* msg, int fid) {
+using namespace KVR::FIDS;
+
+void take(std::string& dst, const KVR::RT_Record* rec, const KVR::RT_Message* msg, FieldID fid) {
     KVR::RT_Field f = rec != nullptr && !rec->is_null() ? rec->get(fid) : msg->get(fid);
     if (f) dst = f.to_string();
 }
@@ -65,21 +68,17 @@ void on_message(int tag, const KVR::RT_Message* msg, const KVR::RT_Record* rec, 
         return;
     }
     take(row.name, rec, msg, DESCRIPTION);
-    take(row.bid, rec, msg, BID);
-    take(row.ask, rec, msg, ASK);
-    take(row.last, rec, msg, LAST);
+    take(row.bid, rec, msg, BID_1);
+    take(row.ask, rec, msg, ASK_1);
+    take(row.last, rec, msg, LAST_1);
     take(row.chg, rec, msg, LAST_CHG);
     take(row.volume, rec, msg, CUM_VOL);
     ++row.updates;
     ++app.messages;
 }
 
-// Level 2 field ids.
-const int MSG_TYPE = 1, BID_1 = 100, BID_VOL_1 = 104, BID_INDEX_1 = 150, ASK_1 = 200,
-          ASK_VOL_1 = 204, ASK_INDEX_1 = 250, ORDER_CODE = 520, MARKET_MAKER_ID = 523;
-
-void book_apply(BookSide& side, const KVR::RT_Message* msg, int index_fid, int price_fid,
-                int vol_fid) {
+void book_apply(BookSide& side, const KVR::RT_Message* msg, FieldID index_fid, FieldID price_fid,
+                FieldID vol_fid) {
     KVR::RT_Field index = msg->get(index_fid);
     if (!index) return;
     const std::string code = msg->get(ORDER_CODE).to_string();
@@ -145,7 +144,7 @@ void print_table(const App& app, double t) {
 int usage() {
     std::fprintf(stderr,
                  "usage: vorn_subscriber PORT [--seconds N] [--user NAME] [--password-file FILE] "
-                 "[--log FILE]\n");
+                 "[--ca-file FILE] [--log FILE]\n");
     return 2;
 }
 
@@ -169,6 +168,8 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "cannot read the password file\n");
                 return 2;
             }
+        } else if (opt == "--ca-file") {
+            KVR::HttpClient2::set_ca_file(argv[i + 1]);
         } else if (opt == "--log") {
             log_file = argv[i + 1];
         } else {

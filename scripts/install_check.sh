@@ -2,7 +2,9 @@
 # Installs a configured build into a prefix under it and builds a small application against the
 # installed copy, once through pkg-config and once through find_package(kvrrt CONFIG), for every
 # installed library variant; each program must run. Also compiles every installed public header
-# with nothing but the installed include directory.
+# with nothing but the installed include directory, and builds the program of README.md's "First
+# program" section, as it stands there, through both routes and runs it against the installed demo
+# feed server: its token login must log no WARN or ERROR, and it must ride through a lost link.
 # Usage: scripts/install_check.sh [build dir, default build/main of this checkout]
 set -euo pipefail
 SRC=$(cd "$(dirname "$0")/.." && pwd)
@@ -78,4 +80,99 @@ fi
 for v in "${variants[@]}"; do
   run_app "find_package.$v" "$WORK/cmake/consumer_app_$v"
 done
+
+# ---- README.md's first program ----
+DEMO=$PREFIX/bin/vorn_demo_feed_server
+FIRST=$WORK/first
+mkdir -p "$FIRST"
+if ! "$DEMO" --help | grep -q -- "--client-dir"; then
+  echo "install_check: $DEMO is missing or has no --help" >&2
+  exit 1
+fi
+
+readme_block() { # <language>: the first fenced block of it in README.md's "First program" section
+  awk -v fence='```'"$1" '
+    /^## / { in_section = ($0 == "## First program"); next }
+    in_section && !done && $0 == fence { grab = 1; next }
+    grab && $0 == "```" { grab = 0; done = 1; next }
+    grab { print }' "$SRC/README.md"
+}
+readme_block cpp >"$FIRST/first_program.cpp"
+readme_block cmake >"$FIRST/CMakeLists.txt"
+for f in first_program.cpp CMakeLists.txt; do
+  [ -s "$FIRST/$f" ] || { echo "install_check: README.md's First program has no $f block" >&2; exit 1; }
+done
+STRICT=(-Wall -Wextra -Werror -pedantic)
+
+firsts=()
+for mod in "${mods[@]}"; do
+  read -r -a cflags <<<"$(pkg-config --cflags "$mod")"
+  read -r -a libs <<<"$(pkg-config --libs "$mod")"
+  "$CXX" -std=c++17 "${STRICT[@]}" "${cflags[@]}" "$FIRST/first_program.cpp" -o "$FIRST/pc_$mod" \
+    "${LINK_STRICT[@]}" "${libs[@]}" -Wl,-rpath,"$LIBDIR"
+  firsts+=("pkg-config.$mod:$FIRST/pc_$mod")
+done
+if [[ " ${mods[*]} " == *" kvrrt "* ]]; then # the README's CMakeLists.txt names the release target
+  cmake -S "$FIRST" -B "$FIRST/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX" \
+    -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_CXX_FLAGS="${STRICT[*]}" >"$FIRST/cmake.log" 2>&1 &&
+    cmake --build "$FIRST/cmake" >>"$FIRST/cmake.log" 2>&1 ||
+    { cat "$FIRST/cmake.log" >&2; exit 1; }
+  firsts+=("find_package:$FIRST/cmake/first_program")
+fi
+
+# run_first <label> <program> <seconds to run> [<seconds before the server drops the link>]:
+# the program against a demo server of its own, in a directory of its own. Prints what failed.
+run_first() {
+  local dir=$FIRST/run.$1 drop=${4:-0} server rc=0
+  mkdir -p "$dir"
+  local args=(0 --client-dir "$dir/demo" --tick-ms 200 --run-for 120)
+  [ "$drop" -gt 0 ] && args+=(--drop-after "$drop")
+  "$DEMO" "${args[@]}" >"$dir/server.out" 2>&1 &
+  server=$!
+  for _ in $(seq 1 100); do
+    grep -q "listening on" "$dir/server.out" && break
+    sleep 0.1
+  done
+  (cd "$dir" && LD_LIBRARY_PATH= "$2" demo/client.cfg demo/token-ca.pem "$3" >out 2>&1) || rc=$?
+  kill -TERM "$server" 2>/dev/null || true
+  wait "$server" || true
+  local bad=""
+  [ "$rc" -eq 0 ] || bad+=" exit status $rc;"
+  grep -q "=> $LIBDIR/libkvrrt_" <<<"$(LD_LIBRARY_PATH= ldd "$2")" ||
+    bad+=" did not load the installed library;"
+  if [ "$drop" -gt 0 ]; then
+    for want in "link: DISCONNECTED" "stale: Server Closed Connection" "link: CONNECTED" \
+      "done: 1 link(s) lost, records live"; do
+      grep -qF "$want" "$dir/out" || bad+=" no \"$want\";"
+    done
+    grep -qF "2 token login(s)" "$dir/server.out" || bad+=" not two token logins;"
+  else
+    grep -qF "done: 0 link(s) lost, records live" "$dir/out" || bad+=" records not live;"
+    grep -qF "1 token login(s)" "$dir/server.out" || bad+=" no token login;"
+    if grep -E '^(WARN|ERROR|PANIC)' "$dir/first_program.log" >&2; then
+      bad+=" WARN or ERROR lines in its log;"
+    fi
+  fi
+  if [ -n "$bad" ]; then
+    echo "install_check: first program, $1:$bad" >&2
+    sed 's/^/  | /' "$dir/out" "$dir/server.out" >&2
+    return 1
+  fi
+  echo "install_check: first program, $1: $(tail -n1 "$dir/out")"
+}
+
+# All at once: one run rides through a dropped link (the library tries again 15 s after the loss),
+# the others run briefly.
+pids=()
+for entry in "${firsts[@]}"; do
+  run_first "${entry%%:*}" "${entry#*:}" 3 &
+  pids+=($!)
+done
+lost_mod=${mods[0]}
+[[ " ${mods[*]} " == *" kvrrt "* ]] && lost_mod=kvrrt
+run_first "pkg-config.$lost_mod.lost-link" "$FIRST/pc_$lost_mod" 22 2 &
+pids+=($!)
+failed=0
+for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+[ "$failed" -eq 0 ] || exit 1
 echo "install_check: ok (${mods[*]})"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds both libraries and runs the example subscriber against the demo feed server, which this
-# script starts on 127.0.0.1 (it drops the link once, to show the reconnect).
+# script starts on 127.0.0.1 (it drops the link once, to show the reconnect). Installs only the
+# packages the build needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh build
 JOBS=${JOBS:-$(nproc)}
 cmake -S . -B build/example -G Ninja -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF >/dev/null
 cmake --build build/example -j "$JOBS"
@@ -19,9 +20,15 @@ trap cleanup EXIT
 # The demo login's password is a setting shared by both programs, not built into either.
 umask 077
 printf '%s\n' "${VORN_DEMO_PASSWORD:-demo}" >"$work/password"
+# The consumer's configuration file and the Level 2 sort rules: nothing to set for the demo, but
+# a missing file is logged at every start.
+mkdir -p "$work/etc"
+printf '// kvrrt consumer settings (docs/CONFIGURATION.md)\n' >"$work/etc/kvrrt.cfg"
+printf '<Markets>\n</Markets>\n' >"$work/Level2Markets.xml"
 port=${VORN_DEMO_PORT:-$((20000 + RANDOM % 20000))}
+# The server names its token service; its CA goes to $work/token-ca.pem for the subscriber.
 build/example/vorn_demo_feed_server "$port" --tick-ms 250 --drop-after 3 --run-for 90 \
-    --password-file "$work/password" >"$work/server.out" 2>&1 &
+    --password-file "$work/password" --client-dir "$work" >"$work/server.out" 2>&1 &
 server_pid=$!
 for _ in $(seq 1 50); do
     grep -q "listening on" "$work/server.out" 2>/dev/null && break
@@ -29,4 +36,5 @@ for _ in $(seq 1 50); do
 done
 cat "$work/server.out"
 cd "$work"
-"$OLDPWD/build/example/examples/vorn_subscriber" "$port" --seconds 24 --password-file "$work/password" "$@"
+"$OLDPWD/build/example/examples/vorn_subscriber" "$port" --seconds 24 --password-file "$work/password" \
+    --ca-file "$work/token-ca.pem" "$@"

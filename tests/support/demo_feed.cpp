@@ -1,11 +1,27 @@
 #include "support/demo_feed.h"
 
+#include "support/otp_services.h"
+#include "support/peer_stream.h"
+#include "support/test_pki.h"
+
+#include <openssl/rand.h>
+
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <stdexcept>
 
 namespace vorn_test {
+
+// The token service: a CA made here, a loopback certificate it signs, and the fake login
+// services answering the token path for the demo's user and password with a token made here.
+struct DemoTokenService {
+    TestCa ca{"vorn demo feed CA"};
+    TlsServerConfig tls{ca.issue_loopback()};
+    FakeLoginServices services{tls};
+};
 
 namespace {
 
@@ -29,8 +45,38 @@ std::string clock_text() {
     return b;
 }
 
-HandshakeScript demo_script(const DemoFeedOptions& o) {
+std::string random_hex(size_t bytes) {
+    std::vector<unsigned char> b(bytes);
+    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
+        throw std::runtime_error("no random bytes for the demo token");
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : b) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::unique_ptr<DemoTokenService> make_token_service(const DemoFeedOptions& o) {
+    if (!o.token_service) return nullptr;
+    std::unique_ptr<DemoTokenService> t(new DemoTokenService);
+    std::lock_guard<std::mutex> lk(t->services.mutex());
+    const size_t dash = o.user.find('-');
+    t->services.user = o.user.substr(0, dash);
+    t->services.serial = dash == std::string::npos ? std::string() : o.user.substr(dash + 1);
+    t->services.password = o.password;
+    t->services.token = random_hex(24);
+    return t;
+}
+
+HandshakeScript demo_script(const DemoFeedOptions& o, DemoTokenService* token) {
     HandshakeScript s;
+    if (token != nullptr) {
+        std::lock_guard<std::mutex> lk(token->services.mutex());
+        s.auth_host = token->services.host();
+        s.tokens = {token->services.token};
+    }
     s.prime_bytes = o.prime_bytes;
     s.user = o.user;
     s.password = o.password;
@@ -57,7 +103,8 @@ std::vector<std::string> split_symbols(const std::string& key) {
 
 DemoFeed::DemoFeed(DemoFeedOptions opt)
     : m_opt(std::move(opt)),
-      m_server(demo_script(m_opt), m_opt.port),
+      m_token(make_token_service(m_opt)),
+      m_server(demo_script(m_opt, m_token.get()), m_opt.port),
       m_rng(m_opt.seed * 2654435761u + 1) {
     m_quotes["AAPL.O"] = {189.50, 189.48, 189.52, 188.00, 1000000, "Apple Inc"};
     m_quotes["MSFT.O"] = {411.20, 411.15, 411.25, 409.90, 800000, "Microsoft Corp"};
@@ -83,6 +130,40 @@ void DemoFeed::stop() {
     m_cv.notify_all();
     if (m_ticker.joinable()) m_ticker.join();
     m_server.stop();
+}
+
+std::string DemoFeed::token_ca_pem() const { return m_token ? m_token->ca.cert_pem() : ""; }
+
+std::string DemoFeed::client_settings() const {
+    // Unreserved characters stay; the rest would be connection-string syntax ('@', ':', '|',
+    // '/', '%'...) and is written "%%XX": the reader turns "%%" into '%', the parser "%XX" into
+    // the byte.
+    auto escape = [](const std::string& s) {
+        std::string out;
+        for (unsigned char c : s) {
+            if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+                out += static_cast<char>(c);
+            } else {
+                char b[8];
+                std::snprintf(b, sizeof b, "%%%%%02X", c);
+                out += b;
+            }
+        }
+        return out;
+    };
+    // The user name is written as given: its first '-' starts the serial.
+    return "// A client's settings for the demo feed server (written at its start).\n"
+           "RT_CONNECTION = \"" +
+           escape(m_opt.user) + ":" + escape(m_opt.password) +
+           "@127.0.0.1:" + std::to_string(port()) + "\"\n";
+}
+
+int DemoFeed::token_requests() const {
+    if (!m_token) return 0;
+    int n = 0;
+    for (const auto& r : m_token->services.requests())
+        if (r.target == "/DataFeedTokenAuth/getToken") ++n;
+    return n;
 }
 
 std::vector<std::string> DemoFeed::keys() const {

@@ -1,7 +1,10 @@
 // A small live feed on top of the fake feed server: a few records with moving prices and one
 // Level 2 book, for the example program and for end-to-end checks. Watches get a full response
 // and then updates on every tick, snapshots a complete closing response, cancels a closing
-// message; an unknown record or service is answered with a closing error.
+// message; an unknown record or service is answered with a closing error. With a token service
+// the initial message names an HTTPS token service on 127.0.0.1, whose certificate a CA made at
+// start signs, so a client that trusts that CA logs in by token; the key-agreement login is
+// offered either way.
 #ifndef VORN_TEST_SUPPORT_DEMO_FEED_H
 #define VORN_TEST_SUPPORT_DEMO_FEED_H
 
@@ -11,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,7 +32,10 @@ struct DemoFeedOptions {
     std::string password = "demo";
     int prime_bytes = 128;
     unsigned seed = 1;  // price moves are pseudo-random from this seed
+    bool token_service = false;
 };
+
+struct DemoTokenService;
 
 class DemoFeed {
 public:
@@ -39,6 +46,13 @@ public:
     DemoFeed& operator=(const DemoFeed&) = delete;
 
     uint16_t port() const { return m_server.port(); }
+    // PEM of the CA that signs the token service's certificate; empty without a token service.
+    std::string token_ca_pem() const;
+    // A client's configuration file for this feed: RT_CONNECTION with the user and password
+    // percent-encoded, and every '%' doubled against the reader's variable expansion.
+    std::string client_settings() const;
+    // Token requests answered so far (0 without a token service).
+    int token_requests() const;
     FakeFeedServer& server() { return m_server; }
     // Keys published (the Level 2 book's key ends in ":L2").
     std::vector<std::string> keys() const;
@@ -71,6 +85,7 @@ private:
     std::vector<std::pair<uint16_t, std::string>> row_fields(const Row& r, const char* type) const;
 
     DemoFeedOptions m_opt;
+    std::unique_ptr<DemoTokenService> m_token;  // before m_server, whose script names it
     FakeFeedServer m_server;
     mutable std::mutex m_mu;
     std::condition_variable m_cv;

@@ -28,14 +28,59 @@ RT_ConsumerImpl* impl_of(const RT_Consumer& consumer);
 // for their run; they may be called from any thread, message and control callbacks included.
 // A consumer whose implementation is gone (destroyed while a dispatch ran) answers RT_E_INVAL,
 // null, 0 or false, and dispatch RT_E_SHUTDOWN. Not copyable.
+//
+// Threads. The library keeps one connection thread per connected consumer; it connects, logs in,
+// reads the server and queues what arrives. The application's callbacks never run there: message
+// and control callbacks run inside dispatch(), on the thread that calls it, with the consumer's
+// mutex held. Only the three hooks of set_notify_function run on the connection thread.
+//
+// Fixed times (no setting changes them): one attempt on one server (TCP connect, the server's
+// first message, the token request when the server names a token service, the login and its
+// reply) has 60 seconds in all; passes over the server list are 15 seconds apart, so a lost link
+// is tried again 15 seconds after the loss (or later, when a RECONNECT order asks for more); a
+// keep-alive goes out after 15 seconds without reading, and the link is dropped after 60 seconds
+// without reading ("DISCONNECTED", 110 "Idle Connection Timeout").
+//
+// Control events reach the connection-control callback as messages with tag 0 whose key names
+// the event (get_key()); an error code and description (get_error(),
+// get_error_description()) are set only when the code is not 0:
+//   "CONNECTED"     the link is up and logged in: after an asynchronous connect, and after each
+//                   reconnect. It is the server's login reply: fields SERVICE_NAME (9000) name the
+//                   services, DEFAULT_SERVICE (9010) may name the default, USER_HOST (8999) the
+//                   host used. A synchronous connect posts none: its return value is the outcome.
+//                   Held requests are sent and stale records requested again after the callback.
+//   "DISCONNECTED"  the link is down. The code and text tell why: the read or write error
+//                   ("Error during read" with 32 when the server closed the link, "Error during
+//                   write", "Error during KA write", "Error deserializing requests"), 110 "Idle
+//                   Connection Timeout", RT_E_NO_CONN after a RECONNECT order, RT_E_SHUTDOWN
+//                   "disconnect() called" (disconnect(true)), or, once, the failure of the first
+//                   pass after an asynchronous connect (codes as connect() returns; a login the
+//                   server refused carries the server's code and text). Later failed passes post
+//                   nothing; the next "CONNECTED" ends the outage. After the callback every
+//                   record turns stale: each subscription's callback gets a stale message
+//                   (is_stale(), get_stale_reason() "Server Closed Connection").
+//   "RECONNECTING"  the server ordered a reconnect; "DISCONNECTED" follows.
+// A KILL order from the server is logged at ERROR and ends the whole process (exit status 0);
+// no event precedes it.
+// Service events: "SERVICE_ENABLE", "SERVICE_DISCONNECT" (its records turn stale, reason
+// "Service Closed Connection"), "SERVICE_DISABLE", each naming services in fields 9000; and
+// "TERMINATE", after which dispatch disconnects (keeping registrations) and returns
+// RT_E_SHUTDOWN unless the callback called disconnect() itself.
 class VORN_API RT_Consumer {
 public:
-    // Message callback: tag is the client tag, rec the stream's record image (valid during the
-    // call). Runs on the dispatching thread with the consumer's mutex held.
+    // Message callback: tag is the client tag, msg the response, update or stale notice, rec the
+    // stream's record image with msg applied (valid during the call; it may be an empty record,
+    // see is_null()). Runs inside dispatch(), on its thread, with the consumer's mutex held. It
+    // may call every operation of this consumer except dispatch (RT_E_INVAL): request, cancel
+    // (its own tag included), update_cb, get_record, disconnect, connect (a synchronous connect
+    // blocks the dispatch while it logs in), even delete the consumer (dispatch then returns
+    // RT_E_SHUTDOWN). Long work here delays every other callback.
     typedef void (*MesgCB)(int tag, const RT_Message* msg, const RT_Record* rec, void* closure);
-    // Connection-control callback: every control message, during dispatch, mutex held.
+    // Connection-control callback: every control message (events above), inside dispatch(), on
+    // its thread, mutex held; the same calls are allowed. is_connected is the consumer's state
+    // after the event (true after "CONNECTED", false after "DISCONNECTED").
     typedef void (*CtrlCB)(bool is_connected, const RT_Message* msg, void* closure);
-    // Notification, thread-start and thread-end hooks; run on the connection thread.
+    // Notification, thread-start and thread-end hooks: see set_notify_function.
     typedef void (*NtfyFxn)(void* closure);
 
     // Reads the configuration (a failure is only a warning); connects nothing.
@@ -48,18 +93,64 @@ public:
     static RT_Consumer& get_default();
 
     // Locked. version must be "2.5" and platform "gcc4_x86_linux64" (else RT_E_VERSION). An open
-    // consumer is first disconnected without its registrations. Returns the connection's result.
+    // consumer is first disconnected without its registrations.
+    //
+    // Synchronous (async_connect false): tries the servers in order on the calling thread, up to
+    // 60 seconds each, and returns once one has logged in (RT_NO_ERROR; the connection thread
+    // then starts, and no "CONNECTED" is posted) or every one has failed, with the last failure:
+    //   negative  an rt_errno: RT_E_VERSION, RT_E_INVAL (no server set), RT_E_PROTOCOL (the
+    //             server's stream cannot be parsed), RT_E_UNKNOWN (bad key-agreement
+    //             parameters), RT_E_NO_CONN or RT_E_ACCESS (a one-time-password service failed
+    //             or refused), or the code of a login the server refused (bad credentials; the
+    //             demo server answers RT_E_ACCESS);
+    //   positive  an errno-style code: 2 the host does not resolve, 111 connection refused, 32
+    //             the server closed the link before its first message or the login reply, 110
+    //             nothing complete within the 60 seconds (a silent server), other socket errors.
+    // After a failure nothing retries: call connect again.
+    // Asynchronous (async_connect true): returns at once (RT_NO_ERROR unless the checks above,
+    // the local socket pair or the thread's start fail); the connection thread keeps trying
+    // every 15 seconds and the outcome arrives through dispatch as "CONNECTED", or as
+    // "DISCONNECTED" for the first failed pass.
     rt_errno connect(bool async_connect, const char* version, const char* platform);
     // Locked. Keeping registrations on an open consumer queues a "DISCONNECTED" control message;
     // otherwise every subscription and announced service is dropped. RT_NO_ERROR.
     rt_errno disconnect(bool keep_registrations);
 
+    // Locked. The callback for control events; *old_closure (when given) gets the previous
+    // closure. Set it before connect to see the first events.
     void set_connection_ctrl_cb(CtrlCB cb, void* closure, void** old_closure);
+    // Locked. One server from three values, each taken literally (no percent-decoding, any
+    // character allowed): host_name "host[:port]" (port 6681 by default), user "name[-serial]"
+    // (the first '-' starts the serial), passwd as it is. With a null argument the process-wide
+    // property RT_CONNECTION, when set, supplies all three parts, and RT_HOST, RT_USER or
+    // RT_PASSWD, when set, the null argument's part; given arguments always win
+    // (docs/CONFIGURATION.md). RT_NO_ERROR, or RT_E_INVAL with nothing changed when no host
+    // results.
     rt_errno set_connection_info(const char* host_name, const char* user, const char* passwd);
+    // Locked. One-time-password login: one server entry per '|'-separated host of host_port,
+    // with the key and counter of the device's counter file in path (read when present unless
+    // force_input, else written from key and counter). RT_NO_ERROR or RT_E_INVAL.
     rt_errno set_connection_info(const char* host_port, const char* user, const char* device_id,
                                  const char* key, const char* counter, const char* path,
                                  bool force_input, bool machine_account);
+    // Locked. The server list from a connection string, tried in order:
+    //   user[-serial]:password@host[:port]|[user[-serial]:password@]host[:port]|...
+    // '|' separates servers; one without user name takes the first one's user and password. The
+    // user name ends at the first ':', the serial starts at the first '-' of the user name (so a
+    // user name cannot hold '-'), the password runs to the first '@'. User, password and host
+    // are percent-decoded ("%40" is '@'). In a password, encode '@' (%40), '|' (%7C), '/' (%2F),
+    // '?' (%3F), '#' (%23) and '%' (%25); ':' and '+' may stay. In a user name encode ':' as
+    // well. A user name "file" or "reg" is taken for a file reference. Special hosts:
+    // "&attach_socket&" with a socket number as user name uses that connected socket once,
+    // without login; "&workstation&" names no server (the attempt fails at the resolver).
+    // Unencoded, "p@ss:w|rd%41" is cut into two server entries, parts of it are logged as a host
+    // and a user name, and "%41" becomes "A". An alternative "file:PATH" takes RT_CONNECTION (or
+    // RT_HOST, RT_USER, RT_PASSWD) from that configuration file, where every '%' is written "%%"
+    // (docs/CONFIGURATION.md). Null: as the three-value form with three nulls. RT_NO_ERROR,
+    // RT_E_INVAL (an entry without host) or the file reader's error.
     rt_errno set_connection_info(const char* uri);
+    // Locked. The server list rendered as a connection string, passwords and keys in clear (do
+    // not log it); valid until the next call. *dest_sz (when given) gets its length.
     const char* get_connection_info(size_t* dest_sz) const;
     rt_errno set_otp_app_id(const char* app_id);
     // Locked while the HTTPS call runs.
@@ -70,11 +161,20 @@ public:
     // Subscribes to one record; *tag gets the client tag (RT_E_INVAL for a null tag). A key
     // holding ',' is cut at the first ','. RT_E_NO_SERV / RT_E_NO_CONN: held until the service
     // is announced, the tag valid.
+    // Any thread, callbacks included (takes the consumer's mutex). RT_NO_ERROR: sent.
+    // RT_E_NO_CONN (the link is not up: before connect, or between "DISCONNECTED" and
+    // "CONNECTED") and RT_E_NO_SERV (connected, but the server has not announced the service)
+    // are not failures: the subscription exists, *tag holds its client tag, and the request
+    // goes out when "CONNECTED" or "SERVICE_ENABLE" names the service; cancel(tag) gives it up.
+    // Only a failure leaves *tag unwritten: set *tag to 0 before the call, and a non-zero tag
+    // means "held or sent", 0 means "failed".
     rt_errno request(const RT_Request& req, MesgCB cb, void* closure, int* tag);
     // Bulk: the key lists symbols separated by ','; tags gets the master's tag, then one per
-    // accepted symbol.
+    // accepted symbol. Held as the single form is, with the same results. A failure
+    // (RT_E_INVAL, RT_E_PROTOCOL for a key that cannot be split) leaves tags as it was: pass an
+    // empty vector, and an empty one afterwards means "failed".
     rt_errno request(const RT_Request& req, MesgCB cb, void* closure, std::vector<int>& tags);
-    // RT_E_INVAL (closure set to null) for a tag not in use.
+    // RT_E_INVAL (closure set to null) for a tag not in use. Any thread, callbacks included.
     rt_errno cancel(int tag, void** closure);
 
     bool is_connected() const;
@@ -83,6 +183,16 @@ public:
     // with nothing written, for a null num_srv_subs.
     unsigned int num_tags(unsigned int* num_srv_subs) const;
     int get_next_tag(int tag_after, unsigned int* srv_tag) const;
+    // Hooks run on the connection thread, all with closure: thread_create_fxn when the thread
+    // starts (before its first pass), notify_fxn when messages arrive in an empty queue (time to
+    // call dispatch), thread_destroy_fxn when the thread ends. Returns the previous notify_fxn;
+    // *old_closure (when given) gets the previous closure. Set them before connect.
+    // A hook runs with the connection's lock held, while the application's thread may hold the
+    // consumer's mutex: in disconnect() and connect() it waits for the connection thread to
+    // end. So a hook must call no operation of any consumer and must not take the consumer's
+    // lock(): for instance, an application that holds lock() and calls disconnect() deadlocks
+    // with a hook that calls lock(). A hook should only wake the dispatching thread (write to a
+    // pipe or eventfd, signal a condition variable, set an atomic flag) and return.
     NtfyFxn set_notify_function(NtfyFxn notify_fxn, void* closure, NtfyFxn thread_create_fxn,
                                 NtfyFxn thread_destroy_fxn, void** old_closure);
     // *r points at the consumer's own image: valid while lock() is held or until next dispatch.
@@ -91,6 +201,9 @@ public:
     rt_errno get_record(int tag, RT_Record& r, void** closure) const;
     size_t get_services(RT_Message* msg) const;
     rt_errno update_cb(int tag, MesgCB cb, void* closure, void** old_closure);
+    // The consumer's recursive mutex, for reading records (get_record) between dispatches from
+    // another thread. While held, dispatch on other threads waits. Never from a hook (see
+    // set_notify_function). RT_NO_ERROR.
     rt_errno lock() const;
     rt_errno unlock() const;
     // Writes the pollable descriptor to the sys_socket_t at notify_socket; RT_E_NO_CONN (and -1)
@@ -101,6 +214,9 @@ public:
     // otherwise, also from a callback). Waits up to max_wait_time_in_ms (negative: no limit) for
     // the notification first. RT_NO_ERROR while connected, RT_E_NO_CONN otherwise, RT_E_SHUTDOWN
     // when not open or destroyed meanwhile.
+    // RT_E_NO_CONN is no reason to stop: keep calling dispatch through an outage to see the
+    // stale notices and the "CONNECTED" that ends it. RT_E_SHUTDOWN (after a "TERMINATE", a
+    // disconnect, or before connect) means nothing more arrives until connect is called.
     rt_errno dispatch(int max_wait_time_in_ms);
 
     size_t message_queue_size() const;

@@ -1,11 +1,11 @@
-// Demo feed server for the example program: a few records with moving prices on 127.0.0.1.
-//   vorn_demo_feed_server PORT [--tick-ms N] [--drop-after SECONDS] [--run-for SECONDS]
-//                              [--user NAME] [--password-file FILE]
-// It prints "listening on 127.0.0.1:PORT" once ready and stops on SIGINT, SIGTERM or after
-// --run-for. The login it accepts is the demo user "demo" with password "demo" unless given.
+// Demo feed server: a few records with moving prices and one depth book on 127.0.0.1, for the
+// example programs and for a first program of one's own. See usage() for the arguments.
 #include "support/demo_feed.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <openssl/rand.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,13 +13,38 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 namespace {
 
-int usage() {
-    std::cerr << "usage: vorn_demo_feed_server PORT [--tick-ms N] [--drop-after SECONDS]"
-                 " [--run-for SECONDS] [--user NAME] [--password-file FILE]\n";
+const char kUsage[] =
+    "usage: vorn_demo_feed_server PORT [options]\n"
+    "\n"
+    "Serves the records AAPL.O, MSFT.O and VOD.L and the depth book VOD.L:L2 of the service DEMO\n"
+    "on 127.0.0.1:PORT (0: a free port). Prints \"listening on 127.0.0.1:PORT\" once ready and\n"
+    "stops on SIGINT or SIGTERM, or after --run-for.\n"
+    "\n"
+    "The initial message names a token service: HTTPS on 127.0.0.1, with a certificate signed by\n"
+    "a CA made at start (written to DIR/token-ca.pem with --client-dir). A client that trusts that\n"
+    "CA logs in by token; the key-agreement login is offered too.\n"
+    "\n"
+    "options:\n"
+    "  --client-dir DIR       write DIR/client.cfg (RT_CONNECTION for this server, mode 0600) and\n"
+    "                         DIR/token-ca.pem; DIR is made (mode 0700) when missing\n"
+    "  --user NAME            the user name to accept (default demo; NAME-SERIAL for a serial)\n"
+    "  --password-file FILE   the password to accept: the first line of FILE (default: a random\n"
+    "                         password, written only to DIR/client.cfg)\n"
+    "  --key-agreement-only   name no token service (clients log a failed token login, then\n"
+    "                         log in by key agreement)\n"
+    "  --tick-ms N            milliseconds between rounds of updates (default 500)\n"
+    "  --drop-after SECONDS   drop every link once, this long after the first login\n"
+    "  --run-for SECONDS      stop after this long\n"
+    "  --help                 this text\n";
+
+int usage(const char* why) {
+    if (why != nullptr) std::cerr << "vorn_demo_feed_server: " << why << "\n";
+    std::cerr << kUsage;
     return 2;
 }
 
@@ -32,17 +57,62 @@ bool to_int(const char* s, long lo, long hi, long* out) {
     return true;
 }
 
+std::string random_password() {
+    unsigned char b[12];
+    if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes");
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : b) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+void write_file(const std::string& path, const std::string& text, mode_t mode) {
+    std::remove(path.c_str());  // a fresh file takes the mode below, whatever was there
+    const mode_t old = umask(0777 & ~mode);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    umask(old);
+    out << text;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void write_client_files(const std::string& dir, const vorn_test::DemoFeed& feed) {
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot make " + dir + ": " + std::strerror(errno));
+    write_file(dir + "/client.cfg", feed.client_settings(), 0600);
+    const std::string ca = feed.token_ca_pem();
+    if (!ca.empty()) write_file(dir + "/token-ca.pem", ca, 0644);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return usage();
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::cout << kUsage;
+        return 0;
+    }
+    if (argc < 2) return usage(nullptr);
     long port = 0, run_for = 0, v = 0;
+    std::string client_dir;
+    bool password_given = false;
     vorn_test::DemoFeedOptions opt;
-    if (!to_int(argv[1], 1, 65535, &port)) return usage();
+    opt.token_service = true;
+    if (!to_int(argv[1], 0, 65535, &port)) return usage("PORT must be 0 to 65535");
     opt.port = static_cast<uint16_t>(port);
     for (int i = 2; i < argc; ++i) {
-        std::string a = argv[i];
-        if (i + 1 >= argc) return usage();
+        const std::string a = argv[i];
+        if (a == "--help") {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (a == "--key-agreement-only") {
+            opt.token_service = false;
+            continue;
+        }
+        if (i + 1 >= argc) return usage(("missing value of " + a).c_str());
         const char* val = argv[++i];
         if (a == "--tick-ms" && to_int(val, 10, 60000, &v)) {
             opt.tick_ms = static_cast<int>(v);
@@ -50,18 +120,20 @@ int main(int argc, char** argv) {
             opt.drop_after_ms = static_cast<int>(v * 1000);
         } else if (a == "--run-for" && to_int(val, 1, 86400, &v)) {
             run_for = v;
-        } else if (a == "--user") {
+        } else if (a == "--user" && *val != '\0') {
             opt.user = val;
+        } else if (a == "--client-dir" && *val != '\0') {
+            client_dir = val;
         } else if (a == "--password-file") {
             std::ifstream f(val);
-            if (!f || !std::getline(f, opt.password)) {
-                std::cerr << "cannot read the password file\n";
-                return 2;
-            }
+            if (!f || !std::getline(f, opt.password)) return usage("cannot read the password file");
+            password_given = true;
         } else {
-            return usage();
+            return usage(("bad option or value: " + a).c_str());
         }
     }
+    if (!password_given && client_dir.empty())
+        return usage("give --client-dir or --password-file, or no client can log in");
     // Signals are taken synchronously below; block them before any thread starts.
     sigset_t set;
     sigemptyset(&set);
@@ -69,13 +141,19 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     try {
+        if (!password_given) opt.password = random_password();
         vorn_test::DemoFeed feed(opt);
+        if (!client_dir.empty()) write_client_files(client_dir, feed);
         std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(feed.port()));
+        if (!client_dir.empty())
+            std::printf("client settings in %s/client.cfg%s\n", client_dir.c_str(),
+                        opt.token_service ? ", token service CA in token-ca.pem" : "");
         std::fflush(stdout);
         timespec limit{run_for > 0 ? run_for : 365L * 86400, 0};
         sigtimedwait(&set, nullptr, &limit);
         feed.stop();
-        std::printf("demo feed server stopped after %d dropped link(s)\n", feed.drops());
+        std::printf("demo feed server stopped after %d dropped link(s), %d token login(s)\n",
+                    feed.drops(), feed.token_requests());
     } catch (const std::exception& e) {
         std::cerr << "demo feed server: " << e.what() << "\n";
         return 1;
