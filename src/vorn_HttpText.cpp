@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vorn/HttpHeader2.h"
+#include "vorn/utils/numeric.h"
 
 namespace KVR {
 namespace detail {
@@ -22,19 +23,6 @@ inline int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-bool parse_decimal(const char* b, const char* e, uint64_t* out) {
-    if (b == e) return false;
-    uint64_t v = 0;
-    for (const char* p = b; p < e; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        const unsigned d = static_cast<unsigned>(*p - '0');
-        if (v > (UINT64_MAX - d) / 10) return false;
-        v = v * 10 + d;
-    }
-    *out = v;
-    return true;
 }
 
 }  // namespace
@@ -101,7 +89,7 @@ bool http_parse_content_length(const std::string& value, uint64_t* out) {
         while (ib < ie && http_is_blank(*ib)) ++ib;
         while (ie > ib && http_is_blank(ie[-1])) --ie;
         uint64_t v;
-        if (!parse_decimal(ib, ie, &v)) return false;
+        if (!parse_decimal_digits(ib, ie, UINT64_MAX, &v)) return false;
         if (have && v != first) return false;
         first = v;
         have = true;
