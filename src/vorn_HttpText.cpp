@@ -1,8 +1,10 @@
 // Bounded text helpers of the HTTP/1.x writer and parsers.
 #include "vorn/private/HttpText.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "vorn/DynBuffer.h"
 #include "vorn/HttpHeader2.h"
 #include "vorn/utils/numeric.h"
 
@@ -23,6 +25,14 @@ inline int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+bool has_control(const char* b, const char* e) {
+    for (; b < e; ++b) {
+        const unsigned char c = static_cast<unsigned char>(*b);
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -139,6 +149,70 @@ size_t http_write_decimal(char* dest, uint64_t v) {
     } while (v != 0);
     for (size_t i = 0; i < n; ++i) dest[i] = tmp[n - 1 - i];
     return n;
+}
+
+char* http_put_length_line(char* p, uint64_t n) {
+    p = http_put(p, "Content-Length: ", 16);
+    p += http_write_decimal(p, n);
+    return http_put(p, HTTP_LINE_DELIM, 2);
+}
+
+int http_find_head(const char* src, size_t len, const HttpHeadRules& rules, HttpHead* head,
+                   HttpParseError* err) {
+    const char* const end = src + len;
+    const char* start = http_skip_space(src, end);
+    const char* hend = http_find(start, end, HTTP_HEADER_DELIM, 4);
+    if (hend == nullptr) {
+        // Leading white space counts against the limit. A delimiter that began within the
+        // limit is complete within three more bytes, so a split never changes the outcome.
+        if (len > rules.max_len + 3) {
+            *err = {rules.too_large, start,
+                    std::min(static_cast<size_t>(end - start), rules.max_len)};
+            return -1;
+        }
+        return 1;
+    }
+    const size_t block = static_cast<size_t>(hend - start);
+    if (static_cast<size_t>(hend - src) > rules.max_len) {
+        *err = {"Header is too long.", start, block};
+        return -1;
+    }
+    const char* eol = http_find_crlf(start, hend + 2);
+    if (http_has_nul(start, hend) || (rules.strict_start_line && has_control(start, eol))) {
+        *err = {"Bad Header.", start, block};
+        return -1;
+    }
+    *head = {start, eol, hend};
+    return 0;
+}
+
+HttpLengthResult http_content_length(HttpHeader2& header, uint64_t max_body, const HttpHead& head,
+                                     uint64_t* body_len, HttpParseError* err) {
+    std::string text;
+    if (!header.get("Content-Length", &text)) return HTTP_LENGTH_NONE;
+    const size_t block = static_cast<size_t>(head.end - head.start);
+    uint64_t n = 0;
+    if (!http_parse_content_length(text, &n)) {
+        *err = {"Bad Content-Length.", head.start, block};
+        return HTTP_LENGTH_BAD;
+    }
+    if (n > max_body) {
+        *err = {"Body is too large.", head.start, block};
+        return HTTP_LENGTH_TOO_LARGE;
+    }
+    if (text.find(',') != std::string::npos) header.set("Content-Length", n);
+    *body_len = n;
+    return HTTP_LENGTH_SET;
+}
+
+size_t http_take_body(DynBuffer& content, size_t body_len, const char* p, const char* end,
+                      size_t* missing) {
+    const size_t have = content.size();
+    const size_t want = body_len > have ? body_len - have : 0;
+    const size_t take = std::min(want, static_cast<size_t>(end - p));
+    if (take != 0) content.append(p, take);
+    *missing = want - take;
+    return take;
 }
 
 }  // namespace detail
