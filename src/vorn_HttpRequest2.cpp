@@ -252,10 +252,7 @@ HttpVersion version_of(const char* b, size_t n) {
 #define VORN_REQUEST_PARSE_ERROR(msg, text, n) VORN_HTTP_PARSE_ERROR("HttpRequest2", msg, text, n)
 
 int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
-    VORN_ASSERT(consumed != nullptr);
-    if (consumed == nullptr) return -1;
-    *consumed = 0;
-    if (src == nullptr && len != 0) return -1;
+    if (!http_parse_args(src, len, consumed)) return -1;
     const char* const end = src + len;
     const char* p = src;
     if (!m_header_deserialized) {

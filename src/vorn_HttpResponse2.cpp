@@ -148,10 +148,7 @@ inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 #define VORN_RESPONSE_PARSE_ERROR(msg, text, n) VORN_HTTP_PARSE_ERROR("HttpResponse2", msg, text, n)
 
 int HttpResponse2::deserialize(const char* src, size_t len, size_t* consumed, bool parse_body) {
-    VORN_ASSERT(consumed != nullptr);
-    if (consumed == nullptr) return -1;
-    *consumed = 0;
-    if (src == nullptr && len != 0) return -1;
+    if (!http_parse_args(src, len, consumed)) return -1;
     const char* const end = src + len;
     const char* p = src;
     if (!m_header_deserialized) {

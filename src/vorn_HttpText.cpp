@@ -157,6 +157,13 @@ char* http_put_length_line(char* p, uint64_t n) {
     return http_put(p, HTTP_LINE_DELIM, 2);
 }
 
+bool http_parse_args(const char* src, size_t len, size_t* consumed) {
+    VORN_ASSERT(consumed != nullptr);
+    if (consumed == nullptr) return false;
+    *consumed = 0;
+    return src != nullptr || len == 0;
+}
+
 int http_find_head(const char* src, size_t len, const HttpHeadRules& rules, HttpHead* head,
                    HttpParseError* err) {
     const char* const end = src + len;

@@ -52,6 +52,10 @@ bool http_has_nul(const char* b, const char* e);
 
 // ---- the head of a received message (start line and header lines) ----
 
+// The arguments of a deserialize call: false for a null consumed (asserted in debug) or a null
+// src with a non-zero len; *consumed is zeroed whenever it is there.
+bool http_parse_args(const char* src, size_t len, size_t* consumed);
+
 // What differs between the request and the response parsers.
 struct HttpHeadRules {
     size_t max_len;          // longest head, leading white space included
