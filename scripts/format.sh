@@ -18,13 +18,23 @@ else
 fi
 [ ${#files[@]} -gt 0 ] || exit 0
 if [ $check -eq 1 ]; then
-  bad=0
-  for f in "${files[@]}"; do
-    if ! clang-format --dry-run --Werror "$f" >/dev/null 2>&1; then
-      echo "not formatted: $f"
-      bad=1
-    fi
-  done
-  exit $bad
+  # Batches of files, JOBS clang-format processes at a time; a file it would change is named in
+  # its "code should be clang-formatted" errors. Any other failure (no clang-format, a missing
+  # file) fails the check with clang-format's own words.
+  status=0
+  out=$(printf '%s\0' "${files[@]}" |
+        xargs -0 -n 24 -P "${JOBS:-$(nproc)}" clang-format --dry-run --Werror 2>&1) || status=$?
+  bad=$(sed -n 's/^\(.*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p' <<<"$out" |
+        sort -u)
+  if [ -n "$bad" ]; then
+    sed 's/^/not formatted: /' <<<"$bad"
+    exit 1
+  fi
+  if [ $status -ne 0 ]; then
+    printf '%s\n' "$out" | tail -n 20
+    echo "format: clang-format failed (exit $status)"
+    exit 1
+  fi
+  exit 0
 fi
 clang-format -i "${files[@]}"

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds everything (both libraries, tests, benchmarks, examples, fuzz targets) and runs the whole
-# test suite against both libraries, then checks an installed copy. Checks first that only the sys_
-# sources call the operating system and that docs/CONFIGURATION.md lists the keys the code reads.
-# Usage: scripts/test.sh [extra ctest args]
+# Checks the OS-call rule, the configuration page against the keys the code reads and the
+# formatting (scripts/format.sh --check), builds everything (both libraries, tests, benchmarks,
+# examples, fuzz targets) and runs the whole test suite against both libraries, then checks an
+# installed copy. Usage: scripts/test.sh [extra ctest args]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/check_os_calls.sh
 bash scripts/check_config_doc.sh
 bash scripts/setup.sh
+bash scripts/format.sh --check
 JOBS=${JOBS:-$(nproc)}
 cmake -S . -B build/main -G Ninja >/dev/null
 cmake --build build/main -j "$JOBS"

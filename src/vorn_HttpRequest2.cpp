@@ -2,7 +2,6 @@
 #include "vorn/HttpRequest2.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 
 #include "vorn/Logger.h"
@@ -106,12 +105,6 @@ struct RequestPlan {
     uint64_t header_length;  // value of a Content-Length entry, when there is one
 };
 
-char* put(char* p, const char* s, size_t n) {
-    std::memcpy(p, s, n);
-    return p + n;
-}
-char* put(char* p, const std::string& s) { return put(p, s.data(), s.size()); }
-
 bool url_is_safe(const HttpUrl& u) {
     return http_is_safe_text(u.protocol()) && http_is_safe_text(u.host()) &&
            http_is_safe_text(u.path()) && http_is_safe_text(u.query()) &&
@@ -191,45 +184,43 @@ int HttpRequest2::serialize(void* dest, size_t* nwritten, bool for_proxy) const 
     }
 
     char* p = static_cast<char*>(dest);
-    p = put(p, method_names[method_index(m_method)], method_names_len[method_index(m_method)]);
+    p = http_put(p, method_names[method_index(m_method)], method_names_len[method_index(m_method)]);
     *p++ = ' ';
     if (for_proxy) {
-        p = put(p, m_url.protocol());
-        p = put(p, "://", 3);
-        p = put(p, m_url.host());
+        p = http_put(p, m_url.protocol());
+        p = http_put(p, "://", 3);
+        p = http_put(p, m_url.host());
     }
-    p = put(p, m_url.path());
+    p = http_put(p, m_url.path());
     if (!plan.query_as_body && !m_url.query().empty()) {
         *p++ = '?';
-        p = put(p, m_url.query());
+        p = http_put(p, m_url.query());
     }
     if (!m_url.fragment().empty()) {
         *p++ = '#';
-        p = put(p, m_url.fragment());
+        p = http_put(p, m_url.fragment());
     }
     *p++ = ' ';
-    p = put(p, version_names[m_version], HTTP_VERSION_LEN);
-    p = put(p, HTTP_LINE_DELIM, 2);
+    p = http_put(p, version_names[m_version], HTTP_VERSION_LEN);
+    p = http_put(p, HTTP_LINE_DELIM, 2);
     size_t header_written = 0;
     m_header.serialize(p, &header_written);
     p += header_written;
     if (plan.add_host) {
-        p = put(p, "Host: ", 6);
-        p = put(p, m_url.host());
-        p = put(p, HTTP_LINE_DELIM, 2);
+        p = http_put(p, "Host: ", 6);
+        p = http_put(p, m_url.host());
+        p = http_put(p, HTTP_LINE_DELIM, 2);
     }
     const std::string& body_text = m_url.query();
     const size_t body_len = plan.query_as_body ? body_text.size() : m_content.size();
     if (plan.add_length) {
-        p = put(p, "Content-Length: ", 16);
-        p += http_write_decimal(p, body_len);
-        p = put(p, HTTP_LINE_DELIM, 2);
+        p = http_put_length_line(p, body_len);
     }
-    p = put(p, HTTP_LINE_DELIM, 2);
+    p = http_put(p, HTTP_LINE_DELIM, 2);
     if (plan.query_as_body)
-        p = put(p, body_text);
+        p = http_put(p, body_text);
     else if (body_len != 0)
-        p = put(p, reinterpret_cast<const char*>(m_content.data()), body_len);
+        p = http_put(p, reinterpret_cast<const char*>(m_content.data()), body_len);
     *p = 0;
     *nwritten = static_cast<size_t>(p - static_cast<char*>(dest));
     VORN_ASSERT(*nwritten < approx_serialize_size());
@@ -237,12 +228,6 @@ int HttpRequest2::serialize(void* dest, size_t* nwritten, bool for_proxy) const 
 }
 
 namespace {
-
-// Parse-failure line: the message and a dump of the first line only, so that credential
-// headers further down never reach the log.
-#define VORN_HTTP_PARSE_ERROR(msg, text, n)                          \
-    VORN_LOG(VORN_LOG_ERROR, "Cannot deserialize HttpRequest2. " msg \
-                                 << hex_dump((text), http_first_line_len((text), (n)), 0))
 
 const HttpMethod parsed_methods[] = {HTTPMETHOD_GET,     HTTPMETHOD_PUT,    HTTPMETHOD_POST,
                                      HTTPMETHOD_HEAD,    HTTPMETHOD_TRACE,  HTTPMETHOD_DELETE,
@@ -261,56 +246,32 @@ HttpVersion version_of(const char* b, size_t n) {
     return HTTPVERSION_UNDEFINED;
 }
 
-bool has_control(const char* b, const char* e) {
-    for (; b < e; ++b) {
-        const unsigned char c = static_cast<unsigned char>(*b);
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
-    }
-    return false;
-}
-
-inline int clamp_result(uint64_t missing) {
-    return missing > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(missing);
-}
-
 }  // namespace
 
+// Logs a refusal of the request text.
+#define VORN_REQUEST_PARSE_ERROR(msg, text, n) VORN_HTTP_PARSE_ERROR("HttpRequest2", msg, text, n)
+
 int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
-    VORN_ASSERT(consumed != nullptr);
-    if (consumed == nullptr) return -1;
-    *consumed = 0;
-    if (src == nullptr && len != 0) return -1;
+    if (!http_parse_args(src, len, consumed)) return -1;
     const char* const end = src + len;
     const char* p = src;
     if (!m_header_deserialized) {
-        const char* start = http_skip_space(src, end);
-        const char* hend = http_find(start, end, HTTP_HEADER_DELIM, 4);
-        if (hend == nullptr) {
-            // Leading white space counts against the limit. A delimiter that began within the
-            // limit is complete within three more bytes, so a split never changes the outcome.
-            if (len > m_max_header_len + 3) {
-                VORN_HTTP_PARSE_ERROR("Header is too large.", start,
-                                      std::min(static_cast<size_t>(end - start), m_max_header_len));
-                return -1;
-            }
-            return 1;
+        const HttpHeadRules rules = {m_max_header_len, "Header is too large.", true};
+        HttpHead head;
+        HttpParseError err;
+        const int found = http_find_head(src, len, rules, &head, &err);
+        if (found != 0) {
+            if (found < 0) VORN_REQUEST_PARSE_ERROR(err.msg, err.text, err.len);
+            return found;
         }
-        if (static_cast<size_t>(hend - src) > m_max_header_len) {
-            VORN_HTTP_PARSE_ERROR("Header is too long.", start, static_cast<size_t>(hend - start));
-            return -1;
-        }
-        const size_t block = static_cast<size_t>(hend - start);
-        const char* eol = http_find_crlf(start, hend + 2);
-        if (http_has_nul(start, hend) || has_control(start, eol)) {
-            VORN_HTTP_PARSE_ERROR("Bad Header.", start, block);
-            return -1;
-        }
-        const char* tok = start;
-        const char* q = tok;
+        const char* start = head.start;
+        const char* eol = head.line_end;
+        const size_t block = static_cast<size_t>(head.end - start);
+        const char* q = start;
         while (q < eol && !http_is_blank(*q)) ++q;
-        const HttpMethod parsed_method = method_of(tok, static_cast<size_t>(q - tok));
+        const HttpMethod parsed_method = method_of(start, static_cast<size_t>(q - start));
         if (parsed_method == HTTPMETHOD_UNDEFINED) {
-            VORN_HTTP_PARSE_ERROR("Method not recognized.", start, block);
+            VORN_REQUEST_PARSE_ERROR("Method not recognized.", start, block);
             return -1;
         }
         while (q < eol && http_is_blank(*q)) ++q;
@@ -318,39 +279,33 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
         while (q < eol && !http_is_blank(*q)) ++q;
         const char* url_e = q;
         if (url_b == url_e) {
-            VORN_HTTP_PARSE_ERROR("No URL found.", start, block);
+            VORN_REQUEST_PARSE_ERROR("No URL found.", start, block);
             return -1;
         }
         while (q < eol && http_is_blank(*q)) ++q;
         const HttpVersion version = version_of(q, static_cast<size_t>(eol - q));
         if (version == HTTPVERSION_UNDEFINED) {
-            VORN_HTTP_PARSE_ERROR("Version not recognized.", start, block);
+            VORN_REQUEST_PARSE_ERROR("Version not recognized.", start, block);
             return -1;
         }
         HttpHeader2 header(m_header);
-        if (http_parse_header_lines(eol + 2, hend + 2, header) != 0) {
-            VORN_HTTP_PARSE_ERROR("Bad Header.", start, block);
+        if (http_parse_header_lines(eol + 2, head.end + 2, header) != 0) {
+            VORN_REQUEST_PARSE_ERROR("Bad Header.", start, block);
             return -1;
         }
         // A request body is framed by Content-Length alone: accepting a transfer coding that
         // a front end reads differently is how requests are smuggled.
         if (header.exists("Transfer-Encoding")) {
-            VORN_HTTP_PARSE_ERROR("Transfer-Encoding not supported.", start, block);
+            VORN_REQUEST_PARSE_ERROR("Transfer-Encoding not supported.", start, block);
             return -1;
         }
         uint64_t body_len = 0;
-        std::string length_text;
-        if (header.get("Content-Length", &length_text)) {
-            if (!http_parse_content_length(length_text, &body_len)) {
-                m_header.clear();
-                VORN_HTTP_PARSE_ERROR("Bad Content-Length.", start, block);
-                return -1;
-            }
-            if (body_len > m_max_body_len) {
-                VORN_HTTP_PARSE_ERROR("Body is too large.", start, block);
-                return -1;
-            }
-            if (length_text.find(',') != std::string::npos) header.set("Content-Length", body_len);
+        const HttpLengthResult length =
+            http_content_length(header, m_max_body_len, head, &body_len, &err);
+        if (length == HTTP_LENGTH_BAD || length == HTTP_LENGTH_TOO_LARGE) {
+            if (length == HTTP_LENGTH_BAD) m_header.clear();
+            VORN_REQUEST_PARSE_ERROR(err.msg, err.text, err.len);
+            return -1;
         }
         const std::string url(url_b, url_e);
         m_header.swap(header);
@@ -359,18 +314,15 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
         m_version = version;
         m_body_len = static_cast<size_t>(body_len);
         m_header_deserialized = true;
-        p = hend + 4;
+        p = head.end + 4;
     }
-    const size_t have = m_content.size();
-    const size_t missing = m_body_len > have ? m_body_len - have : 0;
-    const size_t take = std::min(missing, static_cast<size_t>(end - p));
-    if (take != 0) m_content.append(p, take);
-    p += take;
+    size_t missing = 0;
+    p += http_take_body(m_content, m_body_len, p, end, &missing);
     *consumed = static_cast<size_t>(p - src);
-    return clamp_result(missing - take);
+    return http_missing_result(missing);
 }
 
-#undef VORN_HTTP_PARSE_ERROR
+#undef VORN_REQUEST_PARSE_ERROR
 
 std::ostream& operator<<(std::ostream& os, const HttpRequest2& r) {
     const size_t m = static_cast<unsigned>(r.method());

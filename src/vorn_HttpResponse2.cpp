@@ -2,7 +2,6 @@
 #include "vorn/HttpResponse2.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 
 #include "vorn/Logger.h"
@@ -66,11 +65,6 @@ namespace {
 
 using namespace detail;
 
-char* put(char* p, const char* s, size_t n) {
-    std::memcpy(p, s, n);
-    return p + n;
-}
-
 bool status_in_range(HttpStatus s) { return s >= 100 && s <= 999; }
 
 }  // namespace
@@ -121,25 +115,23 @@ int HttpResponse2::serialize(void* dest, size_t* nwritten) const {
         add_length = !(m_header.get("Connection", &connection) && connection == "close");
     }
     char* p = static_cast<char*>(dest);
-    p = put(p, m_version == HTTPVERSION_10 ? "HTTP/1.0 " : "HTTP/1.1 ", HTTP_VERSION_LEN + 1);
+    p = http_put(p, m_version == HTTPVERSION_10 ? "HTTP/1.0 " : "HTTP/1.1 ", HTTP_VERSION_LEN + 1);
     const int s = static_cast<int>(m_status);
     *p++ = static_cast<char>('0' + s / 100);
     *p++ = static_cast<char>('0' + s / 10 % 10);
     *p++ = static_cast<char>('0' + s % 10);
     *p++ = ' ';
-    p = put(p, m_reason.data(), m_reason.size());
-    p = put(p, HTTP_LINE_DELIM, 2);
+    p = http_put(p, m_reason.data(), m_reason.size());
+    p = http_put(p, HTTP_LINE_DELIM, 2);
     size_t header_written = 0;
     m_header.serialize(p, &header_written);
     p += header_written;
     if (add_length) {
-        p = put(p, "Content-Length: ", 16);
-        p += http_write_decimal(p, m_content.size());
-        p = put(p, HTTP_LINE_DELIM, 2);
+        p = http_put_length_line(p, m_content.size());
     }
-    p = put(p, HTTP_LINE_DELIM, 2);
+    p = http_put(p, HTTP_LINE_DELIM, 2);
     if (m_content.size() != 0)
-        p = put(p, reinterpret_cast<const char*>(m_content.data()), m_content.size());
+        p = http_put(p, reinterpret_cast<const char*>(m_content.data()), m_content.size());
     *p = 0;
     *nwritten = static_cast<size_t>(p - static_cast<char*>(dest));
     VORN_ASSERT(*nwritten < approx_serialize_size());
@@ -148,50 +140,29 @@ int HttpResponse2::serialize(void* dest, size_t* nwritten) const {
 
 namespace {
 
-// Parse-failure line: the message and a dump of the first line only, so that credential
-// headers further down never reach the log.
-#define VORN_HTTP_PARSE_ERROR(msg, text, n)                           \
-    VORN_LOG(VORN_LOG_ERROR, "Cannot deserialize HttpResponse2. " msg \
-                                 << hex_dump((text), http_first_line_len((text), (n)), 0))
-
-inline int clamp_result(uint64_t missing) {
-    return missing > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(missing);
-}
-
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
+// Logs a refusal of the response text.
+#define VORN_RESPONSE_PARSE_ERROR(msg, text, n) VORN_HTTP_PARSE_ERROR("HttpResponse2", msg, text, n)
+
 int HttpResponse2::deserialize(const char* src, size_t len, size_t* consumed, bool parse_body) {
-    VORN_ASSERT(consumed != nullptr);
-    if (consumed == nullptr) return -1;
-    *consumed = 0;
-    if (src == nullptr && len != 0) return -1;
+    if (!http_parse_args(src, len, consumed)) return -1;
     const char* const end = src + len;
     const char* p = src;
     if (!m_header_deserialized) {
-        const char* start = http_skip_space(src, end);
-        const char* hend = http_find(start, end, HTTP_HEADER_DELIM, 4);
-        if (hend == nullptr) {
-            // As for requests: three bytes of slack so that a split never changes the outcome.
-            if (len > HTTP_MAX_HEADER_LEN + 3) {
-                VORN_HTTP_PARSE_ERROR(
-                    "Header is too long.", start,
-                    std::min(static_cast<size_t>(end - start), HTTP_MAX_HEADER_LEN));
-                return -1;
-            }
-            return 1;
+        static const HttpHeadRules rules = {HTTP_MAX_HEADER_LEN, "Header is too long.", false};
+        HttpHead head;
+        HttpParseError err;
+        const int found = http_find_head(src, len, rules, &head, &err);
+        if (found != 0) {
+            if (found < 0) VORN_RESPONSE_PARSE_ERROR(err.msg, err.text, err.len);
+            return found;
         }
-        const size_t block = static_cast<size_t>(hend - start);
-        if (static_cast<size_t>(hend - src) > HTTP_MAX_HEADER_LEN) {
-            VORN_HTTP_PARSE_ERROR("Header is too long.", start, block);
-            return -1;
-        }
-        if (http_has_nul(start, hend)) {
-            VORN_HTTP_PARSE_ERROR("Bad Header.", start, block);
-            return -1;
-        }
-        const char* eol = http_find_crlf(start, hend + 2);
+        const char* start = head.start;
+        const char* eol = head.line_end;
+        const size_t block = static_cast<size_t>(head.end - start);
         const char* q = start;
         while (q < eol && !http_is_blank(*q)) ++q;
         HttpVersion version = HTTPVERSION_UNDEFINED;
@@ -200,14 +171,14 @@ int HttpResponse2::deserialize(const char* src, size_t len, size_t* consumed, bo
             if (std::memcmp(start, "HTTP/1.1", HTTP_VERSION_LEN) == 0) version = HTTPVERSION_11;
         }
         if (version == HTTPVERSION_UNDEFINED) {
-            VORN_HTTP_PARSE_ERROR("Version not recognized.", start, block);
+            VORN_RESPONSE_PARSE_ERROR("Version not recognized.", start, block);
             return -1;
         }
         while (q < eol && http_is_blank(*q)) ++q;
         // Exactly three digits, then the end of the line or a blank.
         if (eol - q < 3 || !is_digit(q[0]) || !is_digit(q[1]) || !is_digit(q[2]) ||
             (eol - q > 3 && !http_is_blank(q[3])) || q[0] == '0') {
-            VORN_HTTP_PARSE_ERROR("Bad Status code.", start, block);
+            VORN_RESPONSE_PARSE_ERROR("Bad Status code.", start, block);
             return -1;
         }
         const int status = (q[0] - '0') * 100 + (q[1] - '0') * 10 + (q[2] - '0');
@@ -215,8 +186,8 @@ int HttpResponse2::deserialize(const char* src, size_t len, size_t* consumed, bo
         while (q < eol && http_is_blank(*q)) ++q;
         const char* reason_b = q;
         HttpHeader2 header(m_header);
-        if (http_parse_header_lines(eol + 2, hend + 2, header) != 0) {
-            VORN_HTTP_PARSE_ERROR("Bad Header.", start, block);
+        if (http_parse_header_lines(eol + 2, head.end + 2, header) != 0) {
+            VORN_RESPONSE_PARSE_ERROR("Bad Header.", start, block);
             return -1;
         }
         int mode = BODY_TO_CLOSE;
@@ -226,17 +197,12 @@ int HttpResponse2::deserialize(const char* src, size_t len, size_t* consumed, bo
             // A transfer coding frames the body whatever Content-Length says; read by the
             // length, the rest of a chunked body would pass for the next response.
             if (http_final_coding_is_chunked(text)) mode = BODY_CHUNKED;
-        } else if (header.get("Content-Length", &text)) {
-            if (!http_parse_content_length(text, &body_len)) {
-                VORN_HTTP_PARSE_ERROR("Bad Content-Length.", start, block);
-                return -1;
+        } else {
+            switch (http_content_length(header, m_max_body_len, head, &body_len, &err)) {
+            case HTTP_LENGTH_NONE: break;
+            case HTTP_LENGTH_SET: mode = BODY_LENGTH; break;
+            default: VORN_RESPONSE_PARSE_ERROR(err.msg, err.text, err.len); return -1;
             }
-            if (body_len > m_max_body_len) {
-                VORN_HTTP_PARSE_ERROR("Body is too large.", start, block);
-                return -1;
-            }
-            if (text.find(',') != std::string::npos) header.set("Content-Length", body_len);
-            mode = BODY_LENGTH;
         }
         if (status == 100 || status == 101 || status == 204 || status == 304 || !parse_body)
             mode = BODY_NONE;
@@ -247,18 +213,16 @@ int HttpResponse2::deserialize(const char* src, size_t len, size_t* consumed, bo
         m_body_mode = mode;
         m_body_len = static_cast<size_t>(body_len);
         m_header_deserialized = true;
-        p = hend + 4;
+        p = head.end + 4;
         *consumed = static_cast<size_t>(p - src);
     }
     switch (m_body_mode) {
     case BODY_NONE: return 0;
     case BODY_LENGTH: {
-        const size_t have = m_content.size();
-        const size_t missing = m_body_len > have ? m_body_len - have : 0;
-        const size_t take = std::min(missing, static_cast<size_t>(end - p));
-        if (take != 0) m_content.append(p, take);
-        *consumed = static_cast<size_t>(p + take - src);
-        return clamp_result(missing - take);
+        size_t missing = 0;
+        p += http_take_body(m_content, m_body_len, p, end, &missing);
+        *consumed = static_cast<size_t>(p - src);
+        return http_missing_result(missing);
     }
     case BODY_TO_CLOSE: {
         const size_t n = static_cast<size_t>(end - p);
@@ -277,14 +241,14 @@ int HttpResponse2::deserialize(const char* src, size_t len, size_t* consumed, bo
         const char* eol = http_find_crlf(p, end);
         if (eol == nullptr) {
             if (static_cast<size_t>(end - p) > HTTP_MAX_HEADER_LEN) {
-                VORN_HTTP_PARSE_ERROR("Bad chunk size.", p, static_cast<size_t>(end - p));
+                VORN_RESPONSE_PARSE_ERROR("Bad chunk size.", p, static_cast<size_t>(end - p));
                 return -1;
             }
             return 1;
         }
         uint64_t size = 0;
         if (!http_parse_chunk_size(p, eol, &size)) {
-            VORN_HTTP_PARSE_ERROR("Bad chunk size.", p, static_cast<size_t>(eol - p));
+            VORN_RESPONSE_PARSE_ERROR("Bad chunk size.", p, static_cast<size_t>(eol - p));
             return -1;
         }
         if (size == 0) {
@@ -292,7 +256,7 @@ int HttpResponse2::deserialize(const char* src, size_t len, size_t* consumed, bo
             const char* tend = http_find(eol, end, HTTP_HEADER_DELIM, 4);
             if (tend == nullptr) {
                 if (static_cast<size_t>(end - eol) > HTTP_MAX_HEADER_LEN) {
-                    VORN_HTTP_PARSE_ERROR("Bad chunk size.", p, static_cast<size_t>(end - p));
+                    VORN_RESPONSE_PARSE_ERROR("Bad chunk size.", p, static_cast<size_t>(end - p));
                     return -1;
                 }
                 return 1;
@@ -306,10 +270,10 @@ int HttpResponse2::deserialize(const char* src, size_t len, size_t* consumed, bo
         }
         const char* data = eol + 2;
         const size_t avail = static_cast<size_t>(end - data);
-        if (avail < size) return clamp_result(size - avail);
+        if (avail < size) return http_missing_result(size - avail);
         const size_t after = avail - static_cast<size_t>(size);  // bytes of the CRLF present
         if ((after >= 1 && data[size] != '\r') || (after >= 2 && data[size + 1] != '\n')) {
-            VORN_HTTP_PARSE_ERROR("Bad chunk size.", p, static_cast<size_t>(eol - p));
+            VORN_RESPONSE_PARSE_ERROR("Bad chunk size.", p, static_cast<size_t>(eol - p));
             return -1;
         }
         if (after < 2) return static_cast<int>(2 - after);
@@ -320,7 +284,7 @@ int HttpResponse2::deserialize(const char* src, size_t len, size_t* consumed, bo
     }
 }
 
-#undef VORN_HTTP_PARSE_ERROR
+#undef VORN_RESPONSE_PARSE_ERROR
 
 std::ostream& operator<<(std::ostream& os, const HttpResponse2& r) {
     switch (r.version()) {

@@ -1,9 +1,12 @@
 // Bounded text helpers of the HTTP/1.x writer and parsers.
 #include "vorn/private/HttpText.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "vorn/DynBuffer.h"
 #include "vorn/HttpHeader2.h"
+#include "vorn/utils/numeric.h"
 
 namespace KVR {
 namespace detail {
@@ -24,17 +27,12 @@ inline int hex_value(char c) {
     return -1;
 }
 
-bool parse_decimal(const char* b, const char* e, uint64_t* out) {
-    if (b == e) return false;
-    uint64_t v = 0;
-    for (const char* p = b; p < e; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        const unsigned d = static_cast<unsigned>(*p - '0');
-        if (v > (UINT64_MAX - d) / 10) return false;
-        v = v * 10 + d;
+bool has_control(const char* b, const char* e) {
+    for (; b < e; ++b) {
+        const unsigned char c = static_cast<unsigned char>(*b);
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
     }
-    *out = v;
-    return true;
+    return false;
 }
 
 }  // namespace
@@ -101,7 +99,7 @@ bool http_parse_content_length(const std::string& value, uint64_t* out) {
         while (ib < ie && http_is_blank(*ib)) ++ib;
         while (ie > ib && http_is_blank(ie[-1])) --ie;
         uint64_t v;
-        if (!parse_decimal(ib, ie, &v)) return false;
+        if (!parse_decimal_digits(ib, ie, UINT64_MAX, &v)) return false;
         if (have && v != first) return false;
         first = v;
         have = true;
@@ -151,6 +149,77 @@ size_t http_write_decimal(char* dest, uint64_t v) {
     } while (v != 0);
     for (size_t i = 0; i < n; ++i) dest[i] = tmp[n - 1 - i];
     return n;
+}
+
+char* http_put_length_line(char* p, uint64_t n) {
+    p = http_put(p, "Content-Length: ", 16);
+    p += http_write_decimal(p, n);
+    return http_put(p, HTTP_LINE_DELIM, 2);
+}
+
+bool http_parse_args(const char* src, size_t len, size_t* consumed) {
+    VORN_ASSERT(consumed != nullptr);
+    if (consumed == nullptr) return false;
+    *consumed = 0;
+    return src != nullptr || len == 0;
+}
+
+int http_find_head(const char* src, size_t len, const HttpHeadRules& rules, HttpHead* head,
+                   HttpParseError* err) {
+    const char* const end = src + len;
+    const char* start = http_skip_space(src, end);
+    const char* hend = http_find(start, end, HTTP_HEADER_DELIM, 4);
+    if (hend == nullptr) {
+        // Leading white space counts against the limit. A delimiter that began within the
+        // limit is complete within three more bytes, so a split never changes the outcome.
+        if (len > rules.max_len + 3) {
+            *err = {rules.too_large, start,
+                    std::min(static_cast<size_t>(end - start), rules.max_len)};
+            return -1;
+        }
+        return 1;
+    }
+    const size_t block = static_cast<size_t>(hend - start);
+    if (static_cast<size_t>(hend - src) > rules.max_len) {
+        *err = {"Header is too long.", start, block};
+        return -1;
+    }
+    const char* eol = http_find_crlf(start, hend + 2);
+    if (http_has_nul(start, hend) || (rules.strict_start_line && has_control(start, eol))) {
+        *err = {"Bad Header.", start, block};
+        return -1;
+    }
+    *head = {start, eol, hend};
+    return 0;
+}
+
+HttpLengthResult http_content_length(HttpHeader2& header, uint64_t max_body, const HttpHead& head,
+                                     uint64_t* body_len, HttpParseError* err) {
+    std::string text;
+    if (!header.get("Content-Length", &text)) return HTTP_LENGTH_NONE;
+    const size_t block = static_cast<size_t>(head.end - head.start);
+    uint64_t n = 0;
+    if (!http_parse_content_length(text, &n)) {
+        *err = {"Bad Content-Length.", head.start, block};
+        return HTTP_LENGTH_BAD;
+    }
+    if (n > max_body) {
+        *err = {"Body is too large.", head.start, block};
+        return HTTP_LENGTH_TOO_LARGE;
+    }
+    if (text.find(',') != std::string::npos) header.set("Content-Length", n);
+    *body_len = n;
+    return HTTP_LENGTH_SET;
+}
+
+size_t http_take_body(DynBuffer& content, size_t body_len, const char* p, const char* end,
+                      size_t* missing) {
+    const size_t have = content.size();
+    const size_t want = body_len > have ? body_len - have : 0;
+    const size_t take = std::min(want, static_cast<size_t>(end - p));
+    if (take != 0) content.append(p, take);
+    *missing = want - take;
+    return take;
 }
 
 }  // namespace detail

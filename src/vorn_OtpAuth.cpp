@@ -330,7 +330,7 @@ int ConsumerConnection::setup_otp_session_renew() {
         const time_t e = static_cast<time_t>(now + OTP_SESSION_DURATION_SEC);
         struct tm tmv;
         char buf[64];
-        if (gmtime_r(&e, &tmv) != nullptr &&
+        if (sys_gmtime(&e, &tmv) != nullptr &&
             std::strftime(buf, sizeof buf, kExpiryFormat, &tmv) != 0)
             otp_expire_datetime = buf;
         result = 1;

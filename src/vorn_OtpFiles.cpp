@@ -8,7 +8,6 @@
 #include <cryptopp/sha.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +16,9 @@
 #include "vorn/Logger.h"
 #include "vorn/private/ConnectionInfo.h"
 #include "vorn/private/ConsumerConnection.h"
-#include "vorn/sys/errno.h"
 #include "vorn/sys/file.h"
 #include "vorn/sys/file_private.h"
+#include "vorn/utils/numeric.h"
 #include "vorn/utils/string.h"
 
 static const char VORN_SRC[] = "src/vorn_ConnectionInfo";
@@ -47,17 +46,14 @@ CounterTextResult parse_counter_text(const std::string& text, std::string* key,
 }
 
 bool parse_counter_number(const std::string& text, long* value) {
-    if (text.empty()) return false;
-    const size_t i = text[0] == '-' ? 1 : 0;
-    if (i == text.size()) return false;
-    for (size_t j = i; j < text.size(); ++j)
-        if (text[j] < '0' || text[j] > '9') return false;
-    sys_set_errno(0);
-    char* end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (sys_get_errno(0) == ERANGE || end != text.c_str() + text.size() || v == LONG_MAX)
+    const bool negative = !text.empty() && text[0] == '-';
+    // LONG_MAX is refused: the counter could not advance past it.
+    const uint64_t max =
+        negative ? static_cast<uint64_t>(LONG_MAX) + 1 : static_cast<uint64_t>(LONG_MAX) - 1;
+    uint64_t v = 0;
+    if (!parse_decimal_digits(text.data() + (negative ? 1 : 0), text.data() + text.size(), max, &v))
         return false;
-    *value = v;
+    *value = negative && v != 0 ? -static_cast<long>(v - 1) - 1 : static_cast<long>(v);
     return true;
 }
 

@@ -56,6 +56,15 @@ bool is_stale_socket(const sockaddr_un& addr) {
 }
 
 // Closes every descriptor carried by the control messages of msg.
+// A message of one data byte (in *iov) with len bytes of room for control data.
+void one_byte_message(msghdr* msg, iovec* iov, void* control, size_t len) {
+    std::memset(msg, 0, sizeof *msg);
+    msg->msg_iov = iov;
+    msg->msg_iovlen = 1;
+    msg->msg_control = control;
+    msg->msg_controllen = len;
+}
+
 void close_passed(msghdr& msg) {
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
@@ -137,11 +146,7 @@ int sys_unix_send_socket(sys_socket_t unix_sock, sys_socket_t s) {
     } control;
     std::memset(&control, 0, sizeof control);
     msghdr msg;
-    std::memset(&msg, 0, sizeof msg);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.buf;
-    msg.msg_controllen = sizeof control.buf;
+    one_byte_message(&msg, &iov, control.buf, sizeof control.buf);
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
@@ -166,11 +171,7 @@ int sys_unix_recv_socket(sys_socket_t unix_sock, sys_socket_t* s) {
         char buf[CMSG_SPACE(sizeof(int) * MAX_PASSED_FDS)];
     } control;
     msghdr msg;
-    std::memset(&msg, 0, sizeof msg);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.buf;
-    msg.msg_controllen = sizeof control.buf;
+    one_byte_message(&msg, &iov, control.buf, sizeof control.buf);
     ssize_t n;
     do {
         n = ::recvmsg(unix_sock, &msg, MSG_CMSG_CLOEXEC);

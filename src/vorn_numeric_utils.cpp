@@ -289,4 +289,21 @@ int parse_longstringbe(const void* p, const void* e, std::string* s) {
     return parse_prefixed<4>(p, e, s);
 }
 
+namespace detail {
+
+bool parse_decimal_digits(const char* b, const char* e, uint64_t max, uint64_t* out) {
+    if (b == nullptr || b >= e) return false;
+    uint64_t v = 0;
+    for (const char* p = b; p < e; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        const unsigned d = static_cast<unsigned>(*p - '0');
+        if (d > max || v > (max - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    *out = v;
+    return true;
+}
+
+}  // namespace detail
+
 }  // namespace KVR

@@ -20,6 +20,11 @@ tm* sys_localtime(const sys_time_t* clock, tm* result) {
     return ::localtime_r(clock, result);
 }
 
+tm* sys_gmtime(const sys_time_t* clock, tm* result) {
+    if (clock == nullptr || result == nullptr) return nullptr;
+    return ::gmtime_r(clock, result);
+}
+
 int sys_gettimeofday(sys_time_t* time_sec, unsigned int* usecs) {
     if (time_sec == nullptr || usecs == nullptr) return SYS_ERROR_EINVAL;
     timeval tv;

@@ -94,10 +94,7 @@ TEST_F(TokenLoginTest, FailuresOfTheTokenService) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        services.set_override([&](const RecordedRequest&, FakeLoginServices::Reply* r) {
-            r->bytes = c.reply;
-            return true;
-        });
+        services.answer_every_request(c.reply);
         req = RT_RequestRep();
         EXPECT_EQ(conn.build_login_request_tavi(init, &req, false), c.rc);
         EXPECT_EQ(req.key, c.key);
@@ -187,10 +184,7 @@ TEST_F(TokenLoginTest, PlainEntryFallsBackToKeyAgreement) {
     } cases[] = {{"401", make_reply(401, "Bad Password")}, {"503", make_reply(503, "Down")}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        services.set_override([&](const RecordedRequest&, FakeLoginServices::Reply* r) {
-            r->bytes = c.reply;
-            return true;
-        });
+        services.answer_every_request(c.reply);
         req = RT_RequestRep();
         log.fresh();
         ASSERT_EQ(conn.build_login_request(init, &req), 0) << log.text();
@@ -216,10 +210,7 @@ TEST_F(TokenLoginTest, WorkstationNeverContactsTheTokenService) {
 // close() raises shutdown: a token call in progress gives up at once rather than holding the
 // connection lock until the service answers.
 TEST_F(TokenLoginTest, CloseAbortsTheHttpsCall) {
-    services.set_override([](const RecordedRequest&, FakeLoginServices::Reply* r) {
-        r->hang = true;
-        return true;
-    });
+    services.hang_every_request();
     std::thread closer([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         conn.shutdown.store(true);
@@ -234,10 +225,7 @@ TEST_F(TokenLoginTest, CloseAbortsTheHttpsCall) {
 
 // The call ends with the handshake budget.
 TEST_F(TokenLoginTest, CallIsBoundedByTheHandshakeBudget) {
-    services.set_override([](const RecordedRequest&, FakeLoginServices::Reply* r) {
-        r->hang = true;
-        return true;
-    });
+    services.hang_every_request();
     conn.m_handshake_deadline_us.store(static_cast<int64_t>(clock_type::current().value()) +
                                        400000);
     const auto start = std::chrono::steady_clock::now();

@@ -24,21 +24,12 @@
 
 namespace {
 
-using config_test::contents;
-using config_test::kConfigSource;
-using config_test::Params;
-using KVR::ConfigFile;
-using vorn_test::LogCapture;
+using namespace config_test;
 using vorn_test::read_text_file;
 using vorn_test::write_text_file;
 
 class ConfigFiles : public ::testing::Test {
 protected:
-    ConfigFile filled() {
-        ConfigFile cfg;
-        cfg.set("keep", "me");
-        return cfg;
-    }
     vorn_test::TempDir dir;
 };
 
@@ -90,7 +81,7 @@ TEST_F(ConfigFiles, UnreadableSourcesFailAndKeepTheConfiguration) {
         LogCapture log;
         ConfigFile cfg = filled();
         EXPECT_EQ(c.rc, cfg.read(c.uri, false, true));
-        EXPECT_EQ((Params{{"keep", {"me"}}}), contents(cfg));
+        EXPECT_EQ(kKept, contents(cfg));
         EXPECT_EQ(c.errors, log.lines("ERROR", kConfigSource));
         EXPECT_EQ(std::string::npos, log.text().find(":pw@"));
     }
@@ -119,7 +110,7 @@ TEST_F(ConfigFiles, NonRegularAndOversizedFilesAreRefused) {
         LogCapture log;
         ConfigFile cfg = filled();
         EXPECT_EQ(c.rc, cfg.read(c.uri, false, true));
-        EXPECT_EQ((Params{{"keep", {"me"}}}), contents(cfg));
+        EXPECT_EQ(kKept, contents(cfg));
         if (c.rc == EFBIG) {
             EXPECT_EQ(std::vector<std::string>{"Configuration file " + big +
                                                " larger than 16777216 bytes refused"},

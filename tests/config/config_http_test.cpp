@@ -14,11 +14,7 @@
 
 namespace {
 
-using config_test::contents;
-using config_test::kConfigSource;
-using config_test::Params;
-using KVR::ConfigFile;
-using vorn_test::LogCapture;
+using namespace config_test;
 using vorn_test::make_reply;
 using vorn_test::ScriptedHttpServer;
 
@@ -28,12 +24,6 @@ const Params kParsed = {{"host", {"h", "8101"}}, {"port", {"8101"}}, {"bare", {"
 // "http://user:pass@127.0.0.1:port/path" for a server URL.
 std::string with_credentials(const std::string& url, const std::string& userinfo) {
     return "http://" + userinfo + "@" + url.substr(7);
-}
-
-ConfigFile filled() {
-    ConfigFile cfg;
-    cfg.set("keep", "me");
-    return cfg;
 }
 
 TEST(ConfigHttpScripted, ReadsTheBodyOf200) {
@@ -99,7 +89,7 @@ TEST(ConfigHttpScripted, FailedTransferKeepsTheConfiguration) {
             EXPECT_NE(0, rc);
         else
             EXPECT_EQ(c.rc, rc);
-        EXPECT_EQ((Params{{"keep", {"me"}}}), contents(cfg));
+        EXPECT_EQ(kKept, contents(cfg));
     }
 }
 
@@ -131,7 +121,7 @@ TEST(ConfigHttpScripted, BodyAbove16MiBIsRefused) {
         if (c.rc == 0) {
             EXPECT_EQ((Params{{"a", {"1"}}}), contents(cfg));
         } else {
-            EXPECT_EQ((Params{{"keep", {"me"}}}), contents(cfg));
+            EXPECT_EQ(kKept, contents(cfg));
             EXPECT_EQ(std::vector<std::string>{"Configuration from " + server.url("/big.cfg") +
                                                " larger than 16777216 bytes refused"},
                       log.lines("ERROR", kConfigSource));
@@ -143,7 +133,7 @@ TEST(ConfigHttpScripted, RefusedConnectionKeepsTheConfiguration) {
     const uint16_t port = vorn_test::free_loopback_port();
     ConfigFile cfg = filled();
     EXPECT_EQ(7, cfg.read("http://127.0.0.1:" + std::to_string(port) + "/a.cfg", false, true));
-    EXPECT_EQ((Params{{"keep", {"me"}}}), contents(cfg));
+    EXPECT_EQ(kKept, contents(cfg));
 }
 
 // A server that never answers cannot hold the reader for longer than its time limit.
@@ -154,7 +144,7 @@ TEST(ConfigHttpScripted, SilentServerEndsInTimeout) {
     server.add_reply(hang);
     ConfigFile cfg = filled();
     EXPECT_EQ(28, cfg.read(server.url("/a.cfg"), false, true));  // CURLE_OPERATION_TIMEDOUT
-    EXPECT_EQ((Params{{"keep", {"me"}}}), contents(cfg));
+    EXPECT_EQ(kKept, contents(cfg));
 }
 
 // --- against a real nginx ------------------------------------------------------------------
@@ -180,9 +170,9 @@ TEST_F(ConfigHttpNginx, StatusesAndBasicCredentials) {
         int rc;
         Params expected;
     } cases[] = {
-        {nginx.url("/missing.cfg"), 404, {{"keep", {"me"}}}},
-        {nginx.url("/private/app.cfg"), 401, {{"keep", {"me"}}}},
-        {with_credentials(nginx.url("/private/app.cfg"), "cfguser:wrong"), 401, {{"keep", {"me"}}}},
+        {nginx.url("/missing.cfg"), 404, kKept},
+        {nginx.url("/private/app.cfg"), 401, kKept},
+        {with_credentials(nginx.url("/private/app.cfg"), "cfguser:wrong"), 401, kKept},
         {with_credentials(nginx.url("/private/app.cfg"), "cfguser:s3cr3t"),
          0,
          {{"secret_host", {"inner"}}}},

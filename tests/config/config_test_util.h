@@ -1,4 +1,6 @@
-// Helpers of the configuration tests: a configuration's contents in order.
+// Helpers of the configuration tests: a configuration's contents in order, and a configuration
+// that a failed read must leave as it was. Test files take them with `using namespace
+// config_test;`.
 #ifndef TESTS_CONFIG_CONFIG_TEST_UTIL_H
 #define TESTS_CONFIG_CONFIG_TEST_UTIL_H
 
@@ -6,9 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "vorn/ConfigFile.h"
 
 namespace config_test {
+
+using KVR::ConfigFile;
+using vorn_test::LogCapture;
 
 // Source of the configuration code's log lines; other components may log in the same test.
 inline constexpr char kConfigSource[] = "vorn_ConfigFile";
@@ -24,6 +30,14 @@ inline Params contents(const KVR::ConfigFile& cfg) {
     }
     return out;
 }
+
+// One parameter, keep = "me": what reads that append nothing or fail must leave in place.
+inline ConfigFile filled() {
+    ConfigFile cfg;
+    cfg.set("keep", "me");
+    return cfg;
+}
+inline const Params kKept = {{"keep", {"me"}}};
 
 }  // namespace config_test
 

@@ -16,11 +16,7 @@
 
 namespace {
 
-using config_test::contents;
-using config_test::kConfigSource;
-using config_test::Params;
-using KVR::ConfigFile;
-using vorn_test::LogCapture;
+using namespace config_test;
 
 struct ReaderCase {
     const char* what;
@@ -188,7 +184,7 @@ TEST(ConfigReader, OutOfMemoryKeepsTheConfigurationAndThrowsNothing) {
         cfg.set("keep", "me");
         LogCapture log;
         EXPECT_EQ(ENOMEM, cfg.read(in, append, true));
-        EXPECT_EQ((Params{{"keep", {"me"}}}), contents(cfg));
+        EXPECT_EQ(kKept, contents(cfg));
         EXPECT_EQ(std::vector<std::string>{"Out of memory reading configuration stream"},
                   log.lines("ERROR", kConfigSource));
     }

@@ -254,6 +254,51 @@ TEST(NumberParsers, AgreeWithTheStandardLibraryOnValidText) {
     }
 }
 
+// The whole text, digits only, up to a bound: the edges of the bound, overflow by one digit and
+// by many, and everything that is not a digit.
+TEST(StrictDecimal, WholeTextUpToTheBound) {
+    const uint64_t kUntouched = 777;
+    const struct {
+        std::string text;
+        uint64_t max;
+        bool ok;
+        uint64_t value;
+    } cases[] = {
+        {"0", 0, true, 0},
+        {"65535", 65535, true, 65535},
+        {"65536", 65535, false, kUntouched},
+        {"0065535", 65535, true, 65535},
+        {"1", 0, false, kUntouched},
+        {"18446744073709551615", UINT64_MAX, true, UINT64_MAX},
+        {"18446744073709551616", UINT64_MAX, false, kUntouched},
+        {"99999999999999999999999999999", UINT64_MAX, false, kUntouched},
+        {"9223372036854775806", 9223372036854775806u, true, 9223372036854775806u},
+        {"9223372036854775807", 9223372036854775806u, false, kUntouched},
+        {"", UINT64_MAX, false, kUntouched},
+        {"+1", UINT64_MAX, false, kUntouched},
+        {"-1", UINT64_MAX, false, kUntouched},
+        {" 1", UINT64_MAX, false, kUntouched},
+        {"1 ", UINT64_MAX, false, kUntouched},
+        {"1x", UINT64_MAX, false, kUntouched},
+        {std::string("1\0", 2), UINT64_MAX, false, kUntouched},
+        {"/", UINT64_MAX, false, kUntouched},  // the characters either side of the digits
+        {":", UINT64_MAX, false, kUntouched},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("\"" + c.text + "\" max " + std::to_string(c.max));
+        const Counted t(c.text);
+        uint64_t v = kUntouched;
+        EXPECT_EQ(c.ok, detail::parse_decimal_digits(t.p(), t.p() + t.n(), c.max, &v));
+        EXPECT_EQ(c.value, v);
+    }
+    // Only the counted range is read: the digits after it do not count.
+    const char text[] = "12345";
+    uint64_t v = 0;
+    EXPECT_TRUE(detail::parse_decimal_digits(text, text + 2, UINT64_MAX, &v));
+    EXPECT_EQ(12u, v);
+    EXPECT_FALSE(detail::parse_decimal_digits(nullptr, nullptr, UINT64_MAX, &v));
+}
+
 TEST(Itoa, WritesDigitsAndNul) {
     char buf[24];
     struct U64 {

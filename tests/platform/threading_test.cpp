@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <pthread.h>
+#include <string>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -345,6 +346,36 @@ TEST(WallClock, LocalTime) {
     EXPECT_EQ(9, out.tm_sec);
     EXPECT_EQ(nullptr, sys_localtime(nullptr, &out));
     EXPECT_EQ(nullptr, sys_localtime(&t, nullptr));
+}
+
+// UTC whatever the zone; local time follows it. A POSIX zone text needs no zone database.
+TEST(WallClock, UtcTimeIgnoresTheZone) {
+    const char* const saved = getenv("TZ");
+    const std::string saved_tz = saved != nullptr ? saved : "";
+    setenv("TZ", "EST5", 1);
+    tzset();
+    const sys_time_t t = 1709769600;  // 2024-03-07 00:00:00 UTC, the 6th at 19:00 in EST5
+    struct Case {
+        const char* name;
+        tm* (*convert)(const sys_time_t*, tm*);
+        int mday, hour;
+    } cases[] = {{"sys_gmtime", sys_gmtime, 7, 0}, {"sys_localtime", sys_localtime, 6, 19}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tm out = {};
+        ASSERT_EQ(&out, c.convert(&t, &out));
+        EXPECT_EQ(124, out.tm_year);
+        EXPECT_EQ(2, out.tm_mon);
+        EXPECT_EQ(c.mday, out.tm_mday);
+        EXPECT_EQ(c.hour, out.tm_hour);
+        EXPECT_EQ(nullptr, c.convert(nullptr, &out));
+        EXPECT_EQ(nullptr, c.convert(&t, nullptr));
+    }
+    if (saved != nullptr)
+        setenv("TZ", saved_tz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 TEST(Process, Pid) { EXPECT_EQ(static_cast<int>(getpid()), sys_getpid()); }

@@ -69,6 +69,19 @@ public:
 
     // Consulted first for every request; returning true uses *reply instead.
     void set_override(Override o);
+    // Overrides for every request: answer with these bytes, or never answer.
+    void answer_every_request(const std::string& bytes) {
+        set_override([bytes](const RecordedRequest&, Reply* r) {
+            r->bytes = bytes;
+            return true;
+        });
+    }
+    void hang_every_request() {
+        set_override([](const RecordedRequest&, Reply* r) {
+            r->hang = true;
+            return true;
+        });
+    }
     std::vector<RecordedRequest> requests() const;
     int auth_requests() const;
     std::string config_text() const;  // configuration lines pointing every service here

@@ -77,7 +77,8 @@ public:
     // writes. serialize: RT_E_INVAL, nothing written and *written 0, for a null dest, a text
     // beyond its length field or an extended request without tags. deserialize (normal form)
     // and deserialize_ext: RT_E_INVAL for a null source, RT_E_PROTOCOL (logged) for a malformed
-    // body, in which case fields read before the fault keep their new values.
+    // body, in which case fields read before the fault keep their new values; `version` is not
+    // consulted.
     unsigned size() const;
     rt_errno serialize(void* dest, unsigned* written) const;
     rt_errno deserialize(const void* src, unsigned len);

@@ -29,21 +29,13 @@ public:
     bool is_snapshot() const { return type == RT_Request::REQUEST_TYPE_SNAP; }
     bool is_extended_req() const { return key.find(',') != std::string::npos; }
 
-    // Body length of the form is_extended_req() selects.
+    // The operations the connection and the consumer use on a representation: the contracts of
+    // RT_Request's functions of the same names (vorn/detail/RT_Request.h), which forward here.
+    // Bodies are read by RT_Request itself.
     unsigned size() const;
-    // Writes size() bytes to `dest`; `*written` gets the count. RT_E_INVAL, nothing written
-    // and *written 0, when a text exceeds its length field or an extended request has no tag.
     rt_errno serialize(void* dest, unsigned* written) const;
-    // Parse a body of `len` bytes. RT_E_PROTOCOL (with an ERROR line) when malformed; fields
-    // read before the failure keep their new values. `version` is not consulted.
-    rt_errno deserialize(const void* src, unsigned len);
-    rt_errno deserialize_ext(const void* src, unsigned len, int version);
-
-    // Symbols of a comma-joined key, trimmed, empty pieces dropped. RT_E_PROTOCOL on empty key.
     rt_errno decode_key(std::vector<std::string>& symbols) const;
-    // Key = symbols joined by ","; RT_E_PROTOCOL (key left empty) for an empty vector.
     rt_errno encode_key(const std::vector<std::string>& symbols);
-    // One single-symbol request per key, taking tags[i] as its tag when present.
     rt_errno split(const std::vector<std::string>& keys, std::vector<RT_Request>& out) const;
 
     // No free list exists: logs a warning and reports 0.

@@ -18,6 +18,10 @@ VORN_API sys_time_t sys_time(sys_time_t* t);
 // failure or a null argument.
 VORN_API tm* sys_localtime(const sys_time_t* clock, tm* result);
 
+// Thread-safe conversion to UTC broken-down time in *result. Returns result, or null on failure
+// or a null argument.
+VORN_API tm* sys_gmtime(const sys_time_t* clock, tm* result);
+
 // Current time as seconds and microseconds (0..999999). Returns 0, or an error number (-1
 // without one, SYS_ERROR_EINVAL for a null output) and then leaves both outputs unchanged.
 VORN_API int sys_gettimeofday(sys_time_t* time_sec, unsigned int* usecs);

@@ -56,6 +56,15 @@ VORN_API uint64_t strtoui64(const char* nptr, char** endptr, int base);
 // Two hex digits, high first, either case; not validated.
 VORN_API uint8_t hextoint(char h1, char h2);
 
+namespace detail {
+
+// Library-internal, for strict fields (ports, lengths, counters): the whole of [b, e) as a
+// decimal number no greater than max, that is one or more digits and nothing else (no sign, no
+// white space). False, with *out untouched, for anything else; any count of digits is safe.
+bool parse_decimal_digits(const char* b, const char* e, uint64_t max, uint64_t* out);
+
+}  // namespace detail
+
 // ---- big-endian helpers: any alignment, touch exactly the bytes of the layout ----
 
 inline uint16_t getuint16be(const void* p) {
