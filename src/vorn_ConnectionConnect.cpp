@@ -441,10 +441,10 @@ bool ConsumerConnection::disconnect_on_error(int err, const char* error_msg) {
     return true;
 }
 
-int ConsumerConnection::https_time_limit_ms() const {
+int ConsumerConnection::https_time_limit_ms(int divisor) const {
     const int64_t deadline = m_handshake_deadline_us.load();
     if (deadline == 0) return 60000;
-    const int64_t left = (deadline - now_us()) / 1000;
+    const int64_t left = (deadline - now_us()) / 1000 / (divisor > 1 ? divisor : 1);
     return left < 1 ? 1 : (left > 60000 ? 60000 : static_cast<int>(left));
 }
 

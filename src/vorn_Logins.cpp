@@ -124,10 +124,10 @@ bool login_should_abort(void* conn) {
 
 }  // namespace
 
-void prepare_login_client(ConsumerConnection& conn, HttpClient2& client) {
+void prepare_login_client(ConsumerConnection& conn, HttpClient2& client, int budget_divisor) {
     if (!conn.proxy_host.empty())
         client.set_proxy(conn.proxy_host, conn.proxy_user, conn.proxy_password);
-    client.set_time_limit_ms(conn.https_time_limit_ms());
+    client.set_time_limit_ms(conn.https_time_limit_ms(budget_divisor));
     client.set_abort_check(&login_should_abort, &conn);
 }
 
@@ -219,8 +219,10 @@ int ConsumerConnection::build_login_request_tavi(const RT_Message& init_msg,
         h.set("X-Kvr-Password", current_connection.passwd);
     }
 
+    // Half of what is left: a token service that never answers must leave the key-agreement
+    // fallback time to run within the same budget.
     HttpClient2 client;
-    detail::prepare_login_client(*this, client);
+    detail::prepare_login_client(*this, client, 2);
     HttpResponse2 rsp;
     const int rc = client.send_request(rsp, req, -1);
     // The request held credentials in its header.

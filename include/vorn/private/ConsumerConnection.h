@@ -328,9 +328,9 @@ public:
                                 const std::string& payload, std::string& response);
 
     // For the logins' HTTPS calls: the whole-transfer limit in ms (what is left of the current
-    // handshake's budget, at least 1; 60 s outside a handshake), and whether close has asked to
-    // stop (abort the transfer). Any thread; no lock.
-    int https_time_limit_ms() const;
+    // handshake's budget divided by divisor, at least 1; 60 s outside a handshake), and whether
+    // close has asked to stop (abort the transfer). Any thread; no lock.
+    int https_time_limit_ms(int divisor = 1) const;
     bool https_abort_requested() const { return shutdown.load(std::memory_order_acquire); }
 
     // ---- Thread: the connection thread. main_loop takes the connection lock and releases it
