@@ -29,21 +29,18 @@ static const char VORN_SRC[] = "src/vorn_ConsumerConnection";
 
 namespace KVR {
 
-// Frees the guarded DH object (and nulls the variable) when the build ends, however it ends.
+void DhFree::operator()(DH* d) const { DH_free(d); }
+
+// Frees the guarded DH object (and nulls the holder) when the build ends, however it ends.
 class DH_Guard {
 public:
-    explicit DH_Guard(DH*& dh) : m_dh(dh) {}
-    ~DH_Guard() {
-        if (m_dh != nullptr) {
-            DH_free(m_dh);
-            m_dh = nullptr;
-        }
-    }
+    explicit DH_Guard(DhPtr& dh) : m_dh(dh) {}
+    ~DH_Guard() { m_dh.reset(); }
     DH_Guard(const DH_Guard&) = delete;
     DH_Guard& operator=(const DH_Guard&) = delete;
 
 private:
-    DH*& m_dh;
+    DhPtr& m_dh;
 };
 
 namespace detail {
@@ -339,12 +336,10 @@ int ConsumerConnection::build_login_request_dh(const RT_Message& init_msg,
     if (!in_open_group_range(g.get(), p.get()) || !in_open_group_range(server_pub.get(), p.get()))
         return invalid();
 
-    if (dh != nullptr) DH_free(dh);
-    dh = DH_new();
+    dh.reset(DH_new());
     DH_Guard guard(dh);
-    delete cipher;
-    cipher = nullptr;
-    if (dh == nullptr || DH_set0_pqg(dh, p.get(), nullptr, g.get()) != 1) {
+    cipher.reset();
+    if (!dh || DH_set0_pqg(dh.get(), p.get(), nullptr, g.get()) != 1) {
         VORN_LOG(VORN_LOG_ERROR, "Couldn't set DH parameters e:" << ERR_peek_last_error());
         login_req->key = kFailed;
         return RT_E_UNKNOWN;
@@ -364,9 +359,10 @@ int ConsumerConnection::build_login_request_dh(const RT_Message& init_msg,
         return RT_E_UNKNOWN;
     }
 
-    SecretBytes shared(static_cast<size_t>(DH_size(dh)));
+    SecretBytes shared(static_cast<size_t>(DH_size(dh.get())));
     int n = -1;
-    if (DH_generate_key(dh) == 1) n = DH_compute_key(shared.bytes.data(), server_pub.get(), dh);
+    if (DH_generate_key(dh.get()) == 1)
+        n = DH_compute_key(shared.bytes.data(), server_pub.get(), dh.get());
     if (n < 0) {
         const unsigned long e = ERR_get_error();
         VORN_LOG(VORN_LOG_ERROR,
@@ -397,18 +393,17 @@ int ConsumerConnection::build_login_request_dh(const RT_Message& init_msg,
 
     std::string token(pt.size(), '\0');
     try {
-        cipher = new AES(prime_bytes, shared.bytes.data(), ivec);
+        cipher.reset(new AES(prime_bytes, shared.bytes.data(), ivec));
         cipher->encrypt(pt.data(), &token[0], pt.size());
     } catch (const std::exception& e) {
         VORN_LOG(VORN_LOG_ERROR, "Couldn't create login cipher: " << e.what());
-        delete cipher;
-        cipher = nullptr;
+        cipher.reset();
         login_req->key = kFailed;
         return RT_E_UNKNOWN;
     }
 
     const BIGNUM* client_pub = nullptr;
-    DH_get0_key(dh, &client_pub, nullptr);
+    DH_get0_key(dh.get(), &client_pub, nullptr);
     char* hex = client_pub != nullptr ? BN_bn2hex(client_pub) : nullptr;
     if (hex == nullptr) {
         login_req->key = kFailed;

@@ -52,6 +52,12 @@ constexpr uint32_t INVALID_TIMER_ID = 0xFFFFFFFFu;
 // Login request tags (the wire protocol version of the login).
 enum WIRE_PROTOCOL_VERSION : int32_t { AUTH_DH = 2, AUTH_TAVI = 3, AUTH_OTP = 4 };
 
+// Frees a Diffie-Hellman object (DH_free); the owner type of ConsumerConnection::dh.
+struct DhFree {
+    void operator()(DH* d) const;
+};
+using DhPtr = std::unique_ptr<DH, DhFree>;
+
 // One-time-password constants.
 constexpr int OTP_LEN = 128;
 constexpr int OTP_HEX_LEN = 64;
@@ -378,9 +384,9 @@ public:
     bool opened = false;
     sys_thread_t thr_id{};
     std::atomic<bool> shutdown{false};
-    DH* dh = nullptr;
+    DhPtr dh;
     unsigned char ivec[CIPHER_BLOCK_SIZE] = {};
-    SymmetricCipher* cipher = nullptr;
+    std::unique_ptr<SymmetricCipher> cipher;
     z_stream z_strm{};
     std::atomic<uint64_t> server_bytes_read{0};
     uint64_t l_server_bytes_read = 0;
