@@ -140,39 +140,44 @@ std::string config_value(const ConsumerConnection& conn, const char* key, const 
 // Returns 0 or a negative rt_errno; on failure the description is in login_req->key.
 
 int ConsumerConnection::build_login_request(const RT_Message& init_msg, RT_RequestRep* login_req) {
-    if (current_connection.is_workstation_connection())
-        return build_login_request_dh(init_msg, login_req);
+    detail::LoginService s = detail::first_login_service(login_kind());
+    for (;;) {
+        const int rc = run_login_service(s, init_msg, login_req);
+        if (!detail::next_login_service(s, rc, &s)) return rc;
+    }
+}
 
-    if (current_connection.is_otp_connection()) {
-        bool in_use = false;
-        int rc = 0;
-        if (current_connection.read_session_file(otp_auth_token, otp_kvrsession_id,
-                                                 otp_expire_datetime)) {
-            const int renew = setup_otp_session_renew();
-            if (renew != 2) {
-                rc = build_login_request_tavi(init_msg, login_req, true);
-                if (rc == 0) {
-                    in_use = true;
-                    if (renew == 1)
-                        current_connection.write_session_file(otp_auth_token, otp_kvrsession_id,
-                                                              otp_expire_datetime);
-                } else {
-                    cancel_otp_timer();
-                }
-            }
+int ConsumerConnection::run_login_service(detail::LoginService s, const RT_Message& init_msg,
+                                          RT_RequestRep* login_req) {
+    switch (s) {
+    case detail::LoginService::KEY_AGREEMENT: return build_login_request_dh(init_msg, login_req);
+    case detail::LoginService::TOKEN: return build_login_request_tavi(init_msg, login_req, false);
+    case detail::LoginService::OTP_SESSION: {
+        // The stored session, when there is one and it has not expired.
+        if (!current_connection.read_session_file(otp_auth_token, otp_kvrsession_id,
+                                                  otp_expire_datetime))
+            return RT_E_NOT_FOUND;
+        const int renew = setup_otp_session_renew();
+        if (renew == 2) return RT_E_NOT_FOUND;
+        const int rc = build_login_request_tavi(init_msg, login_req, true);
+        if (rc != 0) {
+            cancel_otp_timer();
+            return rc;
         }
-        if (in_use) return 0;
-        rc = build_login_request_otp(login_req);
+        if (renew == 1)
+            current_connection.write_session_file(otp_auth_token, otp_kvrsession_id,
+                                                  otp_expire_datetime);
+        return 0;
+    }
+    case detail::LoginService::OTP_AUTHENTICATE: {
+        int rc = build_login_request_otp(login_req);
         if (rc == 0) rc = build_login_request_tavi(init_msg, login_req, true);
         // A login that failed leaves no renewal timer behind.
         if (rc != 0) cancel_otp_timer();
         return rc;
     }
-
-    const int rc = build_login_request_tavi(init_msg, login_req, false);
-    if (rc == 0) return 0;
-    VORN_LOG(VORN_LOG_WARN, "Error authenticating with Tavi: " << rc << ". Trying old auth scheme");
-    return build_login_request_dh(init_msg, login_req);
+    }
+    return RT_E_INVAL;
 }
 
 // ---------------------------------------------------------------------------------------------

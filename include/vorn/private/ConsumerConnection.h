@@ -22,6 +22,7 @@
 #include "vorn/detail/rt_errno.h"
 #include "vorn/detail/vorn_config.h"
 #include "vorn/private/ConnectionInfo.h"
+#include "vorn/private/Handshake.h"
 #include "vorn/private/RT_Request.h"
 #include "vorn/sys/networking.h"
 #include "vorn/sys/threading.h"
@@ -150,7 +151,7 @@ struct ConnectionSeams {
     int ms_per_second;
     // Ends the process for a KILL order (exit in production).
     void (*exit_process)(int status);
-    // When set, replaces the choice and build of the login request (tests of the connection
+    // When set, replaces each login service call of the handshake (tests of the connection
     // machinery without login services). Same contract as build_login_request.
     int (*build_login)(ConsumerConnection& conn, const RT_Message& init_msg, RT_RequestRep* req);
     // Starts the connection thread (sys_thread_create in production).
@@ -311,6 +312,12 @@ public:
                                     sys_poll_sock_t* poll_socks);
     int handle_state_read_login_msg(RT_Message* login_msg, bool* login_msg_complete,
                                     const std::string& connect_string);
+    // Carries out a's actions on m_handshake until it waits (then state and poll_socks[1]
+    // follow it; 0) or ends: 0 logged in (*login_msg is the reply), else the code after setting
+    // *login_msg and disconnecting.
+    int run_handshake(detail::HandshakeAction a, RT_Message* login_msg, ConnectionState& state,
+                      sys_poll_sock_t* poll_socks);
+    detail::LoginKind login_kind() const;
     void prevent_future_reconnection();
     int disconnect();
     bool disconnect_on_error(int err, const char* error_msg);
@@ -323,6 +330,9 @@ public:
     int build_login_request_tavi(const RT_Message& init_msg, RT_RequestRep* login_req,
                                  bool has_otp_session);
     int build_login_request_dh(const RT_Message& init_msg, RT_RequestRep* login_req);
+    // One service of the login choice (detail::LoginService); same contract as the builders.
+    int run_login_service(detail::LoginService s, const RT_Message& init_msg,
+                          RT_RequestRep* login_req);
     int build_otp_request(std::string& error_desc);
     int build_login_request_otp(RT_RequestRep* login_req);
     int setup_otp_session_renew();
@@ -403,6 +413,8 @@ public:
     std::string m_connected_host;
     // True while a handshake runs: the login request is never dumped.
     bool m_in_handshake = false;
+    // The handshake of the attempt in progress (attempt_connection's own), null otherwise.
+    detail::Handshake* m_handshake = nullptr;
     // Whether inflateInit succeeded and inflateEnd has not run yet.
     bool m_z_live = false;
     // Monotonic end of the current handshake budget in us (0 outside a handshake).
@@ -420,7 +432,7 @@ public:
     // Outgoing bytes above which the link drops with "Error during write".
     static constexpr size_t MAX_OUTGOING_BYTES = 64u * 1024u * 1024u;
     // Bytes the handshake may buffer before the login completes.
-    static constexpr size_t MAX_HANDSHAKE_BYTES = 1024u * 1024u;
+    static constexpr size_t MAX_HANDSHAKE_BYTES = detail::HANDSHAKE_MAX_BYTES;
 
     // Helpers of the sources above.
     void set_connected_host(const std::string& host);
