@@ -82,6 +82,7 @@ TEST_F(LoginEndToEndTest, SilentTokenServiceLeavesTimeForTheKeyAgreement) {
     FakeFeedServer server(script);
     ASSERT_EQ(conn.set_connection_info(feed(server).c_str(), "demo", "demo"), 0);
     const int rc = conn.open(false, &reply);
+    conn.close(false);  // the seams change only while no connection thread runs
     detail::connection_seams() = saved;
     ASSERT_EQ(rc, 0) << log.text();
     EXPECT_EQ(services.requests().size(), 1u);
