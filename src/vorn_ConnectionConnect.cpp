@@ -3,6 +3,7 @@
 #include "vorn/private/ConsumerConnection.h"
 
 #include "vorn/Logger.h"
+#include "vorn/private/Handshake.h"
 #include "vorn/private/StreamFraming.h"
 #include "vorn/rt_fields.h"
 #include "vorn/sys/errno.h"
@@ -217,11 +218,16 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
     if (nb != 0)
         VORN_LOG(VORN_LOG_WARN, "RT: connect() failed to set socket to non-blocking e:" << nb);
 
-    const int64_t deadline = now_us() + seconds_ms(connect_wait_time_param) * 1000;
-    m_handshake_deadline_us.store(deadline);
+    detail::Handshake hs(sock_in_buff, read_buff, &z_strm, connect_string, login_kind());
+    m_handshake = &hs;
+    struct Forget {
+        detail::Handshake*& h;
+        ~Forget() { h = nullptr; }
+    } forget{m_handshake};
+    hs.start(now_us(), seconds_ms(connect_wait_time_param) * 1000);
+    m_handshake_deadline_us.store(hs.deadline_us());
     m_in_handshake = true;
     ConnectionState state = WAIT_TCP_CONNECT;
-    VORN_LOG_DEBUG(DEB_TRACE, "Beginning auth protocol");
 
     RT_Message init_msg;
     RT_RequestRep login_req;
@@ -229,38 +235,25 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
     bool login_complete = false;
     sys_poll_sock_t polls[2];
     polls[0] = sys_poll_sock_t{thrd_comm_sock, SYS_POLL_IN, 0};
-    polls[1] =
-        sys_poll_sock_t{sock, static_cast<short>(SYS_POLL_IN | SYS_POLL_PRI | SYS_POLL_OUT), 0};
+    polls[1] = sys_poll_sock_t{sock, hs.events(), 0};
 
     for (;;) {
         if (login_complete) {
             m_handshake_deadline_us.store(0);
             m_in_handshake = false;
-            login_msg->set_tag(0);
-            if (login_msg->get_error() != 0) {
-                std::ostringstream os;
-                os << *login_msg;
-                VORN_LOG(VORN_LOG_ERROR, "RT: authentication failure " << os.str());
-                // Keyed as a drop, so a refusal is never taken for a login.
-                login_msg->set_key("DISCONNECTED");
-                const int err = login_msg->get_error();
-                disconnect();
-                return err;
-            }
-            VORN_LOG_INFO("RT: connected to server " << connect_string << ":" << *login_msg);
             requests.clear();
             m_stats_fd.store(server_sock);
             return 0;
         }
 
-        const int64_t wait_ms = (deadline - now_us()) / 1000;
         server_sock = SYS_INVALID_SOCKET;  // the socket being set up is not the lock holders'
         polls[0].sock = thrd_comm_sock;
         polls[0].events_ready = 0;
         polls[1].events_ready = 0;
         int nready = 0;
+        const int wait = poll_wait_ms(hs.wait_ms(now_us()));
         lk.unlock();
-        const int prc = sys_poll(polls, 2, &nready, poll_wait_ms(wait_ms));
+        const int prc = sys_poll(polls, 2, &nready, wait);
         lk.lock();
         server_sock = sock;
         if (shutdown.load()) {
@@ -285,128 +278,111 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
                 break;
             }
             if (rc != 0) return rc;
-            // A login reply that came with the initial message is already buffered: take it now.
-            if (state == READ_LOGIN_MSG && !login_complete && !read_buff.empty()) {
-                rc = parse_single_message(login_msg, &login_complete);
-                if (rc != 0) {
-                    VORN_LOG(VORN_LOG_ERROR, "Reading login msg " << connect_string << " e:" << rc);
-                    set_login_error(login_msg, rc, "Reading login message");
-                    disconnect();
-                    return rc;
-                }
-            }
+            // A reply taken from what was buffered when the request went out.
+            login_complete = hs.state() == detail::HandshakeState::LOGGED_IN;
+            if (login_complete) continue;
         }
         if (polls[0].events_ready != 0 && thrd_comm_sock != SYS_INVALID_SOCKET)
             drain_notify_sock(thrd_comm_sock);
-        if (!login_complete && now_us() >= deadline) {
-            VORN_LOG(VORN_LOG_ERROR,
-                     "RT: connect() time out: " << connect_string << " e:" << SYS_ERROR_ETIMEDOUT);
-            set_login_error(login_msg, SYS_ERROR_ETIMEDOUT, "Connection Timed Out");
+        rc = run_handshake(hs.on_time(now_us()), login_msg, state, polls);
+        if (rc != 0) return rc;
+    }
+}
+
+// ---- The handshake's actions ----
+
+detail::LoginKind ConsumerConnection::login_kind() const {
+    if (current_connection.is_workstation_connection()) return detail::LoginKind::WORKSTATION;
+    if (current_connection.is_otp_connection()) return detail::LoginKind::ONE_TIME_PASSWORD;
+    return detail::LoginKind::PLAIN;
+}
+
+int ConsumerConnection::run_handshake(detail::HandshakeAction a, RT_Message* login_msg,
+                                      ConnectionState& state, sys_poll_sock_t* poll_socks) {
+    detail::Handshake& hs = *m_handshake;
+    for (;;) {
+        switch (a.kind) {
+        case detail::HandshakeAction::WAIT:
+            if (!hs.finished()) state = static_cast<ConnectionState>(hs.state());
+            poll_socks[1].events = a.events;
+            return 0;
+        case detail::HandshakeAction::LINE_CONTROL:
+            a = hs.on_line_control_done(handle_line_ctrl_msg(*a.message));
+            break;
+        case detail::HandshakeAction::CALL_LOGIN: {
+            const detail::ConnectionSeams& seams = detail::connection_seams();
+            RT_RequestRep* req = &hs.request();
+            const int rc = seams.build_login != nullptr
+                               ? seams.build_login(*this, hs.init_msg(), req)
+                               : run_login_service(a.service, hs.init_msg(), req);
+            a = hs.on_login_result(rc);
+            break;
+        }
+        case detail::HandshakeAction::SEND: {
+            int rc = 0;
+            if (a.bytes != nullptr) {
+                write_buff.append(a.bytes->data(), a.bytes->size());
+                rc = write_socket();
+            } else {
+                rc = flush_socket();
+            }
+            a = hs.on_sent(rc, write_buff.empty() && sock_out_buff.empty());
+            break;
+        }
+        case detail::HandshakeAction::LOGGED_IN: login_msg->swap(hs.reply()); return 0;
+        case detail::HandshakeAction::REFUSED:
+            login_msg->swap(hs.reply());
             disconnect();
-            return SYS_ERROR_ETIMEDOUT;
+            return a.code;
+        case detail::HandshakeAction::FAIL:
+            set_login_error(login_msg, a.code, a.text.c_str());
+            disconnect();
+            return a.code;
         }
     }
 }
 
-// ---- State handlers ----
+// ---- State handlers: the socket's side of each state; the handshake decides ----
 
 int ConsumerConnection::handle_state_wait_tcp_connect(sys_poll_sock_t* poll_socks,
                                                       sys_socket_t sock, RT_Message* login_msg,
                                                       ConnectionState& state) {
-    int rc = 0;
-    if (poll_socks[1].events_ready & SYS_POLL_PRI) {
-        int so_err = 0;
-        const int grc = sys_so_get_so_error(sock, &so_err);
-        if (grc != 0) {
-            VORN_LOG(VORN_LOG_ERROR, "TCP Connection failed, no error available so_opt e:" << grc);
-            so_err = grc;
-        }
-        if (so_err == 0) {
-            VORN_LOG(VORN_LOG_ERROR, "OS reported no error on socket, set to -51");
-            so_err = RT_E_UNKNOWN;
-        }
-        rc = so_err;
+    detail::TcpConnectResult r;
+    r.error_condition = (poll_socks[1].events_ready & SYS_POLL_PRI) != 0;
+    if (r.error_condition) {
+        r.so_error_rc = sys_so_get_so_error(sock, &r.so_error);
     } else {
         int n = 0;
         static const char probe = 0;
-        rc = sys_write_socket(sock, &probe, 0, &n);
+        r.probe_rc = sys_write_socket(sock, &probe, 0, &n);
     }
-    if (rc != 0) {
-        VORN_LOG(VORN_LOG_ERROR, "TCP Connection failed e:" << rc);
-        set_login_error(login_msg, rc, "TCP Connection failed");
-        disconnect();
-        return rc;
-    }
-    state = READ_INIT_MSG;
-    poll_socks[1].events = SYS_POLL_IN;
-    return 0;
+    return run_handshake(m_handshake->on_tcp_connect(r), login_msg, state, poll_socks);
 }
 
-int ConsumerConnection::handle_state_read_init_msg(RT_Message& init_msg, bool,
-                                                   const std::string& connect_string,
+int ConsumerConnection::handle_state_read_init_msg(RT_Message& init_msg, bool, const std::string&,
                                                    RT_Message* login_msg, ConnectionState& state,
                                                    sys_poll_sock_t* poll_socks) {
-    bool complete = false;
-    const int rc = read_single_message(&init_msg, &complete);
-    if (rc != 0) {
-        VORN_LOG(VORN_LOG_ERROR, "Reading init msg " << connect_string << " e:" << rc);
-        set_login_error(login_msg, rc, "Reading init message");
-        disconnect();
-        return rc;
-    }
-    if (complete) {
-        state = SEND_LOGIN_REQ;
-        poll_socks[1].events = SYS_POLL_OUT;
-    }
-    return 0;
+    const int rc = run_handshake(m_handshake->on_read(read_socket()), login_msg, state, poll_socks);
+    if (rc == 0 && state != READ_INIT_MSG) init_msg = m_handshake->init_msg();
+    return rc;
 }
 
-int ConsumerConnection::handle_state_send_login_req(bool& login_req_built,
-                                                    const RT_Message& init_msg,
-                                                    RT_RequestRep& login_req, RT_Message* login_msg,
-                                                    const std::string& connect_string,
+// The handshake holds the initial message and the request, and knows whether it was built.
+int ConsumerConnection::handle_state_send_login_req(bool&, const RT_Message&, RT_RequestRep&,
+                                                    RT_Message* login_msg, const std::string&,
                                                     ConnectionState& state,
                                                     sys_poll_sock_t* poll_socks) {
-    int rc = 0;
-    if (!login_req_built) {
-        const detail::ConnectionSeams& seams = detail::connection_seams();
-        rc = seams.build_login != nullptr ? seams.build_login(*this, init_msg, &login_req)
-                                          : build_login_request(init_msg, &login_req);
-        if (rc != 0) {
-            set_login_error(login_msg, rc, login_req.key.c_str());
-            wipe(login_req.auth_token);
-            disconnect();
-            return rc;
-        }
-        login_req_built = true;
-        rc = write_request(login_req);
-        wipe(login_req.auth_token);  // its bytes are framed now
-    } else {
-        rc = flush_socket();
-    }
-    if (rc != 0) {
-        VORN_LOG(VORN_LOG_ERROR, "Writing login req " << connect_string << " e:" << rc);
-        set_login_error(login_msg, rc, "Writing login req");
-        disconnect();
-        return rc;
-    }
-    if (write_buff.empty() && sock_out_buff.empty()) {
-        state = READ_LOGIN_MSG;
-        poll_socks[1].events = SYS_POLL_IN;
-    }
-    return 0;
+    return run_handshake(m_handshake->on_writable(), login_msg, state, poll_socks);
 }
 
 int ConsumerConnection::handle_state_read_login_msg(RT_Message* login_msg, bool* login_msg_complete,
-                                                    const std::string& connect_string) {
-    const int rc = read_single_message(login_msg, login_msg_complete);
-    if (rc != 0) {
-        VORN_LOG(VORN_LOG_ERROR, "Reading login msg " << connect_string << " e:" << rc);
-        set_login_error(login_msg, rc, "Reading login message");
-        disconnect();
-        return rc;
-    }
-    return 0;
+                                                    const std::string&) {
+    ConnectionState state = READ_LOGIN_MSG;
+    sys_poll_sock_t polls[2] = {};
+    polls[1].events = SYS_POLL_IN;
+    const int rc = run_handshake(m_handshake->on_read(read_socket()), login_msg, state, polls);
+    *login_msg_complete = rc == 0 && m_handshake->state() == detail::HandshakeState::LOGGED_IN;
+    return rc;
 }
 
 // ---- Dropping the link ----
@@ -442,10 +418,10 @@ bool ConsumerConnection::disconnect_on_error(int err, const char* error_msg) {
     return true;
 }
 
-int ConsumerConnection::https_time_limit_ms() const {
+int ConsumerConnection::https_time_limit_ms(int divisor) const {
     const int64_t deadline = m_handshake_deadline_us.load();
     if (deadline == 0) return 60000;
-    const int64_t left = (deadline - now_us()) / 1000;
+    const int64_t left = (deadline - now_us()) / 1000 / (divisor > 1 ? divisor : 1);
     return left < 1 ? 1 : (left > 60000 ? 60000 : static_cast<int>(left));
 }
 

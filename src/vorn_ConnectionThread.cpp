@@ -8,11 +8,6 @@
 #include <atomic>
 #include <cstring>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#include <openssl/dh.h>
-#pragma GCC diagnostic pop
-
 static const char VORN_SRC[] = "src/vorn_ConsumerConnection";
 
 namespace KVR {
@@ -122,15 +117,8 @@ int ConsumerConnection::close(bool wakeup_dispatch) {
     opened = false;
     shutdown.store(false);
     connect_retry_timer_curr = connect_retry_timer_param;
-    if (dh != nullptr) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-        DH_free(dh);
-#pragma GCC diagnostic pop
-        dh = nullptr;
-    }
-    delete cipher;
-    cipher = nullptr;
+    dh.reset();
+    cipher.reset();
     std::memset(ivec, 0, sizeof ivec);
     std::memset(&current_connection.passwd[0], 0, current_connection.passwd.size());
     current_connection.passwd.clear();

@@ -3,6 +3,7 @@
 #include "vorn/private/ConsumerConnection.h"
 
 #include "vorn/Logger.h"
+#include "vorn/private/Handshake.h"
 #include "vorn/private/StreamFraming.h"
 #include "vorn/sys/errno.h"
 #include "vorn/utils/numeric.h"
@@ -31,24 +32,8 @@ std::string sock_subject(sys_socket_t s) { return std::to_string(s); }
 const char kBadTypeText[] = "RT: Bad Protocol; Dropping Msg.";
 const char kEmptyReadText[] = "TODO: REMOVE RECEIVED UNEXPECTED ERR:";
 
-// A message whose declared body the splitter refused.
-void log_refused_body(int err, const unsigned char* header) {
-    VORN_LOG(VORN_LOG_ERROR, "RT: Msg Deserialization e:"
-                                 << err << " Sz: " << (getuint32be(header) & detail::MAX_BODY_24)
-                                 << " Msg-> body above " << detail::MAX_INCOMING_BODY
-                                 << " bytes refused");
-}
-
-// Parses a typed message's body into msg with the given arrival stamp. RT_E_PROTOCOL, with an
-// ERROR line and a capped dump, for a malformed body.
-int parse_body(const detail::TypedMessage& tm, RT_Message& msg, uint64_t stamp) {
-    const int d = msg.deserialize(tm.body, tm.body_len, stamp);
-    if (d == 0) return 0;
-    VORN_LOG(VORN_LOG_ERROR, "RT: Msg Deserialization e:"
-                                 << d << " Sz: " << tm.body_len << " Msg->"
-                                 << hex_dump(tm.body, tm.body_len, 0, max_dump(tm.body_len)));
-    return RT_E_PROTOCOL;
-}
+using detail::log_refused_body;
+using detail::parse_body;
 
 }  // namespace
 
@@ -285,37 +270,22 @@ int ConsumerConnection::parse_single_message(RT_Message* msg, bool* complete) {
     // Every whole message already here is handled: line-control messages are obeyed and the
     // first 'R' message completes the wait; what follows it stays for the next state.
     for (;;) {
-        if (read_buff.size() < detail::MSG_HEADER_SIZE) return 0;
-        const unsigned char type = read_buff[0];
-        if (type != RT_RESP_MSG && type != RT_CTRL_MSG) {
-            VORN_LOG(VORN_LOG_ERROR, "RT: Bad Protocol, Closing connection.  Msg type: "
-                                         << detail::printable_byte(type));
-            return RT_E_PROTOCOL;
-        }
-        detail::TypedMessage tm;
-        const int s = detail::split_message(read_buff.data(), read_buff.size(), &tm);
-        if (s == detail::SPLIT_NEED_MORE) return 0;
-        if (s < 0) {
-            log_refused_body(s, read_buff.data());
-            return RT_E_PROTOCOL;
-        }
-        const uint64_t stamp = RT_Message::arrival_stamp();
-        if (type == RT_CTRL_MSG) {
-            RT_Message ctrl;
-            if (parse_body(tm, ctrl, stamp) != 0) return RT_E_PROTOCOL;
-            read_buff.erase(tm.total);
-            const int h = handle_line_ctrl_msg(ctrl);
+        RT_Message taken;
+        bool control = false;
+        bool whole = false;
+        uint32_t body_len = 0;
+        const int rc =
+            detail::take_handshake_message(read_buff, taken, &control, &whole, &body_len);
+        if (rc != 0 || !whole) return rc;
+        if (control) {
+            const int h = handle_line_ctrl_msg(taken);
             if (h != 0) {
-                VORN_LOG(VORN_LOG_ERROR,
-                         "RT: Handle Line Ctrl Msg e:" << h << " Sz: " << tm.body_len);
+                VORN_LOG(VORN_LOG_ERROR, "RT: Handle Line Ctrl Msg e:" << h << " Sz: " << body_len);
                 return h;
             }
             continue;
         }
-        RT_Message parsed;
-        if (parse_body(tm, parsed, stamp) != 0) return RT_E_PROTOCOL;
-        read_buff.erase(tm.total);
-        msg->swap(parsed);
+        msg->swap(taken);
         *complete = true;
         return 0;
     }

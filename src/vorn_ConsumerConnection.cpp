@@ -134,9 +134,6 @@ ConsumerConnection::~ConsumerConnection() {
     if (m_killed.load()) return;  // the process is ending from the connection thread itself
     this->close(false);
     wipe_secrets();
-    // close() frees the cipher only after an open; a failed first connect may have made one.
-    delete cipher;
-    cipher = nullptr;
     sys_close_socket(app_comm_sock);
     sys_close_socket(thrd_comm_sock);
     app_comm_sock = SYS_INVALID_SOCKET;

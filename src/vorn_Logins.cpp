@@ -29,21 +29,18 @@ static const char VORN_SRC[] = "src/vorn_ConsumerConnection";
 
 namespace KVR {
 
-// Frees the guarded DH object (and nulls the variable) when the build ends, however it ends.
+void DhFree::operator()(DH* d) const { DH_free(d); }
+
+// Frees the guarded DH object (and nulls the holder) when the build ends, however it ends.
 class DH_Guard {
 public:
-    explicit DH_Guard(DH*& dh) : m_dh(dh) {}
-    ~DH_Guard() {
-        if (m_dh != nullptr) {
-            DH_free(m_dh);
-            m_dh = nullptr;
-        }
-    }
+    explicit DH_Guard(DhPtr& dh) : m_dh(dh) {}
+    ~DH_Guard() { m_dh.reset(); }
     DH_Guard(const DH_Guard&) = delete;
     DH_Guard& operator=(const DH_Guard&) = delete;
 
 private:
-    DH*& m_dh;
+    DhPtr& m_dh;
 };
 
 namespace detail {
@@ -124,10 +121,10 @@ bool login_should_abort(void* conn) {
 
 }  // namespace
 
-void prepare_login_client(ConsumerConnection& conn, HttpClient2& client) {
+void prepare_login_client(ConsumerConnection& conn, HttpClient2& client, int budget_divisor) {
     if (!conn.proxy_host.empty())
         client.set_proxy(conn.proxy_host, conn.proxy_user, conn.proxy_password);
-    client.set_time_limit_ms(conn.https_time_limit_ms());
+    client.set_time_limit_ms(conn.https_time_limit_ms(budget_divisor));
     client.set_abort_check(&login_should_abort, &conn);
 }
 
@@ -143,39 +140,44 @@ std::string config_value(const ConsumerConnection& conn, const char* key, const 
 // Returns 0 or a negative rt_errno; on failure the description is in login_req->key.
 
 int ConsumerConnection::build_login_request(const RT_Message& init_msg, RT_RequestRep* login_req) {
-    if (current_connection.is_workstation_connection())
-        return build_login_request_dh(init_msg, login_req);
+    detail::LoginService s = detail::first_login_service(login_kind());
+    for (;;) {
+        const int rc = run_login_service(s, init_msg, login_req);
+        if (!detail::next_login_service(s, rc, &s)) return rc;
+    }
+}
 
-    if (current_connection.is_otp_connection()) {
-        bool in_use = false;
-        int rc = 0;
-        if (current_connection.read_session_file(otp_auth_token, otp_kvrsession_id,
-                                                 otp_expire_datetime)) {
-            const int renew = setup_otp_session_renew();
-            if (renew == 0 || renew == 1) {
-                rc = build_login_request_tavi(init_msg, login_req, true);
-                if (rc == 0) {
-                    in_use = true;
-                    if (renew == 1)
-                        current_connection.write_session_file(otp_auth_token, otp_kvrsession_id,
-                                                              otp_expire_datetime);
-                } else {
-                    cancel_otp_timer();
-                }
-            }
+int ConsumerConnection::run_login_service(detail::LoginService s, const RT_Message& init_msg,
+                                          RT_RequestRep* login_req) {
+    switch (s) {
+    case detail::LoginService::KEY_AGREEMENT: return build_login_request_dh(init_msg, login_req);
+    case detail::LoginService::TOKEN: return build_login_request_tavi(init_msg, login_req, false);
+    case detail::LoginService::OTP_SESSION: {
+        // The stored session, when there is one and it has not expired.
+        if (!current_connection.read_session_file(otp_auth_token, otp_kvrsession_id,
+                                                  otp_expire_datetime))
+            return RT_E_NOT_FOUND;
+        const int renew = setup_otp_session_renew();
+        if (renew != 0 && renew != 1) return RT_E_NOT_FOUND;  // expired, or no renewal timer
+        const int rc = build_login_request_tavi(init_msg, login_req, true);
+        if (rc != 0) {
+            cancel_otp_timer();
+            return rc;
         }
-        if (in_use) return 0;
-        rc = build_login_request_otp(login_req);
+        if (renew == 1)
+            current_connection.write_session_file(otp_auth_token, otp_kvrsession_id,
+                                                  otp_expire_datetime);
+        return 0;
+    }
+    case detail::LoginService::OTP_AUTHENTICATE: {
+        int rc = build_login_request_otp(login_req);
         if (rc == 0) rc = build_login_request_tavi(init_msg, login_req, true);
         // A login that failed leaves no renewal timer behind.
         if (rc != 0) cancel_otp_timer();
         return rc;
     }
-
-    const int rc = build_login_request_tavi(init_msg, login_req, false);
-    if (rc == 0) return 0;
-    VORN_LOG(VORN_LOG_WARN, "Error authenticating with Tavi: " << rc << ". Trying old auth scheme");
-    return build_login_request_dh(init_msg, login_req);
+    }
+    return RT_E_INVAL;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -219,8 +221,10 @@ int ConsumerConnection::build_login_request_tavi(const RT_Message& init_msg,
         h.set("X-Kvr-Password", current_connection.passwd);
     }
 
+    // Half of what is left: a token service that never answers must leave the key-agreement
+    // fallback time to run within the same budget.
     HttpClient2 client;
-    detail::prepare_login_client(*this, client);
+    detail::prepare_login_client(*this, client, 2);
     HttpResponse2 rsp;
     const int rc = client.send_request(rsp, req, -1);
     // The request held credentials in its header.
@@ -337,12 +341,10 @@ int ConsumerConnection::build_login_request_dh(const RT_Message& init_msg,
     if (!in_open_group_range(g.get(), p.get()) || !in_open_group_range(server_pub.get(), p.get()))
         return invalid();
 
-    if (dh != nullptr) DH_free(dh);
-    dh = DH_new();
+    dh.reset(DH_new());
     DH_Guard guard(dh);
-    delete cipher;
-    cipher = nullptr;
-    if (dh == nullptr || DH_set0_pqg(dh, p.get(), nullptr, g.get()) != 1) {
+    cipher.reset();
+    if (!dh || DH_set0_pqg(dh.get(), p.get(), nullptr, g.get()) != 1) {
         VORN_LOG(VORN_LOG_ERROR, "Couldn't set DH parameters e:" << ERR_peek_last_error());
         login_req->key = kFailed;
         return RT_E_UNKNOWN;
@@ -362,9 +364,10 @@ int ConsumerConnection::build_login_request_dh(const RT_Message& init_msg,
         return RT_E_UNKNOWN;
     }
 
-    SecretBytes shared(static_cast<size_t>(DH_size(dh)));
+    SecretBytes shared(static_cast<size_t>(DH_size(dh.get())));
     int n = -1;
-    if (DH_generate_key(dh) == 1) n = DH_compute_key(shared.bytes.data(), server_pub.get(), dh);
+    if (DH_generate_key(dh.get()) == 1)
+        n = DH_compute_key(shared.bytes.data(), server_pub.get(), dh.get());
     if (n < 0) {
         const unsigned long e = ERR_get_error();
         VORN_LOG(VORN_LOG_ERROR,
@@ -395,18 +398,17 @@ int ConsumerConnection::build_login_request_dh(const RT_Message& init_msg,
 
     std::string token(pt.size(), '\0');
     try {
-        cipher = new AES(prime_bytes, shared.bytes.data(), ivec);
+        cipher.reset(new AES(prime_bytes, shared.bytes.data(), ivec));
         cipher->encrypt(pt.data(), &token[0], pt.size());
     } catch (const std::exception& e) {
         VORN_LOG(VORN_LOG_ERROR, "Couldn't create login cipher: " << e.what());
-        delete cipher;
-        cipher = nullptr;
+        cipher.reset();
         login_req->key = kFailed;
         return RT_E_UNKNOWN;
     }
 
     const BIGNUM* client_pub = nullptr;
-    DH_get0_key(dh, &client_pub, nullptr);
+    DH_get0_key(dh.get(), &client_pub, nullptr);
     char* hex = client_pub != nullptr ? BN_bn2hex(client_pub) : nullptr;
     if (hex == nullptr) {
         login_req->key = kFailed;

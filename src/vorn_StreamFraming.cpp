@@ -7,6 +7,7 @@
 #include "vorn/detail/rt_errno.h"
 #include "vorn/private/RT_Request.h"
 #include "vorn/utils/numeric.h"
+#include "vorn/utils/ostream.h"
 
 #include <climits>
 
@@ -84,6 +85,21 @@ int split_message(const unsigned char* data, size_t len, TypedMessage* out, uint
     out->body = data + MSG_HEADER_SIZE;
     out->total = MSG_HEADER_SIZE + body_len;
     return SPLIT_MESSAGE;
+}
+
+int parse_body(const TypedMessage& tm, RT_Message& msg, uint64_t stamp) {
+    const int d = msg.deserialize(tm.body, tm.body_len, stamp);
+    if (d == 0) return 0;
+    VORN_LOG(VORN_LOG_ERROR, "RT: Msg Deserialization e:"
+                                 << d << " Sz: " << tm.body_len << " Msg->"
+                                 << hex_dump(tm.body, tm.body_len, 0, max_dump(tm.body_len)));
+    return RT_E_PROTOCOL;
+}
+
+void log_refused_body(int err, const unsigned char* header) {
+    VORN_LOG(VORN_LOG_ERROR, "RT: Msg Deserialization e:"
+                                 << err << " Sz: " << (getuint32be(header) & MAX_BODY_24)
+                                 << " Msg-> body above " << MAX_INCOMING_BODY << " bytes refused");
 }
 
 namespace {

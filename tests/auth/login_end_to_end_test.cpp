@@ -59,10 +59,37 @@ TEST_F(LoginEndToEndTest, KeyAgreementFallbackForEachPrimeSize) {
         EXPECT_TRUE(rec.accepted) << rec.why;
         EXPECT_EQ(rec.creds.user, "demo-5");
         EXPECT_EQ(rec.creds.password, "pw:with@odd+chars");
+        EXPECT_TRUE(c.cipher);  // the session's cipher stays with the connection until close
+        EXPECT_FALSE(c.dh);
         c.close(false);
+        EXPECT_FALSE(c.cipher);
     }
     EXPECT_TRUE(log.contains("Trying old auth scheme"));
     EXPECT_FALSE(log.contains("pw:with@odd+chars"));
+}
+
+// A token service that accepts and never answers: the token call gives up with half of the
+// handshake budget left, and the key agreement logs in within the rest.
+TEST_F(LoginEndToEndTest, SilentTokenServiceLeavesTimeForTheKeyAgreement) {
+    const detail::ConnectionSeams saved = detail::connection_seams();
+    detail::connection_seams().ms_per_second = 40;  // a 2.4 s handshake budget
+    services.set_override([](const RecordedRequest&, FakeLoginServices::Reply* r) {
+        r->hang = true;
+        return true;
+    });
+    HandshakeScript script;
+    script.auth_host = services.host();
+    FakeFeedServer server(script);
+    ASSERT_EQ(conn.set_connection_info(feed(server).c_str(), "demo", "demo"), 0);
+    const int rc = conn.open(false, &reply);
+    conn.close(false);  // the seams change only while no connection thread runs
+    detail::connection_seams() = saved;
+    ASSERT_EQ(rc, 0) << log.text();
+    EXPECT_EQ(services.requests().size(), 1u);
+    EXPECT_TRUE(server.login_record().accepted) << server.login_record().why;
+    EXPECT_EQ(server.login_record().req.tag, AUTH_DH);
+    EXPECT_TRUE(log.contains("Trying old auth scheme"));
+    EXPECT_FALSE(log.contains("Connection Timed Out"));
 }
 
 TEST_F(LoginEndToEndTest, TokenLogin) {

@@ -223,16 +223,19 @@ TEST_F(TokenLoginTest, CloseAbortsTheHttpsCall) {
     conn.shutdown.store(false);
 }
 
-// The call ends with the handshake budget.
-TEST_F(TokenLoginTest, CallIsBoundedByTheHandshakeBudget) {
+// The call takes half of what is left of the handshake budget, so that a token service that
+// never answers leaves the key-agreement fallback the other half.
+TEST_F(TokenLoginTest, CallTakesHalfOfTheHandshakeBudget) {
     services.hang_every_request();
-    conn.m_handshake_deadline_us.store(static_cast<int64_t>(clock_type::current().value()) +
-                                       400000);
+    const int64_t budget_us = 2000000;
+    const int64_t deadline = static_cast<int64_t>(clock_type::current().value()) + budget_us;
+    conn.m_handshake_deadline_us.store(deadline);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(conn.build_login_request_tavi(init, &req, false), RT_E_NO_CONN);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(300));
-    EXPECT_LT(took, std::chrono::seconds(5));
+    const int64_t left_us = deadline - static_cast<int64_t>(clock_type::current().value());
+    EXPECT_GE(took, std::chrono::milliseconds(800));
+    EXPECT_GT(left_us, budget_us / 4);
     conn.m_handshake_deadline_us.store(0);
 }
 

@@ -22,6 +22,7 @@
 #include "vorn/detail/rt_errno.h"
 #include "vorn/detail/vorn_config.h"
 #include "vorn/private/ConnectionInfo.h"
+#include "vorn/private/Handshake.h"
 #include "vorn/private/LogCap.h"
 #include "vorn/private/RT_Request.h"
 #include "vorn/sys/networking.h"
@@ -52,6 +53,12 @@ constexpr uint32_t INVALID_TIMER_ID = 0xFFFFFFFFu;
 
 // Login request tags (the wire protocol version of the login).
 enum WIRE_PROTOCOL_VERSION : int32_t { AUTH_DH = 2, AUTH_TAVI = 3, AUTH_OTP = 4 };
+
+// Frees a Diffie-Hellman object (DH_free); the owner type of ConsumerConnection::dh.
+struct DhFree {
+    void operator()(DH* d) const;
+};
+using DhPtr = std::unique_ptr<DH, DhFree>;
 
 // One-time-password constants.
 constexpr int OTP_LEN = 128;
@@ -145,7 +152,7 @@ struct ConnectionSeams {
     int ms_per_second;
     // Ends the process for a KILL order (exit in production).
     void (*exit_process)(int status);
-    // When set, replaces the choice and build of the login request (tests of the connection
+    // When set, replaces each login service call of the handshake (tests of the connection
     // machinery without login services). Same contract as build_login_request.
     int (*build_login)(ConsumerConnection& conn, const RT_Message& init_msg, RT_RequestRep* req);
     // Starts the connection thread (sys_thread_create in production).
@@ -316,6 +323,12 @@ public:
                                     sys_poll_sock_t* poll_socks);
     int handle_state_read_login_msg(RT_Message* login_msg, bool* login_msg_complete,
                                     const std::string& connect_string);
+    // Carries out a's actions on m_handshake until it waits (then state and poll_socks[1]
+    // follow it; 0) or ends: 0 logged in (*login_msg is the reply), else the code after setting
+    // *login_msg and disconnecting.
+    int run_handshake(detail::HandshakeAction a, RT_Message* login_msg, ConnectionState& state,
+                      sys_poll_sock_t* poll_socks);
+    detail::LoginKind login_kind() const;
     void prevent_future_reconnection();
     int disconnect();
     bool disconnect_on_error(int err, const char* error_msg);
@@ -328,6 +341,9 @@ public:
     int build_login_request_tavi(const RT_Message& init_msg, RT_RequestRep* login_req,
                                  bool has_otp_session);
     int build_login_request_dh(const RT_Message& init_msg, RT_RequestRep* login_req);
+    // One service of the login choice (detail::LoginService); same contract as the builders.
+    int run_login_service(detail::LoginService s, const RT_Message& init_msg,
+                          RT_RequestRep* login_req);
     int build_otp_request(std::string& error_desc);
     int build_login_request_otp(RT_RequestRep* login_req);
     int setup_otp_session_renew();
@@ -339,9 +355,9 @@ public:
                                 const std::string& payload, std::string& response);
 
     // For the logins' HTTPS calls: the whole-transfer limit in ms (what is left of the current
-    // handshake's budget, at least 1; 60 s outside a handshake), and whether close has asked to
-    // stop (abort the transfer). Any thread; no lock.
-    int https_time_limit_ms() const;
+    // handshake's budget divided by divisor, at least 1; 60 s outside a handshake), and whether
+    // close has asked to stop (abort the transfer). Any thread; no lock.
+    int https_time_limit_ms(int divisor = 1) const;
     bool https_abort_requested() const { return shutdown.load(std::memory_order_acquire); }
 
     // ---- Thread: the connection thread. main_loop takes the connection lock and releases it
@@ -389,9 +405,9 @@ public:
     bool opened = false;
     sys_thread_t thr_id{};
     std::atomic<bool> shutdown{false};
-    DH* dh = nullptr;
+    DhPtr dh;
     unsigned char ivec[CIPHER_BLOCK_SIZE] = {};
-    SymmetricCipher* cipher = nullptr;
+    std::unique_ptr<SymmetricCipher> cipher;
     z_stream z_strm{};
     std::atomic<uint64_t> server_bytes_read{0};
     uint64_t l_server_bytes_read = 0;
@@ -408,6 +424,8 @@ public:
     std::string m_connected_host;
     // True while a handshake runs: the login request is never dumped.
     bool m_in_handshake = false;
+    // The handshake of the attempt in progress (attempt_connection's own), null otherwise.
+    detail::Handshake* m_handshake = nullptr;
     // Whether inflateInit succeeded and inflateEnd has not run yet.
     bool m_z_live = false;
     // Monotonic end of the current handshake budget in us (0 outside a handshake).
@@ -432,7 +450,7 @@ public:
     // Outgoing bytes above which the link drops with "Error during write".
     static constexpr size_t MAX_OUTGOING_BYTES = 64u * 1024u * 1024u;
     // Bytes the handshake may buffer before the login completes.
-    static constexpr size_t MAX_HANDSHAKE_BYTES = 1024u * 1024u;
+    static constexpr size_t MAX_HANDSHAKE_BYTES = detail::HANDSHAKE_MAX_BYTES;
 
     // Helpers of the sources above.
     void set_connected_host(const std::string& host);

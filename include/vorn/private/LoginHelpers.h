@@ -25,9 +25,9 @@ std::string json_escape(const std::string& text);
 std::string find_session_value(const std::string& cookie, const std::string& name, char delim,
                                char end);
 
-// Proxy, time limit (what is left of the handshake budget) and abort on close for a login's
-// HTTPS call made by conn. Caller holds the connection lock.
-void prepare_login_client(ConsumerConnection& conn, HttpClient2& client);
+// Proxy, time limit (what is left of the handshake budget, divided by budget_divisor) and abort
+// on close for a login's HTTPS call made by conn. Caller holds the connection lock.
+void prepare_login_client(ConsumerConnection& conn, HttpClient2& client, int budget_divisor = 1);
 
 // Defaults of the one-time-password settings, for a configuration that lacks them: rows of key
 // and value, ended by a row of nulls. The hosts are placeholders that cannot resolve: nothing is

@@ -61,6 +61,12 @@ constexpr int SPLIT_MESSAGE = 1;
 int split_message(const unsigned char* data, size_t len, TypedMessage* out,
                   uint32_t body_cap = MAX_INCOMING_BODY);
 
+// Parses a typed message's body into msg with the given arrival stamp. 0, or RT_E_PROTOCOL after
+// an ERROR line "RT: Msg Deserialization e:" with a capped dump, for a malformed body.
+int parse_body(const TypedMessage& tm, RT_Message& msg, uint64_t stamp);
+// The ERROR line for a message whose declared body split_message refused (err) at header.
+void log_refused_body(int err, const unsigned char* header);
+
 // Appends one typed message to out: 'Q' or 'V' (extended: version word 1 after the length) for
 // a request, 'C' for a control message. Returns 0, the body writer's code (nothing appended), or
 // RT_E_LIMIT when the body does not fit the 24-bit length (nothing appended).
