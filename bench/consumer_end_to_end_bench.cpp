@@ -23,9 +23,9 @@
 // BM_QueuedBytes: heap bytes held per update queued and not yet dispatched (operator new's live
 // bytes while the queue holds kQueued updates, per update).
 // BM_WakeupLatency: one update at a time from the fake server's thread to the callback, beside a
-// bare hand-off of the same shape (a writer thread woken by a condition variable writes the bytes
-// to a loopback socket, a reader thread woken by poll reads them and writes one byte to a socket
-// pair, and the measuring thread, woken by poll, stamps). Counters: p50_us and bare_p50_us, and
+// bare hand-off of the same shape (the fake server's thread writes the bytes to a plain loopback
+// connection, a reader thread woken by poll reads them and writes one byte to a socket pair, and
+// the measuring thread, woken by poll, stamps). Counters: p50_us and bare_p50_us, and
 // their quotient.
 #include <arpa/inet.h>
 #include <cstring>
@@ -55,6 +55,7 @@
 
 #include "support/fake_feed_server.h"
 #include "support/fake_wire.h"
+#include "support/loopback_sockets.h"
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Consumer.h"
 
@@ -352,6 +353,13 @@ std::string update_typed(const std::vector<std::pair<int32_t, std::string>>& rec
     return typed;
 }
 
+// The test peer's copy of what it sends is not the library's allocation.
+void uncounted_send(FakeFeedServer& server, const std::string& bytes) {
+    t_uncounted = true;
+    server.send_raw(bytes);
+    t_uncounted = false;
+}
+
 // A consumer logged in to a fake feed server and subscribed to nrec records, first responses
 // sent. error is empty when all of that worked. The server sends plain blocks of its own; the
 // benchmarks send prebuilt streams with send_raw.
@@ -582,19 +590,20 @@ private:
     std::thread m_thread;
 };
 
-// Seconds the minimal pipeline takes for iterations blocks of the typed stream; negative when
-// it failed.
-double minimal_seconds(const std::vector<std::string>& pieces, int64_t iterations,
+// Seconds the minimal pipeline takes for iterations blocks of the stream, after warm_up blocks
+// that are not timed; negative when it failed.
+double minimal_seconds(const std::vector<std::string>& pieces, int64_t warm_up, int64_t iterations,
                        int64_t per_block) {
     LoopbackPair pair;
     if (!pair.ok()) return -1;
     MinimalPipeline pipe;
     std::vector<char> buf(64 * 1024);
+    Clock::time_point t0 = Clock::now();
     double secs = -1;
     {
         StreamWriter writer(pair.writer, pieces);
-        const auto t0 = Clock::now();
-        for (int64_t i = 0; i < iterations; ++i) {
+        for (int64_t i = 0; i < warm_up + iterations; ++i) {
+            if (i == warm_up) t0 = Clock::now();
             writer.go();
             const int64_t target = (i + 1) * per_block;
             while (pipe.messages < target) {
@@ -613,6 +622,7 @@ double minimal_seconds(const std::vector<std::string>& pieces, int64_t iteration
 }
 
 constexpr int kE2EIterations = 300;
+constexpr size_t kWarmUp = 10;
 
 void BM_EndToEndVsMinimal(benchmark::State& state) {
     const bool compressed = state.range(0) != 0;
@@ -624,20 +634,22 @@ void BM_EndToEndVsMinimal(benchmark::State& state) {
         return;
     }
     const std::vector<std::string> pieces =
-        stream_pieces(update_typed(s.records, kUpdates), compressed, kE2EIterations + 1);
-    // One block first, outside the figures: buffers and pools reach their working size.
-    s.calls = 0;
-    s.server.send_raw(pieces[0]);
-    if (!dispatch_until(*s.cons, &s.calls, kUpdates)) {
-        state.SkipWithError("updates missing after 10 s");
-        return;
+        stream_pieces(update_typed(s.records, kUpdates), compressed, kE2EIterations + kWarmUp);
+    // A few blocks first, outside the figures: buffers and pools reach their working size.
+    for (size_t i = 0; i < kWarmUp; ++i) {
+        s.calls = 0;
+        uncounted_send(s.server, pieces[i]);
+        if (!dispatch_until(*s.cons, &s.calls, kUpdates)) {
+            state.SkipWithError("updates missing after 10 s");
+            return;
+        }
     }
     const uint64_t allocs0 = g_allocs.load();
     const auto t0 = Clock::now();
-    size_t next = 1;
+    size_t next = kWarmUp;
     for (auto _ : state) {
         s.calls = 0;
-        s.server.send_raw(pieces[next++]);
+        uncounted_send(s.server, pieces[next++]);
         if (!dispatch_until(*s.cons, &s.calls, kUpdates)) {
             state.SkipWithError("updates missing after 10 s");
             return;
@@ -646,7 +658,8 @@ void BM_EndToEndVsMinimal(benchmark::State& state) {
     const double e2e_secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const uint64_t allocs = g_allocs.load() - allocs0;
     const double updates = static_cast<double>(state.iterations()) * kUpdates;
-    const double min_secs = minimal_seconds(pieces, state.iterations() + 1, kUpdates);
+    const double min_secs =
+        minimal_seconds(pieces, static_cast<int64_t>(kWarmUp), state.iterations(), kUpdates);
     state.SetItemsProcessed(state.iterations() * kUpdates);
     state.counters["e2e_per_s"] = updates / e2e_secs;
     state.counters["allocs_per_update"] = static_cast<double>(allocs) / updates;
@@ -676,7 +689,8 @@ void BM_QueuedBytes(benchmark::State& state) {
     for (auto _ : state) {
         s.calls = 0;
         const int64_t live0 = g_live_bytes.load();
-        for (int i = 0; i < kBlocks; ++i) s.server.send_typed(typed);
+        const std::string block = wire::frame_plain(typed);
+        for (int i = 0; i < kBlocks; ++i) uncounted_send(s.server, block);
         const auto end = Clock::now() + std::chrono::seconds(20);
         while (s.cons->message_queue_size() < size_t(kBlocks) * kUpdates && Clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -711,62 +725,41 @@ double median_us(std::vector<double>& v) {
     return v[v.size() / 2];
 }
 
-// The same shape without the library: writer thread (condition variable) -> loopback TCP ->
-// reader thread (poll, read, one byte to a socket pair) -> this thread (poll, read, stamp).
+// The same shape without the library: the fake server's thread writes the bytes to a plain
+// loopback connection (accepted, no login), a reader thread woken by poll reads them and writes
+// one byte to a socket pair, and this thread, woken by poll, stamps.
 std::vector<double> bare_handoff_us(const std::string& bytes, size_t samples) {
     std::vector<double> out;
-    LoopbackPair pair;
+    vorn_test::HandshakeScript silent;
+    silent.send_init = false;
+    FakeFeedServer server(silent);
+    server.on_login([](FakeFeedServer&, int) { t_uncounted = true; });
+    vorn_test::Fd conn(vorn_test::connect_loopback_raw(server.port()));
     int sp[2];
-    if (!pair.ok() || ::socketpair(AF_UNIX, SOCK_STREAM, 0, sp) != 0) return out;
+    if (conn.get() < 0 || !server.wait_accepted(1) ||
+        ::socketpair(AF_UNIX, SOCK_STREAM, 0, sp) != 0)
+        return out;
     std::atomic<bool> stop{false};
     std::thread reader([&] {
         char buf[4096];
-        pollfd p{pair.reader, POLLIN, 0};
+        pollfd p{conn.get(), POLLIN, 0};
         while (!stop.load()) {
             if (::poll(&p, 1, 100) <= 0) continue;
-            if (::recv(pair.reader, buf, sizeof buf, 0) <= 0) return;
+            if (::recv(conn.get(), buf, sizeof buf, 0) <= 0) return;
             const char one = 1;
             if (::send(sp[0], &one, 1, MSG_NOSIGNAL) != 1) return;
         }
     });
-    {
-        std::mutex mu;
-        std::condition_variable cv;
-        int pending = 0;
-        bool done = false;
-        std::thread writer([&] {
-            t_uncounted = true;
-            for (;;) {
-                {
-                    std::unique_lock<std::mutex> lk(mu);
-                    cv.wait(lk, [&] { return done || pending > 0; });
-                    if (done) return;
-                    --pending;
-                }
-                if (::send(pair.writer, bytes.data(), bytes.size(), MSG_NOSIGNAL) <= 0) return;
-            }
-        });
-        char b[64];
-        pollfd p{sp[1], POLLIN, 0};
-        for (size_t i = 0; i < samples; ++i) {
-            const auto t0 = Clock::now();
-            {
-                std::lock_guard<std::mutex> lk(mu);
-                ++pending;
-            }
-            cv.notify_one();
-            if (::poll(&p, 1, 1000) <= 0 || ::recv(sp[1], b, sizeof b, 0) <= 0) break;
-            out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        }
-        {
-            std::lock_guard<std::mutex> lk(mu);
-            done = true;
-        }
-        cv.notify_one();
-        writer.join();
+    char b[64];
+    pollfd p{sp[1], POLLIN, 0};
+    for (size_t i = 0; i < samples; ++i) {
+        const auto t0 = Clock::now();
+        uncounted_send(server, bytes);
+        if (::poll(&p, 1, 1000) <= 0 || ::recv(sp[1], b, sizeof b, 0) <= 0) break;
+        out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     stop.store(true);
-    ::shutdown(pair.writer, SHUT_RDWR);
+    server.stop();
     reader.join();
     ::close(sp[0]);
     ::close(sp[1]);
@@ -785,12 +778,12 @@ void BM_WakeupLatency(benchmark::State& state) {
         state.SkipWithError(s.error.c_str());
         return;
     }
-    const std::string typed = update_typed(s.records, 1);
+    const std::string block = wire::frame_plain(update_typed(s.records, 1));
     std::vector<double> lib;
     for (auto _ : state) {
         const int64_t before = st.calls;
         const auto t0 = Clock::now();
-        s.server.send_typed(typed);
+        uncounted_send(s.server, block);
         const auto end = t0 + std::chrono::seconds(5);
         while (st.calls == before && Clock::now() < end) s.cons->dispatch(1000);
         if (st.calls == before) {
@@ -799,7 +792,7 @@ void BM_WakeupLatency(benchmark::State& state) {
         }
         lib.push_back(std::chrono::duration<double, std::micro>(st.at - t0).count());
     }
-    std::vector<double> bare = bare_handoff_us(wire::frame_plain(typed), lib.size());
+    std::vector<double> bare = bare_handoff_us(block, lib.size());
     const double p50 = median_us(lib);
     const double bare_p50 = median_us(bare);
     state.counters["p50_us"] = p50;

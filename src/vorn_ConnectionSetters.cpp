@@ -1,6 +1,7 @@
 // The connection's server list and its settings: the three ways of setting the list, its
 // rendering, the one-time-password application id, the HTTP proxy and the configuration.
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,25 @@ void ConsumerConnection::set_http_proxy(const char* host, const char* user, cons
 // No lock: called while the consumer is built, before any thread uses the connection.
 void ConsumerConnection::set_config(const std::shared_ptr<const ConfigFile>& config) {
     m_config = config;
+    size_t limit = MessageQueue::DEFAULT_LIMIT;
+    if (config && config->exists(QUEUE_LIMIT_KEY)) {
+        // A positive decimal count of bytes; anything else keeps the default.
+        const std::string text = config->get(QUEUE_LIMIT_KEY, "");
+        uint64_t v = 0;
+        bool ok = !text.empty() && text.size() <= 19;
+        for (char c : text) {
+            ok = ok && c >= '0' && c <= '9';
+            if (ok) v = v * 10 + static_cast<uint64_t>(c - '0');
+        }
+        if (ok && v > 0 && v <= SIZE_MAX) {
+            limit = static_cast<size_t>(v);
+        } else {
+            VORN_LOG(VORN_LOG_WARN, "Setting " << QUEUE_LIMIT_KEY << " ignored: \""
+                                               << text.substr(0, 40)
+                                               << "\" is not a positive number of bytes");
+        }
+    }
+    m_messages.set_limit(limit);
 }
 
 }  // namespace KVR
