@@ -8,6 +8,7 @@
 #include "vorn/Logger.h"
 #include "vorn/private/ConnectionStrings.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/utils/numeric.h"
 #include "vorn/utils/url.h"
 
 static const char VORN_SRC[] = "src/vorn_ConsumerConnection";
@@ -115,12 +116,11 @@ void ConsumerConnection::set_config(const std::shared_ptr<const ConfigFile>& con
     if (config && config->exists(QUEUE_LIMIT_KEY)) {
         // A positive decimal count of bytes; anything else keeps the default.
         const std::string text = config->get(QUEUE_LIMIT_KEY, "");
-        uint64_t v = 0;
-        bool ok = !text.empty() && text.size() <= 19;
-        for (char c : text) {
-            ok = ok && c >= '0' && c <= '9';
-            if (ok) v = v * 10 + static_cast<uint64_t>(c - '0');
-        }
+        // Digits only (no sign, no blank), and few enough that the value cannot saturate.
+        char* end = nullptr;
+        const bool digits = !text.empty() && text.size() <= 19 && text[0] >= '0' && text[0] <= '9';
+        const uint64_t v = digits ? strtoui64(text.c_str(), &end, 10) : 0;
+        const bool ok = digits && end == text.c_str() + text.size();
         if (ok && v > 0 && v <= SIZE_MAX) {
             limit = static_cast<size_t>(v);
         } else {
