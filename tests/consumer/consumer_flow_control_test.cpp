@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -140,6 +141,7 @@ protected:
         s.perms = msg->get_permissions(&len);
         for (const auto& f : *msg) s.fields.emplace_back(f.fid, f.data.to_string());
         self->seen.push_back(std::move(s));
+        if (self->on_update) self->on_update();
     }
 
     detail::ConnectionSeams m_saved{};
@@ -148,6 +150,7 @@ protected:
     RT_Consumer* cons = nullptr;
     std::map<std::string, int32_t> m_tags;
     std::vector<Seen> seen;
+    std::function<void()> on_update;
 };
 
 // ---- The bound ----
@@ -208,6 +211,27 @@ INSTANTIATE_TEST_SUITE_P(Output, FlowControlFlood,
                          [](const ::testing::TestParamInfo<FloodCase>& i) {
                              return std::string(i.param.name);
                          });
+
+// A dispatch slowed by its callback, running while the flood arrives: the reader pauses and
+// resumes many times, the bound holds throughout (held bytes seen from inside the callbacks),
+// and every update arrives once, in order.
+TEST_F(FlowControl, SlowDispatchDuringTheFloodStaysWithinTheBound) {
+    constexpr size_t kLimit = 128 * 1024;
+    constexpr int kUpdates = 20000;
+    ASSERT_NO_FATAL_FAILURE(start(std::to_string(kLimit)));
+    size_t most = 0;
+    on_update = [&] {
+        most = std::max(most, queue().held_bytes());
+        if (seen.size() % 50 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
+    ASSERT_NO_FATAL_FAILURE(flood(kUpdates));
+    ASSERT_TRUE(pump([&] { return seen.size() >= static_cast<size_t>(kUpdates); }, 60));
+    EXPECT_TRUE(sequence_complete(0, kUpdates));
+    RT_Message sample;
+    sample.set_key(KEY);
+    EXPECT_LE(most, kLimit + queued_bytes_of(sample) + 1024);
+    EXPECT_FALSE(queue().reader_paused());
+}
 
 // Resident memory of this process in KiB, from /proc; 0 when unreadable.
 long resident_kib() {
