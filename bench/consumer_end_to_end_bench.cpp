@@ -13,15 +13,35 @@
 // The fake server's thread only copies the block into its queue and writes it to a non-blocking
 // socket, as the loopback writer does; in a profile it takes a few per cent of the samples, the
 // consumer's reader thread and dispatch the rest, so the end-to-end figure is the consumer's.
-// Messages are allocated on the reader thread and freed on the dispatching one, so glibc's
-// trimming of the reader's arena after each batch shows in the end-to-end figure; run with
-// GLIBC_TUNABLES=glibc.malloc.trim_threshold=67108864 to see the figure without it.
+//
+// BM_EndToEndVsMinimal: the same end-to-end run, plain and zlib-compressed, followed in the same
+// process by a minimal one-thread pipeline of this file's own over the same bytes (read from a
+// loopback socket, de-frame, inflate where compressed, parse into a flat struct, call back).
+// Counters: e2e_per_s and minimal_per_s (updates a second, wall clock), ratio (end to end over
+// minimal), allocs_per_update (heap allocations through operator new on every thread during the
+// end-to-end loop, per update; the fake server's thread and the writers are not counted).
+// BM_QueuedBytes: heap bytes held per update queued and not yet dispatched (operator new's live
+// bytes while the queue holds kQueued updates, per update).
+// BM_WakeupLatency: one update at a time from the fake server's thread to the callback, beside a
+// bare hand-off of the same shape (the fake server's thread writes the bytes to a plain loopback
+// connection, a reader thread woken by poll reads them and writes one byte to a socket pair, and
+// the measuring thread, woken by poll, stamps). Counters: p50_us and bare_p50_us, and
+// their quotient.
 #include <arpa/inet.h>
+#include <cstring>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include <chrono>
 #include <condition_variable>
@@ -35,8 +55,57 @@
 
 #include "support/fake_feed_server.h"
 #include "support/fake_wire.h"
+#include "support/loopback_sockets.h"
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Consumer.h"
+
+// ---- heap accounting: every operator new of the process, on every thread ----
+
+namespace {
+std::atomic<uint64_t> g_allocs{0};
+std::atomic<int64_t> g_live_bytes{0};
+// Set on the fake server's and the bare writers' threads: the peer's own work is not counted.
+thread_local bool t_uncounted = false;
+
+void* counted_alloc(size_t n) {
+    void* p = std::malloc(n != 0 ? n : 1);
+    if (p == nullptr) throw std::bad_alloc();
+    if (t_uncounted) return p;
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
+    g_live_bytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    return p;
+}
+void counted_free(void* p) noexcept {
+    if (p == nullptr) return;
+    if (t_uncounted) {
+        std::free(p);
+        return;
+    }
+    g_live_bytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t n) { return counted_alloc(n); }
+void* operator new[](size_t n) { return counted_alloc(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return counted_alloc(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return counted_alloc(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, size_t) noexcept { counted_free(p); }
 
 namespace {
 
@@ -261,6 +330,476 @@ BENCHMARK(BM_LoopbackRead)
     ->Arg(16)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
+
+// ---- the consumer against the fake server, plain or compressed ----
+
+// kUpdates price updates as typed messages, round robin over the records.
+std::string update_typed(const std::vector<std::pair<int32_t, std::string>>& records, int n) {
+    std::string typed;
+    for (int i = 0; i < n; ++i) {
+        const auto& r = records[static_cast<size_t>(i) % records.size()];
+        const std::string px = std::to_string(100 + i % 50) + "." + std::to_string(i % 100);
+        typed += wire::typed_message(wire::kResponse,
+                                     FakeFeedServer::update(r.first, r.second,
+                                                            {{6, px},
+                                                             {22, px},
+                                                             {25, px},
+                                                             {30, std::to_string(100 * (i % 30))},
+                                                             {31, std::to_string(200 * (i % 30))},
+                                                             {32, std::to_string(123456 + i)},
+                                                             {178, std::to_string(i % 1000)},
+                                                             {1025, "14:30:15"}}));
+    }
+    return typed;
+}
+
+// The test peer's copy of what it sends is not the library's allocation.
+void uncounted_send(FakeFeedServer& server, const std::string& bytes) {
+    t_uncounted = true;
+    server.send_raw(bytes);
+    t_uncounted = false;
+}
+
+// A consumer logged in to a fake feed server and subscribed to nrec records, first responses
+// sent. error is empty when all of that worked. The server sends plain blocks of its own; the
+// benchmarks send prebuilt streams with send_raw.
+struct ConsumerSetup {
+    FakeFeedServer server;
+    int64_t calls = 0;
+    std::unique_ptr<KVR::RT_Consumer> cons;
+    std::vector<std::pair<int32_t, std::string>> records;
+    std::string error;
+
+    explicit ConsumerSetup(int nrec, KVR::RT_Consumer::MesgCB cb = &count_cb,
+                           void* closure = nullptr) {
+        static Quiet quiet;
+        server.on_login([](FakeFeedServer&, int) { t_uncounted = true; });
+        cons.reset(new KVR::RT_Consumer("/nonexistent/bench.cfg"));
+        cons->set_connection_info(("demo:demo@127.0.0.1:" + std::to_string(server.port())).c_str());
+        if (cons->connect(false, kVersion, kPlatform) != KVR::RT_NO_ERROR) {
+            error = "login to the fake feed server failed";
+            return;
+        }
+        for (int i = 0; i < nrec; ++i) {
+            int tag = -1;
+            cons->request(KVR::RT_Request("DEMO", record_key(i).c_str()), cb,
+                          closure != nullptr ? closure : &calls, &tag);
+        }
+        if (!server.wait_requests(static_cast<size_t>(nrec))) {
+            error = "the subscriptions did not reach the server";
+            return;
+        }
+        for (const auto& r : server.requests()) {
+            records.emplace_back(r.req.tag, r.req.key);
+            server.send_response(FakeFeedServer::response(r.req.tag, r.req.key, {{6, "100.00"}}));
+        }
+    }
+    ~ConsumerSetup() {
+        cons.reset();  // before the server stops
+        server.stop();
+    }
+};
+
+// A field-list message as the minimal pipeline keeps it: views into the message stream.
+struct FlatMsg {
+    int32_t tag = 0;
+    uint8_t flags = 0;
+    const unsigned char* key = nullptr;
+    size_t key_len = 0;
+    int nfields = 0;
+    uint16_t fids[254];
+    const unsigned char* values[254];
+    uint8_t lens[254];
+};
+
+// Parses one message body into m; false when malformed.
+bool parse_flat(const unsigned char* b, size_t len, FlatMsg& m) {
+    size_t pos = 6;
+    auto text = [&](const unsigned char** p, size_t* n) {
+        if (len - pos < 2) return false;
+        const size_t l = (size_t(b[pos]) << 8) | b[pos + 1];
+        if (len - pos - 2 < l) return false;
+        *p = b + pos + 2;
+        *n = l;
+        pos += 2 + l;
+        return true;
+    };
+    if (len < 6) return false;
+    m.tag = static_cast<int32_t>((uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) |
+                                 (uint32_t(b[2]) << 8) | b[3]);
+    m.flags = b[4];
+    const unsigned char* skip = nullptr;
+    size_t skip_n = 0;
+    if (!text(&m.key, &m.key_len)) return false;
+    if (m.flags & 128) {
+        pos += 2;
+        if (pos > len || !text(&skip, &skip_n)) return false;
+    }
+    if ((m.flags & 16) && !text(&skip, &skip_n)) return false;
+    if ((m.flags & 8) && !text(&skip, &skip_n)) return false;
+    if (len - pos < 3) return false;
+    pos += 2;
+    const int n = b[pos++];
+    if (n > 254 || len - pos < 2 * size_t(n)) return false;
+    std::memcpy(m.fids, b + pos, 2 * size_t(n));
+    pos += 2 * size_t(n);
+    for (int i = 0; i < n; ++i) {
+        if (pos >= len) return false;
+        m.lens[i] = b[pos];
+        m.values[i] = b + pos + 1;
+        pos += 1 + size_t(b[pos]);
+    }
+    m.nfields = n;
+    return pos == len;
+}
+
+// Read, de-frame, inflate, split, parse, call back: one thread, no queue.
+class MinimalPipeline {
+public:
+    MinimalPipeline() { m_live = inflateInit(&m_z) == Z_OK; }
+    ~MinimalPipeline() {
+        if (m_live) inflateEnd(&m_z);
+    }
+    MinimalPipeline(const MinimalPipeline&) = delete;
+    MinimalPipeline& operator=(const MinimalPipeline&) = delete;
+
+    // Takes bytes as read from the socket; false on a protocol or zlib fault.
+    bool feed(const char* data, size_t n) {
+        m_in.append(data, n);
+        size_t pos = 0;
+        while (m_in.size() - pos >= 2) {
+            const unsigned h = (unsigned(uint8_t(m_in[pos])) << 8) | uint8_t(m_in[pos + 1]);
+            const size_t blen = h & 0x7FF;
+            if (m_in.size() - pos - 2 < blen) break;
+            const char* payload = m_in.data() + pos + 2;
+            if (h & 0x800) {
+                if (!inflate_into(payload, blen)) return false;
+            } else {
+                m_stream.append(payload, blen);
+            }
+            pos += 2 + blen;
+        }
+        m_in.erase(0, pos);
+        size_t used = 0;
+        const unsigned char* s = reinterpret_cast<const unsigned char*>(m_stream.data());
+        while (m_stream.size() - used >= 4) {
+            const size_t blen =
+                (size_t(s[used + 1]) << 16) | (size_t(s[used + 2]) << 8) | s[used + 3];
+            if (m_stream.size() - used - 4 < blen) break;
+            if (s[used] == 'R') {
+                if (!parse_flat(s + used + 4, blen, m_msg)) return false;
+                on_message(m_msg);
+            }
+            used += 4 + blen;
+        }
+        m_stream.erase(0, used);
+        return true;
+    }
+    int64_t messages = 0;
+    int64_t checksum = 0;
+
+private:
+    void on_message(const FlatMsg& m) {
+        ++messages;
+        checksum += m.tag + m.nfields;
+    }
+    bool inflate_into(const char* p, size_t n) {
+        if (!m_live) return false;
+        m_z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
+        m_z.avail_in = static_cast<uInt>(n);
+        do {
+            m_z.next_out = m_out;
+            m_z.avail_out = sizeof m_out;
+            const int rc = inflate(&m_z, Z_SYNC_FLUSH);
+            if (rc != Z_OK && !(rc == Z_BUF_ERROR && m_z.avail_in == 0)) return false;
+            m_stream.append(reinterpret_cast<char*>(m_out), sizeof m_out - m_z.avail_out);
+        } while (m_z.avail_out == 0);
+        return true;
+    }
+
+    z_stream m_z{};
+    bool m_live = false;
+    std::string m_in;
+    std::string m_stream;
+    FlatMsg m_msg;
+    unsigned char m_out[64 * 1024];
+};
+
+// The stream a server sends for count blocks of the typed bytes: each block framed plain, or all
+// compressed through one deflate stream (the pieces must then be sent in order on one
+// connection). Made before any timing, so that neither figure includes the server's deflate.
+std::vector<std::string> stream_pieces(const std::string& typed, bool compressed, size_t count) {
+    std::vector<std::string> out;
+    wire::Deflater deflater;
+    const std::string plain = wire::frame_plain(typed);
+    for (size_t i = 0; i < count; ++i)
+        out.push_back(compressed ? wire::frame_compressed(deflater, typed) : plain);
+    return out;
+}
+
+// A thread that writes the next piece per go(), woken as the fake server's thread is.
+class StreamWriter {
+public:
+    StreamWriter(int fd, const std::vector<std::string>& pieces) : m_fd(fd), m_pieces(pieces) {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~StreamWriter() {
+        {
+            std::lock_guard<std::mutex> lk(m_mu);
+            m_stop = true;
+        }
+        m_cv.notify_one();
+        m_thread.join();
+    }
+    StreamWriter(const StreamWriter&) = delete;
+    StreamWriter& operator=(const StreamWriter&) = delete;
+    void go() {
+        {
+            std::lock_guard<std::mutex> lk(m_mu);
+            ++m_pending;
+        }
+        m_cv.notify_one();
+    }
+
+private:
+    void run() {
+        t_uncounted = true;
+        for (size_t next = 0; next < m_pieces.size(); ++next) {
+            {
+                std::unique_lock<std::mutex> lk(m_mu);
+                m_cv.wait(lk, [this] { return m_stop || m_pending > 0; });
+                if (m_stop) return;
+                --m_pending;
+            }
+            const std::string& bytes = m_pieces[next];
+            for (size_t off = 0; off < bytes.size();) {
+                const ssize_t n =
+                    ::send(m_fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+                if (n <= 0) return;
+                off += static_cast<size_t>(n);
+            }
+        }
+    }
+
+    int m_fd;
+    const std::vector<std::string>& m_pieces;
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    int m_pending = 0;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+// Seconds the minimal pipeline takes for iterations blocks of the stream, after warm_up blocks
+// that are not timed; negative when it failed.
+double minimal_seconds(const std::vector<std::string>& pieces, int64_t warm_up, int64_t iterations,
+                       int64_t per_block) {
+    LoopbackPair pair;
+    if (!pair.ok()) return -1;
+    MinimalPipeline pipe;
+    std::vector<char> buf(64 * 1024);
+    Clock::time_point t0 = Clock::now();
+    double secs = -1;
+    {
+        StreamWriter writer(pair.writer, pieces);
+        for (int64_t i = 0; i < warm_up + iterations; ++i) {
+            if (i == warm_up) t0 = Clock::now();
+            writer.go();
+            const int64_t target = (i + 1) * per_block;
+            while (pipe.messages < target) {
+                const ssize_t n = ::recv(pair.reader, buf.data(), buf.size(), 0);
+                if (n <= 0 || !pipe.feed(buf.data(), static_cast<size_t>(n))) {
+                    ::shutdown(pair.writer, SHUT_RDWR);
+                    return -1;
+                }
+            }
+        }
+        secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        ::shutdown(pair.writer, SHUT_RDWR);
+    }
+    benchmark::DoNotOptimize(pipe.checksum);
+    return secs;
+}
+
+constexpr int kE2EIterations = 300;
+constexpr size_t kWarmUp = 10;
+
+void BM_EndToEndVsMinimal(benchmark::State& state) {
+    const bool compressed = state.range(0) != 0;
+    const int nrec = static_cast<int>(state.range(1));
+    ConsumerSetup s(nrec);
+    if (s.error.empty() && !dispatch_until(*s.cons, &s.calls, nrec)) s.error = "no first responses";
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    const std::vector<std::string> pieces =
+        stream_pieces(update_typed(s.records, kUpdates), compressed, kE2EIterations + kWarmUp);
+    // A few blocks first, outside the figures: buffers and pools reach their working size.
+    for (size_t i = 0; i < kWarmUp; ++i) {
+        s.calls = 0;
+        uncounted_send(s.server, pieces[i]);
+        if (!dispatch_until(*s.cons, &s.calls, kUpdates)) {
+            state.SkipWithError("updates missing after 10 s");
+            return;
+        }
+    }
+    const uint64_t allocs0 = g_allocs.load();
+    const auto t0 = Clock::now();
+    size_t next = kWarmUp;
+    for (auto _ : state) {
+        s.calls = 0;
+        uncounted_send(s.server, pieces[next++]);
+        if (!dispatch_until(*s.cons, &s.calls, kUpdates)) {
+            state.SkipWithError("updates missing after 10 s");
+            return;
+        }
+    }
+    const double e2e_secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const uint64_t allocs = g_allocs.load() - allocs0;
+    const double updates = static_cast<double>(state.iterations()) * kUpdates;
+    const double min_secs =
+        minimal_seconds(pieces, static_cast<int64_t>(kWarmUp), state.iterations(), kUpdates);
+    state.SetItemsProcessed(state.iterations() * kUpdates);
+    state.counters["e2e_per_s"] = updates / e2e_secs;
+    state.counters["allocs_per_update"] = static_cast<double>(allocs) / updates;
+    if (min_secs > 0) {
+        state.counters["minimal_per_s"] = updates / min_secs;
+        state.counters["ratio"] = min_secs / e2e_secs;
+    }
+}
+BENCHMARK(BM_EndToEndVsMinimal)
+    ->ArgNames({"compressed", "records"})
+    ->ArgsProduct({{0, 1}, {1, 16}})
+    ->Iterations(kE2EIterations)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
+// Heap bytes held per queued update while nothing dispatches.
+void BM_QueuedBytes(benchmark::State& state) {
+    constexpr int kBlocks = 20;
+    ConsumerSetup s(16);
+    if (s.error.empty() && !dispatch_until(*s.cons, &s.calls, 16)) s.error = "no first responses";
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    const std::string typed = update_typed(s.records, kUpdates);
+    double per_update = 0;
+    for (auto _ : state) {
+        s.calls = 0;
+        const int64_t live0 = g_live_bytes.load();
+        const std::string block = wire::frame_plain(typed);
+        for (int i = 0; i < kBlocks; ++i) uncounted_send(s.server, block);
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        while (s.cons->message_queue_size() < size_t(kBlocks) * kUpdates && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const size_t queued = s.cons->message_queue_size();
+        const int64_t held = g_live_bytes.load() - live0;
+        per_update = queued != 0 ? static_cast<double>(held) / static_cast<double>(queued) : 0;
+        if (!dispatch_until(*s.cons, &s.calls, int64_t(kBlocks) * kUpdates)) {
+            state.SkipWithError("updates missing after 10 s");
+            return;
+        }
+    }
+    state.counters["bytes_per_queued_update"] = per_update;
+}
+BENCHMARK(BM_QueuedBytes)->Iterations(3)->UseRealTime();
+
+// ---- wake-up latency: one update at a time ----
+
+struct Stamp {
+    Clock::time_point at;
+    int64_t calls = 0;
+};
+
+void stamp_cb(int, const KVR::RT_Message*, const KVR::RT_Record*, void* closure) {
+    Stamp* st = static_cast<Stamp*>(closure);
+    st->at = Clock::now();
+    ++st->calls;
+}
+
+double median_us(std::vector<double>& v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// The same shape without the library: the fake server's thread writes the bytes to a plain
+// loopback connection (accepted, no login), a reader thread woken by poll reads them and writes
+// one byte to a socket pair, and this thread, woken by poll, stamps.
+std::vector<double> bare_handoff_us(const std::string& bytes, size_t samples) {
+    std::vector<double> out;
+    vorn_test::HandshakeScript silent;
+    silent.send_init = false;
+    FakeFeedServer server(silent);
+    server.on_login([](FakeFeedServer&, int) { t_uncounted = true; });
+    vorn_test::Fd conn(vorn_test::connect_loopback_raw(server.port()));
+    int sp[2];
+    if (conn.get() < 0 || !server.wait_accepted(1) ||
+        ::socketpair(AF_UNIX, SOCK_STREAM, 0, sp) != 0)
+        return out;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        char buf[4096];
+        pollfd p{conn.get(), POLLIN, 0};
+        while (!stop.load()) {
+            if (::poll(&p, 1, 100) <= 0) continue;
+            if (::recv(conn.get(), buf, sizeof buf, 0) <= 0) return;
+            const char one = 1;
+            if (::send(sp[0], &one, 1, MSG_NOSIGNAL) != 1) return;
+        }
+    });
+    char b[64];
+    pollfd p{sp[1], POLLIN, 0};
+    for (size_t i = 0; i < samples; ++i) {
+        const auto t0 = Clock::now();
+        uncounted_send(server, bytes);
+        if (::poll(&p, 1, 1000) <= 0 || ::recv(sp[1], b, sizeof b, 0) <= 0) break;
+        out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    stop.store(true);
+    server.stop();
+    reader.join();
+    ::close(sp[0]);
+    ::close(sp[1]);
+    return out;
+}
+
+void BM_WakeupLatency(benchmark::State& state) {
+    Stamp st;
+    ConsumerSetup s(1, &stamp_cb, &st);
+    if (s.error.empty()) {
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (st.calls < 1 && Clock::now() < end) s.cons->dispatch(100);
+        if (st.calls < 1) s.error = "no first response";
+    }
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    const std::string block = wire::frame_plain(update_typed(s.records, 1));
+    std::vector<double> lib;
+    for (auto _ : state) {
+        const int64_t before = st.calls;
+        const auto t0 = Clock::now();
+        uncounted_send(s.server, block);
+        const auto end = t0 + std::chrono::seconds(5);
+        while (st.calls == before && Clock::now() < end) s.cons->dispatch(1000);
+        if (st.calls == before) {
+            state.SkipWithError("update missing after 5 s");
+            return;
+        }
+        lib.push_back(std::chrono::duration<double, std::micro>(st.at - t0).count());
+    }
+    std::vector<double> bare = bare_handoff_us(block, lib.size());
+    const double p50 = median_us(lib);
+    const double bare_p50 = median_us(bare);
+    state.counters["p50_us"] = p50;
+    state.counters["bare_p50_us"] = bare_p50;
+    if (bare_p50 > 0) state.counters["p50_over_bare"] = p50 / bare_p50;
+}
+BENCHMARK(BM_WakeupLatency)->Iterations(3000)->UseRealTime();
 
 }  // namespace
 

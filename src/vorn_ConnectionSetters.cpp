@@ -1,12 +1,14 @@
 // The connection's server list and its settings: the three ways of setting the list, its
 // rendering, the one-time-password application id, the HTTP proxy and the configuration.
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "vorn/Logger.h"
 #include "vorn/private/ConnectionStrings.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/utils/numeric.h"
 #include "vorn/utils/url.h"
 
 static const char VORN_SRC[] = "src/vorn_ConsumerConnection";
@@ -110,6 +112,24 @@ void ConsumerConnection::set_http_proxy(const char* host, const char* user, cons
 // No lock: called while the consumer is built, before any thread uses the connection.
 void ConsumerConnection::set_config(const std::shared_ptr<const ConfigFile>& config) {
     m_config = config;
+    size_t limit = MessageQueue::DEFAULT_LIMIT;
+    if (config && config->exists(QUEUE_LIMIT_KEY)) {
+        // A positive decimal count of bytes; anything else keeps the default.
+        const std::string text = config->get(QUEUE_LIMIT_KEY, "");
+        // Digits only (no sign, no blank), and few enough that the value cannot saturate.
+        char* end = nullptr;
+        const bool digits = !text.empty() && text.size() <= 19 && text[0] >= '0' && text[0] <= '9';
+        const uint64_t v = digits ? strtoui64(text.c_str(), &end, 10) : 0;
+        const bool ok = digits && end == text.c_str() + text.size();
+        if (ok && v > 0 && v <= SIZE_MAX) {
+            limit = static_cast<size_t>(v);
+        } else {
+            VORN_LOG(VORN_LOG_WARN, "Setting " << QUEUE_LIMIT_KEY << " ignored: \""
+                                               << text.substr(0, 40)
+                                               << "\" is not a positive number of bytes");
+        }
+    }
+    m_messages.set_limit(limit);
 }
 
 }  // namespace KVR

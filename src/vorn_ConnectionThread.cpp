@@ -114,6 +114,8 @@ int ConsumerConnection::close(bool wakeup_dispatch) {
     disconnect();
     m_messages.clear();
     requests.clear();
+    m_read_paused = false;
+    m_parse_pending = false;
     opened = false;
     shutdown.store(false);
     connect_retry_timer_curr = connect_retry_timer_param;
@@ -178,12 +180,21 @@ unsigned ConsumerConnection::main_loop() {
             continue;
         }
         if (write_all_requests() < 0) continue;
+        const bool reading = update_read_pause(now_ms(), last_read);
+        if (reading && m_parse_pending && !read_buff.empty()) {
+            // Whole messages held back at the bound go first.
+            if (disconnect_on_error(parse_messages(), "Error during read")) continue;
+            if (m_parse_pending) continue;  // at the bound again
+        }
 
         const bool write_flag = !sock_out_buff.empty();
+        const short server_events =
+            static_cast<short>((reading ? SYS_POLL_IN : 0) | (write_flag ? SYS_POLL_OUT : 0));
+        // While paused with nothing to write the server socket is left out of the poll: its
+        // hang-up would otherwise wake every poll at once. The rest waits in the socket.
+        const int npolls = server_events != 0 ? 2 : 1;
         polls[0] = sys_poll_sock_t{thrd_comm_sock, SYS_POLL_IN, 0};
-        polls[1] = sys_poll_sock_t{
-            server_sock,
-            static_cast<short>(write_flag ? (SYS_POLL_IN | SYS_POLL_OUT) : SYS_POLL_IN), 0};
+        polls[1] = sys_poll_sock_t{server_sock, server_events, 0};
         int64_t wait = ka_ms;
         if (!m_timers.empty()) {
             const int64_t t = m_timers.get_next_dispatch_time_ms();
@@ -191,7 +202,7 @@ unsigned ConsumerConnection::main_loop() {
         }
         int nready = 0;
         lk.unlock();
-        const int prc = sys_poll(polls, 2, &nready, static_cast<int>(wait > 0 ? wait : 0));
+        const int prc = sys_poll(polls, npolls, &nready, static_cast<int>(wait > 0 ? wait : 0));
         lk.lock();
         if (shutdown.load()) break;
         if (prc != 0) {
@@ -215,7 +226,8 @@ unsigned ConsumerConnection::main_loop() {
         const int64_t now = now_ms();
         if (error_processing_ready_events(nready, polls, now, write_flag, last_read)) continue;
 
-        if (now - last_read >= idle_limit_ms) {
+        // The idle limit does not count while reading is paused; keep-alives still go out.
+        if (reading && now - last_read >= idle_limit_ms) {
             disconnect_on_error(SYS_ERROR_ETIMEDOUT, "Idle Connection Timeout");
         } else if (now - last_read >= ka_ms) {
             disconnect_on_error(write_keepalive_request(), "Error during KA write");
@@ -232,13 +244,29 @@ unsigned ConsumerConnection::main_loop() {
     return 0;
 }
 
+bool ConsumerConnection::update_read_pause(int64_t now, int64_t& last_read_ms) {
+    const bool was_paused = m_read_paused;
+    m_read_paused = !m_messages.reader_may_read();
+    if (m_read_paused && !was_paused) {
+        VORN_LOG(VORN_LOG_WARN, "RT: message queue at its bound: "
+                                    << m_messages.held_bytes() << " bytes, " << m_messages.size()
+                                    << " messages (limit " << m_messages.limit()
+                                    << "); reading from the server paused until dispatch has "
+                                       "taken the queue below half");
+    } else if (was_paused && !m_read_paused) {
+        VORN_LOG_INFO("RT: message queue below half its bound: reading from the server resumed");
+        last_read_ms = now;  // the pause does not count as idle time
+    }
+    return !m_read_paused;
+}
+
 bool ConsumerConnection::error_processing_ready_events(int nready,
                                                        const sys_poll_sock_t* poll_socks,
                                                        int64_t the_current_ms, bool write_flag,
                                                        int64_t& last_read_ms) {
     if (nready == 0) return false;
     if (poll_socks[0].events_ready != 0) drain_notify_sock(thrd_comm_sock);
-    if (poll_socks[1].events_ready & SYS_POLL_IN) {
+    if ((poll_socks[1].events & SYS_POLL_IN) && (poll_socks[1].events_ready & SYS_POLL_IN)) {
         const int rc = read_messages();
         if (disconnect_on_error(rc, "Error during read")) return true;
         last_read_ms = the_current_ms;

@@ -9,6 +9,7 @@
 #include "vorn/utils/numeric.h"
 #include "vorn/utils/ostream.h"
 
+#include <memory>
 #include <sstream>
 
 static const char VORN_SRC[] = "src/vorn_ConsumerConnection";
@@ -191,8 +192,11 @@ int ConsumerConnection::read_messages() {
 }
 
 int ConsumerConnection::parse_messages() {
-    // One clock read stamps every message of this read.
+    // One read of each clock stamps every message of this read.
     const uint64_t stamp = RT_Message::arrival_stamp();
+    const clock_type queued_at = clock_type::current();
+    const size_t limit = m_messages.limit();
+    m_parse_pending = false;
     size_t used = 0;
     int result = 0;
     QueuedMsgs_t collected;
@@ -207,13 +211,29 @@ int ConsumerConnection::parse_messages() {
             break;
         }
         if (tm.type == RT_RESP_MSG) {
-            RT_Message* msg = new RT_Message();
+            if (m_messages.held_bytes() >= limit) {
+                // The queue is at its bound: this message and the rest wait here, whole, until
+                // dispatch has taken the queue below half (main_loop).
+                m_parse_pending = true;
+                break;
+            }
+            if (m_reader_spares.empty()) m_messages.take_spares(m_reader_spares);
+            if (m_reader_spares.empty()) {
+                std::unique_ptr<RT_Message> fresh(detail::new_received_message(tm.body_len));
+                m_reader_spares.emplace_back(*fresh, queued_at);
+                fresh.release();
+            }
+            collected.splice(collected.end(), m_reader_spares, m_reader_spares.begin());
+            QueuedMsg& entry = collected.back();
+            RT_Message* msg = entry;
             if (parse_body(tm, *msg, stamp) != 0) {
-                delete msg;
+                m_reader_spares.splice(m_reader_spares.begin(), collected,
+                                       std::prev(collected.end()));
                 result = RT_E_PROTOCOL;
                 break;
             }
-            collected.emplace_back(*msg, clock_type::current());
+            entry.set_enqueue_time(queued_at);
+            entry.set_bytes(queued_bytes_of(*msg));
             if (++ncollected >= static_cast<size_t>(READ_CACHE_SIZE)) {
                 push_messages_and_notify(collected, ncollected);
                 ncollected = 0;

@@ -4,6 +4,7 @@
 
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Request.h"
+#include "vorn/private/RT_Message.h"
 #include "vorn/sys/errno.h"
 #include "vorn/sys/process.h"
 
@@ -36,19 +37,19 @@ void RequestQueue::clear() {
     // The representations are released outside the lock.
 }
 
-QueuedMsg::QueuedMsg(const QueuedMsg& other)
-    : m_msg(other.m_msg), m_enqueue_time(other.m_enqueue_time) {
-    other.m_msg = nullptr;
-    other.m_enqueue_time = clock_type(static_cast<clock_type::value_type>(-1));
-}
-
-QueuedMsg& QueuedMsg::operator=(const QueuedMsg& other) {
-    if (this == &other) return *this;
-    clear();
+void QueuedMsg::take(QueuedMsg& other) noexcept {
     m_msg = other.m_msg;
     m_enqueue_time = other.m_enqueue_time;
+    m_bytes = other.m_bytes;
     other.m_msg = nullptr;
     other.m_enqueue_time = clock_type(static_cast<clock_type::value_type>(-1));
+    other.m_bytes = 0;
+}
+
+QueuedMsg& QueuedMsg::operator=(QueuedMsg&& other) noexcept {
+    if (this == &other) return *this;
+    clear();
+    take(other);
     return *this;
 }
 
@@ -56,6 +57,7 @@ void QueuedMsg::clear() {
     delete m_msg;
     m_msg = nullptr;
     m_enqueue_time = clock_type(static_cast<clock_type::value_type>(-1));
+    m_bytes = 0;
 }
 
 RT_Message* QueuedMsg::release() const {
@@ -69,13 +71,40 @@ double QueuedMsg::age(clock_type now_time) const {
     return now_time - m_enqueue_time;
 }
 
+size_t queued_bytes_of(const RT_Message& msg) {
+    // A list node with its entry, the message object, the storage, and one malloc header for
+    // each of the three allocations.
+    constexpr size_t fixed =
+        sizeof(QueuedMsg) + 2 * sizeof(void*) + sizeof(RT_Message) + sizeof(RT_MessageRep) + 3 * 16;
+    const RT_MessageRep& r = msg.get_rep();
+    const std::string empty;
+    auto heap = [&empty](const std::string& s) {
+        return s.capacity() > empty.capacity() ? s.capacity() + 1 + 16 : 0;
+    };
+    return fixed + r.data.capacity() + 1 + 16 + heap(r.key) + heap(r.perms) + heap(r.err_desc) +
+           heap(r.stale_reason) + heap(r.m_originator_id);
+}
+
+void MessageQueue::publish_held() {
+    m_held.store(m_queued_bytes + m_lent_bytes, std::memory_order_release);
+}
+
+size_t MessageQueue::resume_level() const {
+    const size_t half = m_limit.load(std::memory_order_relaxed) / 2;
+    return half > 0 ? half : 1;
+}
+
 size_t MessageQueue::push_all(QueuedMsgs_t& clear_out_this, size_t num_msgs) {
     VORN_ASSERT(clear_out_this.size() == num_msgs);
+    size_t bytes = 0;
+    for (const QueuedMsg& q : clear_out_this) bytes += q.bytes();
     ScopedLock<MessageQueue> lk(*this);
     VORN_ASSERT(m_list.size() == m_size.load());
     m_list.splice(m_list.end(), clear_out_this);
     const size_t n = m_size.load(std::memory_order_relaxed) + num_msgs;
     m_size.store(n, std::memory_order_release);
+    m_queued_bytes += bytes;
+    publish_held();
     VORN_ASSERT(clear_out_this.empty());
     return n;
 }
@@ -88,6 +117,14 @@ std::pair<size_t, double> MessageQueue::pop_all(QueuedMsgs_t& new_owner) {
     for (const QueuedMsg& q : m_list) res.second += q.age(now);
     new_owner.splice(new_owner.end(), m_list);
     m_size.store(0, std::memory_order_release);
+    // The caller asks again only once it is through with the previous batch.
+    m_lent_bytes = m_queued_bytes;
+    m_queued_bytes = 0;
+    publish_held();
+    if (m_paused && !m_wake_sent && m_lent_bytes < resume_level()) {
+        m_wake_sent = true;
+        m_wake_due.store(true, std::memory_order_release);
+    }
     return res;
 }
 
@@ -96,7 +133,73 @@ void MessageQueue::clear() {
     VORN_LOCK_REGION(*this) {
         gone.swap(m_list);
         m_size.store(0, std::memory_order_release);
+        m_queued_bytes = 0;
+        m_lent_bytes = 0;
+        m_paused = false;
+        m_paused_view.store(false, std::memory_order_relaxed);
+        m_wake_sent = false;
+        m_wake_due.store(false, std::memory_order_relaxed);
+        publish_held();
     }
+}
+
+void MessageQueue::set_limit(size_t bytes) {
+    ScopedLock<MessageQueue> lk(*this);
+    m_limit.store(bytes > 0 ? bytes : 1, std::memory_order_relaxed);
+}
+
+bool MessageQueue::give_back(QueuedMsgs_t& done) {
+    QueuedMsgs_t gone;
+    bool wake = false;
+    {
+        ScopedLock<MessageQueue> lk(*this);
+        size_t bytes = 0;
+        for (auto it = done.begin(); it != done.end();) {
+            bytes += it->bytes();
+            const RT_Message* m = *it;
+            auto next = std::next(it);
+            if (m == nullptr || m_spare_bytes >= MAX_SPARE_BYTES) {
+                gone.splice(gone.end(), done, it);  // released to an owner, or enough spares
+            } else {
+                const size_t own = queued_bytes_of(*m);
+                it->set_bytes(own);
+                m_spare_bytes += own;
+                m_spares.splice(m_spares.end(), done, it);
+            }
+            it = next;
+        }
+        m_lent_bytes -= bytes < m_lent_bytes ? bytes : m_lent_bytes;
+        publish_held();
+        m_spare_count.store(m_spares.size(), std::memory_order_relaxed);
+        if (m_paused && !m_wake_sent && m_queued_bytes + m_lent_bytes < resume_level()) {
+            m_wake_sent = true;
+            wake = true;
+        }
+    }
+    return wake;  // gone and its messages are freed here, outside the lock
+}
+
+size_t MessageQueue::take_spares(QueuedMsgs_t& out) {
+    ScopedLock<MessageQueue> lk(*this);
+    const size_t n = m_spares.size();
+    out.splice(out.end(), m_spares);
+    m_spare_bytes = 0;
+    m_spare_count.store(0, std::memory_order_relaxed);
+    return n;
+}
+
+bool MessageQueue::reader_may_read() {
+    ScopedLock<MessageQueue> lk(*this);
+    const size_t held = m_queued_bytes + m_lent_bytes;
+    if (!m_paused) {
+        if (held < m_limit.load(std::memory_order_relaxed)) return true;
+        m_paused = true;
+        m_wake_sent = false;
+    } else if (held < resume_level()) {
+        m_paused = false;
+    }
+    m_paused_view.store(m_paused, std::memory_order_relaxed);
+    return !m_paused;
 }
 
 // ---- Wake-up protocol ----
@@ -191,12 +294,21 @@ void ConsumerConnection::add_cancel(int tag) {
 
 void ConsumerConnection::get_messages(QueuedMsgs_t& out) {
     const std::pair<size_t, double> r = m_messages.pop_all(out);
+    // The wake-up pair is made once by open and kept until destruction.
+    if (m_messages.take_wake_due() && app_comm_sock != SYS_INVALID_SOCKET)
+        send_notify(app_comm_sock, 0);
     if (r.first == 0) return;
     const double count = static_cast<double>(m_msg_count.load(std::memory_order_relaxed));
     const double avg = m_avg_msg_age_us.load(std::memory_order_relaxed);
     m_avg_msg_age_us.store((r.second + count * avg) / (static_cast<double>(r.first) + count),
                            std::memory_order_relaxed);
     m_msg_count.fetch_add(r.first, std::memory_order_relaxed);
+}
+
+void ConsumerConnection::give_back(QueuedMsgs_t& done) {
+    if (done.empty()) return;
+    if (m_messages.give_back(done) && app_comm_sock != SYS_INVALID_SOCKET)
+        send_notify(app_comm_sock, 0);
 }
 
 void ConsumerConnection::drain_notify() {
@@ -221,6 +333,7 @@ void ConsumerConnection::post_control_msg(RT_Message* msg) {
     if (msg == nullptr) return;
     QueuedMsgs_t l;
     l.emplace_back(*msg, clock_type::current());
+    l.back().set_bytes(queued_bytes_of(*msg));
     push_messages_and_notify(l, 1);
 }
 

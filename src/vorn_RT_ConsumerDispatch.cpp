@@ -483,9 +483,21 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     }
     if (notify_fd != SYS_INVALID_SOCKET) drain_notify_sock(notify_fd);
 
+    // Entries are handled at the front of local and then moved to done, which goes back to the
+    // connection for reuse: every kGiveBackEvery entries (so that a reader paused at the queue's
+    // bound resumes while a long batch is still being delivered), before fetching again, and on
+    // every return. Whatever keeps a message takes it with QueuedMsg::release(), and an entry
+    // without its message is never reused.
+    constexpr size_t kGiveBackEvery = 256;
     QueuedMsgs_t local;
+    QueuedMsgs_t done;
+    size_t ndone = 0;
     for (;;) {
-        if (local.empty()) connection.get_messages(local);
+        if (local.empty()) {
+            connection.give_back(done);
+            ndone = 0;
+            connection.get_messages(local);
+        }
         if (local.empty() && m_produced_messages.empty()) {
             in_dispatch = false;
             return is_connected ? RT_NO_ERROR : RT_E_NO_CONN;
@@ -494,28 +506,28 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
             m_produced_messages.splice(m_produced_messages.end(), local);
             local.swap(m_produced_messages);
         }
-        QueuedMsg entry(local.front());
-        local.pop_front();
-        RT_Message* msg = entry;
+        done.splice(done.end(), local, local.begin());
+        RT_Message* msg = done.back();
+        ++ndone;
         if (msg == nullptr) continue;
         const rt_errno rc = msg->get_tag() == 0 ? handle_control(msg) : handle_data(msg);
-        if (rc != RT_NO_ERROR) {
+        if (rc != RT_NO_ERROR || m_detached) {
             if (m_detached) {
                 local.clear();
-                entry.clear();
+                done.clear();
                 guard.dismiss();
                 delete this;
                 return RT_E_SHUTDOWN;
             }
+            // The undelivered rest of the batch is discarded.
+            done.splice(done.end(), local);
+            connection.give_back(done);
             in_dispatch = false;
             return rc;
         }
-        if (m_detached) {
-            local.clear();
-            entry.clear();
-            guard.dismiss();
-            delete this;
-            return RT_E_SHUTDOWN;
+        if (ndone >= kGiveBackEvery) {
+            connection.give_back(done);
+            ndone = 0;
         }
     }
 }

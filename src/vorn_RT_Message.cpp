@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 static const char VORN_SRC[] = "src/vorn_RT_Message";
@@ -85,7 +86,9 @@ uint64_t str_to_uint64(const char* p, size_t size) { return p ? fast_atoui64(p, 
 
 // ---- storage ----
 
-RT_MessageRep::RT_MessageRep() : data(DEF_DATA_SIZE) {
+RT_MessageRep::RT_MessageRep() : RT_MessageRep(DEF_DATA_SIZE) {}
+
+RT_MessageRep::RT_MessageRep(size_t data_capacity) : data(data_capacity) {
     std::memset(hash_idx, HASH_EMPTY, sizeof hash_idx);
     offsets[0] = 0;
 }
@@ -139,6 +142,17 @@ void RT_MessageRep::clear_fields() {
 // ---- message ----
 
 RT_Message::RT_Message() : mb_rep(new RT_MessageRep), tag(0), error(0), flags(0) {}
+
+RT_Message::RT_Message(RT_MessageRep* rep) noexcept : mb_rep(rep), tag(0), error(0), flags(0) {}
+
+RT_Message* detail::new_received_message(size_t body_len) {
+    // The values take less than the body; rounding up lets a message reused for the next
+    // update of a record, a few bytes longer, keep its buffer.
+    std::unique_ptr<RT_MessageRep> rep(new RT_MessageRep((body_len + 63) & ~size_t(63)));
+    RT_Message* m = new RT_Message(rep.get());
+    rep.release();
+    return m;
+}
 
 RT_Message::RT_Message(const RT_Message& o)
     : mb_rep(new RT_MessageRep(*o.mb_rep)), tag(o.tag), error(o.error), flags(o.flags) {}

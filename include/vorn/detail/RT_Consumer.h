@@ -83,7 +83,13 @@ public:
     // Notification, thread-start and thread-end hooks: see set_notify_function.
     typedef void (*NtfyFxn)(void* closure);
 
-    // Reads the configuration (a failure is only a warning); connects nothing.
+    // Reads the configuration (a failure is only a warning); connects nothing. Besides the
+    // one-time-password settings it reads MESSAGE_QUEUE_MAX_BYTES: the bytes that received
+    // messages may hold while they wait for dispatch (a positive decimal count; 67108864, 64 MiB,
+    // when absent or invalid). At that bound the connection stops reading from the server, whose
+    // sending TCP then holds back, and resumes once dispatch has taken the queue below half of
+    // it; nothing is lost, keep-alives and requests still go out and the link is not dropped as
+    // idle meanwhile.
     explicit RT_Consumer(const char* config_path);
     // Locked. While a dispatch runs (on any thread, or this is called from a callback), the
     // deletion of the implementation is left to that dispatch, which returns RT_E_SHUTDOWN.

@@ -21,6 +21,13 @@ constexpr int DEF_KEY_SIZE = 32;
 constexpr int DEF_DATA_SIZE = 512;
 
 class RT_MessageRep;  // storage; defined in vorn/private/RT_Message.h
+class RT_Message;
+
+namespace detail {
+// A new heap message whose value buffer has room for a body of body_len bytes (instead of
+// DEF_DATA_SIZE), for the connection's reader. Library-internal.
+RT_Message* new_received_message(size_t body_len);
+}  // namespace detail
 
 // A record key, a tag, flags, error/stale/permission texts and up to 254 fields (16-bit id,
 // value of at most 255 bytes). Copies are deep. Not thread-safe: one thread at a time, const
@@ -160,6 +167,10 @@ public:
     const RT_MessageRep& get_rep() const { return *mb_rep; }
 
 private:
+    friend RT_Message* detail::new_received_message(size_t body_len);
+    // Takes ownership of rep.
+    explicit RT_Message(RT_MessageRep* rep) noexcept;
+
     void set_flag(uint8_t bit, bool on) {
         flags = on ? uint8_t(flags | bit) : uint8_t(flags & ~bit);
     }

@@ -78,35 +78,48 @@ struct RequestQueue : public Lockable {
     void clear();
 };
 
-// One message-queue entry: owns one heap message and the monotonic time it was queued.
-// Copying moves ownership (the source is left without a message), so exactly one entry deletes
-// the message.
+// One message-queue entry: owns one heap message, the monotonic time it was queued and the
+// bytes it counts against the queue's bound. Entries move (std::list splices and moves them).
+// The copying form that the connection's interface names is kept for its callers: it takes the
+// message from a non-const source, which is left without one, so exactly one entry deletes the
+// message. A const entry cannot be copied.
 class QueuedMsg {
 public:
-    QueuedMsg() : m_msg(nullptr), m_enqueue_time(static_cast<clock_type::value_type>(-1)) {}
+    QueuedMsg() = default;
     // Takes ownership of the heap message msg.
     QueuedMsg(RT_Message& msg, clock_type enqueue_time)
         : m_msg(&msg), m_enqueue_time(enqueue_time) {}
-    QueuedMsg(const QueuedMsg& other);
-    QueuedMsg& operator=(const QueuedMsg& other);
+    QueuedMsg(QueuedMsg&& other) noexcept { take(other); }
+    QueuedMsg(QueuedMsg& other) noexcept { take(other); }
+    QueuedMsg& operator=(QueuedMsg&& other) noexcept;
+    QueuedMsg& operator=(QueuedMsg& other) noexcept { return *this = std::move(other); }
     ~QueuedMsg() { clear(); }
 
-    // Deletes the message, if any; the time becomes -1.
+    // Deletes the message, if any; the time becomes -1 and the bytes 0.
     void clear();
     RT_Message* operator->() { return m_msg; }
     const RT_Message* operator->() const { return m_msg; }
     operator RT_Message*() { return m_msg; }
     operator const RT_Message*() const { return m_msg; }
     explicit operator bool() const { return m_msg != nullptr; }
-    // Hands the message to the caller (null when none) and leaves the entry empty.
+    // Hands the message to the caller (null when none) and leaves the entry empty. Callable on a
+    // const entry, as the connection's interface has it: the message pointer is the one mutable
+    // member. An entry whose message was released is never recycled.
     RT_Message* release() const;
     // -1.0 without a message, else the microseconds from queueing to now_time.
     double age(clock_type now_time) const;
     clock_type enqueue_time() const { return m_enqueue_time; }
+    void set_enqueue_time(clock_type t) { m_enqueue_time = t; }
+    // Bytes counted against the message queue's bound (0 for entries made outside the reader).
+    size_t bytes() const { return m_bytes; }
+    void set_bytes(size_t n) { m_bytes = n; }
 
 private:
-    mutable RT_Message* m_msg;
-    mutable clock_type m_enqueue_time;
+    void take(QueuedMsg& other) noexcept;
+
+    mutable RT_Message* m_msg = nullptr;
+    clock_type m_enqueue_time{static_cast<clock_type::value_type>(-1)};
+    size_t m_bytes = 0;
 };
 
 typedef std::list<QueuedMsg> QueuedMsgs_t;
@@ -114,9 +127,18 @@ typedef std::list<QueuedMsg> QueuedMsgs_t;
 // Messages waiting for dispatch. The base is the message-queue lock (plain, a leaf); every
 // operation takes it for its whole duration. m_size equals m_list's length whenever the lock is
 // free, and may be read without the lock.
+//
+// Bound: the bytes of the entries queued, plus those of the last batch handed to dispatch that
+// dispatch has not given back yet, are held_bytes(). The reader stops reading the server while
+// they reach the limit and starts again below half of it (reader_may_read). Dispatch gives its
+// finished entries back (give_back): they keep their messages for the reader to parse into
+// again (spares, at most MAX_SPARE_BYTES), so a steady flow allocates nothing.
 struct MessageQueue : public Lockable {
     QueuedMsgs_t m_list;
     std::atomic<size_t> m_size{0};
+
+    static constexpr size_t DEFAULT_LIMIT = 64u * 1024u * 1024u;
+    static constexpr size_t MAX_SPARE_BYTES = 8u * 1024u * 1024u;
 
     MessageQueue() : Lockable(false, false) {}
     ~MessageQueue() { clear(); }
@@ -124,12 +146,57 @@ struct MessageQueue : public Lockable {
     // Splices all of clear_out_this (num_msgs entries) onto the back; returns the new length.
     size_t push_all(QueuedMsgs_t& clear_out_this, size_t num_msgs);
     // Splices the whole queue onto the back of new_owner; returns (count, sum of ages in us).
+    // The batch counts as lent to the caller until given back or until the next pop_all.
     std::pair<size_t, double> pop_all(QueuedMsgs_t& new_owner);
     size_t size() const { return m_size.load(std::memory_order_acquire); }
     bool empty() const { return size() == 0; }
-    // Deletes every entry and message.
+    // Deletes every entry and message; nothing is held or lent afterwards. Spares stay.
     void clear();
+
+    // ---- Bound and recycling ----
+    // Any thread; no lock (a relaxed view).
+    size_t held_bytes() const { return m_held.load(std::memory_order_acquire); }
+    size_t limit() const { return m_limit.load(std::memory_order_relaxed); }
+    // Any thread; takes the queue lock.
+    void set_limit(size_t bytes);
+    // The thread that runs dispatch: takes every entry of done (which is left empty), counts
+    // its bytes off the lent batch and keeps the entries that still own a message as spares up
+    // to MAX_SPARE_BYTES; the rest are freed outside the lock. True when the paused reader must
+    // be woken now (once per pause).
+    bool give_back(QueuedMsgs_t& done);
+    // The reader: moves every spare to the back of out; returns how many.
+    size_t take_spares(QueuedMsgs_t& out);
+    // The reader, once per loop: whether it may read the server now. Pauses at the limit and
+    // resumes below half of it. Takes the queue lock.
+    bool reader_may_read();
+    // Whether the reader is paused (any thread; a relaxed view).
+    bool reader_paused() const { return m_paused_view.load(std::memory_order_relaxed); }
+    // True once after pop_all or give_back took the held bytes below the resume level while
+    // the reader was paused: the caller then wakes the reader.
+    bool take_wake_due() { return m_wake_due.exchange(false, std::memory_order_acq_rel); }
+    size_t spare_count() const { return m_spare_count.load(std::memory_order_relaxed); }
+
+private:
+    // Queue lock held.
+    void publish_held();
+    size_t resume_level() const;
+
+    size_t m_queued_bytes = 0;  // entries in m_list; queue lock
+    size_t m_lent_bytes = 0;    // last batch taken by pop_all, not given back; queue lock
+    std::atomic<size_t> m_held{0};
+    std::atomic<size_t> m_limit{DEFAULT_LIMIT};
+    bool m_paused = false;     // queue lock
+    bool m_wake_sent = false;  // queue lock
+    std::atomic<bool> m_paused_view{false};
+    std::atomic<bool> m_wake_due{false};
+    QueuedMsgs_t m_spares;  // queue lock
+    size_t m_spare_bytes = 0;
+    std::atomic<size_t> m_spare_count{0};
 };
+
+// Heap bytes a received message held in a queue entry stands for: entry, message, storage and
+// the buffers the storage owns. An estimate that is the same at push and at give-back.
+size_t queued_bytes_of(const RT_Message& msg);
 
 // Writes the one byte msg_num to sock (MSG_NOSIGNAL). A failure is logged at ERROR
 // "Could not send notify e:" and otherwise ignored: the peer finds the work at its next wake-up.
@@ -205,6 +272,10 @@ public:
     // Moves every queued message to the back of out and updates the delivery statistics. Only
     // the thread running dispatch calls it. Takes the message-queue lock.
     void get_messages(QueuedMsgs_t& out);
+    // Hands entries dispatch is done with back for reuse (done is left empty) and wakes a
+    // reader paused at the queue's bound once the queue is below half of it. Only the thread
+    // running dispatch calls it. Takes the message-queue lock.
+    void give_back(QueuedMsgs_t& done);
     size_t get_num_messages() const { return m_messages.size(); }
     double avg_msg_age() const { return m_avg_msg_age_us.load(std::memory_order_relaxed); }
     uint64_t msg_count() const { return m_msg_count.load(std::memory_order_relaxed); }
@@ -362,6 +433,10 @@ public:
 
     // ---- Thread: the connection thread. main_loop takes the connection lock and releases it
     // only in poll; handle_line_ctrl_msg needs it held (KILL releases it before the exit). ----
+    // Decides, once per main-loop iteration, whether the server socket is read (false while the
+    // message queue is at its bound); logs the WARN of a pause and restarts the idle count at
+    // the resume. Connection thread, connection lock held.
+    bool update_read_pause(int64_t now_ms, int64_t& last_read_ms);
     static uint32_t comm_thread_start_fxn(void* arg);
     unsigned main_loop();
     bool error_processing_ready_events(int nready, const sys_poll_sock_t* poll_socks,
@@ -446,6 +521,17 @@ public:
     // The renewal timer covers only the first part of a session longer than it can count
     // (connection lock): when it runs it is armed again for the rest.
     bool m_otp_timer_partial = false;
+
+    // Flow control of the message queue (connection thread, connection lock): reading from the
+    // server is paused; whole messages wait in read_buff because the queue reached its bound.
+    bool m_read_paused = false;
+    bool m_parse_pending = false;
+    // Entries with messages ready for the reader to parse into (connection thread, connection
+    // lock); refilled from the queue's spares.
+    QueuedMsgs_t m_reader_spares;
+
+    // Configuration key of the message queue's bound in bytes.
+    static constexpr const char* QUEUE_LIMIT_KEY = "MESSAGE_QUEUE_MAX_BYTES";
 
     // Outgoing bytes above which the link drops with "Error during write".
     static constexpr size_t MAX_OUTGOING_BYTES = 64u * 1024u * 1024u;

@@ -49,6 +49,8 @@ public:
     static constexpr uint8_t HASH_EMPTY = 255;
 
     RT_MessageRep();
+    // With a value buffer of the given initial capacity.
+    explicit RT_MessageRep(size_t data_capacity);
 
     // Index of the field with this id, or num_fids when absent. The id must be 0..65535.
     // Builds the index first when a parse left it pending (so even this const call writes:

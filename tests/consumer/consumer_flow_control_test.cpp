@@ -1,0 +1,468 @@
+// The message path under load, against the fake feed server: the bound on the bytes the message
+// queue holds while nothing dispatches, what happens while reading is paused at it (keep-alives,
+// the idle limit, close), and messages reused by the reader once dispatch is done with them.
+#include "support/fake_feed_server.h"
+#include "support/log_capture.h"
+#include "vorn/detail/RT_Consumer.h"
+#include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/RT_Consumer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace KVR;
+using vorn_test::FakeFeedServer;
+using vorn_test::LogCapture;
+using vorn_test::OutputPlan;
+using vorn_test::TempDir;
+namespace wire = vorn_test::wire;
+
+namespace {
+
+const char* const VER = "2.5";
+const char* const PLAT = "gcc4_x86_linux64";
+const char* const KEY = "IBM.N";
+constexpr uint16_t kSeqFid = 6;
+
+// One callback as the application saw it.
+struct Seen {
+    std::string key;
+    uint8_t flags = 0;
+    std::string stale_reason;
+    std::string perms;
+    std::vector<std::pair<int, std::string>> fields;
+};
+
+class FlowControl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_saved = detail::connection_seams();
+        // Keep-alive after 300 ms without input, idle limit 1.2 s.
+        detail::connection_seams().ms_per_second = 20;
+    }
+    void TearDown() override {
+        delete cons;
+        cons = nullptr;
+        server.stop();
+        detail::connection_seams() = m_saved;
+    }
+
+    // A consumer whose configuration sets the queue's bound (none: the default), logged in and
+    // subscribed to the given keys, first responses dispatched.
+    void start(const std::string& limit, std::vector<std::string> keys = {KEY}) {
+        const std::string cfg = m_dir.path() + "/consumer.cfg";
+        {
+            std::ofstream out(cfg);
+            if (!limit.empty())
+                out << ConsumerConnection::QUEUE_LIMIT_KEY << " = \"" << limit << "\"\n";
+        }
+        cons = new RT_Consumer(cfg.c_str());
+        ASSERT_EQ(RT_NO_ERROR,
+                  cons->set_connection_info(
+                      ("demo:demo@127.0.0.1:" + std::to_string(server.port())).c_str()));
+        ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+        for (const std::string& k : keys) {
+            int tag = 0;
+            ASSERT_EQ(RT_NO_ERROR, cons->request(RT_Request("DEMO", k.c_str()),
+                                                 &FlowControl::msg_cb, this, &tag));
+        }
+        ASSERT_TRUE(server.wait_requests(keys.size()));
+        for (const auto& r : server.requests()) {
+            m_tags[r.req.key] = r.req.tag;
+            server.send_response(FakeFeedServer::response(r.req.tag, r.req.key, {{kSeqFid, "-1"}}));
+        }
+        ASSERT_TRUE(pump([&] { return seen.size() == keys.size(); }));
+        seen.clear();
+    }
+
+    ConsumerConnection& conn() { return detail::impl_of(*cons)->connection; }
+    MessageQueue& queue() { return conn().m_messages; }
+
+    // n updates of KEY, field 6 counting from first, as one stream of blocks.
+    void flood(int n, int first = 0) {
+        std::string typed;
+        for (int i = 0; i < n; ++i)
+            typed += wire::typed_message(
+                wire::kResponse,
+                FakeFeedServer::update(m_tags[KEY], KEY,
+                                       {{kSeqFid, std::to_string(first + i)}, {22, "101.25"}}));
+        ASSERT_TRUE(server.send_typed(typed));
+    }
+
+    // Until the reader has paused at the bound (at most 5 s).
+    bool wait_paused() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < end) {
+            if (queue().reader_paused()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    template <class Pred>
+    bool pump(Pred pred, int seconds = 10) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (pred()) return true;
+            cons->dispatch(50);
+        }
+        return pred();
+    }
+
+    // True when the callbacks saw field 6 run from first to first + n - 1, each once, in order.
+    ::testing::AssertionResult sequence_complete(int first, int n) const {
+        if (seen.size() != static_cast<size_t>(n))
+            return ::testing::AssertionFailure() << seen.size() << " updates, expected " << n;
+        for (int i = 0; i < n; ++i) {
+            std::string v;
+            for (const auto& f : seen[static_cast<size_t>(i)].fields)
+                if (f.first == kSeqFid) v = f.second;
+            if (v != std::to_string(first + i))
+                return ::testing::AssertionFailure() << "update " << i << " carried " << v;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    static void msg_cb(int, const RT_Message* msg, const RT_Record*, void* closure) {
+        auto* self = static_cast<FlowControl*>(closure);
+        Seen s;
+        int len = 0;
+        const char* k = msg->get_key(&len);
+        s.key.assign(k, static_cast<size_t>(len));
+        s.flags = msg->get_flags();
+        s.stale_reason = msg->get_stale_reason(&len);
+        s.perms = msg->get_permissions(&len);
+        for (const auto& f : *msg) s.fields.emplace_back(f.fid, f.data.to_string());
+        self->seen.push_back(std::move(s));
+        if (self->on_update) self->on_update();
+    }
+
+    detail::ConnectionSeams m_saved{};
+    TempDir m_dir;
+    FakeFeedServer server;
+    RT_Consumer* cons = nullptr;
+    std::map<std::string, int32_t> m_tags;
+    std::vector<Seen> seen;
+    std::function<void()> on_update;
+};
+
+// ---- The bound ----
+
+struct FloodCase {
+    const char* name;
+    OutputPlan::Compression compression;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+class FlowControlFlood : public FlowControl, public ::testing::WithParamInterface<FloodCase> {};
+
+// While nothing dispatches, the queue fills to its bound and the reader stops there, also when
+// one compressed read inflates to far more messages than the bound takes; once dispatch runs,
+// every update arrives once and in order.
+TEST_P(FlowControlFlood, QueueStaysAtItsBoundAndEveryUpdateArrivesInOrder) {
+    OutputPlan plan;
+    plan.compression = GetParam().compression;
+    server.set_default_output(plan);
+    constexpr size_t kLimit = 256 * 1024;
+    constexpr int kUpdates = 20000;
+    LogCapture log(VORN_LOG_WARN);
+    ASSERT_NO_FATAL_FAILURE(start(std::to_string(kLimit)));
+    ASSERT_NO_FATAL_FAILURE(flood(kUpdates));
+    ASSERT_TRUE(wait_paused());
+
+    // One message's footprint is all the bound may be passed by.
+    RT_Message sample;
+    sample.set_key(KEY);
+    const size_t slack = queued_bytes_of(sample) + 1024;
+    size_t most = 0;
+    for (int i = 0; i < 40; ++i) {
+        most = std::max(most, queue().held_bytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(most, kLimit);
+    EXPECT_LE(most, kLimit + slack);
+    EXPECT_LT(queue().size(), static_cast<size_t>(kUpdates));
+    EXPECT_TRUE(seen.empty());
+
+    std::vector<std::string> warns;
+    for (const std::string& l : log.lines("WARN"))
+        if (l.find("message queue at its bound") != std::string::npos) warns.push_back(l);
+    ASSERT_EQ(1u, warns.size()) << log.text();
+    EXPECT_NE(std::string::npos, warns[0].find("limit " + std::to_string(kLimit)));
+
+    ASSERT_TRUE(pump([&] { return seen.size() >= static_cast<size_t>(kUpdates); }, 30));
+    EXPECT_TRUE(sequence_complete(0, kUpdates));
+    EXPECT_FALSE(queue().reader_paused());
+    EXPECT_TRUE(cons->is_connected());
+    EXPECT_EQ(1, server.accepted());
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, FlowControlFlood,
+                         ::testing::Values(FloodCase{"Plain", OutputPlan::Compression::kPlain},
+                                           FloodCase{"Zlib", OutputPlan::Compression::kZlib}),
+                         [](const ::testing::TestParamInfo<FloodCase>& i) {
+                             return std::string(i.param.name);
+                         });
+
+// A dispatch slowed by its callback, running while the flood arrives: the reader pauses and
+// resumes many times, the bound holds throughout (held bytes seen from inside the callbacks),
+// and every update arrives once, in order.
+TEST_F(FlowControl, SlowDispatchDuringTheFloodStaysWithinTheBound) {
+    constexpr size_t kLimit = 128 * 1024;
+    constexpr int kUpdates = 20000;
+    ASSERT_NO_FATAL_FAILURE(start(std::to_string(kLimit)));
+    size_t most = 0;
+    on_update = [&] {
+        most = std::max(most, queue().held_bytes());
+        if (seen.size() % 50 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
+    ASSERT_NO_FATAL_FAILURE(flood(kUpdates));
+    ASSERT_TRUE(pump([&] { return seen.size() >= static_cast<size_t>(kUpdates); }, 60));
+    EXPECT_TRUE(sequence_complete(0, kUpdates));
+    RT_Message sample;
+    sample.set_key(KEY);
+    EXPECT_LE(most, kLimit + queued_bytes_of(sample) + 1024);
+    EXPECT_FALSE(queue().reader_paused());
+}
+
+// Resident memory of this process in KiB, from /proc; 0 when unreadable.
+long resident_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VORN_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VORN_SANITIZED 1
+#endif
+#endif
+
+// With the default bound, a flood far beyond it leaves resident memory about the bound above
+// where it started (unbounded, these updates would take several times as much).
+TEST_F(FlowControl, DefaultBoundKeepsResidentMemoryNearIt) {
+#ifdef VORN_SANITIZED
+    GTEST_SKIP() << "a sanitizer's own heap makes resident memory meaningless here";
+#endif
+    ASSERT_NO_FATAL_FAILURE(start(""));
+    EXPECT_EQ(MessageQueue::DEFAULT_LIMIT, queue().limit());
+    const long before = resident_kib();
+    constexpr int kUpdates = 150000;
+    for (int i = 0; i < kUpdates; i += 10000) ASSERT_NO_FATAL_FAILURE(flood(10000, i));
+    ASSERT_TRUE(wait_paused());
+    const long during = resident_kib();
+    ASSERT_GT(before, 0);
+    EXPECT_LT(during - before, 2 * static_cast<long>(MessageQueue::DEFAULT_LIMIT / 1024))
+        << "resident " << before << " KiB before, " << during << " KiB while paused";
+    ASSERT_TRUE(pump([&] { return seen.size() >= static_cast<size_t>(kUpdates); }, 60));
+    EXPECT_TRUE(sequence_complete(0, kUpdates));
+}
+
+// ---- While reading is paused ----
+
+// Keep-alive requests still go out and the idle limit does not drop the link, however long
+// nothing is read; afterwards the flood arrives whole.
+TEST_F(FlowControl, PausedReaderKeepsTheLinkAlive) {
+    LogCapture log(VORN_LOG_INFO);
+    ASSERT_NO_FATAL_FAILURE(start("65536"));
+    ASSERT_NO_FATAL_FAILURE(flood(5000));
+    ASSERT_TRUE(wait_paused());
+    server.clear_received();
+    // Two idle limits of 1.2 s pass with nothing read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(queue().reader_paused());
+    EXPECT_TRUE(server.is_open());
+    bool ka = false;
+    for (const auto& c : server.controls()) ka = ka || c.msg.key == "KA_REQ";
+    EXPECT_TRUE(ka) << "no keep-alive request while paused";
+    EXPECT_FALSE(log.contains("Idle Connection Timeout"));
+
+    ASSERT_TRUE(pump([&] { return seen.size() >= 5000u; }));
+    EXPECT_TRUE(sequence_complete(0, 5000));
+    EXPECT_EQ(1, server.accepted());
+    EXPECT_TRUE(log.contains("reading from the server resumed"));
+}
+
+// A request made while paused still reaches the server.
+TEST_F(FlowControl, RequestsGoOutWhilePaused) {
+    ASSERT_NO_FATAL_FAILURE(start("65536"));
+    ASSERT_NO_FATAL_FAILURE(flood(5000));
+    ASSERT_TRUE(wait_paused());
+    int tag = 0;
+    ASSERT_EQ(RT_NO_ERROR,
+              cons->request(RT_Request("DEMO", "MSFT.O"), &FlowControl::msg_cb, this, &tag));
+    ASSERT_TRUE(server.wait_requests(2));
+    EXPECT_EQ("MSFT.O", server.requests().back().req.key);
+    EXPECT_TRUE(queue().reader_paused());
+}
+
+// Disconnecting while paused stops the thread and leaves nothing held; the next connect works
+// and delivers again. Once from a fresh pause, once from a pause reached again after a partial
+// drain.
+TEST_F(FlowControl, DisconnectWhilePausedEndsCleanly) {
+    ASSERT_NO_FATAL_FAILURE(start("65536"));
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_NO_FATAL_FAILURE(flood(5000));
+        ASSERT_TRUE(wait_paused());
+        if (round == 1) {
+            // Half-drained by a slow dispatch, then paused again.
+            ASSERT_TRUE(pump([&] { return seen.size() >= 100u; }));
+            ASSERT_TRUE(wait_paused());
+        }
+        const int session = server.latest_session();
+        ASSERT_EQ(RT_NO_ERROR, cons->disconnect(true));
+        EXPECT_TRUE(server.wait_closed(session));
+        EXPECT_FALSE(queue().reader_paused());
+        // Only the "DISCONNECTED" of disconnect(true) is left.
+        EXPECT_EQ(1u, cons->message_queue_size());
+        EXPECT_LT(queue().held_bytes(), 8192u);
+        seen.clear();
+
+        ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+        ASSERT_TRUE(server.wait_logins(round + 2));
+        ASSERT_TRUE(
+            pump([&] { return server.requests().size() >= static_cast<size_t>(round + 2); }));
+        m_tags[KEY] = server.requests().back().req.tag;
+        server.send_response(FakeFeedServer::response(m_tags[KEY], KEY, {{kSeqFid, "-1"}}));
+        ASSERT_NO_FATAL_FAILURE(flood(10, 0));
+        ASSERT_TRUE(pump([&] { return seen.size() >= 11u; }));
+        seen.erase(seen.begin());
+        EXPECT_TRUE(sequence_complete(0, 10));
+        seen.clear();
+    }
+}
+
+// ---- Reused messages ----
+
+// Updates of very different shapes, on a short and a long key, go round the reader's reused
+// messages many times: each callback shows only what its own update carried.
+TEST_F(FlowControl, ReusedMessagesCarryOnlyTheirOwnContent) {
+    const std::string long_key = "A.RECORD.KEY.LONGER.THAN.ANY.SHORT.STRING.BUFFER";
+    ASSERT_NO_FATAL_FAILURE(start("", {KEY, long_key}));
+
+    struct Shape {
+        const char* name;
+        uint8_t flags;
+        std::string stale_reason;
+        std::string perms;
+        std::vector<std::pair<uint16_t, std::string>> fields;
+    };
+    std::vector<std::pair<uint16_t, std::string>> many;
+    for (uint16_t f = 1; f <= 200; ++f) many.emplace_back(f, std::string(20, char('a' + f % 26)));
+    const std::vector<Shape> shapes = {
+        {"many fields", 0, "", "", many},
+        {"stale", wire::kFlagStale, "feed delayed", "", {{22, "1"}}},
+        {"permissions", wire::kFlagPerms, "", "PE=123", {{25, "2"}}},
+        {"no fields", 0, "", "", {}},
+        {"long value", 0, "", "", {{6, std::string(255, 'v')}}},
+        {"plain", 0, "", "", {{22, "3"}, {6, "4"}}},
+    };
+    struct Sent {
+        std::string key;
+        const Shape* shape;
+    };
+    std::vector<Sent> sent;
+    for (int round = 0; round < 20; ++round) {
+        std::string typed;
+        for (size_t i = 0; i < shapes.size(); ++i) {
+            const Shape& sh = shapes[(i + static_cast<size_t>(round)) % shapes.size()];
+            const std::string& k =
+                (i + static_cast<size_t>(round)) % 2 ? long_key : std::string(KEY);
+            wire::Message m = FakeFeedServer::update(m_tags[k], k, sh.fields);
+            m.flags = sh.flags;
+            m.stale_reason = sh.stale_reason;
+            m.perms = sh.perms;
+            typed += wire::typed_message(wire::kResponse, m);
+            sent.push_back(Sent{k, &sh});
+        }
+        ASSERT_TRUE(server.send_typed(typed));
+        ASSERT_TRUE(pump([&] { return seen.size() >= sent.size(); }));
+    }
+    ASSERT_EQ(sent.size(), seen.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(std::string(sent[i].shape->name) + " #" + std::to_string(i));
+        const Shape& sh = *sent[i].shape;
+        EXPECT_EQ(sent[i].key, seen[i].key);
+        EXPECT_EQ(sh.flags, seen[i].flags);
+        EXPECT_EQ(sh.stale_reason, seen[i].stale_reason);
+        EXPECT_EQ(sh.perms, seen[i].perms);
+        ASSERT_EQ(sh.fields.size(), seen[i].fields.size());
+        for (size_t f = 0; f < sh.fields.size(); ++f) {
+            EXPECT_EQ(sh.fields[f].first, seen[i].fields[f].first);
+            EXPECT_EQ(sh.fields[f].second, seen[i].fields[f].second);
+        }
+    }
+    EXPECT_GT(queue().spare_count() + conn().m_reader_spares.size(), 0u);
+}
+
+// A record's image is its own: it is not changed by the messages the reader fills afterwards.
+TEST_F(FlowControl, RecordImageIsNotTheReusedMessage) {
+    ASSERT_NO_FATAL_FAILURE(start(""));
+    ASSERT_NO_FATAL_FAILURE(flood(1, 41));
+    ASSERT_TRUE(pump([&] { return seen.size() == 1u; }));
+    RT_Record copy;
+    void* closure = nullptr;
+    ASSERT_EQ(RT_NO_ERROR, cons->get_record(1, copy, &closure));
+    ASSERT_NO_FATAL_FAILURE(flood(500, 42));
+    // Nothing dispatched yet: the consumer's own image still holds the first update.
+    const RT_Record* live = nullptr;
+    cons->lock();
+    ASSERT_EQ(RT_NO_ERROR, cons->get_record(1, &live, &closure));
+    EXPECT_EQ("41", live->get(kSeqFid).to_string());
+    cons->unlock();
+    ASSERT_TRUE(pump([&] { return seen.size() == 501u; }));
+    EXPECT_EQ("41", copy.get(kSeqFid).to_string());
+    cons->lock();
+    ASSERT_EQ(RT_NO_ERROR, cons->get_record(1, &live, &closure));
+    EXPECT_EQ("541", live->get(kSeqFid).to_string());
+    cons->unlock();
+}
+
+// ---- The setting ----
+
+struct LimitCase {
+    const char* text;
+    size_t expected;
+    bool warns;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
+class FlowControlSetting : public FlowControl, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(FlowControlSetting, ReadFromTheConsumerConfiguration) {
+    LogCapture log(VORN_LOG_WARN);
+    const std::string cfg = m_dir.path() + "/limit.cfg";
+    {
+        std::ofstream out(cfg);
+        out << ConsumerConnection::QUEUE_LIMIT_KEY << " = \"" << GetParam().text << "\"\n";
+    }
+    cons = new RT_Consumer(cfg.c_str());
+    EXPECT_EQ(GetParam().expected, queue().limit());
+    EXPECT_EQ(GetParam().warns, log.contains(std::string("Setting ") +
+                                             ConsumerConnection::QUEUE_LIMIT_KEY + " ignored"))
+        << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, FlowControlSetting,
+    ::testing::Values(LimitCase{"1048576", 1048576, false}, LimitCase{"1", 1, false},
+                      LimitCase{"0", MessageQueue::DEFAULT_LIMIT, true},
+                      LimitCase{"-5", MessageQueue::DEFAULT_LIMIT, true},
+                      LimitCase{"64M", MessageQueue::DEFAULT_LIMIT, true},
+                      LimitCase{"", MessageQueue::DEFAULT_LIMIT, true},
+                      LimitCase{"99999999999999999999999", MessageQueue::DEFAULT_LIMIT, true}));
+
+}  // namespace
