@@ -2,7 +2,8 @@
 # Checks docs/CONFIGURATION.md against the configuration keys the library's sources read:
 #   - configuration-file and property keys: upper-case literals on lines of src/*.cpp that look a
 #     key up (get, exists, config_value, property, get_property), and the first literal of the
-#     rows of key tables ({"KEY", "default"} and {arg, "KEY", &field});
+#     rows of key tables ({"KEY", "default"} and {arg, "KEY", &field}), and keys named by a
+#     constant (NAME_KEY = "KEY", in src/*.cpp or include/vorn/private/*.h);
 #   - logger environment variables: "LOGGER_" with each word of read_environment_variables() in
 #     src/vorn_LogControl.cpp, and LOGGER_DEBUG_<CATEGORY> with every category name of the
 #     logger's table (src/vorn_Logger.cpp).
@@ -22,6 +23,9 @@ code_keys() {
       grep -oE "\"$KEY\"" || true
     grep -hoE "^\s*\{\"$KEY\"," "$SRC"/src/*.cpp | grep -oE "\"$KEY\"" || true
     grep -hoE "\{\w+, \"$KEY\", &" "$SRC"/src/*.cpp | grep -oE "\"$KEY\"" || true
+    # keys named by a constant: NAME_KEY = "KEY"
+    grep -hoE "\b[A-Z_]*KEY\s*=\s*\"$KEY\"" "$SRC"/src/*.cpp "$SRC"/include/vorn/private/*.h |
+      grep -oE "\"$KEY\"" || true
   } | tr -d '"'
   # The words of the environment reader's table, which may span lines.
   awk '/read_environment_variables\(\)/ { f = 1 } f && /words\[\]/ { w = 1 }
