@@ -9,6 +9,7 @@
 #include "vorn/rt_fields.h"
 #include "vorn/utils/string.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <sstream>
@@ -167,21 +168,26 @@ SideRef side_of(Level2Filter::L2Cache& cache, BidAsk side) {
     return {*cache.m_asks, *cache.m_ask_participants, *cache.m_ask_slots};
 }
 
-// Moves the row at `from` to `to` by exchanging neighbours (storage moves, fields are not
-// copied), renumbering each row as it passes.
+// Moves the row at `from` to `to`: the slots in one block move, then the messages by exchanging
+// neighbours (storage moves, fields are not copied), renumbering each row as it passes.
 void move_row(SideRef& s, size_t from, size_t to) {
+    const RowSlot moving = s.slots[from];
+    const auto slot = [&s](size_t j) { return s.slots.begin() + static_cast<std::ptrdiff_t>(j); };
+    if (from < to)
+        std::copy(slot(from + 1), slot(to + 1), slot(from));
+    else if (from > to)
+        std::copy_backward(slot(to), slot(from), slot(from + 1));
+    s.slots[to] = moving;
     size_t j = from;
     for (; j < to; ++j) {
         s.rows[j].swap(s.rows[j + 1]);
-        std::swap(s.slots[j], s.slots[j + 1]);
         s.slots[j].partic->second = static_cast<unsigned>(j);
     }
     for (; j > to; --j) {
         s.rows[j].swap(s.rows[j - 1]);
-        std::swap(s.slots[j], s.slots[j - 1]);
         s.slots[j].partic->second = static_cast<unsigned>(j);
     }
-    s.slots[to].partic->second = static_cast<unsigned>(to);
+    moving.partic->second = static_cast<unsigned>(to);
 }
 
 // binary_search over the rows as they would be without the row at `skip`, on row keys.
