@@ -114,7 +114,7 @@ RT_MessageRep::RT_MessageRep(const RT_MessageRep& o)
 
 RT_MessageRep& RT_MessageRep::operator=(const RT_MessageRep& o) {
     if (this == &o) return *this;
-    data.assign(o.data.data(), o.data.size());  // the one member that may throw on growth
+    data.assign(o.data.data(), o.data.size());
     copy_text(key, o.key);
     copy_text(perms, o.perms);
     copy_text(err_desc, o.err_desc);
