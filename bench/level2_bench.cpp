@@ -94,16 +94,19 @@ void BM_Level2DeleteInsert(benchmark::State& state) {
     f.on_request(1, req);
     KVR::RT_Record rec;
     std::vector<KVR::RT_Message> rows;
+    std::vector<KVR::RT_Message> deletes;
     for (int i = 0; i < depth; ++i) {
         rows.push_back(make_row(i, 100.0 + i * 0.01));
+        deletes.push_back(make_row(i, 0, "D"));
         KVR::RT_Message m = rows.back();
         f.on_message(1, m, rec);
     }
-    KVR::RT_Message work;
+    // The messages are made before the loop, so that the count is the book's own.
+    KVR::RT_Message work = rows[0];
     int k = 0;
     const size_t before = g_allocs.load();
     for (auto _ : state) {
-        work = make_row(k, 0, "D");
+        work = deletes[k];
         f.on_message(1, work, rec);
         work = rows[k];
         f.on_message(1, work, rec);

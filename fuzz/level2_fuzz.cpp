@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,31 @@ void check_side(const std::vector<KVR::RT_Message>& rows,
         const auto it = partic.find(rows[i].get(KVR::FIDS::ORDER_CODE).to_string());
         check(it != partic.end() && it->second == i);
     }
+}
+
+// Market of a key as the filter reads it: after the first '-' (not leading), before the last ':'.
+std::string iso_of(const std::string& key) {
+    const size_t dash = key.find('-');
+    if (dash == std::string::npos || dash == 0) return key;
+    std::string iso = key.substr(dash + 1);
+    const size_t colon = iso.rfind(':');
+    if (colon != std::string::npos && colon > 0) iso.erase(colon);
+    return iso;
+}
+
+// A row inserted on one side at `at` sits where the public binary_search puts it among the
+// side's other rows as they were before the message.
+void check_insert(const kvr::datafeed::Level2Filter& f, const std::vector<KVR::RT_Message>& before,
+                  const KVR::RT_Message& msg, const std::string& code, kvr::datafeed::BidAsk side,
+                  unsigned at) {
+    auto others = std::make_shared<std::vector<KVR::RT_Message>>();
+    for (const auto& r : before)
+        if (r.get(KVR::FIDS::ORDER_CODE).to_string() != code) others->push_back(r);
+    const unsigned want = others->empty()
+                              ? 0
+                              : f.binary_search(others, msg, 0, unsigned(others->size() - 1), side,
+                                                iso_of(msg.get_key()));
+    check(want == at);
 }
 
 }  // namespace
@@ -81,10 +107,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             m.set(KVR::FIDS::MARKET_MAKER_ID, std::string(1, static_cast<char>(r[5])).c_str());
         if (r[2] & 32) m.set(KVR::FIDS::BID_TIME_1, std::to_string(r[5]).c_str());
         if (r[1] == 0xFF) m.set_stale(true, "x");
+        // Rows that will be inserted are checked against the book as it was before.
+        const KVR::RT_Message sent = m;
+        const bool typed_delete = types[r[1] % 6][0] == 'D';
+        const int vol_fids[2] = {KVR::FIDS::BID_VOL_1, KVR::FIDS::ASK_VOL_1};
+        const int index_fids[2] = {KVR::FIDS::BID_INDEX_1, KVR::FIDS::ASK_INDEX_1};
+        std::vector<KVR::RT_Message> before[2];
+        const bool inserts =
+            !m.is_stale() && !typed_delete &&
+            (m.get(vol_fids[0]).to_int64() > 0 || m.get(vol_fids[1]).to_int64() > 0);
+        if (inserts) {
+            before[0] = *f.book(1)->m_bids;
+            before[1] = *f.book(1)->m_asks;
+        }
         KVR::RT_Record rec;
         f.on_message(1, m, rec);
         const kvr::datafeed::Level2Filter::L2Cache* book = f.book(1);
         check(book != nullptr);
+        for (int s = 0; inserts && s < 2; ++s) {
+            const auto& rows = s == 0 ? *book->m_bids : *book->m_asks;
+            if (sent.get(vol_fids[s]).to_int64() <= 0 || !m.exists(index_fids[s])) continue;
+            const unsigned at = static_cast<unsigned>(m.get(index_fids[s]).to_int64());
+            check(at < rows.size() && rows[at].get(KVR::FIDS::ORDER_CODE).to_string() == code);
+            check_insert(f, before[s], sent, code, static_cast<kvr::datafeed::BidAsk>(s), at);
+        }
         check_side(*book->m_bids, *book->m_bid_participants);
         check_side(*book->m_asks, *book->m_ask_participants);
         check(book->m_bids->size() <= 64 && book->m_asks->size() <= 64);

@@ -9,6 +9,7 @@
 #include "vorn/private/RT_FilterBase.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,8 +36,20 @@ public:
     typedef std::shared_ptr<std::vector<std::pair<int, bool>>> sort_order_ptr;
     typedef std::map<std::string, sort_order_ptr> sort_order_map;
 
-    // Position of a row → its participant entry, so that indexes move without lookups.
-    typedef std::shared_ptr<std::vector<std::map<std::string, unsigned>::iterator>> l2_slots_ptr;
+    // The sort columns of a stored row, read once when the row is stored, so that a search
+    // compares numbers instead of parsing field texts. Absent fields read as 0.
+    struct RowKey {
+        double price = 0;
+        int64_t time = 0;
+        int64_t volume = 0;
+        bool has_price = false;
+    };
+    // Per position of a row: its participant entry (indexes move without lookups) and its key.
+    struct RowSlot {
+        std::map<std::string, unsigned>::iterator partic;
+        RowKey key;
+    };
+    typedef std::shared_ptr<std::vector<RowSlot>> l2_slots_ptr;
 
     // One book. Copies share the containers: a copy is the same book.
     struct VORN_API L2Cache {
@@ -86,15 +99,16 @@ public:
     Level2Filter& operator=(const Level2Filter&) = delete;
 
 private:
-    const std::vector<std::pair<int, bool>>& order_for(BidAsk side, const std::string& iso) const;
-    // Insertion index of msg among the rows, leaving out the row at `skip` (none when it is
-    // past the end).
-    unsigned search(const std::vector<KVR::RT_Message>& rows, const KVR::RT_Message& msg,
-                    size_t skip, BidAsk side, const std::string& iso) const;
+    typedef std::vector<std::pair<int, bool>> SortOrder;
+
+    const SortOrder& order_for(BidAsk side, const std::string& iso) const;
+    // The order of one side for the market of msg's key.
+    const SortOrder& order_of(BidAsk side, const KVR::RT_Message& msg);
     // Puts a copy of msg on one side at its sorted place, replacing the row of the same id (whose
-    // storage it reuses); the index, or -1 when a new row finds the side full.
+    // storage it reuses); the index, or -1 when a new row finds the side full. `volume` is the
+    // row's volume on that side.
     int insert_row(L2Cache& cache, BidAsk side, const KVR::RT_Message& msg, const std::string& id,
-                   const std::string& iso);
+                   int64_t volume);
 
     std::map<int, L2Cache> m_cache;
     sort_order_ptr m_bid_default_order;
@@ -102,6 +116,9 @@ private:
     sort_order_map m_bid_sort_map;
     sort_order_map m_ask_sort_map;
     size_t m_max_rows = DEFAULT_MAX_ROWS_PER_SIDE;
+    // Scratch texts of the row being handled; their room is kept from row to row.
+    std::string m_id;
+    std::string m_iso;
 };
 
 }  // namespace datafeed

@@ -9,8 +9,9 @@
 #include "vorn/rt_fields.h"
 #include "vorn/utils/string.h"
 
+#include <algorithm>
 #include <cctype>
-#include <cstdio>
+#include <cstring>
 #include <sstream>
 
 static const char VORN_SRC[] = "src/Level2Filter";
@@ -29,27 +30,27 @@ constexpr unsigned NOT_FOUND = 0xFFFFFFFFu;
 constexpr unsigned FULL_SIDE_WARN_LIMIT = 10;
 
 typedef std::vector<std::pair<int, bool>> SortOrder;
+typedef Level2Filter::RowKey RowKey;
+typedef Level2Filter::RowSlot RowSlot;
 
 int64_t int_of(const RT_Message& msg, int fid) { return msg.get(fid).to_int64(); }
 
-std::string text_of(const RT_Message& msg, int fid) { return msg.get(fid).to_string(); }
-
 int side_index(BidAsk side) { return side == L2_BID ? FIDS::BID_INDEX_1 : FIDS::ASK_INDEX_1; }
-int side_volume(BidAsk side) { return side == L2_BID ? FIDS::BID_VOL_1 : FIDS::ASK_VOL_1; }
+int side_price(BidAsk side) { return side == L2_BID ? FIDS::BID_1 : FIDS::ASK_1; }
+int side_time(BidAsk side) { return side == L2_BID ? FIDS::BID_TIME_1 : FIDS::ASK_TIME_1; }
 
 // Market of a row: after the first '-' (not at the start) and before the last ':' (not at the
 // start of what remains); the whole key otherwise. "IBM-USA:L2" gives "USA".
-std::string iso_of_key(const RT_Message& msg) {
+void iso_of_key(const RT_Message& msg, std::string& iso) {
     int len = 0;
     const char* key = msg.get_key(&len);
-    std::string iso(key, static_cast<size_t>(len > 0 ? len : 0));
+    iso.assign(key, static_cast<size_t>(len > 0 ? len : 0));
     const size_t dash = iso.find('-');
     if (dash != std::string::npos && dash > 0) {
         iso.erase(0, dash + 1);
         const size_t colon = iso.rfind(':');
         if (colon != std::string::npos && colon > 0) iso.erase(colon);
     }
-    return iso;
 }
 
 // Sort column named in the market file: its bid and ask fields, 0 for an unknown name.
@@ -63,14 +64,97 @@ std::pair<int, int> column_fields(const std::string& name) {
 
 bool names_equal(const std::string& a, const char* b) { return KVR::strcasecmp(a.c_str(), b) == 0; }
 
+// Writes the index as decimal text, as "%d" shows it.
 void write_index(RT_Message& msg, int fid, unsigned index) {
     char text[16];
-    std::snprintf(text, sizeof text, "%d", static_cast<int>(index));
-    msg.set(fid, text);
+    char* const end = text + sizeof text;
+    char* p = end;
+    const bool negative = static_cast<int>(index) < 0;
+    unsigned v = negative ? 0u - index : index;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    if (negative) *--p = '-';
+    msg.set(fid, p, static_cast<int>(end - p));
+}
+
+// The field's text compared as its C string (up to a NUL), ignoring case.
+int compare_text(const RT_Message& a, const RT_Message& b, int fid) {
+    char x[KVR::MAX_FID_VALUE_SZ + 1];
+    char y[KVR::MAX_FID_VALUE_SZ + 1];
+    const RT_Field fa = a.get(fid);
+    const RT_Field fb = b.get(fid);
+    const size_t na = fa.empty() ? 0 : static_cast<size_t>(fa.size);
+    const size_t nb = fb.empty() ? 0 : static_cast<size_t>(fb.size);
+    if (na) std::memcpy(x, fa.ptr, na);
+    if (nb) std::memcpy(y, fb.ptr, nb);
+    x[na] = '\0';
+    y[nb] = '\0';
+    return KVR::strcasecmp(x, y);
+}
+
+// The side a row message is about, its two volumes already read.
+BidAsk side_of_row(const RT_Message& msg, int64_t bid_volume, int64_t ask_volume) {
+    if (bid_volume > 0) return L2_BID;
+    if (ask_volume > 0) return L2_ASK;
+    if (int_of(msg, FIDS::BID_DATE_1) > 0 || int_of(msg, FIDS::BID_TIME_1) > 0) return L2_BID;
+    if (int_of(msg, FIDS::ASK_DATE_1) > 0 || int_of(msg, FIDS::ASK_TIME_1) > 0) return L2_ASK;
+    if (msg.get(FIDS::BID_1).to_double() > 0) return L2_BID;
+    if (msg.get(FIDS::ASK_1).to_double() > 0) return L2_ASK;
+    return L2_NO_SIDE;
+}
+
+// The row key of msg on one side, whose volume is already read.
+RowKey key_of(const RT_Message& msg, BidAsk side, int64_t volume) {
+    RowKey k;
+    const RT_Field price = msg.get(side_price(side));
+    k.has_price = static_cast<bool>(price);
+    k.price = price.to_double();
+    k.time = int_of(msg, side_time(side));
+    k.volume = volume;
+    return k;
+}
+
+// comes_before over row keys. A side's orders name only that side's fields (load_sorting builds
+// them so), which are the ones its keys hold; the market maker's text is read from the messages.
+bool key_before(const RowKey& a, const RT_Message& row, const RowKey& b, const RT_Message& other,
+                const SortOrder& order) {
+    for (const auto& column : order) {
+        const bool ascending = column.second;
+        switch (column.first) {
+        case FIDS::BID_1:
+        case FIDS::ASK_1:
+            if (!a.has_price && b.has_price) return true;
+            if (a.has_price && !b.has_price) return false;
+            if (!a.has_price) break;
+            if (a.price < b.price) return ascending;
+            if (a.price > b.price) return !ascending;
+            break;
+        case FIDS::BID_TIME_1:
+        case FIDS::ASK_TIME_1:
+            if (a.time < b.time) return ascending;
+            if (a.time > b.time) return !ascending;
+            break;
+        case FIDS::BID_VOL_1:
+        case FIDS::ASK_VOL_1:
+            if (a.volume < b.volume) return ascending;
+            if (a.volume > b.volume) return !ascending;
+            break;
+        case FIDS::MARKET_MAKER_ID: {
+            const int c = compare_text(row, other, column.first);
+            if (c < 0) return ascending;
+            if (c > 0) return !ascending;
+            break;
+        }
+        default: break;
+        }
+    }
+    return true;
 }
 
 typedef std::map<std::string, unsigned> Participants;
-typedef std::vector<Participants::iterator> Slots;
+typedef std::vector<RowSlot> Slots;
 
 // The rows of one side with their participant entries.
 struct SideRef {
@@ -84,20 +168,48 @@ SideRef side_of(Level2Filter::L2Cache& cache, BidAsk side) {
     return {*cache.m_asks, *cache.m_ask_participants, *cache.m_ask_slots};
 }
 
-// Moves the row at `from` to `to` by exchanging neighbours (storage moves, fields are not
-// copied) and renumbers the rows in between.
+// Moves the row at `from` to `to`: the slots in one block move, then the messages by exchanging
+// neighbours (storage moves, fields are not copied), renumbering each row as it passes.
 void move_row(SideRef& s, size_t from, size_t to) {
-    for (size_t j = from; j < to; ++j) {
+    const RowSlot moving = s.slots[from];
+    const auto slot = [&s](size_t j) { return s.slots.begin() + static_cast<std::ptrdiff_t>(j); };
+    if (from < to)
+        std::copy(slot(from + 1), slot(to + 1), slot(from));
+    else if (from > to)
+        std::copy_backward(slot(to), slot(from), slot(from + 1));
+    s.slots[to] = moving;
+    size_t j = from;
+    for (; j < to; ++j) {
         s.rows[j].swap(s.rows[j + 1]);
-        std::swap(s.slots[j], s.slots[j + 1]);
+        s.slots[j].partic->second = static_cast<unsigned>(j);
     }
-    for (size_t j = from; j > to; --j) {
+    for (; j > to; --j) {
         s.rows[j].swap(s.rows[j - 1]);
-        std::swap(s.slots[j], s.slots[j - 1]);
+        s.slots[j].partic->second = static_cast<unsigned>(j);
     }
-    const size_t lo = from < to ? from : to;
-    const size_t hi = from < to ? to : from;
-    for (size_t j = lo; j <= hi; ++j) s.slots[j]->second = static_cast<unsigned>(j);
+    moving.partic->second = static_cast<unsigned>(to);
+}
+
+// binary_search over the rows as they would be without the row at `skip`, on row keys.
+unsigned search(const std::vector<RT_Message>& rows, const std::vector<RowSlot>& slots,
+                const RT_Message& msg, const RowKey& key, size_t skip, const SortOrder& order) {
+    const size_t n = rows.size() - (skip < rows.size() ? 1 : 0);
+    if (n == 0) return 0;
+    auto before = [&](unsigned k) {
+        const size_t j = k < skip ? k : k + 1;
+        return key_before(key, msg, slots[j].key, rows[j], order);
+    };
+    unsigned min = 0;
+    unsigned max = static_cast<unsigned>(n - 1);
+    for (;;) {
+        if (max < min) return 0;
+        if (min == max) return before(min) ? min : min + 1;
+        const unsigned mid = min + (max - min) / 2;
+        if (before(mid))
+            max = max - min < 2 ? min : mid - 1;
+        else
+            min = mid + 1;
+    }
 }
 
 }  // namespace
@@ -201,13 +313,7 @@ void Level2Filter::load_sorting(KVR::SimpleXMLParser& parser) {
 }
 
 BidAsk Level2Filter::determine_order_side(const RT_Message& msg) const {
-    if (int_of(msg, FIDS::BID_VOL_1) > 0) return L2_BID;
-    if (int_of(msg, FIDS::ASK_VOL_1) > 0) return L2_ASK;
-    if (int_of(msg, FIDS::BID_DATE_1) > 0 || int_of(msg, FIDS::BID_TIME_1) > 0) return L2_BID;
-    if (int_of(msg, FIDS::ASK_DATE_1) > 0 || int_of(msg, FIDS::ASK_TIME_1) > 0) return L2_ASK;
-    if (msg.get(FIDS::BID_1).to_double() > 0) return L2_BID;
-    if (msg.get(FIDS::ASK_1).to_double() > 0) return L2_ASK;
-    return L2_NO_SIDE;
+    return side_of_row(msg, int_of(msg, FIDS::BID_VOL_1), int_of(msg, FIDS::ASK_VOL_1));
 }
 
 unsigned Level2Filter::remove_entry(L2Cache& cache, BidAsk bid_ask, const std::string& id) {
@@ -261,7 +367,7 @@ bool Level2Filter::comes_before(const RT_Message& row, const RT_Message& other, 
             break;
         }
         case FIDS::MARKET_MAKER_ID: {
-            const int c = KVR::strcasecmp(text_of(row, fid).c_str(), text_of(other, fid).c_str());
+            const int c = compare_text(row, other, fid);
             if (c < 0) return ascending;
             if (c > 0) return !ascending;
             break;
@@ -287,34 +393,30 @@ unsigned Level2Filter::binary_search(const l2_msgs_ptr& msg_vec, const RT_Messag
     }
 }
 
-// binary_search over the rows as they would be without the row at `skip`.
-unsigned Level2Filter::search(const std::vector<RT_Message>& rows, const RT_Message& msg,
-                              size_t skip, BidAsk side, const std::string& iso) const {
-    const size_t n = rows.size() - (skip < rows.size() ? 1 : 0);
-    if (n == 0) return 0;
-    auto at = [&](unsigned k) -> const RT_Message& { return rows[k < skip ? k : k + 1]; };
-    unsigned min = 0;
-    unsigned max = static_cast<unsigned>(n - 1);
-    for (;;) {
-        if (max < min) return 0;
-        if (min == max) return comes_before(msg, at(min), side, iso) ? min : min + 1;
-        const unsigned mid = min + (max - min) / 2;
-        if (comes_before(msg, at(mid), side, iso))
-            max = max - min < 2 ? min : mid - 1;
-        else
-            min = mid + 1;
+const SortOrder& Level2Filter::order_of(BidAsk side, const RT_Message& msg) {
+    const sort_order_map& by_iso = side == L2_BID ? m_bid_sort_map : m_ask_sort_map;
+    if (!by_iso.empty()) {
+        iso_of_key(msg, m_iso);
+        KVR::to_upper(m_iso);
+        const auto it = by_iso.find(m_iso);
+        if (it != by_iso.end()) return *it->second;
     }
+    return side == L2_BID ? *m_bid_default_order : *m_ask_default_order;
 }
 
 int Level2Filter::insert_row(L2Cache& cache, BidAsk side, const RT_Message& msg,
-                             const std::string& id, const std::string& iso) {
+                             const std::string& id, int64_t volume) {
     SideRef s = side_of(cache, side);
+    const SortOrder& order = order_of(side, msg);
+    const RowKey key = key_of(msg, side, volume);
     const auto found = s.partic.find(id);
     if (found != s.partic.end()) {
-        // Same result as removing the row and inserting the new one, without giving up its storage.
+        // Same result as removing the row and inserting the new one, without giving up its
+        // storage: the stored row takes the new fields in its own room.
         const size_t old = found->second;
-        const unsigned i = search(s.rows, msg, old, side, iso);
+        const unsigned i = search(s.rows, s.slots, msg, key, old, order);
         s.rows[old] = msg;
+        s.slots[old].key = key;
         move_row(s, old, i);
         return static_cast<int>(i);
     }
@@ -326,9 +428,9 @@ int Level2Filter::insert_row(L2Cache& cache, BidAsk side, const RT_Message& msg,
                                    FULL_SIDE_WARN_LIMIT, std::string());
         return -1;
     }
-    const unsigned i = search(s.rows, msg, s.rows.size(), side, iso);
+    const unsigned i = search(s.rows, s.slots, msg, key, s.rows.size(), order);
     s.rows.push_back(msg);
-    s.slots.push_back(s.partic.emplace(id, static_cast<unsigned>(s.rows.size() - 1)).first);
+    s.slots.push_back({s.partic.emplace(id, static_cast<unsigned>(s.rows.size() - 1)).first, key});
     move_row(s, s.rows.size() - 1, i);
     return static_cast<int>(i);
 }
@@ -341,11 +443,15 @@ bool Level2Filter::on_message(int srv_tag, RT_Message& msg, KVR::RT_Record& /*re
         return true;
     }
     L2Cache& cache = found->second;
-    const std::string id = text_of(msg, FIDS::ORDER_CODE);
-    const std::string iso = iso_of_key(msg);
-    const std::string type = text_of(msg, FIDS::MSG_TYPE);
+    const RT_Field code = msg.get(FIDS::ORDER_CODE);
+    m_id.assign(code.empty() ? "" : code.ptr, code.empty() ? 0 : static_cast<size_t>(code.size));
+    const std::string& id = m_id;
+    // Values, not views: writing an index may move the message's bytes.
+    const RT_Field type_field = msg.get(FIDS::MSG_TYPE);
+    const bool typed = !type_field.empty();
+    const char type0 = typed ? type_field.ptr[0] : '\0';
 
-    if (!type.empty() && type[0] == 'D') {
+    if (typed && type0 == 'D') {
         const unsigned bid = remove_entry(cache, L2_BID, id);
         const unsigned ask = remove_entry(cache, L2_ASK, id);
         if (bid == NOT_FOUND && ask == NOT_FOUND) return false;
@@ -354,18 +460,21 @@ bool Level2Filter::on_message(int srv_tag, RT_Message& msg, KVR::RT_Record& /*re
         return true;
     }
 
-    const bool has_bid = int_of(msg, FIDS::BID_VOL_1) > 0;
-    const bool has_ask = int_of(msg, FIDS::ASK_VOL_1) > 0;
+    const RT_Field bid_field = msg.get(FIDS::BID_VOL_1);
+    const RT_Field ask_field = msg.get(FIDS::ASK_VOL_1);
+    const int64_t volume[2] = {bid_field.to_int64(), ask_field.to_int64()};
+    const bool carried[2] = {static_cast<bool>(bid_field), static_cast<bool>(ask_field)};
+    const bool has_bid = volume[L2_BID] > 0;
+    const bool has_ask = volume[L2_ASK] > 0;
     bool changed = false;
-    if (!type.empty() && type[0] != 'S') {
+    if (typed && type0 != 'S') {
         // A side whose volume is 0 loses the row: the side the row names (an absent volume
         // reads as 0 there), and the other side when the message carries its volume as 0, so
         // that a row on both sides leaves no ghost behind.
-        const BidAsk side = determine_order_side(msg);
+        const BidAsk side = side_of_row(msg, volume[L2_BID], volume[L2_ASK]);
         bool removed = false;
         for (const BidAsk s : {L2_BID, L2_ASK}) {
-            const int vol_fid = side_volume(s);
-            const bool zero = int_of(msg, vol_fid) == 0 && (s == side || msg.exists(vol_fid));
+            const bool zero = volume[s] == 0 && (s == side || carried[s]);
             if (!zero) continue;
             const unsigned old = remove_entry(cache, s, id);
             if (old == NOT_FOUND) continue;
@@ -373,7 +482,7 @@ bool Level2Filter::on_message(int srv_tag, RT_Message& msg, KVR::RT_Record& /*re
             removed = true;
         }
         changed = removed;
-        if (side != L2_NO_SIDE && int_of(msg, side_volume(side)) == 0) {
+        if (side != L2_NO_SIDE && volume[side] == 0) {
             if (removed && !has_bid && !has_ask) msg.set(FIDS::MSG_TYPE, "D");
             return true;
         }
@@ -386,7 +495,7 @@ bool Level2Filter::on_message(int srv_tag, RT_Message& msg, KVR::RT_Record& /*re
     if (!has_bid && !has_ask) return changed;
     for (const BidAsk s : {L2_BID, L2_ASK}) {
         if (!(s == L2_BID ? has_bid : has_ask)) continue;
-        const int i = insert_row(cache, s, msg, id, iso);
+        const int i = insert_row(cache, s, msg, id, volume[s]);
         if (i < 0) continue;
         write_index(msg, side_index(s), static_cast<unsigned>(i));
         changed = true;

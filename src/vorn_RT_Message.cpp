@@ -93,6 +93,53 @@ RT_MessageRep::RT_MessageRep(size_t data_capacity) : data(data_capacity) {
     offsets[0] = 0;
 }
 
+namespace {
+// Most texts of a message are empty: those are emptied without a library call.
+void copy_text(std::string& dst, const std::string& src) {
+    if (src.empty())
+        dst.clear();
+    else
+        dst = src;
+}
+}  // namespace
+
+RT_MessageRep::RT_MessageRep(const RT_MessageRep& o)
+    : key(o.key),
+      perms(o.perms),
+      err_desc(o.err_desc),
+      stale_reason(o.stale_reason),
+      m_originator_id(o.m_originator_id),
+      data(o.data),
+      m_msg_time(o.m_msg_time) {
+    std::memset(hash_idx, HASH_EMPTY, sizeof hash_idx);
+    copy_fields(o);
+}
+
+RT_MessageRep& RT_MessageRep::operator=(const RT_MessageRep& o) {
+    if (this == &o) return *this;
+    data.assign(o.data.data(), o.data.size());
+    copy_text(key, o.key);
+    copy_text(perms, o.perms);
+    copy_text(err_desc, o.err_desc);
+    copy_text(stale_reason, o.stale_reason);
+    copy_text(m_originator_id, o.m_originator_id);
+    m_msg_time = o.m_msg_time;
+    copy_fields(o);
+    return *this;
+}
+
+// Ids, offsets and counts of o; the buckets left from earlier content are verified by every
+// lookup, so marking the index pending is enough.
+void RT_MessageRep::copy_fields(const RT_MessageRep& o) {
+    const size_t n = static_cast<size_t>(o.num_fids);
+    std::memcpy(fids, o.fids, sizeof(uint16_t) * n);
+    std::memcpy(offsets, o.offsets, sizeof(uint16_t) * (n + 1));
+    num_fids = o.num_fids;
+    data_size = o.data_size;
+    index_pending = n != 0;
+    if (n == 0) bloom_filter = 0;
+}
+
 void RT_MessageRep::append_own(int fid, const char* value, int len) {
     char tmp[MAX_FID_VALUE_SZ];
     std::memcpy(tmp, value, static_cast<size_t>(len));

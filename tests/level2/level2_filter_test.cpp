@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -416,6 +418,132 @@ TEST_F(Level2, BinarySearchOverEveryPosition) {
         unsigned expect = 0;
         while (expect < rows->size() && !f.comes_before(m, (*rows)[expect], L2_BID, "X")) ++expect;
         EXPECT_EQ(f.binary_search(rows, m, 0, last, L2_BID, "X"), expect) << price;
+    }
+}
+
+// The stored row is the update itself, whatever fields the row held before: fields the update
+// lacks are gone, new ones are there, values of any length read back.
+TEST_F(Level2, StoredRowTakesTheFieldsOfEachUpdate) {
+    make();
+    const std::string long_value(200, 'v');
+    const struct {
+        const char* name;
+        RT_Message msg;
+        const char* index;
+    } steps[] = {
+        {"first",
+         row("IBM-USA:L2", "r", "U",
+             {{FIDS::BID_1, "10"},
+              {FIDS::BID_VOL_1, "5"},
+              {FIDS::MARKET_MAKER_ID, "MM"},
+              {FIDS::BID_TIME_1, "93000"},
+              {7000, long_value.c_str()}}),
+         "1"},
+        {"fewer fields",
+         row("IBM-USA:L2", "r", "U",
+             {{FIDS::SEQUENCE, "12"}, {FIDS::BID_VOL_1, "6"}, {FIDS::BID_1, "12"}}),
+         "0"},
+        {"longer values",
+         row("IBM-USA:L2", "r", "Update",
+             {{FIDS::BID_1, "9.000000000001"},
+              {FIDS::BID_VOL_1, "123456789"},
+              {7001, long_value.c_str()},
+              {7002, long_value.c_str()}}),
+         "1"},
+        {"no price", row("IBM-USA:L2", "r", "U", {{FIDS::BID_VOL_1, "1"}}), "0"},
+    };
+    RT_Message other = bid("o", "11", "1");
+    ASSERT_TRUE(feed(other));
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        const RT_Message sent = s.msg;
+        RT_Message m = s.msg;
+        ASSERT_TRUE(feed(m));
+        EXPECT_EQ(field(m, FIDS::BID_INDEX_1), s.index);
+        const auto& rows = *m_filter->book(kTag)->m_bids;
+        ASSERT_EQ(rows.size(), 2u);
+        const RT_Message& stored = rows[static_cast<size_t>(std::stoi(s.index))];
+        std::vector<std::pair<int, std::string>> want, got;
+        for (const auto& f : sent) want.emplace_back(f.fid, f.data.to_string());
+        for (const auto& f : stored) got.emplace_back(f.fid, f.data.to_string());
+        EXPECT_EQ(got, want);
+        for (int fid :
+             {int(FIDS::MARKET_MAKER_ID), int(FIDS::BID_TIME_1), int(FIDS::SEQUENCE), 7000, 7001})
+            EXPECT_EQ(stored.exists(fid), sent.exists(fid)) << fid;
+        EXPECT_STREQ(stored.get_key(), "IBM-USA:L2");
+    }
+}
+
+// Row updates, new rows and deletes on both sides, under the market file's orders for several
+// markets, against a book kept by the public search: removing a row and inserting the update
+// where binary_search puts it. Rows move up, down, to either end and stay; prices, sizes, market
+// makers (in either case) and times tie often.
+TEST_F(Level2, BookAgreesWithRemoveAndBinarySearchInsert) {
+    Level2Filter& f = make(kMarkets);
+    uint32_t seed = 2024;
+    auto rnd = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    const char* keys[] = {"IBM-USA:L2", "IBM-FRA:L2", "IBM-GBR:L2", "IBM-can:l2"};
+    const char* isos[] = {"USA", "FRA", "GBR", "can"};
+    const char* prices[] = {"9", "9.5", "10", nullptr};
+    const char* makers[] = {"a", "A", "b", ""};
+    std::vector<RT_Message> ref[2];
+    auto codes_of = [](const std::vector<RT_Message>& rows) {
+        Codes codes;
+        for (const auto& r : rows) codes.push_back(field(r, FIDS::ORDER_CODE));
+        return codes;
+    };
+    auto take = [&](std::vector<RT_Message>& rows, const std::string& code) {
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (field(rows[i], FIDS::ORDER_CODE) != code) continue;
+            rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(i));
+            return static_cast<int>(i);
+        }
+        return -1;
+    };
+    for (int step = 0; step < 3000; ++step) {
+        SCOPED_TRACE(step);
+        const std::string code(1, static_cast<char>('a' + rnd(10)));
+        const size_t market = rnd(4);
+        if (rnd(8) == 0) {
+            RT_Message del = row(keys[market], code, "D", {});
+            const int bid_at = take(ref[L2_BID], code);
+            const int ask_at = take(ref[L2_ASK], code);
+            EXPECT_EQ(feed(del), bid_at >= 0 || ask_at >= 0);
+            EXPECT_EQ(field(del, FIDS::BID_INDEX_1), bid_at < 0 ? "" : std::to_string(bid_at));
+            EXPECT_EQ(field(del, FIDS::ASK_INDEX_1), ask_at < 0 ? "" : std::to_string(ask_at));
+        } else {
+            const uint32_t sides = 1 + rnd(3);  // 1 bid, 2 ask, 3 both
+            RT_Message m = row(keys[market], code, "U", {});
+            for (const BidAsk s : {L2_BID, L2_ASK}) {
+                if (!(sides & (1u << s))) continue;
+                const bool b = s == L2_BID;
+                if (const char* p = prices[rnd(4)]) m.set(b ? FIDS::BID_1 : FIDS::ASK_1, p);
+                m.set(b ? FIDS::BID_VOL_1 : FIDS::ASK_VOL_1, std::to_string(1 + rnd(3)).c_str());
+                m.set(b ? FIDS::BID_TIME_1 : FIDS::ASK_TIME_1, std::to_string(rnd(3)).c_str());
+            }
+            if (rnd(2)) m.set(FIDS::MARKET_MAKER_ID, makers[rnd(4)]);
+            std::string want[2];
+            for (const BidAsk s : {L2_BID, L2_ASK}) {
+                if (!(sides & (1u << s))) continue;
+                auto& rows = ref[s];
+                take(rows, code);
+                auto view = std::make_shared<std::vector<RT_Message>>(rows);
+                const unsigned at =
+                    rows.empty()
+                        ? 0
+                        : f.binary_search(view, m, 0, unsigned(rows.size() - 1), s, isos[market]);
+                rows.insert(rows.begin() + at, m);
+                want[s] = std::to_string(at);
+            }
+            ASSERT_TRUE(feed(m));
+            EXPECT_EQ(field(m, FIDS::BID_INDEX_1), want[L2_BID]);
+            EXPECT_EQ(field(m, FIDS::ASK_INDEX_1), want[L2_ASK]);
+        }
+        ASSERT_EQ(side(L2_BID), codes_of(ref[L2_BID]));
+        ASSERT_EQ(side(L2_ASK), codes_of(ref[L2_ASK]));
     }
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -140,6 +141,73 @@ TEST(MessageHeader, CopiesAreDeep) {
     EXPECT_EQ(serialize(a), serialize(c));
     c = c;
     EXPECT_EQ(serialize(a), serialize(c));
+}
+
+// A copy into a message that already held fields must find exactly the copied ones: ids 1, 513
+// and 1025 share a bucket and ids 1 and 65 a filter bit, so lookups that trusted the target's
+// old index would find fields that are gone or miss ones that came.
+TEST(MessageHeader, CopiesIntoUsedStorageFindExactlyTheCopiedFields) {
+    typedef std::vector<std::pair<int, std::string>> Fields;
+    const int probe[] = {0, 1, 2, 7, 65, 128, 513, 1025, 65535};
+    const struct {
+        const char* name;
+        Fields target;
+        Fields source;
+        bool parsed;  // source read from the wire and not yet looked up
+    } cases[] = {
+        {"fewer fields, shared buckets",
+         {{1, "a"}, {65, "b"}, {513, "c"}, {7, "d"}},
+         {{513, "x"}, {2, "y"}},
+         false},
+        {"same ids, other order",
+         {{1, "a"}, {2, "b"}, {513, "c"}},
+         {{513, "z"}, {1, std::string(200, 'w')}, {2, ""}},
+         false},
+        {"empty source", {{1, "a"}, {65535, "b"}}, {}, false},
+        {"empty target", {}, {{0, "zero"}, {1025, "k"}, {128, "m"}}, false},
+        {"parsed source", {{1, "a"}, {1025, "b"}, {7, "c"}}, {{1025, "p"}, {65, "q"}}, true},
+        {"parsed into larger", {{2, std::string(250, 'v')}, {1, "a"}}, {{1, "s"}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RT_Message src;
+        src.set_key("KEY");
+        for (const auto& f : c.source) src.append(f.first, f.second.c_str());
+        if (c.parsed) {
+            const auto body = serialize(src);
+            RT_Message built;
+            ASSERT_EQ(KVR::RT_NO_ERROR, built.deserialize(body.data(), unsigned(body.size()), 77));
+            src = built;
+        }
+        RT_Message assigned;
+        assigned.set_key("OLD");
+        assigned.set_error(2, "gone");
+        for (const auto& f : c.target) assigned.append(f.first, f.second.c_str());
+        for (int id : probe) assigned.exists(id);  // the target's index is built
+        assigned = src;
+        const RT_Message constructed(src);
+        for (const RT_Message* m : {static_cast<const RT_Message*>(&assigned), &constructed}) {
+            EXPECT_EQ(serialize(src), serialize(*m));
+            EXPECT_FALSE(m->is_error());
+            EXPECT_EQ(src.get_msg_time(), m->get_msg_time());
+            for (int id : probe) {
+                const auto it = std::find_if(
+                    c.source.begin(), c.source.end(),
+                    [&](const std::pair<int, std::string>& f) { return f.first == id; });
+                EXPECT_EQ(it != c.source.end(), m->exists(id)) << id;
+                if (it != c.source.end()) {
+                    EXPECT_EQ(it->second, value(*m, id)) << id;
+                }
+            }
+        }
+        // Edits after the copy find their fields, and the source stays as it was.
+        const auto before = serialize(src);
+        ASSERT_EQ(KVR::RT_NO_ERROR, assigned.set(65, "new"));
+        assigned.erase(513);
+        EXPECT_EQ("new", value(assigned, 65));
+        EXPECT_FALSE(assigned.exists(513));
+        EXPECT_EQ(before, serialize(src));
+    }
 }
 
 // Moves hand over the storage itself: values keep their addresses and nothing is copied; the

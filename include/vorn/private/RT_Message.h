@@ -51,6 +51,11 @@ public:
     RT_MessageRep();
     // With a value buffer of the given initial capacity.
     explicit RT_MessageRep(size_t data_capacity);
+    // Copies the live part only (the ids, offsets and value bytes in use) rather than every
+    // table slot; assignment keeps this storage's room. The copy's lookup index is rebuilt by
+    // its first lookup.
+    RT_MessageRep(const RT_MessageRep& o);
+    RT_MessageRep& operator=(const RT_MessageRep& o);
 
     // Index of the field with this id, or num_fids when absent. The id must be 0..65535.
     // Builds the index first when a parse left it pending (so even this const call writes:
@@ -99,6 +104,7 @@ public:
     void erase_at(int i);
     // Empties fields, filter and originator id; buckets are left (lookups verify them).
     void clear_fields();
+    void copy_fields(const RT_MessageRep& o);
 
     std::string key;
     std::string perms;
