@@ -72,6 +72,7 @@ int ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
         connect_retry_timer_curr = connect_retry_timer_param;
     }
 
+    m_opened_link_gen = m_link_gen.load();
     m_thread_running.store(true);
     const int rc = detail::connection_seams().thread_create(&thr_id, &comm_thread_start_fxn, this);
     if (rc != 0) {

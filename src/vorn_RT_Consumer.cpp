@@ -126,6 +126,7 @@ rt_errno RT_ConsumerImpl::connect(bool async_connect) {
     RT_Message reply;
     const int rc = connection.open(async_connect, &reply);
     if (rc != 0) return static_cast<rt_errno>(rc);
+    m_link = connection.opened_link_generation();
     if (!async_connect && m_pending_local_disconnects > 0) {
         // The "DISCONNECTED" of an earlier disconnect(true) is still queued: apply it to the
         // tables now, so that the new link requests every stream again, and let dispatch only

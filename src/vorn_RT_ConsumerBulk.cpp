@@ -107,7 +107,7 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
         }
         if (announced) {
             tagged_reqs.push_back(chunk_req);
-            connection.add_request(chunk_req);
+            connection.add_request(chunk_req, m_link);
         }
         chunk.clear();
         count = 0;

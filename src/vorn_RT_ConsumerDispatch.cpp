@@ -5,6 +5,7 @@
 #include "vorn/sys/networking.h"
 #include "vorn/sys/threading.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -99,6 +100,8 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
         if (s.empty() || (!all && s.service != service)) continue;
         switch (s.state) {
         case SrvSubscription::STATE_PENDING_CONNECT:
+            // Partial answers may have reached the filters: they hear of the loss too.
+            stale_streams.push_back(static_cast<int>(t));
             for (int ct : s.clnt_tags) cb_tags.push_back(ct);
             s.state = SrvSubscription::STATE_STALE_DISCONNECTED;
             break;
@@ -116,18 +119,19 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
             }
             break;
         case SrvSubscription::STATE_PENDING_DISCONNECT:
+            // Its cancel went out on this link: once the link is gone no closing can come, and
+            // the tag is free. A link that stays (one service lost) may still answer it.
+            if (!all) break;
             s.state = SrvSubscription::STATE_DISCONNECTED;
             cancel_server(static_cast<int>(t));
             break;
         default: break;
         }
     }
+    if (all) m_stray_cancels.clear();
     RT_Message stale;
     stale.set_stale(true, all ? "Server Closed Connection" : "Service Closed Connection");
-    for (int t : stale_streams) {
-        stale.set_tag(t);
-        process_filters(stale, *srv_subs[t]->rec);
-    }
+    tell_filters_stale(stale, stale_streams);
     RT_Record empty_rec;
     while (!cb_tags.empty()) {
         const int ct = cb_tags.back();
@@ -158,7 +162,7 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
             s->state = SrvSubscription::STATE_PENDING_CONNECT;
             VORN_LOG_INFO("DEBUG: send held request S:" << service << " K:" << c.req.get_rep().key
                                                         << " Req:" << c.req);
-            connection.add_request(&c.req.get_rep());
+            connection.add_request(&c.req.get_rep(), m_link);
             notify_filters_request(s->tag, c.req.get_rep());
         } else if (s->state == SrvSubscription::STATE_STALE_DISCONNECTED) {
             if (s->clnt_tags.size() > 1) {
@@ -182,7 +186,7 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
             ++recovered;
             if (caching_enabled && s->rec->get_internal() != nullptr)
                 s->rec->set_stale(true, "Reconnecting", 12);
-            connection.add_request(&c.req.get_rep());
+            connection.add_request(&c.req.get_rep(), m_link);
         }
     }
     VORN_LOG_INFO("DEBUG: server reconnect: " << service << ", recovered: " << recovered);
@@ -191,6 +195,8 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
 void RT_ConsumerImpl::stale_all_silently() {
     srv_sub_map.clear();
     available_services.clear();
+    m_stray_cancels.clear();
+    std::vector<int> stale_streams;
     for (size_t t = 1; t < srv_subs.size(); ++t) {
         SrvSubscription& s = *srv_subs[t];
         switch (s.state) {
@@ -200,6 +206,7 @@ void RT_ConsumerImpl::stale_all_silently() {
                 s.rec->set_stale(true, "Server Closed Connection", 24);
             // fall through
         case SrvSubscription::STATE_PENDING_CONNECT:
+            stale_streams.push_back(static_cast<int>(t));
             s.state = SrvSubscription::STATE_STALE_DISCONNECTED;
             break;
         case SrvSubscription::STATE_PENDING_DISCONNECT:
@@ -209,6 +216,34 @@ void RT_ConsumerImpl::stale_all_silently() {
         default: break;
         }
     }
+    // No callback, but the filters' state of the old link goes with it.
+    RT_Message stale;
+    stale.set_stale(true, "Server Closed Connection");
+    tell_filters_stale(stale, stale_streams);
+}
+
+void RT_ConsumerImpl::tell_filters_stale(RT_Message& stale, const std::vector<int>& srv_tags) {
+    for (int t : srv_tags) {
+        stale.set_tag(t);
+        process_filters(stale, *srv_subs[t]->rec);
+    }
+}
+
+void RT_ConsumerImpl::cancel_stray_tag(int tag) {
+    static const size_t MAX_STRAY_CANCELS = 1024;
+    if (tag < 1) return;
+    if (static_cast<size_t>(tag) < srv_subs.size()) {
+        SrvSubscription& s = *srv_subs[tag];
+        if (!s.empty()) return;  // a stream uses it
+        const auto it = std::find(free_srv_tags.begin(), free_srv_tags.end(), tag);
+        if (it != free_srv_tags.end()) free_srv_tags.erase(it);
+        // Held like a cancelled stream: freed by its closing message or the loss of the link.
+        s.tag = tag;
+        s.state = SrvSubscription::STATE_PENDING_DISCONNECT;
+    } else if (m_stray_cancels.size() >= MAX_STRAY_CANCELS || !m_stray_cancels.insert(tag).second) {
+        return;  // its cancel is out already, or the server names too many unknown tags
+    }
+    connection.add_cancel(tag, m_link);
 }
 
 rt_errno RT_ConsumerImpl::handle_control(RT_Message* msg) {
@@ -240,6 +275,10 @@ rt_errno RT_ConsumerImpl::handle_control(RT_Message* msg) {
         break;
     case EV_CONNECTED:
         is_connected = true;
+        // The messages that follow belong to the next link. Never beyond the connection's own
+        // count: a stray "CONNECTED" from the server starts no link.
+        if (ConsumerConnection::is_link_start(*msg))
+            m_link = std::min(m_link + 1, connection.link_generation());
         insert_services(msg);
         break;
     case EV_SERVICE_ENABLE: insert_services(msg); break;
@@ -287,8 +326,9 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
         // A negative tag names no stream the server could close: nothing to cancel.
         if (tag > 0 && !msg->is_closed()) {
             VORN_LOG(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << tag);
-            connection.add_cancel(tag);
+            cancel_stray_tag(tag);
         }
+        if (msg->is_closed()) m_stray_cancels.erase(tag);  // the answer to such a cancel
         return RT_NO_ERROR;
     }
     SrvSubscription* srv_s = srv_subs[tag];
@@ -417,7 +457,7 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
     // A tag still allocated to a stream will be used again by that stream: never cancel it.
     if (!closed && srv_s->state == SrvSubscription::STATE_EMPTY) {
         VORN_LOG(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << tag);
-        connection.add_cancel(tag);
+        cancel_stray_tag(tag);
     }
     return RT_NO_ERROR;
 }

@@ -92,7 +92,7 @@ rt_errno RT_ConsumerImpl::request(const RT_Request& req, MesgCB cb, void* closur
     RT_RequestRep* tagged_req = nullptr;
     const rt_errno rc = request_internal(req, cb, closure, tag, tagged_req);
     if (rc == RT_NO_ERROR) {
-        connection.add_request(tagged_req);
+        connection.add_request(tagged_req, m_link);
         notify_filters_request(tagged_req->tag, *tagged_req);
     }
     return rc;
@@ -164,8 +164,14 @@ SrvSubscription* RT_ConsumerImpl::new_server_subscription() {
         tag = free_srv_tags.back();
         free_srv_tags.pop_back();
     } else {
-        tag = static_cast<int>(srv_subs.size());
-        srv_subs.push_back(new SrvSubscription());
+        // A tag whose stray cancel is unanswered is passed over until its closing arrives.
+        for (;;) {
+            tag = static_cast<int>(srv_subs.size());
+            srv_subs.push_back(new SrvSubscription());
+            if (m_stray_cancels.erase(tag) == 0) break;
+            srv_subs.back()->tag = tag;
+            srv_subs.back()->state = SrvSubscription::STATE_PENDING_DISCONNECT;
+        }
     }
     SrvSubscription* srv_s = srv_subs[tag];
     VORN_ASSERT(srv_s->empty() && srv_s->in_cb == 0 && srv_s->clnt_tags.empty());
@@ -273,7 +279,7 @@ rt_errno RT_ConsumerImpl::cancel_server(int srv_tag) {
         // fall through
     case SrvSubscription::STATE_PENDING_CONNECT:
         s.state = SrvSubscription::STATE_PENDING_DISCONNECT;
-        connection.add_cancel(srv_tag);
+        connection.add_cancel(srv_tag, m_link);
         return RT_NO_ERROR;
     case SrvSubscription::STATE_DISCONNECTED:
         if (s.in_cb == 1) {
@@ -304,6 +310,7 @@ void RT_ConsumerImpl::clear_server_subs() {
     srv_subs.clear();
     free_srv_tags.clear();
     srv_sub_map.clear();
+    m_stray_cancels.clear();
 }
 
 void RT_ConsumerImpl::clear_clnt_subs() {

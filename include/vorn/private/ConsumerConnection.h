@@ -178,11 +178,28 @@ public:
 
     // Queue a request (a shared copy of *req / the caller's pointer itself / all of reqs, which
     // is left empty) or a cancel of tag. Take the request-queue lock; write the wake-up byte when
-    // the queue was empty.
-    void add_request(const RT_RequestRep* req);
-    void add_request(const std::shared_ptr<RT_RequestRep>& req);
+    // the queue was empty. One decided for link generation `link` is dropped (logged in the
+    // DEB_APP category) when a newer link has logged in since: it is about an earlier link.
+    void add_request(const RT_RequestRep* req, uint64_t link = ANY_LINK);
+    void add_request(const std::shared_ptr<RT_RequestRep>& req, uint64_t link = ANY_LINK);
     void add_requests(std::list<std::shared_ptr<RT_RequestRep>>& reqs);
-    void add_cancel(int tag);
+    void add_cancel(int tag, uint64_t link = ANY_LINK);
+
+    // ---- Link generations: every login whose reply is_link_start accepts begins one ----
+
+    // A request for whichever link is current.
+    static constexpr uint64_t ANY_LINK = ~static_cast<uint64_t>(0);
+    // Whether the consumer takes msg for the start of a link: tag 0, no error, and a key that
+    // is a non-empty prefix of "CONNECTED" (the consumer's event rule).
+    static bool is_link_start(const RT_Message& msg);
+    // The generation of the latest login. Any thread; no lock.
+    uint64_t link_generation() const { return m_link_gen.load(std::memory_order_acquire); }
+    // The generation open last left: that of a synchronous open's login, or the one an
+    // asynchronous open's first login will follow. Takes the connection lock.
+    uint64_t opened_link_generation();
+    // After a successful login (connection lock held): empties the request queue and, when
+    // the reply starts a link, begins the next generation, both under the request-queue lock.
+    void begin_link(const RT_Message& login_reply);
 
     // Moves every queued message to the back of out and updates the delivery statistics. Only
     // the thread running dispatch calls it. Takes the message-queue lock.
@@ -410,6 +427,10 @@ public:
     std::atomic<uint64_t> m_drop_posts{0};
     // The connection thread is running (between its start and the end of main_loop).
     std::atomic<bool> m_thread_running{false};
+    // Link generation of the latest login; written under the request-queue lock.
+    std::atomic<uint64_t> m_link_gen{0};
+    // What opened_link_generation returns (connection lock).
+    uint64_t m_opened_link_gen = 0;
 
     // Outgoing bytes above which the link drops with "Error during write".
     static constexpr size_t MAX_OUTGOING_BYTES = 64u * 1024u * 1024u;

@@ -263,6 +263,13 @@ public:
     unsigned int m_superseded_local_disconnects = 0;
     // Set by the facade's destructor when it leaves the deletion to a running dispatch.
     bool m_detached = false;
+    // The connection's link generation that the tables follow: set by connect, advanced by each
+    // login reply dispatch reaches. Every request and cancel goes out for this link, so that
+    // none decided about an earlier link reaches a newer one (the connection drops it).
+    uint64_t m_link = 0;
+    // Server tags beyond the table that were cancelled because a message named them: not handed
+    // out until the server's closing message for them arrives or the link goes.
+    std::set<int> m_stray_cancels;
 
 private:
     bool valid_client_tag(int tag) const {
@@ -277,6 +284,12 @@ private:
     // Moves every live stream to STATE_STALE_DISCONNECTED without callbacks, so that a
     // synchronous connect requests them again.
     void stale_all_silently();
+    // Runs the stale notice through the filters once for each of srv_tags (its tag set to each),
+    // so that state they keep per stream (a Level 2 book) does not outlive the link.
+    void tell_filters_stale(RT_Message& stale, const std::vector<int>& srv_tags);
+    // Cancels a server tag that no stream uses but a message named. The tag is kept out of
+    // circulation until that cancel is answered or the link goes.
+    void cancel_stray_tag(int tag);
 };
 
 }  // namespace KVR
