@@ -3,6 +3,7 @@
 #include "vorn/private/ConsumerConnection.h"
 
 #include "vorn/Logger.h"
+#include "vorn/private/LogText.h"
 #include "vorn/sys/errno.h"
 
 #include <cstring>
@@ -143,8 +144,23 @@ uint32_t ConsumerConnection::comm_thread_start_fxn(void* arg) {
     } catch (...) {
         VORN_LOG(VORN_LOG_ERROR, "RT: connection thread ended by an exception");
     }
+    self->end_thread_after_exception();
     self->m_thread_running.store(false);
     return 1;
+}
+
+void ConsumerConnection::end_thread_after_exception() {
+    try {
+        ScopedLock<ConsumerConnection> lk(*this);
+        if (server_sock != SYS_INVALID_SOCKET || m_z_live) disconnect();
+        m_drop_posts.fetch_add(1);
+        // Queued before the notification hook runs: an application hook that throws again
+        // cannot keep the message from dispatch.
+        post_control_msg(make_control_msg("DISCONNECTED", RT_E_UNKNOWN,
+                                          "Connection thread ended by an exception"));
+    } catch (...) {
+        VORN_LOG(VORN_LOG_ERROR, "RT: connection thread could not report its end");
+    }
 }
 
 unsigned ConsumerConnection::main_loop() {
@@ -291,8 +307,8 @@ int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) VORN_NO_THRE
         m_killed.store(false);
         return RT_E_SHUTDOWN;
     }
-    VORN_LOG(VORN_LOG_WARN, "Unknown control message type: "
-                                << std::string(key, static_cast<size_t>(len)) << "; Ignoring.");
+    VORN_LOG(VORN_LOG_WARN,
+             "Unknown control message type: " << detail::log_text(key, len) << "; Ignoring.");
     return 0;
 }
 

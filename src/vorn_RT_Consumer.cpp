@@ -2,6 +2,7 @@
 // destruction, the default consumer and configuration defaults.
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Consumer.h"
+#include "vorn/private/LogText.h"
 #include "vorn/private/RT_Consumer.h"
 #include "vorn/sys/mutex.h"
 
@@ -301,16 +302,17 @@ rt_errno RT_Consumer::get_key_and_counter(const char* user, const char* serial,
 }
 
 rt_errno RT_Consumer::request(const RT_Request& req, MesgCB cb, void* closure, int* tag) {
-    TRACE("RT_Consumer::request(" << req << ", " << (cb != nullptr ? 1 : 0) << ", " << closure
-                                  << ", " << static_cast<const void*>(tag) << ")");
+    TRACE("RT_Consumer::request(" << detail::LogRequest{req} << ", " << (cb != nullptr ? 1 : 0)
+                                  << ", " << closure << ", " << static_cast<const void*>(tag)
+                                  << ")");
     if (impl == nullptr || tag == nullptr) return RT_E_INVAL;
     return impl->request(req, cb, closure, tag);
 }
 
 rt_errno RT_Consumer::request(const RT_Request& req, MesgCB cb, void* closure,
                               std::vector<int>& tags) {
-    TRACE("RT_Consumer::request(" << req << ", " << (cb != nullptr ? 1 : 0) << ", " << closure
-                                  << ", tags)");
+    TRACE("RT_Consumer::request(" << detail::LogRequest{req} << ", " << (cb != nullptr ? 1 : 0)
+                                  << ", " << closure << ", tags)");
     if (impl == nullptr) return RT_E_INVAL;
     return impl->request(req, cb, closure, tags);
 }
@@ -388,7 +390,7 @@ rt_errno RT_Consumer::get_record(int tag, RT_Record& r, void** closure) const {
 
 size_t RT_Consumer::get_services(RT_Message* msg) const {
     if (msg == nullptr) return 0;
-    TRACE("RT_Consumer::get_services(" << *msg << ")");
+    TRACE("RT_Consumer::get_services(" << detail::LogMessage{*msg} << ")");
     if (impl == nullptr) return 0;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
     return impl->get_services(msg);

@@ -75,10 +75,15 @@ rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv_s, MesgCB cb, int clnt_
     clock_type start(static_cast<clock_type::value_type>(-1));
     if (threshold > 0) start.now();
 
-    if (is_send_unchanged_fields && rec != nullptr && rec->get_internal() != nullptr)
-        detail::expand_unchanged_fields(*msg, *rec);
-
-    cb(clnt_tag, msg, rec, closure);
+    try {
+        if (is_send_unchanged_fields && rec != nullptr && rec->get_internal() != nullptr)
+            detail::expand_unchanged_fields(*msg, *rec);
+        cb(clnt_tag, msg, rec, closure);
+    } catch (...) {
+        // The exception goes on to dispatch's caller; the stream is settled first.
+        end_callback(srv_s);
+        throw;
+    }
 
     if (start.value() != static_cast<clock_type::value_type>(-1)) {
         const double elapsed = clock_type::current() - start;
@@ -104,7 +109,10 @@ rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv_s, MesgCB cb, int clnt_
         }
         ++m_cb_count;
     }
+    return end_callback(srv_s);
+}
 
+rt_errno RT_ConsumerImpl::end_callback(SrvSubscription* srv_s) {
     if (!in_dispatch) {
         // Dropped from the tables and then destroyed in the same callback: nobody else frees it.
         if (srv_s->in_cb == 2) {

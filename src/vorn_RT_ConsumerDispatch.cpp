@@ -1,5 +1,6 @@
 // Dispatch: control messages, service events, responses and updates, loss and recovery.
 #include "vorn/Logger.h"
+#include "vorn/private/LogText.h"
 #include "vorn/private/RT_Consumer.h"
 #include "vorn/private/RT_Message.h"
 #include "vorn/sys/networking.h"
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <sstream>
 
 namespace KVR {
@@ -55,13 +57,16 @@ std::string key_of(const RT_Message& msg) {
     return std::string(k, static_cast<size_t>(len));
 }
 
+rt_errno control_second_stage(RT_ConsumerImpl& c, CtrlEvent ev, RT_Message* msg,
+                              unsigned int disconnects_before);
+
 }  // namespace
 
 void RT_ConsumerImpl::insert_services(const RT_Message* msg) {
     for (const RT_FidField& f : *msg) {
         if (f.fid != SERVICE_NAME_FID) continue;
         const std::string name = f.data.to_string();
-        VORN_LOG_INFO("Service: " << name << " connected and ready");
+        VORN_LOG_INFO("Service: " << detail::log_text(name) << " connected and ready");
         available_services.insert(name);
     }
     int len = 0;
@@ -160,8 +165,9 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
         if (s->service != service) continue;
         if (s->state == SrvSubscription::STATE_PENDING_SERVICE_ATTACH) {
             s->state = SrvSubscription::STATE_PENDING_CONNECT;
-            VORN_LOG_INFO("DEBUG: send held request S:" << service << " K:" << c.req.get_rep().key
-                                                        << " Req:" << c.req);
+            VORN_LOG_INFO("DEBUG: send held request S:" << detail::log_text(service) << " K:"
+                                                        << detail::log_text(c.req.get_rep().key)
+                                                        << " Req:" << detail::LogRequest{c.req});
             connection.add_request(&c.req.get_rep(), m_link);
             notify_filters_request(s->tag, c.req.get_rep());
         } else if (s->state == SrvSubscription::STATE_STALE_DISCONNECTED) {
@@ -181,15 +187,17 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
                 notify_filters_request(s->tag, c.req.get_rep());
             }
             s->state = SrvSubscription::STATE_PENDING_CONNECT;
-            VORN_LOG_DEBUG(DEB_APP,
-                           "DEBUG: recover S:" << service << " K:" << s->key << " Req:" << c.req);
+            VORN_LOG_DEBUG(DEB_APP, "DEBUG: recover S:" << detail::log_text(service)
+                                                        << " K:" << detail::log_text(s->key)
+                                                        << " Req:" << detail::LogRequest{c.req});
             ++recovered;
             if (caching_enabled && s->rec->get_internal() != nullptr)
                 s->rec->set_stale(true, "Reconnecting", 12);
             connection.add_request(&c.req.get_rep(), m_link);
         }
     }
-    VORN_LOG_INFO("DEBUG: server reconnect: " << service << ", recovered: " << recovered);
+    VORN_LOG_INFO("DEBUG: server reconnect: " << detail::log_text(service)
+                                              << ", recovered: " << recovered);
 }
 
 void RT_ConsumerImpl::stale_all_silently() {
@@ -247,7 +255,7 @@ void RT_ConsumerImpl::cancel_stray_tag(int tag) {
 }
 
 rt_errno RT_ConsumerImpl::handle_control(RT_Message* msg) {
-    VORN_LOG_INFO("CTRL message: " << *msg);
+    VORN_LOG_INFO("CTRL message: " << detail::LogMessage{*msg});
     int klen = 0;
     const char* key = msg->get_key(&klen);
     if (klen == 0) {
@@ -298,26 +306,89 @@ rt_errno RT_ConsumerImpl::handle_control(RT_Message* msg) {
     }
 
     const unsigned int disconnects_before = num_disconnects;
-    if (connection_ctrl_cb != nullptr) connection_ctrl_cb(is_connected, msg, conn_ctrl_closure);
+    if (connection_ctrl_cb != nullptr) {
+        try {
+            connection_ctrl_cb(is_connected, msg, conn_ctrl_closure);
+        } catch (...) {
+            // The tables follow the link whatever the application does: the second stage runs,
+            // then the application's exception goes on to dispatch's caller.
+            if (!m_detached) {
+                try {
+                    control_second_stage(*this, ev, msg, disconnects_before);
+                } catch (...) {
+                    VORN_LOG(VORN_LOG_ERROR, "A further exception of a callback was dropped");
+                }
+            }
+            throw;
+        }
+    }
     if (m_detached) return RT_E_SHUTDOWN;
+    return control_second_stage(*this, ev, msg, disconnects_before);
+}
 
+namespace {
+
+// Stage 2 of a control message, after the control callback.
+rt_errno control_second_stage(RT_ConsumerImpl& c, CtrlEvent ev, RT_Message* msg,
+                              unsigned int disconnects_before) {
     switch (ev) {
-    case EV_DISCONNECTED: return handle_server_disconnect("");
+    case EV_DISCONNECTED: return c.handle_server_disconnect("");
     case EV_CONNECTED:
-    case EV_SERVICE_ENABLE: reconnect_services(msg); return RT_NO_ERROR;
-    case EV_SERVICE_DISCONNECT: return disconnect_services(msg);
+    case EV_SERVICE_ENABLE: c.reconnect_services(msg); return RT_NO_ERROR;
+    case EV_SERVICE_DISCONNECT: return c.disconnect_services(msg);
     case EV_TERMINATE:
-        if (num_disconnects == disconnects_before) {
+        if (c.num_disconnects == disconnects_before) {
             VORN_LOG(VORN_LOG_ERROR,
                      "Client didn't handle TERMINATE control message.  Disconnecting "
                      "and returning RT_E_SHUTDOWN from dispatch()");
-            disconnect(true);
+            c.disconnect(true);
             return RT_E_SHUTDOWN;
         }
         return RT_NO_ERROR;
     default: return RT_NO_ERROR;
     }
 }
+
+// Settles a dispatch that an application callback ends by throwing: the exception goes on to
+// the caller and the consumer stays usable. The rest of the batch is kept for the next dispatch,
+// and the application woken for it, unless the consumer was disconnected meanwhile (then it
+// belongs to a link that is gone, as on every early return). A consumer destroyed in the
+// callback is deleted here.
+class ThrowGuard {
+public:
+    ThrowGuard(RT_ConsumerImpl& c, ScopedLock<RT_ConsumerImpl>& lock, QueuedMsgs_t& rest)
+        : m_c(c),
+          m_lock(lock),
+          m_rest(rest),
+          m_disconnects(c.num_disconnects),
+          m_exceptions(std::uncaught_exceptions()) {}
+    ~ThrowGuard() VORN_NO_THREAD_SAFETY_ANALYSIS {
+        if (std::uncaught_exceptions() <= m_exceptions) return;
+        if (m_c.m_detached) {
+            m_rest.clear();
+            m_lock.dismiss();
+            delete &m_c;  // releases the mutex
+            return;
+        }
+        m_c.cb_tags.clear();
+        m_c.in_dispatch = false;
+        if (m_rest.empty() || !m_c.is_opened || m_c.num_disconnects != m_disconnects) return;
+        m_c.m_produced_messages.splice(m_c.m_produced_messages.end(), m_rest);
+        if (m_c.connection.thrd_comm_sock != SYS_INVALID_SOCKET)
+            send_notify(m_c.connection.thrd_comm_sock, 0);
+    }
+    ThrowGuard(const ThrowGuard&) = delete;
+    ThrowGuard& operator=(const ThrowGuard&) = delete;
+
+private:
+    RT_ConsumerImpl& m_c;
+    ScopedLock<RT_ConsumerImpl>& m_lock;
+    QueuedMsgs_t& m_rest;
+    const unsigned int m_disconnects;
+    const int m_exceptions;
+};
+
+}  // namespace
 
 rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
     const int tag = msg->get_tag();
@@ -353,9 +424,11 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
                     int rlen = 0;
                     const char* rk = srv_s->rec->get_key(&rlen);
                     const std::string rec_key(rk != nullptr ? rk : "", rk != nullptr ? rlen : 0);
-                    VORN_LOG(VORN_LOG_WARN, "Closing stream for a once valid record: " << rec_key);
+                    VORN_LOG(VORN_LOG_WARN, "Closing stream for a once valid record: "
+                                                << detail::log_text(rec_key));
                     if (rec_key != key_of(*msg)) {
-                        VORN_LOG(VORN_LOG_WARN, "reset msg key: " << key_of(*msg));
+                        VORN_LOG(VORN_LOG_WARN,
+                                 "reset msg key: " << detail::log_text(key_of(*msg)));
                         msg->set_key(rec_key.data(), static_cast<int>(rec_key.size()));
                     }
                 }
@@ -372,14 +445,16 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
         if (c.req.is_snapshot())
             VORN_LOG(VORN_LOG_ERROR, "server should send a complete message and close stream");
         srv_s->key = key_of(*msg);
-        if (srv_s->key.empty()) VORN_LOG(VORN_LOG_ERROR, "empty key in message: " << *msg);
+        if (srv_s->key.empty())
+            VORN_LOG(VORN_LOG_ERROR, "empty key in message: " << detail::LogMessage{*msg});
         if (caching_enabled && srv_s->rec->get_internal() != nullptr) {
             int rlen = 0;
             const char* rk = srv_s->rec->get_key(&rlen);
             const std::string rec_key(rk != nullptr ? rk : "", rk != nullptr ? rlen : 0);
             if (rec_key != srv_s->key)
-                VORN_LOG(VORN_LOG_WARN,
-                         "Key changed on re-request from " << rec_key << " to " << srv_s->key);
+                VORN_LOG(VORN_LOG_WARN, "Key changed on re-request from "
+                                            << detail::log_text(rec_key) << " to "
+                                            << detail::log_text(srv_s->key));
             delete srv_s->rec;
             srv_s->rec = nullptr;
             srv_s->rec = new RT_Record();
@@ -413,9 +488,9 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
         if (klen == 0) {
             msg->set_key(srv_s->key.data(), static_cast<int>(srv_s->key.size()));
         } else if (srv_s->key.compare(0, std::string::npos, k, static_cast<size_t>(klen)) != 0) {
-            VORN_LOG(VORN_LOG_WARN, "Update key " << std::string(k, static_cast<size_t>(klen))
-                                                  << " differs from the stream's key " << srv_s->key
-                                                  << ", tag: " << tag);
+            VORN_LOG(VORN_LOG_WARN,
+                     "Update key " << detail::log_text(k, klen) << " differs from the stream's key "
+                                   << detail::log_text(srv_s->key) << ", tag: " << tag);
         }
         if (caching_enabled) srv_s->rec->apply(*msg, true);
         srv_s->state = closed  ? SrvSubscription::STATE_DISCONNECTED
@@ -445,11 +520,13 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
         return RT_NO_ERROR;
     default: break;
     }
-    VORN_LOG(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad state ASAP M:" << *msg);
+    VORN_LOG(VORN_LOG_ERROR,
+             "NOT_POSSIBLE, investigate bad state ASAP M:" << detail::LogMessage{*msg});
     VORN_LOG_INFO("tag={" << tag << "},in_cb={" << srv_s->in_cb << "},state={"
                           << static_cast<int>(srv_s->state) << "},nctags={"
-                          << srv_s->clnt_tags.size() << "},service={" << srv_s->service << "},key={"
-                          << srv_s->key << "}");
+                          << srv_s->clnt_tags.size() << "},service={"
+                          << detail::log_text(srv_s->service) << "},key={"
+                          << detail::log_text(srv_s->key) << "}");
     if (caching_enabled)
         VORN_LOG_INFO("rec_p=" << static_cast<const void*>(srv_s->rec));
     else
@@ -476,7 +553,8 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
         return RT_E_INVAL;
     }
     in_dispatch = true;
-    if (max_wait_time_in_ms != 0) {
+    // Messages kept from a batch a callback's exception cut short are taken without waiting.
+    if (max_wait_time_in_ms != 0 && m_produced_messages.empty()) {
         const sys_socket_t fd = notify_fd;
         guard.unlock();
         int ready = 0;
@@ -496,6 +574,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     if (notify_fd != SYS_INVALID_SOCKET) drain_notify_sock(notify_fd);
 
     QueuedMsgs_t local;
+    const ThrowGuard on_throw(*this, guard, local);
     for (;;) {
         if (local.empty()) connection.get_messages(local);
         if (local.empty() && m_produced_messages.empty()) {

@@ -1,6 +1,7 @@
 // Consumer implementation: construction, subscription tables, single requests, cancels and
 // record access.
 #include "vorn/Logger.h"
+#include "vorn/private/LogText.h"
 #include "vorn/private/RT_Consumer.h"
 #include "vorn/private/RT_FeatureImpl.h"
 
@@ -23,9 +24,10 @@ void SrvSubscription::clear() {
 }
 
 std::ostream& operator<<(std::ostream& os, const SrvSubscription& s) {
+    // Only written to log lines: the outside texts are cut.
     os << "Srv subs, tag: " << s.tag << ", state: " << static_cast<int>(s.state)
-       << ", svc: " << s.service << ", key: " << s.key << ", clients #: " << s.clnt_tags.size()
-       << ", rec: ";
+       << ", svc: " << detail::log_text(s.service) << ", key: " << detail::log_text(s.key)
+       << ", clients #: " << s.clnt_tags.size() << ", rec: ";
     if (s.rec != nullptr)
         os << *s.rec;
     else
@@ -34,7 +36,8 @@ std::ostream& operator<<(std::ostream& os, const SrvSubscription& s) {
 }
 
 std::ostream& operator<<(std::ostream& os, const ClntSubscription& c) {
-    return os << "Client subs, clnt/svr tags[" << c.tag << "/" << c.srv_tag << "], req: " << c.req;
+    return os << "Client subs, clnt/svr tags[" << c.tag << "/" << c.srv_tag
+              << "], req: " << detail::LogRequest{c.req};
 }
 
 RT_ConsumerImpl::RT_ConsumerImpl(const char* config_path)
@@ -98,14 +101,24 @@ rt_errno RT_ConsumerImpl::request(const RT_Request& req, MesgCB cb, void* closur
     return rc;
 }
 
+bool RT_ConsumerImpl::refuse_oversized(const RT_RequestRep& rep, size_t key_len) {
+    const char* what = detail::oversized_request_text(rep, key_len);
+    if (what == nullptr) return false;
+    VORN_LOG(VORN_LOG_ERROR, "Request refused: its " << what << " is longer than "
+                                                     << detail::MAX_REQUEST_TEXT << " bytes");
+    return true;
+}
+
 rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, void* closure,
                                            int* tag, RT_RequestRep*& tagged_req) {
     const RT_RequestRep& rep = req.get_rep();
     const size_t comma = rep.key.find(',');
+    if (refuse_oversized(rep, comma == std::string::npos ? rep.key.size() : comma))
+        return RT_E_INVAL;
     if (comma != std::string::npos) {
         VORN_LOG(VORN_LOG_WARN,
                  "Only the part before first ',' of the key field: "
-                     << rep.key.substr(0, comma)
+                     << detail::log_text(rep.key.data(), static_cast<int>(comma))
                      << " will be processed. If this is a bulk request, please use the "
                         "other bulk request interface.");
     }
@@ -118,7 +131,8 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
     if (comma != std::string::npos) clnt_s->req.get_rep().key.resize(comma);
     *tag = clnt_s->tag;
     if (!announced) {
-        if (is_connected) VORN_LOG(VORN_LOG_WARN, "RT: No service, queuing req:" << req);
+        if (is_connected)
+            VORN_LOG(VORN_LOG_WARN, "RT: No service, queuing req:" << detail::LogRequest{req});
         return is_connected ? RT_E_NO_SERV : RT_E_NO_CONN;
     }
     tagged_req = &clnt_s->req.get_rep();

@@ -2,6 +2,7 @@
 // updates, loss and recovery, bad tags.
 #include "consumer/consumer_fixture.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,50 @@ TEST_F(ConsumerTest, UpdateWithDifferentKeyIsWarnedAndDelivered) {
     EXPECT_EQ(RT_NO_ERROR, dispatch());
     EXPECT_EQ(1u, seen.size());
     EXPECT_TRUE(log.contains("differs from the stream's key")) << log.text();
+}
+
+// Keys from the server or the application are cut in log lines: a line shows at most 256
+// bytes of one, and says how long it was.
+TEST_F(ConsumerTest, LongKeysAreCutInLogLines) {
+    const std::string huge(65000, 'q');
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        const char* line;  // the start of the line that echoes the key
+    } cases[] = {
+        {"update key differing from the stream's",
+         [&] {
+             const int a = request("A");
+             response(srv_tag_of(a), "A");
+             inject(data_msg(srv_tag_of(a), huge, 0));
+             dispatch();
+         },
+         "Update key "},
+        {"control message",
+         [&] {
+             control(huge);
+             dispatch();
+         },
+         "CTRL message: "},
+        {"request key with a comma", [&] { request(huge + ",B"); },
+         "Only the part before first ','"},
+        {"held request", [&] { request(huge, nullptr, "OTHER"); }, "RT: No service, queuing req:"},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        destroy();
+        SetUp();
+        announce();
+        LogCapture log;
+        cs.act();
+        const std::string text = log.text();
+        const size_t at = text.find(cs.line);
+        ASSERT_NE(std::string::npos, at) << text.substr(0, 2000);
+        const std::string line = text.substr(at, text.find('\n', at) - at);
+        EXPECT_LT(line.size(), 700u);
+        EXPECT_NE(std::string::npos, line.find("...(cut, 65000 bytes)")) << line;
+        EXPECT_LT(text.size(), 20000u);  // no line anywhere echoes the whole key
+    }
 }
 
 TEST_F(ConsumerTest, PartialFirstResponseUsesTemporaryRecord) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -306,6 +307,83 @@ TEST_F(E2E, DeleteFromInsideCallback) {
     while (cons != nullptr && std::chrono::steady_clock::now() < end) rc = victim->dispatch(50);
     EXPECT_EQ(RT_E_SHUTDOWN, rc);
     EXPECT_EQ(1u, events.size());
+}
+
+// A callback that destroys the consumer and then throws: the exception reaches the caller of
+// dispatch, which deletes the implementation itself (the sanitizer build checks for leaks).
+TEST_F(E2E, DeleteFromInsideCallbackThenThrow) {
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+    subscribe("IBM");
+    ASSERT_TRUE(server.wait_requests(1));
+    RT_Consumer* victim = cons;
+    on_msg = [&](int, const RT_Message*) {
+        delete victim;
+        cons = nullptr;
+        throw std::runtime_error("application");
+    };
+    server.send_response(
+        FakeFeedServer::response(server.requests()[0].req.tag, "IBM", {{100, "1"}}));
+    bool thrown = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (cons != nullptr && std::chrono::steady_clock::now() < end) {
+        try {
+            victim->dispatch(50);
+        } catch (const std::runtime_error&) {
+            thrown = true;
+        }
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(nullptr, cons);
+}
+
+// An exception that ends the connection thread (from the login builder, or from the
+// application's notification hook) is reported as "DISCONNECTED" with a code, the link is
+// closed, and a later connect works.
+TEST_F(E2E, ConnectionThreadEndedByAnExceptionIsReported) {
+    struct Case {
+        const char* what;
+        bool from_hook;
+    } cases[] = {{"login builder", false}, {"notification hook", true}};
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        ctrl.clear();
+        int hook_throws = 1;
+        if (cs.from_hook) {
+            cons->set_notify_function(
+                [](void* closure) {
+                    int* left = static_cast<int*>(closure);
+                    if ((*left)-- > 0) throw std::runtime_error("hook");
+                },
+                &hook_throws, nullptr, nullptr, nullptr);
+        } else {
+            detail::connection_seams().build_login = [](ConsumerConnection&, const RT_Message&,
+                                                        RT_RequestRep*) -> int {
+                throw std::runtime_error("builder");
+            };
+        }
+        rt_errno code = RT_NO_ERROR;
+        std::string text;
+        on_ctrl = [&](bool, const RT_Message* m) {
+            if (std::string(m->get_key()) != "DISCONNECTED") return;
+            code = m->get_error();
+            text = m->get_error_description();
+        };
+        const int sessions = server.accepted();
+        ASSERT_EQ(RT_NO_ERROR, cons->connect(true, VER, PLAT));
+        ASSERT_TRUE(pump([&] { return saw_ctrl("DISCONNECTED"); }));
+        EXPECT_EQ(RT_E_UNKNOWN, code);
+        EXPECT_EQ("Connection thread ended by an exception", text);
+        EXPECT_FALSE(cons->is_connected());
+        ASSERT_TRUE(server.wait_accepted(sessions + 1));
+        EXPECT_TRUE(server.wait_closed(sessions + 1));
+
+        detail::connection_seams().build_login = m_saved.build_login;
+        cons->set_notify_function(nullptr, nullptr, nullptr, nullptr, nullptr);
+        on_ctrl = nullptr;
+        ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+        EXPECT_TRUE(cons->is_connected());
+        ASSERT_EQ(RT_NO_ERROR, cons->disconnect(false));
+    }
 }
 
 TEST_F(E2E, DeleteFromAnotherThreadWakesUnlimitedDispatch) {

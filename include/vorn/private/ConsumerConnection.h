@@ -353,6 +353,11 @@ public:
     // ---- Thread: the connection thread. main_loop takes the connection lock and releases it
     // only in poll; handle_line_ctrl_msg needs it held (KILL releases it before the exit). ----
     static uint32_t comm_thread_start_fxn(void* arg);
+    // After an exception ended main_loop (the connection lock no longer held): drops the link
+    // and posts "DISCONNECTED" with RT_E_UNKNOWN and "Connection thread ended by an exception",
+    // so the application hears of it; close (and so a new connect) then works as after any
+    // thread end. Takes the connection lock; nothing leaves it.
+    void end_thread_after_exception();
     unsigned main_loop();
     bool error_processing_ready_events(int nready, const sys_poll_sock_t* poll_socks,
                                        int64_t the_current_ms, bool write_flag,

@@ -209,6 +209,8 @@ public:
     rt_errno dispatch(int max_wait_time_in_ms);
 
     // Callbacks, filters and features.
+    // Calls cb, guarding srv_s->in_cb. A callback's exception is passed on once the stream is
+    // settled (in_cb idle again, a deferred delete or cancel done).
     rt_errno invoke_cb(SrvSubscription* srv_s, MesgCB cb, int clnt_tag, RT_Message* msg,
                        RT_Record* rec, void* closure);
     bool process_filters(RT_Message& msg, RT_Record& rec);
@@ -276,8 +278,16 @@ private:
         return tag >= 1 && static_cast<size_t>(tag) < clnt_subs.size() && !clnt_subs[tag]->empty();
     }
     void erase_cb_tag(int tag);
+    // True, with an ERROR line, when rep cannot be written: its service, options or token, or a
+    // key of key_len bytes, is longer than the request's length fields take. Nothing is
+    // allocated for such a request and request() answers RT_E_INVAL.
+    static bool refuse_oversized(const RT_RequestRep& rep, size_t key_len);
     void notify_filters_request(int srv_tag, const RT_RequestRep& req);
     RT_FilterBase* find_filter(const std::type_info& type) const;
+    // What invoke_cb does once the callback has returned or thrown, by in_cb: RT_E_SHUTDOWN
+    // when the consumer was destroyed meanwhile, RT_E_NO_CONN when the stream was dropped from
+    // the tables (it is deleted here), else RT_NO_ERROR.
+    rt_errno end_callback(SrvSubscription* srv_s);
     // Dispatch helpers; non-zero ends the dispatch with that result.
     rt_errno handle_control(RT_Message* msg);
     rt_errno handle_data(RT_Message* msg);
