@@ -154,7 +154,7 @@ rt_errno RT_ConsumerImpl::cancel_bulk_client(ClntSubscription& bulk_clnt_s, void
             VORN_ASSERT(valid_client_tag(t) && t != bulk_clnt_s.tag);
             if (!valid_client_tag(t) || t == bulk_clnt_s.tag) continue;
             ClntSubscription& m = *clnt_subs[t];
-            SrvSubscription* srv = srv_subs[m.srv_tag];
+            SrvSubscription* srv = srv_subs[m.srv_tag].get();
             if (m.tag_pointer != srv->clnt_tags.end()) srv->clnt_tags.erase(m.tag_pointer);
             m.tag_pointer = srv->clnt_tags.end();
             if (srv->clnt_tags.empty()) cancel_server(srv->tag);

@@ -113,21 +113,18 @@ rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv_s, MesgCB cb, int clnt_
 }
 
 rt_errno RT_ConsumerImpl::end_callback(SrvSubscription* srv_s) {
+    const bool dropped = srv_s->in_cb == 2;
+    if (dropped) {
+        VORN_ASSERT(m_dropped_in_cb.get() == srv_s);
+        srv_s->in_cb = 0;
+        m_dropped_in_cb.reset();
+    }
     if (!in_dispatch) {
-        // Dropped from the tables and then destroyed in the same callback: nobody else frees it.
-        if (srv_s->in_cb == 2) {
-            srv_s->in_cb = 0;
-            delete srv_s;
-        } else {
-            srv_s->in_cb = 0;
-        }
+        if (!dropped) srv_s->in_cb = 0;
         return RT_E_SHUTDOWN;
     }
+    if (dropped) return RT_E_NO_CONN;
     switch (srv_s->in_cb) {
-    case 2:
-        srv_s->in_cb = 0;
-        delete srv_s;
-        return RT_E_NO_CONN;
     case 3:
         VORN_ASSERT(srv_s->state == SrvSubscription::STATE_DISCONNECTED);
         srv_s->in_cb = 0;

@@ -142,7 +142,7 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
         const int ct = cb_tags.back();
         cb_tags.pop_back();
         ClntSubscription& c = *clnt_subs[ct];
-        SrvSubscription* s = srv_subs[c.srv_tag];
+        SrvSubscription* s = srv_subs[c.srv_tag].get();
         stale.set_tag(ct);
         if (!s->key.empty())
             stale.set_key(s->key.data(), static_cast<int>(s->key.size()));
@@ -161,7 +161,7 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
     for (size_t ct = 1; ct < clnt_subs.size(); ++ct) {
         ClntSubscription& c = *clnt_subs[ct];
         if (c.empty() || c.local_only) continue;
-        SrvSubscription* s = srv_subs[c.srv_tag];
+        SrvSubscription* s = srv_subs[c.srv_tag].get();
         if (s->service != service) continue;
         if (s->state == SrvSubscription::STATE_PENDING_SERVICE_ATTACH) {
             s->state = SrvSubscription::STATE_PENDING_CONNECT;
@@ -402,7 +402,7 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
         if (msg->is_closed()) m_stray_cancels.erase(tag);  // the answer to such a cancel
         return RT_NO_ERROR;
     }
-    SrvSubscription* srv_s = srv_subs[tag];
+    SrvSubscription* srv_s = srv_subs[tag].get();
     const bool closed = msg->is_closed();
     const bool stale = msg->is_stale();
 
@@ -461,7 +461,7 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
         }
         auto ins = srv_sub_map.emplace(SrvKey(srv_s->service, srv_s->key), tag);
         if (!ins.second && ins.first->second != tag) {
-            SrvSubscription* dup = srv_subs[ins.first->second];
+            SrvSubscription* dup = srv_subs[ins.first->second].get();
             if (dup->state != srv_s->state)
                 VORN_LOG(VORN_LOG_WARN,
                          "TODO: check state: new=" << static_cast<int>(srv_s->state)

@@ -52,8 +52,8 @@ RT_ConsumerImpl::RT_ConsumerImpl(const char* config_path)
 }
 
 void RT_ConsumerImpl::reset_tables() {
-    if (clnt_subs.empty()) clnt_subs.push_back(new ClntSubscription());
-    if (srv_subs.empty()) srv_subs.push_back(new SrvSubscription());
+    if (clnt_subs.empty()) clnt_subs.push_back(std::make_unique<ClntSubscription>());
+    if (srv_subs.empty()) srv_subs.push_back(std::make_unique<SrvSubscription>());
 }
 
 RT_ConsumerImpl::~RT_ConsumerImpl() {
@@ -150,10 +150,10 @@ ClntSubscription* RT_ConsumerImpl::new_clnt_subscription(const RT_Request& req,
         free_clnt_tags.pop_back();
     } else {
         tag = static_cast<int>(clnt_subs.size());
-        clnt_subs.push_back(new ClntSubscription());
+        clnt_subs.push_back(std::make_unique<ClntSubscription>());
     }
     if (is_send_unchanged_fields) caching_enabled = true;
-    ClntSubscription* clnt_s = clnt_subs[tag];
+    ClntSubscription* clnt_s = clnt_subs[tag].get();
     VORN_ASSERT(clnt_s->empty());
     clnt_s->tag = tag;
     clnt_s->req = req;
@@ -181,13 +181,13 @@ SrvSubscription* RT_ConsumerImpl::new_server_subscription() {
         // A tag whose stray cancel is unanswered is passed over until its closing arrives.
         for (;;) {
             tag = static_cast<int>(srv_subs.size());
-            srv_subs.push_back(new SrvSubscription());
+            srv_subs.push_back(std::make_unique<SrvSubscription>());
             if (m_stray_cancels.erase(tag) == 0) break;
             srv_subs.back()->tag = tag;
             srv_subs.back()->state = SrvSubscription::STATE_PENDING_DISCONNECT;
         }
     }
-    SrvSubscription* srv_s = srv_subs[tag];
+    SrvSubscription* srv_s = srv_subs[tag].get();
     VORN_ASSERT(srv_s->empty() && srv_s->in_cb == 0 && srv_s->clnt_tags.empty());
     VORN_ASSERT(srv_s->service.empty() && srv_s->key.empty());
     srv_s->tag = tag;
@@ -219,8 +219,9 @@ rt_errno RT_ConsumerImpl::cancel_client(ClntSubscription& clnt_s, void** closure
     ClntSubscription* master = nullptr;
     if (clnt_s.is_bulk) {
         const int mtag = clnt_s.bulk_info.master_tag;
-        ClntSubscription* m =
-            (mtag >= 1 && static_cast<size_t>(mtag) < clnt_subs.size()) ? clnt_subs[mtag] : nullptr;
+        ClntSubscription* m = (mtag >= 1 && static_cast<size_t>(mtag) < clnt_subs.size())
+                                  ? clnt_subs[mtag].get()
+                                  : nullptr;
         bool ok = false;
         if (m != nullptr) {
             ScopedLock<ClntSubscription> ml(*m);
@@ -240,7 +241,7 @@ rt_errno RT_ConsumerImpl::cancel_client(ClntSubscription& clnt_s, void** closure
 
     const int tag = clnt_s.tag;
     if (!clnt_s.local_only) {
-        SrvSubscription* srv = srv_subs[clnt_s.srv_tag];
+        SrvSubscription* srv = srv_subs[clnt_s.srv_tag].get();
         if (clnt_s.tag_pointer != srv->clnt_tags.end()) srv->clnt_tags.erase(clnt_s.tag_pointer);
         clnt_s.tag_pointer = srv->clnt_tags.end();
         erase_cb_tag(tag);
@@ -313,13 +314,15 @@ rt_errno RT_ConsumerImpl::cancel_server(int srv_tag) {
 }
 
 void RT_ConsumerImpl::clear_server_subs() {
-    for (SrvSubscription* s : srv_subs) {
+    for (std::unique_ptr<SrvSubscription>& s : srv_subs) {
         if (s->tag > 0)
             for (RT_FilterBase* f : m_filters) f->on_cancel(s->tag);
-        if (s->in_cb != 0)
-            s->in_cb = 2;  // the running callback's dispatch deletes it afterwards
-        else
-            delete s;
+        if (s->in_cb != 0) {
+            // Its callback is running: kept until that callback returns.
+            VORN_ASSERT(!m_dropped_in_cb);
+            s->in_cb = 2;
+            m_dropped_in_cb = std::move(s);
+        }
     }
     srv_subs.clear();
     free_srv_tags.clear();
@@ -328,7 +331,6 @@ void RT_ConsumerImpl::clear_server_subs() {
 }
 
 void RT_ConsumerImpl::clear_clnt_subs() {
-    for (ClntSubscription* c : clnt_subs) delete c;
     clnt_subs.clear();
     free_clnt_tags.clear();
 }

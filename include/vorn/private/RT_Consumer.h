@@ -246,9 +246,9 @@ public:
     std::vector<int> cb_tags;
     SubscriptionMap srv_sub_map;
     ServiceSet available_services;
-    std::vector<SrvSubscription*> srv_subs;
+    std::vector<std::unique_ptr<SrvSubscription>> srv_subs;
     std::vector<int> free_srv_tags;
-    std::vector<ClntSubscription*> clnt_subs;
+    std::vector<std::unique_ptr<ClntSubscription>> clnt_subs;
     std::vector<int> free_clnt_tags;
     std::string default_service;
     double m_cb_warn_time_threshold_us = 0;
@@ -269,6 +269,9 @@ public:
     // login reply dispatch reaches. Every request and cancel goes out for this link, so that
     // none decided about an earlier link reaches a newer one (the connection drops it).
     uint64_t m_link = 0;
+    // A server subscription dropped from the tables while its callback ran: kept until that
+    // callback returns (end_callback frees it).
+    std::unique_ptr<SrvSubscription> m_dropped_in_cb;
     // Server tags beyond the table that were cancelled because a message named them: not handed
     // out until the server's closing message for them arrives or the link goes.
     std::set<int> m_stray_cancels;
