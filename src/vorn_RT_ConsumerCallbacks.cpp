@@ -69,8 +69,8 @@ void expand_unchanged_fields(RT_Message& msg, const RT_Record& rec) {
 rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv_s, MesgCB cb, int clnt_tag,
                                     RT_Message* msg, RT_Record* rec, void* closure) {
     if (cb == nullptr) return RT_NO_ERROR;
-    VORN_ASSERT(srv_s->in_cb == 0);
-    srv_s->in_cb = 1;
+    VORN_ASSERT(srv_s->in_cb == SrvSubscription::InCallback::IDLE);
+    srv_s->in_cb = SrvSubscription::InCallback::RUNNING;
     const size_t threshold = cb_warn_time_threshold();
     clock_type start(static_cast<clock_type::value_type>(-1));
     if (threshold > 0) start.now();
@@ -113,24 +113,21 @@ rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv_s, MesgCB cb, int clnt_
 }
 
 rt_errno RT_ConsumerImpl::end_callback(SrvSubscription* srv_s) {
-    const bool dropped = srv_s->in_cb == 2;
-    if (dropped) {
+    using InCallback = SrvSubscription::InCallback;
+    const InCallback was = srv_s->in_cb;
+    srv_s->in_cb = InCallback::IDLE;
+    if (was == InCallback::DROPPED) {
         VORN_ASSERT(m_dropped_in_cb.get() == srv_s);
-        srv_s->in_cb = 0;
         m_dropped_in_cb.reset();
     }
-    if (!in_dispatch) {
-        if (!dropped) srv_s->in_cb = 0;
-        return RT_E_SHUTDOWN;
-    }
-    if (dropped) return RT_E_NO_CONN;
-    switch (srv_s->in_cb) {
-    case 3:
+    if (!in_dispatch) return RT_E_SHUTDOWN;
+    switch (was) {
+    case InCallback::DROPPED: return RT_E_NO_CONN;
+    case InCallback::CANCELLED:
         VORN_ASSERT(srv_s->state == SrvSubscription::STATE_DISCONNECTED);
-        srv_s->in_cb = 0;
         cancel_server(srv_s->tag);
         return RT_NO_ERROR;
-    default: srv_s->in_cb = 0; return RT_NO_ERROR;
+    default: return RT_NO_ERROR;
     }
 }
 

@@ -522,7 +522,7 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
     }
     VORN_LOG(VORN_LOG_ERROR,
              "NOT_POSSIBLE, investigate bad state ASAP M:" << detail::LogMessage{*msg});
-    VORN_LOG_INFO("tag={" << tag << "},in_cb={" << srv_s->in_cb << "},state={"
+    VORN_LOG_INFO("tag={" << tag << "},in_cb={" << static_cast<char>(srv_s->in_cb) << "},state={"
                           << static_cast<int>(srv_s->state) << "},nctags={"
                           << srv_s->clnt_tags.size() << "},service={"
                           << detail::log_text(srv_s->service) << "},key={"

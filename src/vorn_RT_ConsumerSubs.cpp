@@ -14,7 +14,7 @@ static const char VORN_SRC[] = "src/vorn_RT_Consumer";
 
 void SrvSubscription::clear() {
     VORN_ASSERT(!empty());
-    VORN_ASSERT(in_cb == 0);
+    VORN_ASSERT(in_cb == InCallback::IDLE);
     tag = -1;
     state = STATE_EMPTY;
     clnt_tags.clear();
@@ -188,7 +188,8 @@ SrvSubscription* RT_ConsumerImpl::new_server_subscription() {
         }
     }
     SrvSubscription* srv_s = srv_subs[tag].get();
-    VORN_ASSERT(srv_s->empty() && srv_s->in_cb == 0 && srv_s->clnt_tags.empty());
+    VORN_ASSERT(srv_s->empty() && srv_s->in_cb == SrvSubscription::InCallback::IDLE &&
+                srv_s->clnt_tags.empty());
     VORN_ASSERT(srv_s->service.empty() && srv_s->key.empty());
     srv_s->tag = tag;
     return srv_s;
@@ -297,11 +298,11 @@ rt_errno RT_ConsumerImpl::cancel_server(int srv_tag) {
         connection.add_cancel(srv_tag, m_link);
         return RT_NO_ERROR;
     case SrvSubscription::STATE_DISCONNECTED:
-        if (s.in_cb == 1) {
-            s.in_cb = 3;
+        if (s.in_cb == SrvSubscription::InCallback::RUNNING) {
+            s.in_cb = SrvSubscription::InCallback::CANCELLED;
             return RT_NO_ERROR;
         }
-        s.in_cb = 0;
+        s.in_cb = SrvSubscription::InCallback::IDLE;
         s.clear();
         free_srv_tags.push_back(srv_tag);
         return RT_NO_ERROR;
@@ -317,10 +318,10 @@ void RT_ConsumerImpl::clear_server_subs() {
     for (std::unique_ptr<SrvSubscription>& s : srv_subs) {
         if (s->tag > 0)
             for (RT_FilterBase* f : m_filters) f->on_cancel(s->tag);
-        if (s->in_cb != 0) {
+        if (s->in_cb != SrvSubscription::InCallback::IDLE) {
             // Its callback is running: kept until that callback returns.
             VORN_ASSERT(!m_dropped_in_cb);
-            s->in_cb = 2;
+            s->in_cb = SrvSubscription::InCallback::DROPPED;
             m_dropped_in_cb = std::move(s);
         }
     }

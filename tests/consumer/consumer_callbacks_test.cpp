@@ -301,7 +301,8 @@ TEST_F(CallbackTest, ThrowingMessageCallbackLeavesTheConsumerUsable) {
         EXPECT_THROW(dispatch(), std::runtime_error);
         EXPECT_FALSE(c->in_dispatch);
         EXPECT_TRUE(c->cb_tags.empty());
-        for (size_t t = 1; t < c->srv_subs.size(); ++t) EXPECT_EQ(0, c->srv_subs[t]->in_cb) << t;
+        for (size_t t = 1; t < c->srv_subs.size(); ++t)
+            EXPECT_TRUE(c->srv_subs[t]->in_cb == SrvSubscription::InCallback::IDLE) << t;
         seen.clear();
         EXPECT_EQ(RT_NO_ERROR, dispatch());
         if (cs.link_loss) {
@@ -346,7 +347,7 @@ TEST_F(CallbackTest, ThrowAfterCancellingTheClosedStreamFreesItsTag) {
     inject(data_msg(st, "A", RT_Message::MSG_CLOSED | RT_Message::MSG_COMPLETE));
     EXPECT_THROW(dispatch(), std::runtime_error);
     EXPECT_TRUE(srv(st).empty());
-    EXPECT_EQ(0, srv(st).in_cb);
+    EXPECT_TRUE(srv(st).in_cb == SrvSubscription::InCallback::IDLE);
     EXPECT_EQ(st, c->free_srv_tags.back());
 }
 

@@ -227,14 +227,14 @@ TEST_F(ConsumerTest, CallbackCancellingItsClosedStreamFreesServerTagAfterReturn)
     on_cb = [&](int t, const RT_Message*, const RT_Record*) {
         EXPECT_EQ(RT_NO_ERROR, c->cancel(t, nullptr));
         EXPECT_EQ(SrvSubscription::STATE_DISCONNECTED, srv(st).state);
-        EXPECT_EQ(3, srv(st).in_cb);
+        EXPECT_TRUE(srv(st).in_cb == SrvSubscription::InCallback::CANCELLED);
         checked = true;
     };
     inject(data_msg(st, "A", RT_Message::MSG_CLOSED | RT_Message::MSG_COMPLETE));
     EXPECT_EQ(RT_NO_ERROR, dispatch());
     EXPECT_TRUE(checked);
     EXPECT_TRUE(srv(st).empty());
-    EXPECT_EQ(0, srv(st).in_cb);
+    EXPECT_TRUE(srv(st).in_cb == SrvSubscription::InCallback::IDLE);
     EXPECT_EQ(st, c->free_srv_tags.back());
 }
 

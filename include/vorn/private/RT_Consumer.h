@@ -47,9 +47,18 @@ struct SrvSubscription {
         STATE_DISCONNECTED = 7,
     };
 
+    // The state of this stream's callback guard; the values are what the INFO line of a
+    // message in a bad state shows as a raw character.
+    enum class InCallback : char {
+        IDLE = 0,       // no callback of this stream runs
+        RUNNING = 1,    // a callback runs
+        DROPPED = 2,    // dropped from the tables meanwhile: freed once the callback returns
+        CANCELLED = 3,  // cancelled in STATE_DISCONNECTED meanwhile: the cancel ends afterwards
+    };
+
     SrvSubscription() : rec(new RT_Record()) {}
     ~SrvSubscription() {
-        VORN_ASSERT(in_cb == 0);
+        VORN_ASSERT(in_cb == InCallback::IDLE);
         delete rec;
     }
     bool empty() const { return state == STATE_EMPTY; }
@@ -59,9 +68,7 @@ struct SrvSubscription {
     SrvSubscription& operator=(const SrvSubscription&) = delete;
 
     int tag = -1;
-    // 0 idle; 1 a callback runs; 2 dropped from the tables meanwhile (dispatch deletes it);
-    // 3 cancelled in STATE_DISCONNECTED meanwhile (dispatch finishes the cancel).
-    char in_cb = 0;
+    InCallback in_cb = InCallback::IDLE;
     State state = STATE_EMPTY;
     std::list<int> clnt_tags;
     std::string service;
