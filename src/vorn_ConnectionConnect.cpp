@@ -111,6 +111,7 @@ int ConsumerConnection::connect(RT_Message* login_msg) {
         lk.lock();
         if (rc == 0) {
             login_msg->set(FIDS::USER_HOST, current_connection.host.c_str());
+            begin_link(*login_msg);
             break;
         }
     }

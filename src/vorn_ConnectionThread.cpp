@@ -3,6 +3,7 @@
 #include "vorn/private/ConsumerConnection.h"
 
 #include "vorn/Logger.h"
+#include "vorn/private/LogText.h"
 #include "vorn/sys/errno.h"
 
 #include <atomic>
@@ -78,6 +79,7 @@ int ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
         connect_retry_timer_curr = connect_retry_timer_param;
     }
 
+    m_opened_link_gen = m_link_gen.load();
     m_thread_running.store(true);
     const int rc = detail::connection_seams().thread_create(&thr_id, &comm_thread_start_fxn, this);
     if (rc != 0) {
@@ -143,8 +145,23 @@ uint32_t ConsumerConnection::comm_thread_start_fxn(void* arg) {
     } catch (...) {
         VORN_LOG(VORN_LOG_ERROR, "RT: connection thread ended by an exception");
     }
+    self->end_thread_after_exception();
     self->m_thread_running.store(false);
     return 1;
+}
+
+void ConsumerConnection::end_thread_after_exception() {
+    try {
+        ScopedLock<ConsumerConnection> lk(*this);
+        if (server_sock != SYS_INVALID_SOCKET || m_z_live) disconnect();
+        m_drop_posts.fetch_add(1);
+        // Queued before the notification hook runs: an application hook that throws again
+        // cannot keep the message from dispatch.
+        post_control_msg(make_control_msg("DISCONNECTED", RT_E_UNKNOWN,
+                                          "Connection thread ended by an exception"));
+    } catch (...) {
+        VORN_LOG(VORN_LOG_ERROR, "RT: connection thread could not report its end");
+    }
 }
 
 unsigned ConsumerConnection::main_loop() {
@@ -319,8 +336,8 @@ int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) VORN_NO_THRE
         m_killed.store(false);
         return RT_E_SHUTDOWN;
     }
-    VORN_LOG(VORN_LOG_WARN, "Unknown control message type: "
-                                << std::string(key, static_cast<size_t>(len)) << "; Ignoring.");
+    VORN_LOG(VORN_LOG_WARN,
+             "Unknown control message type: " << detail::log_text(key, len) << "; Ignoring.");
     return 0;
 }
 

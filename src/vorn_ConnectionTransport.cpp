@@ -4,6 +4,7 @@
 
 #include "vorn/Logger.h"
 #include "vorn/private/Handshake.h"
+#include "vorn/private/LogText.h"
 #include "vorn/private/StreamFraming.h"
 #include "vorn/sys/errno.h"
 #include "vorn/utils/numeric.h"
@@ -23,9 +24,11 @@ struct ReqLog {
     const RT_RequestRep& r;
 };
 std::ostream& operator<<(std::ostream& os, const ReqLog& l) {
-    if (l.r.type == RT_Request::REQUEST_TYPE_LOGIN) return os << "LOGIN(" << l.r.service << ")";
+    if (l.r.type == RT_Request::REQUEST_TYPE_LOGIN)
+        return os << "LOGIN(" << detail::log_text(l.r.service) << ")";
     return os << "REQ(T:" << l.r.tag << " type:" << static_cast<int>(l.r.type)
-              << " S:" << l.r.service << " K:" << l.r.key << ")";
+              << " S:" << detail::log_text(l.r.service) << " K:" << detail::log_text(l.r.key)
+              << ")";
 }
 
 std::string sock_subject(sys_socket_t s) { return std::to_string(s); }

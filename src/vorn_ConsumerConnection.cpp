@@ -264,13 +264,20 @@ void ConsumerConnection::wipe_secrets() {
 
 // ---- Application side ----
 
-void ConsumerConnection::add_request(const RT_RequestRep* req) {
+void ConsumerConnection::add_request(const RT_RequestRep* req, uint64_t link) {
     if (req == nullptr) return;
-    add_request(std::make_shared<RT_RequestRep>(*req));
+    add_request(std::make_shared<RT_RequestRep>(*req), link);
 }
 
-void ConsumerConnection::add_request(const std::shared_ptr<RT_RequestRep>& req) {
+void ConsumerConnection::add_request(const std::shared_ptr<RT_RequestRep>& req, uint64_t link) {
     ScopedLock<RequestQueue> lk(requests);
+    if (link != ANY_LINK && link < m_link_gen.load(std::memory_order_relaxed)) {
+        VORN_LOG_DEBUG(DEB_APP, "Request of tag " << req->tag << " for link " << link
+                                                  << " dropped: link "
+                                                  << m_link_gen.load(std::memory_order_relaxed)
+                                                  << " has logged in since");
+        return;
+    }
     const bool was_empty = requests.list.empty();
     requests.list.push_back(req);
     if (was_empty && app_comm_sock != SYS_INVALID_SOCKET) send_notify(app_comm_sock, 0);
@@ -285,11 +292,34 @@ void ConsumerConnection::add_requests(std::list<std::shared_ptr<RT_RequestRep>>&
     if (was_empty && app_comm_sock != SYS_INVALID_SOCKET) send_notify(app_comm_sock, 0);
 }
 
-void ConsumerConnection::add_cancel(int tag) {
+void ConsumerConnection::add_cancel(int tag, uint64_t link) {
     auto rep = std::make_shared<RT_RequestRep>();
     rep->tag = tag;
     rep->type = RT_Request::REQUEST_TYPE_CANCEL;
-    add_request(rep);
+    add_request(rep, link);
+}
+
+// ---- Link generations ----
+
+bool ConsumerConnection::is_link_start(const RT_Message& msg) {
+    static const char NAME[] = "CONNECTED";
+    int len = 0;
+    const char* key = msg.get_key(&len);
+    return msg.get_tag() == 0 && msg.get_error() == 0 && len > 0 &&
+           static_cast<size_t>(len) < sizeof NAME && std::memcmp(key, NAME, len) == 0;
+}
+
+uint64_t ConsumerConnection::opened_link_generation() {
+    ScopedLock<ConsumerConnection> lk(*this);
+    return m_opened_link_gen;
+}
+
+void ConsumerConnection::begin_link(const RT_Message& login_reply) {
+    std::list<std::shared_ptr<RT_RequestRep>> gone;
+    VORN_LOCK_REGION(requests) {
+        gone.swap(requests.list);
+        if (is_link_start(login_reply)) m_link_gen.fetch_add(1, std::memory_order_acq_rel);
+    }
 }
 
 void ConsumerConnection::get_messages(QueuedMsgs_t& out) {

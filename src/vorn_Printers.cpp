@@ -6,10 +6,12 @@
 #include "vorn/detail/RT_Message.h"
 #include "vorn/detail/RT_Record.h"
 #include "vorn/detail/RT_Request.h"
+#include "vorn/private/LogText.h"
 #include "vorn/private/RT_RecordInternal.h"
 #include "vorn/private/RT_Request.h"
 #include "vorn/private/Schema.h"
 
+#include <cstdint>
 #include <memory>
 #include <ostream>
 
@@ -54,9 +56,43 @@ void write_opaque(std::ostream& os, const std::string& secret) {
     os << "{OPAQUE sz=" << secret.size() << "}";
 }
 
-void write_text(std::ostream& os, const std::string& s) { os.write(s.data(), s.size()); }
+// No cap: the public forms write every byte.
+constexpr size_t NO_CAP = SIZE_MAX;
+
+void write_text(std::ostream& os, const std::string& s, size_t cap) {
+    if (cap == NO_CAP)
+        os.write(s.data(), s.size());
+    else
+        os << detail::log_text(s, cap);
+}
+
+void print_message(std::ostream& os, const RT_Message& m, size_t key_cap);
+void print_request(std::ostream& os, const RT_Request& r, size_t cap);
 
 }  // namespace
+
+namespace detail {
+
+std::ostream& operator<<(std::ostream& os, const LogText& t) {
+    if (t.size <= t.max) {
+        if (t.size > 0) os.write(t.data, static_cast<std::streamsize>(t.size));
+        return os;
+    }
+    os.write(t.data, static_cast<std::streamsize>(t.max));
+    return os << "...(cut, " << t.size << " bytes)";
+}
+
+std::ostream& operator<<(std::ostream& os, const LogRequest& l) {
+    print_request(os, l.r, LOG_TEXT_MAX);
+    return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const LogMessage& l) {
+    print_message(os, l.m, LOG_TEXT_MAX);
+    return os;
+}
+
+}  // namespace detail
 
 std::ostream& operator<<(std::ostream& os, const RT_Field& f) {
     write_value(os, f);
@@ -69,8 +105,27 @@ std::ostream& operator<<(std::ostream& os, const RT_FidField& f) {
 }
 
 std::ostream& operator<<(std::ostream& os, const RT_Message& m) {
-    os << "  T:" << m.get_tag() << " K:" << m.get_key() << " E:" << static_cast<int>(m.get_error())
-       << " Flags";
+    print_message(os, m, NO_CAP);
+    return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const RT_Request& r) {
+    print_request(os, r, NO_CAP);
+    return os;
+}
+
+namespace {
+
+void print_message(std::ostream& os, const RT_Message& m, size_t key_cap) {
+    os << "  T:" << m.get_tag() << " K:";
+    if (key_cap == NO_CAP) {
+        os << m.get_key();
+    } else {
+        int klen = 0;
+        const char* k = m.get_key(&klen);
+        os << detail::log_text(k, klen, key_cap);
+    }
+    os << " E:" << static_cast<int>(m.get_error()) << " Flags";
     if (m.is_response()) os << ":RSP";
     if (m.is_update()) os << ":UPD";
     if (m.is_error()) os << ":ERR";
@@ -110,42 +165,44 @@ std::ostream& operator<<(std::ostream& os, const RT_Message& m) {
         write_fid_field(os, name, f.fid, f.data);
         os << "\n";
     }
-    return os;
 }
 
-std::ostream& operator<<(std::ostream& os, const RT_Request& r) {
+void print_request(std::ostream& os, const RT_Request& r, size_t cap) {
     const RT_RequestRep& rep = r.get_rep();
     switch (r.get_type()) {
     case RT_Request::REQUEST_TYPE_WATCH:
     case RT_Request::REQUEST_TYPE_SNAP:
         os << "REQ(T:" << r.get_tag() << " K:";
-        write_text(os, rep.key);
+        write_text(os, rep.key, cap);
         os << " S:";
-        write_text(os, rep.service);
+        write_text(os, rep.service, cap);
         os << " snap:" << (r.is_snapshot() ? 1 : 0);
         if (!rep.options.empty()) {
             os << " o:";
-            write_text(os, rep.options);
+            write_text(os, rep.options, cap);
         }
         if (!rep.auth_token.empty()) {
             os << " a:";
             write_opaque(os, rep.auth_token);
         }
-        return os << ")";
-    case RT_Request::REQUEST_TYPE_CANCEL: return os << "CXL(" << r.get_tag() << ")";
+        os << ")";
+        return;
+    case RT_Request::REQUEST_TYPE_CANCEL: os << "CXL(" << r.get_tag() << ")"; return;
     case RT_Request::REQUEST_TYPE_LOGIN: os << "LOGIN("; break;
     case RT_Request::REQUEST_TYPE_LOGOUT: os << "LOGOUT("; break;
     default: os << "UNKNOWN("; break;
     }
-    write_text(os, rep.service);
+    write_text(os, rep.service, cap);
     os << ",";
-    write_text(os, rep.key);
+    write_text(os, rep.key, cap);
     os << ",AUTH:";
     write_opaque(os, rep.auth_token);
     os << ",";
-    write_text(os, rep.options);
-    return os << ")";
+    write_text(os, rep.options, cap);
+    os << ")";
 }
+
+}  // namespace
 
 std::ostream& operator<<(std::ostream& os, const RT_Record& r) {
     int klen = 0;

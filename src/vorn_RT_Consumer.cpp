@@ -3,6 +3,7 @@
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/private/LoginHelpers.h"
+#include "vorn/private/LogText.h"
 #include "vorn/private/RT_Consumer.h"
 #include "vorn/sys/mutex.h"
 
@@ -113,6 +114,7 @@ rt_errno RT_ConsumerImpl::connect(bool async_connect) {
     RT_Message reply;
     const int rc = connection.open(async_connect, &reply);
     if (rc != 0) return static_cast<rt_errno>(rc);
+    m_link = connection.opened_link_generation();
     if (!async_connect && m_pending_local_disconnects > 0) {
         // The "DISCONNECTED" of an earlier disconnect(true) is still queued: apply it to the
         // tables now, so that the new link requests every stream again, and let dispatch only
@@ -291,16 +293,17 @@ rt_errno RT_Consumer::get_key_and_counter(const char* user, const char* serial,
 }
 
 rt_errno RT_Consumer::request(const RT_Request& req, MesgCB cb, void* closure, int* tag) {
-    TRACE("RT_Consumer::request(" << req << ", " << (cb != nullptr ? 1 : 0) << ", " << closure
-                                  << ", " << static_cast<const void*>(tag) << ")");
+    TRACE("RT_Consumer::request(" << detail::LogRequest{req} << ", " << (cb != nullptr ? 1 : 0)
+                                  << ", " << closure << ", " << static_cast<const void*>(tag)
+                                  << ")");
     if (impl == nullptr || tag == nullptr) return RT_E_INVAL;
     return impl->request(req, cb, closure, tag);
 }
 
 rt_errno RT_Consumer::request(const RT_Request& req, MesgCB cb, void* closure,
                               std::vector<int>& tags) {
-    TRACE("RT_Consumer::request(" << req << ", " << (cb != nullptr ? 1 : 0) << ", " << closure
-                                  << ", tags)");
+    TRACE("RT_Consumer::request(" << detail::LogRequest{req} << ", " << (cb != nullptr ? 1 : 0)
+                                  << ", " << closure << ", tags)");
     if (impl == nullptr) return RT_E_INVAL;
     return impl->request(req, cb, closure, tags);
 }
@@ -378,7 +381,7 @@ rt_errno RT_Consumer::get_record(int tag, RT_Record& r, void** closure) const {
 
 size_t RT_Consumer::get_services(RT_Message* msg) const {
     if (msg == nullptr) return 0;
-    TRACE("RT_Consumer::get_services(" << *msg << ")");
+    TRACE("RT_Consumer::get_services(" << detail::LogMessage{*msg} << ")");
     if (impl == nullptr) return 0;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
     return impl->get_services(msg);

@@ -1,6 +1,7 @@
 // Bulk requests: one application request, many symbols, sent in chunks of bounded key size.
 #include "vorn/Logger.h"
 #include "vorn/private/Level2Keys.h"
+#include "vorn/private/LogText.h"
 #include "vorn/private/RT_Consumer.h"
 
 #include <sstream>
@@ -37,6 +38,8 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
                                            std::vector<int>& tags,
                                            std::list<std::shared_ptr<RT_RequestRep>>& tagged_reqs) {
     const RT_RequestRep& rep = req.get_rep();
+    // The keys are cut into chunks that fit; the other texts go out whole with each chunk.
+    if (refuse_oversized(rep, 0)) return RT_E_INVAL;
     std::vector<std::string> symbols;
     if (rep.decode_key(symbols) != RT_NO_ERROR) {
         VORN_LOG(VORN_LOG_ERROR, "Failed to decode the requested key.");
@@ -107,7 +110,7 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
         }
         if (announced) {
             tagged_reqs.push_back(chunk_req);
-            connection.add_request(chunk_req);
+            connection.add_request(chunk_req, m_link);
         }
         chunk.clear();
         count = 0;
@@ -116,10 +119,10 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
         const int len = static_cast<int>(s.size());
         if (!chunk.empty() && count + len > MAX_SYMBOL_SIZE_PER_REQ) flush();
         if (len > MAX_SYMBOL_SIZE_PER_REQ) {
-            VORN_LOG(VORN_LOG_WARN, "The size of the symbol '"
-                                        << s << "' exceeds the limit. The limit is"
-                                        << MAX_SYMBOL_SIZE_PER_REQ
-                                        << " bytes. The symbol will be ignored.");
+            VORN_LOG(VORN_LOG_WARN,
+                     "The size of the symbol '"
+                         << detail::log_text(s) << "' exceeds the limit. The limit is"
+                         << MAX_SYMBOL_SIZE_PER_REQ << " bytes. The symbol will be ignored.");
             continue;
         }
         chunk.push_back(s);
@@ -129,7 +132,7 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
 
     if (announced) return RT_NO_ERROR;
     if (is_connected) {
-        VORN_LOG(VORN_LOG_WARN, "RT: No service, queuing req:" << req);
+        VORN_LOG(VORN_LOG_WARN, "RT: No service, queuing req:" << detail::LogRequest{req});
         return RT_E_NO_SERV;
     }
     return RT_E_NO_CONN;
@@ -151,7 +154,7 @@ rt_errno RT_ConsumerImpl::cancel_bulk_client(ClntSubscription& bulk_clnt_s, void
             VORN_ASSERT(valid_client_tag(t) && t != bulk_clnt_s.tag);
             if (!valid_client_tag(t) || t == bulk_clnt_s.tag) continue;
             ClntSubscription& m = *clnt_subs[t];
-            SrvSubscription* srv = srv_subs[m.srv_tag];
+            SrvSubscription* srv = srv_subs[m.srv_tag].get();
             if (m.tag_pointer != srv->clnt_tags.end()) srv->clnt_tags.erase(m.tag_pointer);
             m.tag_pointer = srv->clnt_tags.end();
             if (srv->clnt_tags.empty()) cancel_server(srv->tag);

@@ -69,16 +69,21 @@ void expand_unchanged_fields(RT_Message& msg, const RT_Record& rec) {
 rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv_s, MesgCB cb, int clnt_tag,
                                     RT_Message* msg, RT_Record* rec, void* closure) {
     if (cb == nullptr) return RT_NO_ERROR;
-    VORN_ASSERT(srv_s->in_cb == 0);
-    srv_s->in_cb = 1;
+    VORN_ASSERT(srv_s->in_cb == SrvSubscription::InCallback::IDLE);
+    srv_s->in_cb = SrvSubscription::InCallback::RUNNING;
     const size_t threshold = cb_warn_time_threshold();
     clock_type start(static_cast<clock_type::value_type>(-1));
     if (threshold > 0) start.now();
 
-    if (is_send_unchanged_fields && rec != nullptr && rec->get_internal() != nullptr)
-        detail::expand_unchanged_fields(*msg, *rec);
-
-    cb(clnt_tag, msg, rec, closure);
+    try {
+        if (is_send_unchanged_fields && rec != nullptr && rec->get_internal() != nullptr)
+            detail::expand_unchanged_fields(*msg, *rec);
+        cb(clnt_tag, msg, rec, closure);
+    } catch (...) {
+        // The exception goes on to dispatch's caller; the stream is settled first.
+        end_callback(srv_s);
+        throw;
+    }
 
     if (start.value() != static_cast<clock_type::value_type>(-1)) {
         const double elapsed = clock_type::current() - start;
@@ -104,28 +109,25 @@ rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv_s, MesgCB cb, int clnt_
         }
         ++m_cb_count;
     }
+    return end_callback(srv_s);
+}
 
-    if (!in_dispatch) {
-        // Dropped from the tables and then destroyed in the same callback: nobody else frees it.
-        if (srv_s->in_cb == 2) {
-            srv_s->in_cb = 0;
-            delete srv_s;
-        } else {
-            srv_s->in_cb = 0;
-        }
-        return RT_E_SHUTDOWN;
+rt_errno RT_ConsumerImpl::end_callback(SrvSubscription* srv_s) {
+    using InCallback = SrvSubscription::InCallback;
+    const InCallback was = srv_s->in_cb;
+    srv_s->in_cb = InCallback::IDLE;
+    if (was == InCallback::DROPPED) {
+        VORN_ASSERT(m_dropped_in_cb.get() == srv_s);
+        m_dropped_in_cb.reset();
     }
-    switch (srv_s->in_cb) {
-    case 2:
-        srv_s->in_cb = 0;
-        delete srv_s;
-        return RT_E_NO_CONN;
-    case 3:
+    if (!in_dispatch) return RT_E_SHUTDOWN;
+    switch (was) {
+    case InCallback::DROPPED: return RT_E_NO_CONN;
+    case InCallback::CANCELLED:
         VORN_ASSERT(srv_s->state == SrvSubscription::STATE_DISCONNECTED);
-        srv_s->in_cb = 0;
         cancel_server(srv_s->tag);
         return RT_NO_ERROR;
-    default: srv_s->in_cb = 0; return RT_NO_ERROR;
+    default: return RT_NO_ERROR;
     }
 }
 

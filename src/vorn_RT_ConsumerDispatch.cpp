@@ -1,11 +1,14 @@
 // Dispatch: control messages, service events, responses and updates, loss and recovery.
 #include "vorn/Logger.h"
+#include "vorn/private/LogText.h"
 #include "vorn/private/RT_Consumer.h"
 #include "vorn/private/RT_Message.h"
 #include "vorn/sys/networking.h"
 #include "vorn/sys/threading.h"
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
 #include <sstream>
 
 namespace KVR {
@@ -59,13 +62,16 @@ std::string key_of(const RT_Message& msg) {
     return std::string(k, static_cast<size_t>(len));
 }
 
+rt_errno control_second_stage(RT_ConsumerImpl& c, CtrlEvent ev, RT_Message* msg,
+                              unsigned int disconnects_before);
+
 }  // namespace
 
 void RT_ConsumerImpl::insert_services(const RT_Message* msg) {
     for (const RT_FidField& f : *msg) {
         if (f.fid != SERVICE_NAME_FID) continue;
         const std::string name = f.data.to_string();
-        VORN_LOG_INFO("Service: " << name << " connected and ready");
+        VORN_LOG_INFO("Service: " << detail::log_text(name) << " connected and ready");
         available_services.insert(name);
     }
     int len = 0;
@@ -104,6 +110,8 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
         if (s.empty() || (!all && s.service != service)) continue;
         switch (s.state) {
         case SrvSubscription::STATE_PENDING_CONNECT:
+            // Partial answers may have reached the filters: they hear of the loss too.
+            stale_streams.push_back(static_cast<int>(t));
             for (int ct : s.clnt_tags) cb_tags.push_back(ct);
             s.state = SrvSubscription::STATE_STALE_DISCONNECTED;
             break;
@@ -121,24 +129,25 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
             }
             break;
         case SrvSubscription::STATE_PENDING_DISCONNECT:
+            // Its cancel went out on this link: once the link is gone no closing can come, and
+            // the tag is free. A link that stays (one service lost) may still answer it.
+            if (!all) break;
             s.state = SrvSubscription::STATE_DISCONNECTED;
             cancel_server(static_cast<int>(t));
             break;
         default: break;
         }
     }
+    if (all) m_stray_cancels.clear();
     RT_Message stale;
     stale.set_stale(true, all ? "Server Closed Connection" : "Service Closed Connection");
-    for (int t : stale_streams) {
-        stale.set_tag(t);
-        process_filters(stale, *srv_subs[t]->rec);
-    }
+    tell_filters_stale(stale, stale_streams);
     RT_Record empty_rec;
     while (!cb_tags.empty()) {
         const int ct = cb_tags.back();
         cb_tags.pop_back();
         ClntSubscription& c = *clnt_subs[ct];
-        SrvSubscription* s = srv_subs[c.srv_tag];
+        SrvSubscription* s = srv_subs[c.srv_tag].get();
         stale.set_tag(ct);
         if (!s->key.empty())
             stale.set_key(s->key.data(), static_cast<int>(s->key.size()));
@@ -157,13 +166,14 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
     for (size_t ct = 1; ct < clnt_subs.size(); ++ct) {
         ClntSubscription& c = *clnt_subs[ct];
         if (c.empty() || c.local_only) continue;
-        SrvSubscription* s = srv_subs[c.srv_tag];
+        SrvSubscription* s = srv_subs[c.srv_tag].get();
         if (s->service != service) continue;
         if (s->state == SrvSubscription::STATE_PENDING_SERVICE_ATTACH) {
             s->state = SrvSubscription::STATE_PENDING_CONNECT;
-            VORN_LOG_INFO("DEBUG: send held request S:" << service << " K:" << c.req.get_rep().key
-                                                        << " Req:" << c.req);
-            connection.add_request(&c.req.get_rep());
+            VORN_LOG_INFO("DEBUG: send held request S:" << detail::log_text(service) << " K:"
+                                                        << detail::log_text(c.req.get_rep().key)
+                                                        << " Req:" << detail::LogRequest{c.req});
+            connection.add_request(&c.req.get_rep(), m_link);
             notify_filters_request(s->tag, c.req.get_rep());
         } else if (s->state == SrvSubscription::STATE_STALE_DISCONNECTED) {
             if (s->clnt_tags.size() > 1) {
@@ -182,20 +192,24 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
                 notify_filters_request(s->tag, c.req.get_rep());
             }
             s->state = SrvSubscription::STATE_PENDING_CONNECT;
-            VORN_LOG_DEBUG(DEB_APP,
-                           "DEBUG: recover S:" << service << " K:" << s->key << " Req:" << c.req);
+            VORN_LOG_DEBUG(DEB_APP, "DEBUG: recover S:" << detail::log_text(service)
+                                                        << " K:" << detail::log_text(s->key)
+                                                        << " Req:" << detail::LogRequest{c.req});
             ++recovered;
             if (caching_enabled && s->rec->get_internal() != nullptr)
                 s->rec->set_stale(true, "Reconnecting", 12);
-            connection.add_request(&c.req.get_rep());
+            connection.add_request(&c.req.get_rep(), m_link);
         }
     }
-    VORN_LOG_INFO("DEBUG: server reconnect: " << service << ", recovered: " << recovered);
+    VORN_LOG_INFO("DEBUG: server reconnect: " << detail::log_text(service)
+                                              << ", recovered: " << recovered);
 }
 
 void RT_ConsumerImpl::stale_all_silently() {
     srv_sub_map.clear();
     available_services.clear();
+    m_stray_cancels.clear();
+    std::vector<int> stale_streams;
     for (size_t t = 1; t < srv_subs.size(); ++t) {
         SrvSubscription& s = *srv_subs[t];
         switch (s.state) {
@@ -205,6 +219,7 @@ void RT_ConsumerImpl::stale_all_silently() {
                 s.rec->set_stale(true, "Server Closed Connection", 24);
             // fall through
         case SrvSubscription::STATE_PENDING_CONNECT:
+            stale_streams.push_back(static_cast<int>(t));
             s.state = SrvSubscription::STATE_STALE_DISCONNECTED;
             break;
         case SrvSubscription::STATE_PENDING_DISCONNECT:
@@ -214,10 +229,38 @@ void RT_ConsumerImpl::stale_all_silently() {
         default: break;
         }
     }
+    // No callback, but the filters' state of the old link goes with it.
+    RT_Message stale;
+    stale.set_stale(true, "Server Closed Connection");
+    tell_filters_stale(stale, stale_streams);
+}
+
+void RT_ConsumerImpl::tell_filters_stale(RT_Message& stale, const std::vector<int>& srv_tags) {
+    for (int t : srv_tags) {
+        stale.set_tag(t);
+        process_filters(stale, *srv_subs[t]->rec);
+    }
+}
+
+void RT_ConsumerImpl::cancel_stray_tag(int tag) {
+    static const size_t MAX_STRAY_CANCELS = 1024;
+    if (tag < 1) return;
+    if (static_cast<size_t>(tag) < srv_subs.size()) {
+        SrvSubscription& s = *srv_subs[tag];
+        if (!s.empty()) return;  // a stream uses it
+        const auto it = std::find(free_srv_tags.begin(), free_srv_tags.end(), tag);
+        if (it != free_srv_tags.end()) free_srv_tags.erase(it);
+        // Held like a cancelled stream: freed by its closing message or the loss of the link.
+        s.tag = tag;
+        s.state = SrvSubscription::STATE_PENDING_DISCONNECT;
+    } else if (m_stray_cancels.size() >= MAX_STRAY_CANCELS || !m_stray_cancels.insert(tag).second) {
+        return;  // its cancel is out already, or the server names too many unknown tags
+    }
+    connection.add_cancel(tag, m_link);
 }
 
 rt_errno RT_ConsumerImpl::handle_control(RT_Message* msg) {
-    VORN_LOG_INFO("CTRL message: " << *msg);
+    VORN_LOG_INFO("CTRL message: " << detail::LogMessage{*msg});
     int klen = 0;
     const char* key = msg->get_key(&klen);
     if (klen == 0) {
@@ -245,6 +288,10 @@ rt_errno RT_ConsumerImpl::handle_control(RT_Message* msg) {
         break;
     case EV_CONNECTED:
         is_connected = true;
+        // The messages that follow belong to the next link. Never beyond the connection's own
+        // count: a stray "CONNECTED" from the server starts no link.
+        if (ConsumerConnection::is_link_start(*msg))
+            m_link = std::min(m_link + 1, connection.link_generation());
         insert_services(msg);
         break;
     case EV_SERVICE_ENABLE: insert_services(msg); break;
@@ -264,26 +311,89 @@ rt_errno RT_ConsumerImpl::handle_control(RT_Message* msg) {
     }
 
     const unsigned int disconnects_before = num_disconnects;
-    if (connection_ctrl_cb != nullptr) connection_ctrl_cb(is_connected, msg, conn_ctrl_closure);
+    if (connection_ctrl_cb != nullptr) {
+        try {
+            connection_ctrl_cb(is_connected, msg, conn_ctrl_closure);
+        } catch (...) {
+            // The tables follow the link whatever the application does: the second stage runs,
+            // then the application's exception goes on to dispatch's caller.
+            if (!m_detached) {
+                try {
+                    control_second_stage(*this, ev, msg, disconnects_before);
+                } catch (...) {
+                    VORN_LOG(VORN_LOG_ERROR, "A further exception of a callback was dropped");
+                }
+            }
+            throw;
+        }
+    }
     if (m_detached) return RT_E_SHUTDOWN;
+    return control_second_stage(*this, ev, msg, disconnects_before);
+}
 
+namespace {
+
+// Stage 2 of a control message, after the control callback.
+rt_errno control_second_stage(RT_ConsumerImpl& c, CtrlEvent ev, RT_Message* msg,
+                              unsigned int disconnects_before) {
     switch (ev) {
-    case EV_DISCONNECTED: return handle_server_disconnect("");
+    case EV_DISCONNECTED: return c.handle_server_disconnect("");
     case EV_CONNECTED:
-    case EV_SERVICE_ENABLE: reconnect_services(msg); return RT_NO_ERROR;
-    case EV_SERVICE_DISCONNECT: return disconnect_services(msg);
+    case EV_SERVICE_ENABLE: c.reconnect_services(msg); return RT_NO_ERROR;
+    case EV_SERVICE_DISCONNECT: return c.disconnect_services(msg);
     case EV_TERMINATE:
-        if (num_disconnects == disconnects_before) {
+        if (c.num_disconnects == disconnects_before) {
             VORN_LOG(VORN_LOG_ERROR,
                      "Client didn't handle TERMINATE control message.  Disconnecting "
                      "and returning RT_E_SHUTDOWN from dispatch()");
-            disconnect(true);
+            c.disconnect(true);
             return RT_E_SHUTDOWN;
         }
         return RT_NO_ERROR;
     default: return RT_NO_ERROR;
     }
 }
+
+// Settles a dispatch that an application callback ends by throwing: the exception goes on to
+// the caller and the consumer stays usable. The rest of the batch is kept for the next dispatch,
+// and the application woken for it, unless the consumer was disconnected meanwhile (then it
+// belongs to a link that is gone, as on every early return). A consumer destroyed in the
+// callback is deleted here.
+class ThrowGuard {
+public:
+    ThrowGuard(RT_ConsumerImpl& c, ScopedLock<RT_ConsumerImpl>& lock, QueuedMsgs_t& rest)
+        : m_c(c),
+          m_lock(lock),
+          m_rest(rest),
+          m_disconnects(c.num_disconnects),
+          m_exceptions(std::uncaught_exceptions()) {}
+    ~ThrowGuard() VORN_NO_THREAD_SAFETY_ANALYSIS {
+        if (std::uncaught_exceptions() <= m_exceptions) return;
+        if (m_c.m_detached) {
+            m_rest.clear();
+            m_lock.dismiss();
+            delete &m_c;  // releases the mutex
+            return;
+        }
+        m_c.cb_tags.clear();
+        m_c.in_dispatch = false;
+        if (m_rest.empty() || !m_c.is_opened || m_c.num_disconnects != m_disconnects) return;
+        m_c.m_produced_messages.splice(m_c.m_produced_messages.end(), m_rest);
+        if (m_c.connection.thrd_comm_sock != SYS_INVALID_SOCKET)
+            send_notify(m_c.connection.thrd_comm_sock, 0);
+    }
+    ThrowGuard(const ThrowGuard&) = delete;
+    ThrowGuard& operator=(const ThrowGuard&) = delete;
+
+private:
+    RT_ConsumerImpl& m_c;
+    ScopedLock<RT_ConsumerImpl>& m_lock;
+    QueuedMsgs_t& m_rest;
+    const unsigned int m_disconnects;
+    const int m_exceptions;
+};
+
+}  // namespace
 
 rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
     const int tag = msg->get_tag();
@@ -292,16 +402,17 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
         const bool logged = m_bad_tag_log.admit(&held_back);
         if (logged) {
             detail::log_held_back(VORN_LOG_ERROR, VORN_SRC, __LINE__, kBadTagText, held_back);
-            VORN_LOG(VORN_LOG_ERROR, kBadTagText << " M:" << *msg);
+            VORN_LOG(VORN_LOG_ERROR, kBadTagText << " M:" << detail::LogMessage{*msg});
         }
         // A negative tag names no stream the server could close: nothing to cancel.
         if (tag > 0 && !msg->is_closed()) {
             if (logged) VORN_LOG(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << tag);
-            connection.add_cancel(tag);
+            cancel_stray_tag(tag);
         }
+        if (msg->is_closed()) m_stray_cancels.erase(tag);  // the answer to such a cancel
         return RT_NO_ERROR;
     }
-    SrvSubscription* srv_s = srv_subs[tag];
+    SrvSubscription* srv_s = srv_subs[tag].get();
     const bool closed = msg->is_closed();
     const bool stale = msg->is_stale();
 
@@ -323,9 +434,11 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
                     int rlen = 0;
                     const char* rk = srv_s->rec->get_key(&rlen);
                     const std::string rec_key(rk != nullptr ? rk : "", rk != nullptr ? rlen : 0);
-                    VORN_LOG(VORN_LOG_WARN, "Closing stream for a once valid record: " << rec_key);
+                    VORN_LOG(VORN_LOG_WARN, "Closing stream for a once valid record: "
+                                                << detail::log_text(rec_key));
                     if (rec_key != key_of(*msg)) {
-                        VORN_LOG(VORN_LOG_WARN, "reset msg key: " << key_of(*msg));
+                        VORN_LOG(VORN_LOG_WARN,
+                                 "reset msg key: " << detail::log_text(key_of(*msg)));
                         msg->set_key(rec_key.data(), static_cast<int>(rec_key.size()));
                     }
                 }
@@ -342,21 +455,23 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
         if (c.req.is_snapshot())
             VORN_LOG(VORN_LOG_ERROR, "server should send a complete message and close stream");
         srv_s->key = key_of(*msg);
-        if (srv_s->key.empty()) VORN_LOG(VORN_LOG_ERROR, "empty key in message: " << *msg);
+        if (srv_s->key.empty())
+            VORN_LOG(VORN_LOG_ERROR, "empty key in message: " << detail::LogMessage{*msg});
         if (caching_enabled && srv_s->rec->get_internal() != nullptr) {
             int rlen = 0;
             const char* rk = srv_s->rec->get_key(&rlen);
             const std::string rec_key(rk != nullptr ? rk : "", rk != nullptr ? rlen : 0);
             if (rec_key != srv_s->key)
-                VORN_LOG(VORN_LOG_WARN,
-                         "Key changed on re-request from " << rec_key << " to " << srv_s->key);
+                VORN_LOG(VORN_LOG_WARN, "Key changed on re-request from "
+                                            << detail::log_text(rec_key) << " to "
+                                            << detail::log_text(srv_s->key));
             delete srv_s->rec;
             srv_s->rec = nullptr;
             srv_s->rec = new RT_Record();
         }
         auto ins = srv_sub_map.emplace(SrvKey(srv_s->service, srv_s->key), tag);
         if (!ins.second && ins.first->second != tag) {
-            SrvSubscription* dup = srv_subs[ins.first->second];
+            SrvSubscription* dup = srv_subs[ins.first->second].get();
             if (dup->state != srv_s->state)
                 VORN_LOG(VORN_LOG_WARN,
                          "TODO: check state: new=" << static_cast<int>(srv_s->state)
@@ -383,9 +498,9 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
         if (klen == 0) {
             msg->set_key(srv_s->key.data(), static_cast<int>(srv_s->key.size()));
         } else if (srv_s->key.compare(0, std::string::npos, k, static_cast<size_t>(klen)) != 0) {
-            VORN_LOG(VORN_LOG_WARN, "Update key " << std::string(k, static_cast<size_t>(klen))
-                                                  << " differs from the stream's key " << srv_s->key
-                                                  << ", tag: " << tag);
+            VORN_LOG(VORN_LOG_WARN,
+                     "Update key " << detail::log_text(k, klen) << " differs from the stream's key "
+                                   << detail::log_text(srv_s->key) << ", tag: " << tag);
         }
         if (caching_enabled) srv_s->rec->apply(*msg, true);
         srv_s->state = closed  ? SrvSubscription::STATE_DISCONNECTED
@@ -419,12 +534,13 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
     const bool logged = m_bad_state_log.admit(&held_back);
     if (logged) {
         detail::log_held_back(VORN_LOG_ERROR, VORN_SRC, __LINE__, kBadStateText, held_back);
-        VORN_LOG(VORN_LOG_ERROR, kBadStateText << " M:" << *msg);
+        VORN_LOG(VORN_LOG_ERROR, kBadStateText << " M:" << detail::LogMessage{*msg});
         VORN_LOG_INFO("tag={" << tag << "},in_cb={"
                               << detail::printable_byte(static_cast<unsigned char>(srv_s->in_cb))
                               << "},state={" << static_cast<int>(srv_s->state) << "},nctags={"
-                              << srv_s->clnt_tags.size() << "},service={" << srv_s->service
-                              << "},key={" << srv_s->key << "}");
+                              << srv_s->clnt_tags.size() << "},service={"
+                              << detail::log_text(srv_s->service) << "},key={"
+                              << detail::log_text(srv_s->key) << "}");
         if (caching_enabled)
             VORN_LOG_INFO("rec_p=" << static_cast<const void*>(srv_s->rec));
         else
@@ -433,7 +549,7 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
     // A tag still allocated to a stream will be used again by that stream: never cancel it.
     if (!closed && srv_s->state == SrvSubscription::STATE_EMPTY) {
         if (logged) VORN_LOG(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << tag);
-        connection.add_cancel(tag);
+        cancel_stray_tag(tag);
     }
     return RT_NO_ERROR;
 }
@@ -464,7 +580,8 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     }
     in_dispatch = true;
     log_held_back_lines(false);
-    if (max_wait_time_in_ms != 0) {
+    // Messages kept from a batch a callback's exception cut short are taken without waiting.
+    if (max_wait_time_in_ms != 0 && m_produced_messages.empty()) {
         const sys_socket_t fd = notify_fd;
         guard.unlock();
         int ready = 0;
@@ -492,6 +609,8 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     QueuedMsgs_t local;
     QueuedMsgs_t done;
     size_t ndone = 0;
+    // Declared after done and local: on an exception it settles the rest of local first.
+    const ThrowGuard on_throw(*this, guard, local);
     for (;;) {
         if (local.empty()) {
             connection.give_back(done);

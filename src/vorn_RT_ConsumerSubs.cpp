@@ -1,6 +1,7 @@
 // Consumer implementation: construction, subscription tables, single requests, cancels and
 // record access.
 #include "vorn/Logger.h"
+#include "vorn/private/LogText.h"
 #include "vorn/private/RT_Consumer.h"
 #include "vorn/private/RT_FeatureImpl.h"
 
@@ -13,7 +14,7 @@ static const char VORN_SRC[] = "src/vorn_RT_Consumer";
 
 void SrvSubscription::clear() {
     VORN_ASSERT(!empty());
-    VORN_ASSERT(in_cb == 0);
+    VORN_ASSERT(in_cb == InCallback::IDLE);
     tag = -1;
     state = STATE_EMPTY;
     clnt_tags.clear();
@@ -23,9 +24,10 @@ void SrvSubscription::clear() {
 }
 
 std::ostream& operator<<(std::ostream& os, const SrvSubscription& s) {
+    // Only written to log lines: the outside texts are cut.
     os << "Srv subs, tag: " << s.tag << ", state: " << static_cast<int>(s.state)
-       << ", svc: " << s.service << ", key: " << s.key << ", clients #: " << s.clnt_tags.size()
-       << ", rec: ";
+       << ", svc: " << detail::log_text(s.service) << ", key: " << detail::log_text(s.key)
+       << ", clients #: " << s.clnt_tags.size() << ", rec: ";
     if (s.rec != nullptr)
         os << *s.rec;
     else
@@ -34,7 +36,8 @@ std::ostream& operator<<(std::ostream& os, const SrvSubscription& s) {
 }
 
 std::ostream& operator<<(std::ostream& os, const ClntSubscription& c) {
-    return os << "Client subs, clnt/svr tags[" << c.tag << "/" << c.srv_tag << "], req: " << c.req;
+    return os << "Client subs, clnt/svr tags[" << c.tag << "/" << c.srv_tag
+              << "], req: " << detail::LogRequest{c.req};
 }
 
 RT_ConsumerImpl::RT_ConsumerImpl(const char* config_path)
@@ -49,8 +52,8 @@ RT_ConsumerImpl::RT_ConsumerImpl(const char* config_path)
 }
 
 void RT_ConsumerImpl::reset_tables() {
-    if (clnt_subs.empty()) clnt_subs.push_back(new ClntSubscription());
-    if (srv_subs.empty()) srv_subs.push_back(new SrvSubscription());
+    if (clnt_subs.empty()) clnt_subs.push_back(std::make_unique<ClntSubscription>());
+    if (srv_subs.empty()) srv_subs.push_back(std::make_unique<SrvSubscription>());
 }
 
 RT_ConsumerImpl::~RT_ConsumerImpl() {
@@ -93,20 +96,30 @@ rt_errno RT_ConsumerImpl::request(const RT_Request& req, MesgCB cb, void* closur
     RT_RequestRep* tagged_req = nullptr;
     const rt_errno rc = request_internal(req, cb, closure, tag, tagged_req);
     if (rc == RT_NO_ERROR) {
-        connection.add_request(tagged_req);
+        connection.add_request(tagged_req, m_link);
         notify_filters_request(tagged_req->tag, *tagged_req);
     }
     return rc;
+}
+
+bool RT_ConsumerImpl::refuse_oversized(const RT_RequestRep& rep, size_t key_len) {
+    const char* what = detail::oversized_request_text(rep, key_len);
+    if (what == nullptr) return false;
+    VORN_LOG(VORN_LOG_ERROR, "Request refused: its " << what << " is longer than "
+                                                     << detail::MAX_REQUEST_TEXT << " bytes");
+    return true;
 }
 
 rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, void* closure,
                                            int* tag, RT_RequestRep*& tagged_req) {
     const RT_RequestRep& rep = req.get_rep();
     const size_t comma = rep.key.find(',');
+    if (refuse_oversized(rep, comma == std::string::npos ? rep.key.size() : comma))
+        return RT_E_INVAL;
     if (comma != std::string::npos) {
         VORN_LOG(VORN_LOG_WARN,
                  "Only the part before first ',' of the key field: "
-                     << rep.key.substr(0, comma)
+                     << detail::log_text(rep.key.data(), static_cast<int>(comma))
                      << " will be processed. If this is a bulk request, please use the "
                         "other bulk request interface.");
     }
@@ -119,7 +132,8 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
     if (comma != std::string::npos) clnt_s->req.get_rep().key.resize(comma);
     *tag = clnt_s->tag;
     if (!announced) {
-        if (is_connected) VORN_LOG(VORN_LOG_WARN, "RT: No service, queuing req:" << req);
+        if (is_connected)
+            VORN_LOG(VORN_LOG_WARN, "RT: No service, queuing req:" << detail::LogRequest{req});
         return is_connected ? RT_E_NO_SERV : RT_E_NO_CONN;
     }
     tagged_req = &clnt_s->req.get_rep();
@@ -137,10 +151,10 @@ ClntSubscription* RT_ConsumerImpl::new_clnt_subscription(const RT_Request& req,
         free_clnt_tags.pop_back();
     } else {
         tag = static_cast<int>(clnt_subs.size());
-        clnt_subs.push_back(new ClntSubscription());
+        clnt_subs.push_back(std::make_unique<ClntSubscription>());
     }
     if (is_send_unchanged_fields) caching_enabled = true;
-    ClntSubscription* clnt_s = clnt_subs[tag];
+    ClntSubscription* clnt_s = clnt_subs[tag].get();
     VORN_ASSERT(clnt_s->empty());
     clnt_s->tag = tag;
     clnt_s->req = req;
@@ -165,11 +179,18 @@ SrvSubscription* RT_ConsumerImpl::new_server_subscription() {
         tag = free_srv_tags.back();
         free_srv_tags.pop_back();
     } else {
-        tag = static_cast<int>(srv_subs.size());
-        srv_subs.push_back(new SrvSubscription());
+        // A tag whose stray cancel is unanswered is passed over until its closing arrives.
+        for (;;) {
+            tag = static_cast<int>(srv_subs.size());
+            srv_subs.push_back(std::make_unique<SrvSubscription>());
+            if (m_stray_cancels.erase(tag) == 0) break;
+            srv_subs.back()->tag = tag;
+            srv_subs.back()->state = SrvSubscription::STATE_PENDING_DISCONNECT;
+        }
     }
-    SrvSubscription* srv_s = srv_subs[tag];
-    VORN_ASSERT(srv_s->empty() && srv_s->in_cb == 0 && srv_s->clnt_tags.empty());
+    SrvSubscription* srv_s = srv_subs[tag].get();
+    VORN_ASSERT(srv_s->empty() && srv_s->in_cb == SrvSubscription::InCallback::IDLE &&
+                srv_s->clnt_tags.empty());
     VORN_ASSERT(srv_s->service.empty() && srv_s->key.empty());
     srv_s->tag = tag;
     return srv_s;
@@ -200,8 +221,9 @@ rt_errno RT_ConsumerImpl::cancel_client(ClntSubscription& clnt_s, void** closure
     ClntSubscription* master = nullptr;
     if (clnt_s.is_bulk) {
         const int mtag = clnt_s.bulk_info.master_tag;
-        ClntSubscription* m =
-            (mtag >= 1 && static_cast<size_t>(mtag) < clnt_subs.size()) ? clnt_subs[mtag] : nullptr;
+        ClntSubscription* m = (mtag >= 1 && static_cast<size_t>(mtag) < clnt_subs.size())
+                                  ? clnt_subs[mtag].get()
+                                  : nullptr;
         bool ok = false;
         if (m != nullptr) {
             ScopedLock<ClntSubscription> ml(*m);
@@ -221,7 +243,7 @@ rt_errno RT_ConsumerImpl::cancel_client(ClntSubscription& clnt_s, void** closure
 
     const int tag = clnt_s.tag;
     if (!clnt_s.local_only) {
-        SrvSubscription* srv = srv_subs[clnt_s.srv_tag];
+        SrvSubscription* srv = srv_subs[clnt_s.srv_tag].get();
         if (clnt_s.tag_pointer != srv->clnt_tags.end()) srv->clnt_tags.erase(clnt_s.tag_pointer);
         clnt_s.tag_pointer = srv->clnt_tags.end();
         erase_cb_tag(tag);
@@ -274,14 +296,14 @@ rt_errno RT_ConsumerImpl::cancel_server(int srv_tag) {
         // fall through
     case SrvSubscription::STATE_PENDING_CONNECT:
         s.state = SrvSubscription::STATE_PENDING_DISCONNECT;
-        connection.add_cancel(srv_tag);
+        connection.add_cancel(srv_tag, m_link);
         return RT_NO_ERROR;
     case SrvSubscription::STATE_DISCONNECTED:
-        if (s.in_cb == 1) {
-            s.in_cb = 3;
+        if (s.in_cb == SrvSubscription::InCallback::RUNNING) {
+            s.in_cb = SrvSubscription::InCallback::CANCELLED;
             return RT_NO_ERROR;
         }
-        s.in_cb = 0;
+        s.in_cb = SrvSubscription::InCallback::IDLE;
         s.clear();
         free_srv_tags.push_back(srv_tag);
         return RT_NO_ERROR;
@@ -294,21 +316,23 @@ rt_errno RT_ConsumerImpl::cancel_server(int srv_tag) {
 }
 
 void RT_ConsumerImpl::clear_server_subs() {
-    for (SrvSubscription* s : srv_subs) {
+    for (std::unique_ptr<SrvSubscription>& s : srv_subs) {
         if (s->tag > 0)
             for (RT_FilterBase* f : m_filters) f->on_cancel(s->tag);
-        if (s->in_cb != 0)
-            s->in_cb = 2;  // the running callback's dispatch deletes it afterwards
-        else
-            delete s;
+        if (s->in_cb != SrvSubscription::InCallback::IDLE) {
+            // Its callback is running: kept until that callback returns.
+            VORN_ASSERT(!m_dropped_in_cb);
+            s->in_cb = SrvSubscription::InCallback::DROPPED;
+            m_dropped_in_cb = std::move(s);
+        }
     }
     srv_subs.clear();
     free_srv_tags.clear();
     srv_sub_map.clear();
+    m_stray_cancels.clear();
 }
 
 void RT_ConsumerImpl::clear_clnt_subs() {
-    for (ClntSubscription* c : clnt_subs) delete c;
     clnt_subs.clear();
     free_clnt_tags.clear();
 }

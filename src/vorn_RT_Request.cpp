@@ -17,7 +17,7 @@ namespace {
 
 // Parse-error lines show at most this much of the offending input.
 constexpr size_t MAX_DUMP = 1000;
-constexpr size_t MAX_SHORT = 0xFFFF;
+constexpr size_t MAX_SHORT = detail::MAX_REQUEST_TEXT;
 constexpr size_t MAX_LONG = 0xFFFFFFFFu;
 
 void assign_text(std::string& dst, const char* s, size_t len) {
@@ -118,27 +118,35 @@ size_t body_size(const RT_RequestRep& r) {
 
 unsigned RT_RequestRep::size() const { return static_cast<unsigned>(body_size(*this)); }
 
+namespace detail {
+
+const char* oversized_request_text(const RT_RequestRep& r, size_t key_len) {
+    if (r.service.size() > MAX_SHORT) return "service";
+    if (r.options.size() > MAX_SHORT) return "options";
+    if (r.auth_token.size() > MAX_SHORT) return "auth token";
+    if (key_len > MAX_SHORT) return "key";
+    return nullptr;
+}
+
+}  // namespace detail
+
 rt_errno RT_RequestRep::serialize(void* dest, unsigned* written) const {
     if (written) *written = 0;
     if (dest == nullptr) return RT_E_INVAL;
     const bool ext = is_extended_req();
     // A length field too small for its text would make the body disagree with itself, and
     // an extended body without tags names no stream: refuse both rather than send them.
-    const char* bad = nullptr;
-    if (service.size() > MAX_SHORT)
-        bad = "service";
-    else if (options.size() > MAX_SHORT)
-        bad = "options";
-    else if (auth_token.size() > MAX_SHORT)
-        bad = "auth token";
-    else if (key.size() > (ext ? MAX_LONG : MAX_SHORT))
-        bad = "key";
-    else if (ext && tags.empty())
-        bad = "tags (none)";
-    else if (ext && tags.size() > size_t(INT32_MAX))
-        bad = "tags";
-    else if (body_size(*this) > UINT_MAX)
-        bad = "body";
+    const char* bad = detail::oversized_request_text(*this, ext ? 0 : key.size());
+    if (bad == nullptr) {
+        if (ext && key.size() > MAX_LONG)
+            bad = "key";
+        else if (ext && tags.empty())
+            bad = "tags (none)";
+        else if (ext && tags.size() > size_t(INT32_MAX))
+            bad = "tags";
+        else if (body_size(*this) > UINT_MAX)
+            bad = "body";
+    }
     if (bad) {
         VORN_LOG(VORN_LOG_ERROR, "RT_Request. Cannot serialize, invalid " << bad);
         return RT_E_INVAL;

@@ -76,6 +76,44 @@ TEST_F(PairedConnection, OneWakeByteForABurstOfRequests) {
     EXPECT_EQ(sp.get(), c.requests.list.front().get());
 }
 
+// A login whose reply starts a link (as the consumer reads it) begins a generation and empties
+// the queue; a request decided for an earlier generation is then dropped, one for the current
+// generation or for any link is queued.
+TEST_F(PairedConnection, RequestsForAnEarlierLinkAreDropped) {
+    struct Reply {
+        const char* key;
+        int err;
+        bool starts;
+    } replies[] = {{"CONNECTED", 0, true},     {"C", 0, true},
+                   {"CONNECTED", -64, false},  {"CONNECTEDX", 0, false},
+                   {"DISCONNECTED", 0, false}, {"", 0, false}};
+    uint64_t gen = c.link_generation();
+    for (const auto& r : replies) {
+        SCOPED_TRACE(r.key);
+        std::unique_ptr<RT_Message> m(ConsumerConnection::make_control_msg(r.key, r.err, "x"));
+        EXPECT_EQ(r.starts, ConsumerConnection::is_link_start(*m));
+        c.add_cancel(1);
+        c.begin_link(*m);
+        EXPECT_TRUE(c.requests.list.empty());
+        gen += r.starts ? 1 : 0;
+        EXPECT_EQ(gen, c.link_generation());
+    }
+    RT_Message data;
+    data.set_tag(3);
+    data.set_key("CONNECTED");
+    EXPECT_FALSE(ConsumerConnection::is_link_start(data));  // only control messages
+
+    KVR::RT_RequestRep r;
+    r.tag = 7;
+    c.add_request(&r, gen - 1);
+    c.add_cancel(7, gen - 1);
+    EXPECT_TRUE(c.requests.list.empty());
+    c.add_request(&r, gen);
+    c.add_cancel(8, ConsumerConnection::ANY_LINK);
+    c.add_request(&r);
+    EXPECT_EQ(3u, c.requests.list.size());
+}
+
 namespace {
 int g_hook_calls = 0;
 void count_hook(void* closure) { ++*static_cast<int*>(closure); }

@@ -3,6 +3,7 @@
 #include "vorn/private/RT_Message.h"
 
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,94 @@ TEST_F(CallbackTest, MessageProducedDuringCallbackComesBeforeRestOfBatch) {
     EXPECT_EQ("first", seen[0].fields.back().second);
     EXPECT_EQ("made", seen[1].fields.back().second);
     EXPECT_EQ("second", seen[2].fields.back().second);
+}
+
+// An application callback that throws: the exception reaches dispatch's caller, no guard stays
+// set, and the next dispatch goes on with the rest of the batch (nothing of it is lost).
+TEST_F(CallbackTest, ThrowingMessageCallbackLeavesTheConsumerUsable) {
+    struct Case {
+        const char* what;
+        bool link_loss;  // else an update of the shared stream, then one of Z
+    } cases[] = {{"update of a shared stream", false}, {"stale notice at a link loss", true}};
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        destroy();
+        SetUp();
+        seen.clear();
+        announce();
+        const int a = request("A"), b = request("A"), z = request("Z");
+        const int merged_away = srv_tag_of(b);
+        response(srv_tag_of(a), "A");
+        response(merged_away, "A");
+        response(srv_tag_of(z), "Z");
+        ASSERT_EQ(RT_NO_ERROR, dispatch());
+        ASSERT_EQ(srv_tag_of(a), srv_tag_of(b));
+        inject(data_msg(merged_away, "A", RT_Message::MSG_CLOSED));
+        ASSERT_EQ(RT_NO_ERROR, dispatch());
+        queued();
+        seen.clear();
+        int throws = 1;
+        on_cb = [&](int, const RT_Message*, const RT_Record*) {
+            if (throws-- > 0) throw std::runtime_error("application");
+        };
+        if (cs.link_loss) {
+            control("DISCONNECTED", {}, 104, "Error during read");
+            control("CONNECTED", {"KVR1"});
+        } else {
+            inject(data_msg(srv_tag_of(a), "A", 0, {{100, "1"}}));
+            inject(data_msg(srv_tag_of(z), "Z", 0, {{100, "1"}}));
+        }
+        EXPECT_THROW(dispatch(), std::runtime_error);
+        EXPECT_FALSE(c->in_dispatch);
+        EXPECT_TRUE(c->cb_tags.empty());
+        for (size_t t = 1; t < c->srv_subs.size(); ++t)
+            EXPECT_TRUE(c->srv_subs[t]->in_cb == SrvSubscription::InCallback::IDLE) << t;
+        seen.clear();
+        EXPECT_EQ(RT_NO_ERROR, dispatch());
+        if (cs.link_loss) {
+            // The loss was applied in full: the login that followed requests every stream.
+            EXPECT_EQ(3u, queued().size());
+        } else {
+            ASSERT_EQ(1u, seen.size());
+            EXPECT_EQ(z, seen[0].tag);
+        }
+        inject(data_msg(srv_tag_of(z), "Z", 0, {{100, "2"}}));
+        EXPECT_EQ(RT_NO_ERROR, dispatch());
+        EXPECT_EQ(z, seen.back().tag);
+    }
+}
+
+// A control callback that throws: the event still reaches the tables (the streams go stale and
+// their clients are told), then the exception reaches dispatch's caller.
+TEST_F(CallbackTest, ThrowingControlCallbackStillAppliesTheEvent) {
+    const int tag = connected_stream();
+    watch_control();
+    on_ctrl = [](bool, const RT_Message*) { throw std::runtime_error("application"); };
+    control("DISCONNECTED", {}, 104, "Error during read");
+    EXPECT_THROW(dispatch(), std::runtime_error);
+    EXPECT_FALSE(c->is_connected);
+    EXPECT_EQ(SrvSubscription::STATE_STALE_DISCONNECTED, srv(srv_tag_of(tag)).state);
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_TRUE(seen[0].flags & RT_Message::MSG_STALE);
+    on_ctrl = nullptr;
+    EXPECT_EQ(RT_E_NO_CONN, dispatch());
+}
+
+// A callback that cancels its own closed stream and then throws: the cancel is finished and
+// the server tag freed.
+TEST_F(CallbackTest, ThrowAfterCancellingTheClosedStreamFreesItsTag) {
+    announce();
+    const int tag = request("A");
+    const int st = srv_tag_of(tag);
+    on_cb = [&](int t, const RT_Message*, const RT_Record*) {
+        c->cancel(t, nullptr);
+        throw std::runtime_error("application");
+    };
+    inject(data_msg(st, "A", RT_Message::MSG_CLOSED | RT_Message::MSG_COMPLETE));
+    EXPECT_THROW(dispatch(), std::runtime_error);
+    EXPECT_TRUE(srv(st).empty());
+    EXPECT_TRUE(srv(st).in_cb == SrvSubscription::InCallback::IDLE);
+    EXPECT_EQ(st, c->free_srv_tags.back());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // updates, loss and recovery, bad tags.
 #include "consumer/consumer_fixture.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,78 @@ TEST_F(ConsumerTest, DuplicateRequestsMerge) {
     EXPECT_EQ(sa, c->srv_sub_map.at(SrvKey("KVR1", "A")));
 }
 
+// The connection has logged in to a newer link while dispatch still handles the older one's
+// messages: nothing decided meanwhile (a merge's cancel, an application's request or cancel)
+// reaches the connection's queue. After the loss and the login are dispatched, the streams are
+// requested for the new link and the merged-away tag is free again.
+TEST_F(ConsumerTest, DecisionsAboutAnEarlierLinkNeverReachTheNewer) {
+    announce();
+    const int a = request("A"), b = request("A"), k = request("K");
+    const int sa = srv_tag_of(a), sb = srv_tag_of(b), sk = srv_tag_of(k);
+    response(sk, "K");
+    dispatch();
+    queued();
+    c->connection.begin_link(*ConsumerConnection::make_control_msg("CONNECTED", 0, ""));
+    response(sa, "A");
+    response(sb, "A");
+    dispatch();
+    EXPECT_EQ(SrvSubscription::STATE_PENDING_DISCONNECT, srv(sb).state);  // merged away
+    request("N");
+    c->cancel(k, nullptr);
+    EXPECT_TRUE(queued().empty());
+
+    control("DISCONNECTED", {}, 104, "Error during read");
+    control("CONNECTED", {"KVR1"});
+    dispatch();
+    for (size_t t = 1; t < c->srv_subs.size(); ++t)
+        EXPECT_NE(SrvSubscription::STATE_PENDING_DISCONNECT, srv(static_cast<int>(t)).state) << t;
+    std::vector<std::string> keys;
+    for (const auto& r : queued()) {
+        EXPECT_EQ(RT_Request::REQUEST_TYPE_WATCH, r->type) << r->tag;
+        keys.push_back(r->key);
+    }
+    EXPECT_EQ((std::vector<std::string>{"A", "A", "N"}), keys);
+}
+
+// A message for a tag no stream uses is answered with a cancel; that tag is not handed out
+// until the server's closing for it arrives, so the closing cannot end a new stream.
+TEST_F(ConsumerTest, TagOfAStrayCancelWaitsForItsClosing) {
+    struct Case {
+        const char* what;
+        bool in_table;  // a freed tag, or one beyond the table
+    } cases[] = {{"freed tag", true}, {"beyond the table", false}};
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        destroy();
+        SetUp();
+        announce();
+        request("A");
+        int stray = static_cast<int>(c->srv_subs.size());
+        if (cs.in_table) {
+            const int x = request("X");
+            stray = srv_tag_of(x);
+            c->cancel(x, nullptr);
+            inject(data_msg(stray, "X", RT_Message::MSG_CLOSED));
+            dispatch();
+        }
+        queued();
+        inject(data_msg(stray, "Z", 0));
+        inject(data_msg(stray, "Z", 0));  // one cancel per tag is enough
+        dispatch();
+        auto q = queued();
+        ASSERT_EQ(1u, q.size());
+        EXPECT_EQ(RT_Request::REQUEST_TYPE_CANCEL, q[0]->type);
+        EXPECT_EQ(stray, q[0]->tag);
+        const int b = request("B");
+        EXPECT_NE(stray, srv_tag_of(b));
+        inject(data_msg(stray, "", RT_Message::MSG_CLOSED));
+        dispatch();
+        EXPECT_TRUE(seen.empty());
+        const int d = request("D");
+        EXPECT_EQ(stray, srv_tag_of(d));
+    }
+}
+
 TEST_F(ConsumerTest, UpdatesReachClientsNewestFirstAndCancelledOnesAreSkipped) {
     announce();
     const int a = request("A"), b = request("A"), cc = request("A");
@@ -152,6 +225,50 @@ TEST_F(ConsumerTest, UpdateWithDifferentKeyIsWarnedAndDelivered) {
     EXPECT_EQ(RT_NO_ERROR, dispatch());
     EXPECT_EQ(1u, seen.size());
     EXPECT_TRUE(log.contains("differs from the stream's key")) << log.text();
+}
+
+// Keys from the server or the application are cut in log lines: a line shows at most 256
+// bytes of one, and says how long it was.
+TEST_F(ConsumerTest, LongKeysAreCutInLogLines) {
+    const std::string huge(65000, 'q');
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        const char* line;  // the start of the line that echoes the key
+    } cases[] = {
+        {"update key differing from the stream's",
+         [&] {
+             const int a = request("A");
+             response(srv_tag_of(a), "A");
+             inject(data_msg(srv_tag_of(a), huge, 0));
+             dispatch();
+         },
+         "Update key "},
+        {"control message",
+         [&] {
+             control(huge);
+             dispatch();
+         },
+         "CTRL message: "},
+        {"request key with a comma", [&] { request(huge + ",B"); },
+         "Only the part before first ','"},
+        {"held request", [&] { request(huge, nullptr, "OTHER"); }, "RT: No service, queuing req:"},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        destroy();
+        SetUp();
+        announce();
+        LogCapture log;
+        cs.act();
+        const std::string text = log.text();
+        const size_t at = text.find(cs.line);
+        ASSERT_NE(std::string::npos, at) << text.substr(0, 2000);
+        const std::string line = text.substr(at, text.find('\n', at) - at);
+        EXPECT_LT(line.size(), 700u);
+        EXPECT_NE(std::string::npos, line.find("...(cut, 65000 bytes)")) << line;
+        EXPECT_LT(text.size(), 20000u);  // no line anywhere echoes the whole key
+    }
 }
 
 TEST_F(ConsumerTest, PartialFirstResponseUsesTemporaryRecord) {
@@ -241,7 +358,9 @@ TEST_F(ConsumerTest, SingleServiceLossRemovesMapEntryEvenForEmptyKey) {
     EXPECT_EQ("Service Closed Connection", seen.back().stale_reason);
 }
 
-TEST_F(ConsumerTest, PendingDisconnectStreamLosingServiceIsFreedSilently) {
+// The link still stands, so the server may yet answer the cancel: the tag stays out of use until
+// its closing arrives (or the link goes), and no callback is made.
+TEST_F(ConsumerTest, PendingDisconnectStreamLosingServiceWaitsForItsClosing) {
     announce();
     const int a = request("A");
     const int st = srv_tag_of(a);
@@ -252,7 +371,14 @@ TEST_F(ConsumerTest, PendingDisconnectStreamLosingServiceIsFreedSilently) {
     control("SERVICE_DISCONNECT", {"KVR1"});
     dispatch();
     EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(SrvSubscription::STATE_PENDING_DISCONNECT, srv(st).state);
+    c->available_services.insert("KVR1");
+    EXPECT_NE(st, srv_tag_of(request("B")));
+    inject(data_msg(st, "A", RT_Message::MSG_CLOSED));
+    dispatch();
+    EXPECT_TRUE(seen.empty());
     EXPECT_TRUE(srv(st).empty());
+    EXPECT_EQ(st, srv_tag_of(request("C")));
 }
 
 TEST_F(ConsumerTest, ServiceDisableKeepsStreams) {

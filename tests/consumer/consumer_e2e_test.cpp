@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,10 +71,11 @@ protected:
         if (self->on_ctrl) self->on_ctrl(connected, msg);
     }
 
-    // Dispatches until pred holds (at most 5 s).
+    // Dispatches until pred holds (at most limit).
     template <class Pred>
-    bool pump(Pred pred, rt_errno* last = nullptr) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool pump(Pred pred, rt_errno* last = nullptr,
+              std::chrono::seconds limit = std::chrono::seconds(5)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (pred()) return true;
             const rt_errno rc = cons->dispatch(50);
@@ -307,6 +309,83 @@ TEST_F(E2E, DeleteFromInsideCallback) {
     EXPECT_EQ(1u, events.size());
 }
 
+// A callback that destroys the consumer and then throws: the exception reaches the caller of
+// dispatch, which deletes the implementation itself (the sanitizer build checks for leaks).
+TEST_F(E2E, DeleteFromInsideCallbackThenThrow) {
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+    subscribe("IBM");
+    ASSERT_TRUE(server.wait_requests(1));
+    RT_Consumer* victim = cons;
+    on_msg = [&](int, const RT_Message*) {
+        delete victim;
+        cons = nullptr;
+        throw std::runtime_error("application");
+    };
+    server.send_response(
+        FakeFeedServer::response(server.requests()[0].req.tag, "IBM", {{100, "1"}}));
+    bool thrown = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (cons != nullptr && std::chrono::steady_clock::now() < end) {
+        try {
+            victim->dispatch(50);
+        } catch (const std::runtime_error&) {
+            thrown = true;
+        }
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(nullptr, cons);
+}
+
+// An exception that ends the connection thread (from the login builder, or from the
+// application's notification hook) is reported as "DISCONNECTED" with a code, the link is
+// closed, and a later connect works.
+TEST_F(E2E, ConnectionThreadEndedByAnExceptionIsReported) {
+    struct Case {
+        const char* what;
+        bool from_hook;
+    } cases[] = {{"login builder", false}, {"notification hook", true}};
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        ctrl.clear();
+        int hook_throws = 1;
+        if (cs.from_hook) {
+            cons->set_notify_function(
+                [](void* closure) {
+                    int* left = static_cast<int*>(closure);
+                    if ((*left)-- > 0) throw std::runtime_error("hook");
+                },
+                &hook_throws, nullptr, nullptr, nullptr);
+        } else {
+            detail::connection_seams().build_login = [](ConsumerConnection&, const RT_Message&,
+                                                        RT_RequestRep*) -> int {
+                throw std::runtime_error("builder");
+            };
+        }
+        rt_errno code = RT_NO_ERROR;
+        std::string text;
+        on_ctrl = [&](bool, const RT_Message* m) {
+            if (std::string(m->get_key()) != "DISCONNECTED") return;
+            code = m->get_error();
+            text = m->get_error_description();
+        };
+        const int sessions = server.accepted();
+        ASSERT_EQ(RT_NO_ERROR, cons->connect(true, VER, PLAT));
+        ASSERT_TRUE(pump([&] { return saw_ctrl("DISCONNECTED"); }));
+        EXPECT_EQ(RT_E_UNKNOWN, code);
+        EXPECT_EQ("Connection thread ended by an exception", text);
+        EXPECT_FALSE(cons->is_connected());
+        ASSERT_TRUE(server.wait_accepted(sessions + 1));
+        EXPECT_TRUE(server.wait_closed(sessions + 1));
+
+        detail::connection_seams().build_login = m_saved.build_login;
+        cons->set_notify_function(nullptr, nullptr, nullptr, nullptr, nullptr);
+        on_ctrl = nullptr;
+        ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+        EXPECT_TRUE(cons->is_connected());
+        ASSERT_EQ(RT_NO_ERROR, cons->disconnect(false));
+    }
+}
+
 TEST_F(E2E, DeleteFromAnotherThreadWakesUnlimitedDispatch) {
     ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
     cons->dispatch(0);
@@ -368,10 +447,101 @@ TEST_F(E2E, DropAndDestroyInTheSameCallbackLeavesNothingBehind) {
     EXPECT_EQ(RT_E_SHUTDOWN, rc);  // the leak check of the sanitizer build covers the stream
 }
 
-// The server drops the link 300 times while publishing; every stream comes back and the last
-// value of every record reaches the application.
-TEST_F(E2E, ReconnectStorm) {
+// Answers of one link, the server's RECONNECT and the login of the next link all wait in the
+// queue when dispatch runs. The merge of the two answers must not send its cancel on the newer
+// link, and the tag of that cancel must not be handed out there while a closing can still come.
+TEST_F(E2E, DecisionsAboutAnEarlierLinkStayOffTheNext) {
+    auto script = server.script();
+    script.answer_cancels = true;
+    server.set_script(script);
+    std::atomic<bool> auto_answer{true};
+    std::atomic<int> value{1};
+    server.on_request([&](FakeFeedServer& s, const ReceivedRequest& r) {
+        if (auto_answer && r.req.type == wire::kReqWatch)
+            s.send_response(FakeFeedServer::response(r.req.tag, r.req.key,
+                                                     {{100, std::to_string(value.load())}}),
+                            r.session);
+    });
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+    const int a = subscribe("S0");
+    const int b = subscribe("S0");
+    unsigned int srv_n = 0;
+    // Both answered, merged, the second server tag cancelled and closed: one stream, two clients.
+    ASSERT_TRUE(pump([&] {
+        cons->num_tags(&srv_n);
+        return events.size() == 2 && srv_n == 1;
+    }));
+
+    // Link 2: the stream is requested again for each client (a split off on a tag of its own).
+    auto_answer = false;
+    server.clear_received();
+    ctrl.clear();
+    server.drop();
+    ASSERT_TRUE(pump([&] { return saw_ctrl("CONNECTED"); }));
+    ASSERT_TRUE(server.wait_requests(2));
+    const auto link2 = server.requests();
+    ASSERT_EQ(2u, link2.size());
+    ASSERT_NE(link2[0].req.tag, link2[1].req.tag);
+
+    // Both answers, then RECONNECT; link 3 logs in before the application dispatches again.
+    value = 2;
+    for (const auto& r : link2)
+        server.send_response(FakeFeedServer::response(r.req.tag, "S0", {{100, "2"}}), r.session);
+    server.send_control(FakeFeedServer::reconnect(0), link2[0].session);
+    ASSERT_TRUE(server.wait_logins(3));
+    auto_answer = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (cons->message_queue_size() < 5 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(5u, cons->message_queue_size());  // 2 answers, RECONNECTING, DISCONNECTED, CONNECTED
+
+    ASSERT_TRUE(pump([&] {
+        cons->num_tags(&srv_n);
+        return saw_ctrl("CONNECTED") && cons->is_connected() && srv_n == 1 &&
+               server.open_streams().size() == 1;
+    }));
+    const int link3 = server.latest_session();
+    bool first = true;
+    for (const auto& r : server.requests()) {
+        if (r.session != link3) continue;
+        if (first) {
+            EXPECT_EQ(wire::kReqWatch, r.req.type) << "first request on link 3";
+        }
+        first = false;
+    }
+    EXPECT_FALSE(first);
+
+    for (const auto& st : server.open_streams())
+        server.send_response(FakeFeedServer::update(st.first, st.second, {{100, "4"}}));
+    auto live = [&](int tag) {
+        RT_Record r;
+        return cons->get_record(tag, r, nullptr) == RT_NO_ERROR && !r.is_stale() &&
+               r.get(100).to_string() == "4";
+    };
+    ASSERT_TRUE(pump([&] { return live(a) && live(b); }));
+    std::map<int, Event> last;
+    for (const auto& e : events) last[e.tag] = e;
+    for (int t : {a, b}) {
+        EXPECT_EQ("4", last[t].rec_100) << t;
+        EXPECT_EQ(0, last[t].flags & (RT_Message::MSG_CLOSED | RT_Message::MSG_STALE)) << t;
+    }
+}
+
+// Publishing with the link dropped after every round; every record has two clients, so each
+// recovery splits and merges streams. Every client ends live with the server's last value.
+struct StormCase {
+    const char* name;
+    int callback_sleep_us;  // slows the dispatching thread, so answers of several links pile up
+};
+
+class Storm : public E2E, public ::testing::WithParamInterface<StormCase> {};
+
+TEST_P(Storm, ReconnectStorm) {
     const int kRecords = 20;
+    const int kRounds = 300;
+    auto script = server.script();
+    script.answer_cancels = true;
+    server.set_script(script);
     std::mutex mu;
     std::map<std::string, int> current;  // the server's value of each record
     server.on_request([&](FakeFeedServer& s, const ReceivedRequest& r) {
@@ -384,6 +554,11 @@ TEST_F(E2E, ReconnectStorm) {
         s.send_response(FakeFeedServer::response(r.req.tag, r.req.key, {{100, std::to_string(v)}}),
                         r.session);
     });
+    const int sleep_us = GetParam().callback_sleep_us;
+    if (sleep_us > 0)
+        on_msg = [sleep_us](int, const RT_Message*) {
+            std::this_thread::sleep_for(std::chrono::microseconds(sleep_us));
+        };
     // A "second" of the protocol is 1 ms: the next pass 15 ms after a drop, a handshake allowed
     // 60 ms (a slow one is simply tried again, hence the asynchronous connect). Set before any
     // connection thread runs.
@@ -391,12 +566,12 @@ TEST_F(E2E, ReconnectStorm) {
     ASSERT_EQ(RT_NO_ERROR, cons->connect(true, VER, PLAT));
     ASSERT_TRUE(pump([&] { return cons->is_connected(); }));
     std::map<int, std::string> key_of_tag;
-    std::map<std::string, int> stream_of_key;  // latest server tag per key
     for (int i = 0; i < kRecords; ++i) {
         const std::string key = "R" + std::to_string(i);
         key_of_tag[subscribe(key)] = key;
+        key_of_tag[subscribe(key)] = key;
     }
-    // Every record live (not stale) with the value of the given round.
+    // Every client live (not stale) with the value of the given round, one stream per record.
     auto all_live = [&](int round) {
         for (const auto& kt : key_of_tag) {
             RT_Record r;
@@ -404,7 +579,9 @@ TEST_F(E2E, ReconnectStorm) {
                 r.get(100).to_string() != std::to_string(round))
                 return false;
         }
-        return true;
+        unsigned int srv_n = 0;
+        cons->num_tags(&srv_n);
+        return srv_n == static_cast<unsigned>(kRecords);
     };
     ASSERT_TRUE(pump([&] { return all_live(0); }));
     // The server publishes and drops on its own thread while this one dispatches: drops land
@@ -412,40 +589,49 @@ TEST_F(E2E, ReconnectStorm) {
     std::atomic<bool> publisher_done{false};
     std::atomic<int> rounds{0};
     std::thread publisher([&] {
-        for (int round = 1; round <= 300; ++round) {
+        for (int round = 1; round <= kRounds; ++round) {
             {
                 std::lock_guard<std::mutex> lk(mu);
                 for (auto& kt : key_of_tag) current[kt.second] = round;
             }
             const int session = server.latest_session();
-            for (const auto& r : server.requests())
-                if (r.session == session && r.req.type == wire::kReqWatch)
-                    server.send_response(FakeFeedServer::update(r.req.tag, r.req.key,
-                                                                {{100, std::to_string(round)}}),
-                                         session);
+            for (const auto& st : server.open_streams(session))
+                server.send_response(
+                    FakeFeedServer::update(st.first, st.second, {{100, std::to_string(round)}}),
+                    session);
             server.drop(session, FakeFeedServer::Drop::kAfterOutput);
             if (!server.wait_logins(round + 1)) break;
             rounds = round;
         }
         publisher_done = true;
     });
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     while (!publisher_done && std::chrono::steady_clock::now() < end) cons->dispatch(20);
     publisher.join();
-    ASSERT_EQ(300, rounds.load());
-    ASSERT_TRUE(pump([&] { return cons->is_connected() && all_live(300); }));
-    std::map<int, std::string> last;
-    for (const auto& e : events) last[e.tag] = e.rec_100;
+    ASSERT_EQ(kRounds, rounds.load());
+    ASSERT_TRUE(pump([&] { return cons->is_connected() && all_live(kRounds); }, nullptr,
+                     std::chrono::seconds(30)));
+    std::map<int, Event> last;
+    for (const auto& e : events) last[e.tag] = e;
     for (const auto& kt : key_of_tag) {
         RT_Record r;
         ASSERT_EQ(RT_NO_ERROR, cons->get_record(kt.first, r, nullptr));
-        EXPECT_EQ("300", r.get(100).to_string()) << kt.second;
-        EXPECT_EQ("300", last[kt.first]) << kt.second;
+        EXPECT_EQ(std::to_string(kRounds), r.get(100).to_string()) << kt.second;
+        EXPECT_EQ(std::to_string(kRounds), last[kt.first].rec_100) << kt.second;
+        EXPECT_EQ(0, last[kt.first].flags & (RT_Message::MSG_CLOSED | RT_Message::MSG_STALE))
+            << kt.second;
     }
     unsigned int srv_n = 0;
-    EXPECT_EQ(static_cast<unsigned>(kRecords), cons->num_tags(&srv_n));
+    EXPECT_EQ(static_cast<unsigned>(2 * kRecords), cons->num_tags(&srv_n));
     EXPECT_EQ(static_cast<unsigned>(kRecords), srv_n);
-    EXPECT_LE(detail::impl_of(*cons)->srv_subs.size(), static_cast<size_t>(kRecords + 1));
+    // Each client holds at most one stream at a time: the table never grows beyond that.
+    EXPECT_LE(detail::impl_of(*cons)->srv_subs.size(), static_cast<size_t>(2 * kRecords + 1));
 }
+
+INSTANTIATE_TEST_SUITE_P(Dispatch, Storm,
+                         ::testing::Values(StormCase{"Idle", 0}, StormCase{"SlowCallbacks", 300}),
+                         [](const ::testing::TestParamInfo<StormCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace

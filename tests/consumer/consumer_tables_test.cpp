@@ -88,6 +88,59 @@ TEST_F(ConsumerTest, EmptyServiceUsesTheDefaultService) {
     EXPECT_EQ("OTHER", srv(srv_tag_of(tag2)).service);
 }
 
+// A request whose texts the request form cannot carry (65,535 bytes each) is refused before
+// anything is allocated or queued, with a short ERROR line; the link never sees it.
+TEST_F(ConsumerTest, OversizedRequestTextsAreRefusedUpFront) {
+    announce();
+    const std::string big(65536, 'k');
+    const std::string fits(65535, 'k');
+    struct Case {
+        const char* what;
+        std::string service, key, options, token;
+        bool bulk;
+        rt_errno want;
+    } cases[] = {
+        {"key that fits", "KVR1", fits, "", "", false, RT_NO_ERROR},
+        {"key", "KVR1", big, "", "", false, RT_E_INVAL},
+        {"long key sent up to its comma", "KVR1", "AB," + big, "", "", false, RT_NO_ERROR},
+        {"service", big, "A", "", "", false, RT_E_INVAL},
+        {"options", "KVR1", "A", big, "", false, RT_E_INVAL},
+        {"token", "KVR1", "A", "", big, false, RT_E_INVAL},
+        {"bulk options", "KVR1", "A,B", big, "", true, RT_E_INVAL},
+        {"bulk token", "KVR1", "A,B", "", big, true, RT_E_INVAL},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        LogCapture log;
+        unsigned int srv_before = 0;
+        const unsigned int clnt_before = c->num_tags(&srv_before);
+        const RT_Request req(RT_Request::REQUEST_TYPE_WATCH, cs.service.c_str(), cs.key.c_str(),
+                             cs.options.c_str(), cs.token.c_str());
+        int tag = -7;
+        std::vector<int> tags;
+        const rt_errno rc = cs.bulk ? c->request(req, &ConsumerTest::record_cb, this, tags)
+                                    : c->request(req, &ConsumerTest::record_cb, this, &tag);
+        EXPECT_EQ(cs.want, rc);
+        const auto q = queued();
+        unsigned int srv_after = 0;
+        const unsigned int clnt_after = c->num_tags(&srv_after);
+        if (cs.want == RT_NO_ERROR) {
+            ASSERT_EQ(1u, q.size());
+            EXPECT_LE(q[0]->key.size(), 65535u);
+            continue;
+        }
+        EXPECT_TRUE(q.empty());
+        EXPECT_EQ(clnt_before, clnt_after);
+        EXPECT_EQ(srv_before, srv_after);
+        EXPECT_EQ(-7, tag);
+        EXPECT_TRUE(tags.empty());
+        const auto errors = log.lines("ERROR");
+        ASSERT_EQ(1u, errors.size());
+        EXPECT_NE(std::string::npos, errors[0].find("Request refused: its "));
+        EXPECT_LT(errors[0].size(), 200u);
+    }
+}
+
 TEST_F(ConsumerTest, InvalidTagsAreRefusedWithNullClosure) {
     announce();
     request("A");
@@ -174,14 +227,14 @@ TEST_F(ConsumerTest, CallbackCancellingItsClosedStreamFreesServerTagAfterReturn)
     on_cb = [&](int t, const RT_Message*, const RT_Record*) {
         EXPECT_EQ(RT_NO_ERROR, c->cancel(t, nullptr));
         EXPECT_EQ(SrvSubscription::STATE_DISCONNECTED, srv(st).state);
-        EXPECT_EQ(3, srv(st).in_cb);
+        EXPECT_TRUE(srv(st).in_cb == SrvSubscription::InCallback::CANCELLED);
         checked = true;
     };
     inject(data_msg(st, "A", RT_Message::MSG_CLOSED | RT_Message::MSG_COMPLETE));
     EXPECT_EQ(RT_NO_ERROR, dispatch());
     EXPECT_TRUE(checked);
     EXPECT_TRUE(srv(st).empty());
-    EXPECT_EQ(0, srv(st).in_cb);
+    EXPECT_TRUE(srv(st).in_cb == SrvSubscription::InCallback::IDLE);
     EXPECT_EQ(st, c->free_srv_tags.back());
 }
 

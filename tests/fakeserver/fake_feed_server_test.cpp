@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,6 +260,42 @@ TEST(FakeFeedServerSession, RecordsRequestsAndAnswersKeepAlives) {
     EXPECT_EQ("demo:127.0.0.1", resp.perms);
     ASSERT_TRUE(server.wait_controls(1));
     EXPECT_EQ("KA_REQ", server.controls()[0].msg.key);
+}
+
+TEST(FakeFeedServerSession, TracksOpenStreamsAndAnswersCancelsWhenAsked) {
+    HandshakeScript script;
+    script.answer_cancels = true;
+    FakeFeedServer server(script);
+    RawClient c(server.port());
+    ASSERT_EQ("CONNECTED", c.login_key_agreement("demo", "demo").key);
+    Request ext;
+    ext.extended = true;
+    ext.tags = {4, 5};
+    ext.service = "DEMO";
+    ext.key = "AAPL.O,MSFT.O";
+    Request cancel;
+    cancel.type = wire::kReqCancel;
+    cancel.tag = 3;
+    c.send_typed(wire::typed_request(watch(3, "DEMO", "VOD.L")) + wire::typed_request(ext));
+    ASSERT_TRUE(server.wait_requests(2));
+    EXPECT_EQ((std::map<int32_t, std::string>{{3, "VOD.L"}, {4, "AAPL.O"}, {5, "MSFT.O"}}),
+              server.open_streams());
+    c.send_typed(wire::typed_request(cancel));
+    Message m;
+    ASSERT_TRUE(c.next_message(wire::kResponse, &m));
+    EXPECT_EQ(3, m.tag);
+    EXPECT_EQ("VOD.L", m.key);
+    EXPECT_EQ(wire::kFlagClosed, m.flags & wire::kFlagClosed);
+    // A cancel of a tag that is not open is answered too, with an empty key.
+    cancel.tag = 9;
+    c.send_typed(wire::typed_request(cancel));
+    ASSERT_TRUE(c.next_message(wire::kResponse, &m));
+    EXPECT_EQ(9, m.tag);
+    EXPECT_EQ("", m.key);
+    EXPECT_EQ((std::map<int32_t, std::string>{{4, "AAPL.O"}, {5, "MSFT.O"}}),
+              server.open_streams());
+    server.drop();
+    EXPECT_TRUE(server.open_streams().empty());
 }
 
 TEST(FakeFeedServerSession, OutputPlansSplitAcrossBlocksAndSegments) {

@@ -195,6 +195,48 @@ TEST_F(Level2Consumer, SharedStreamKeepsItsBookAcrossReconnect) {
     EXPECT_EQ(last_index(), "0");  // o3 tops o2
 }
 
+// A book does not outlive its link: rows of an image cut short by a lost link, or of a stream
+// requested again through disconnect(true) and a synchronous connect, are gone when rows of
+// the next link arrive (o2 at 9 then tops an empty book instead of ranking behind o1 at 10).
+TEST_F(Level2Consumer, BookStartsAfreshOnTheNextLink) {
+    struct Case {
+        const char* what;
+        bool keep_registrations;  // else the server drops the link mid-image
+    } cases[] = {{"image cut short by a lost link", false},
+                 {"connected stream, disconnect(true) and connect", true}};
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        if (cons->is_connected()) cons->disconnect(false);
+        server.clear_received();
+        rows.clear();
+        const int logins = server.logins();
+        ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+        subscribe("IBM-USA:L2");
+        ASSERT_TRUE(server.wait_requests(1));
+        const int st = watched().back();
+        if (cs.keep_registrations)
+            server.send_response(FakeFeedServer::response(st, "IBM-USA:L2", {}));
+        server.send_response(bid_row(st, "o1", "10"));  // a partial image when nothing precedes
+        ASSERT_TRUE(pump([&] { return !rows.empty() && rows.back().fields.count(150) != 0; }));
+        server.clear_received();
+        if (cs.keep_registrations) {
+            ASSERT_EQ(RT_NO_ERROR, cons->disconnect(true));
+            ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+        } else {
+            server.drop();
+            ASSERT_TRUE(server.wait_logins(logins + 2));
+            ASSERT_TRUE(pump([&] { return cons->is_connected() && !server.requests().empty(); }));
+        }
+        ASSERT_TRUE(server.wait_requests(1));
+        const int again = watched().back();
+        rows.clear();
+        server.send_response(FakeFeedServer::response(again, "IBM-USA:L2", {}));
+        server.send_response(bid_row(again, "o2", "9"));
+        ASSERT_TRUE(pump([&] { return !rows.empty() && rows.back().fields.count(150) != 0; }));
+        EXPECT_EQ(last_index(), "0");
+    }
+}
+
 TEST_F(Level2Consumer, BulkRequestsDropLevel2SymbolsAndJudgeMembersAlone) {
     vorn_test::LogCapture log(VORN_LOG_WARN);
     ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));

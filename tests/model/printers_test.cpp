@@ -4,6 +4,7 @@
 #include "vorn/detail/RT_Printers.h"
 #include "vorn/detail/RT_Record.h"
 #include "vorn/detail/RT_Request.h"
+#include "vorn/private/LogText.h"
 #include "vorn/private/RT_RecordInternal.h"
 
 #include <gtest/gtest.h>
@@ -157,6 +158,41 @@ TEST(Printers, RequestLinesNeverShowTheToken) {
         EXPECT_EQ(c.expect, t);
         EXPECT_EQ(std::string::npos, t.find("s3cr3t"));
     }
+}
+
+// The log forms cut outside texts at 256 bytes and say how long they were; shorter texts and
+// the rest of each form are as the public printers write them.
+TEST(Printers, LogFormsCutLongTexts) {
+    const std::string at_cap(256, 'k'), over(257, 'k'), big(65000, 'x');
+    const struct {
+        std::string in;
+        std::string expect;
+    } texts[] = {
+        {"", ""},
+        {"IBM", "IBM"},
+        {at_cap, at_cap},
+        {over, at_cap + "...(cut, 257 bytes)"},
+    };
+    for (const auto& t : texts) EXPECT_EQ(t.expect, text(detail::log_text(t.in)));
+    EXPECT_EQ("", text(detail::log_text(nullptr, 5)));
+    EXPECT_EQ("ab", text(detail::log_text("abc", 2)));
+
+    RT_Request watch("SVC", big.c_str(), false, RT_Request::SYMBOL_TYPE_UNKNOWN, big.c_str(),
+                     "tok");
+    watch.set_tag(3);
+    const std::string cut = std::string(256, 'x') + "...(cut, 65000 bytes)";
+    EXPECT_EQ("REQ(T:3 K:" + cut + " S:SVC snap:0 o:" + cut + " a:{OPAQUE sz=3})",
+              text(detail::LogRequest{watch}));
+    RT_Request small("SVC", "IBM");
+    EXPECT_EQ(text(small), text(detail::LogRequest{small}));
+
+    RT_Message m = make_msg(big.c_str(), {{22, "1.5"}});
+    const std::string full = text(m);
+    std::string expect = full;
+    expect.replace(full.find(big), big.size(), cut);
+    EXPECT_EQ(expect, text(detail::LogMessage{m}));
+    RT_Message short_key = make_msg("IBM", {{22, "1.5"}});
+    EXPECT_EQ(text(short_key), text(detail::LogMessage{short_key}));
 }
 
 TEST(Printers, RecordDumpsFollowTheRecordOrder) {

@@ -47,6 +47,7 @@ struct FakeFeedServer::Session {
     bool close_after_output = false;
     bool drop_requested = false;
     bool reset_requested = false;
+    std::map<int32_t, std::string> streams;  // open streams, tag to key
 };
 
 FakeFeedServer::FakeFeedServer(HandshakeScript script, uint16_t port)
@@ -263,6 +264,12 @@ LoginRecord FakeFeedServer::login_record(int session) const {
     return s ? s->login : LoginRecord();
 }
 
+std::map<int32_t, std::string> FakeFeedServer::open_streams(int session) const {
+    std::lock_guard<std::mutex> lk(m_mu);
+    const Session* s = find(session);
+    return s ? s->streams : std::map<int32_t, std::string>();
+}
+
 std::vector<std::string> FakeFeedServer::errors() const {
     std::lock_guard<std::mutex> lk(m_mu);
     return m_errors;
@@ -466,6 +473,7 @@ void FakeFeedServer::close_session(Session& s, const std::string& error) {
     }
     s.out.clear();
     s.out_off = 0;
+    s.streams.clear();  // a stream does not outlive its link
     // A closed session keeps only its record: the zlib states and buffers go, so that hundreds of
     // reconnects do not pile up memory in the test process.
     s.deflater.reset();
@@ -626,7 +634,34 @@ void FakeFeedServer::handle_message(Session& s, const wire::Typed& t,
     }
     m_requests.push_back(r);
     hooks.push_back(r);
+    track_stream(s, r.req);
     m_cv.notify_all();
+}
+
+void FakeFeedServer::track_stream(Session& s, const wire::Request& req) {
+    if (req.type == wire::kReqCancel) {
+        std::string key;
+        const auto it = s.streams.find(req.tag);
+        if (it != s.streams.end()) {
+            key = it->second;
+            s.streams.erase(it);
+        }
+        if (s.script.answer_cancels)
+            queue_typed(s, wire::typed_message(wire::kResponse, closing(req.tag, key)));
+        return;
+    }
+    if (req.type != wire::kReqWatch) return;
+    if (!req.extended) {
+        s.streams[req.tag] = req.key;
+        return;
+    }
+    size_t from = 0;
+    for (int32_t tag : req.tags) {
+        const size_t comma = req.key.find(',', from);
+        s.streams[tag] = req.key.substr(from, comma == std::string::npos ? comma : comma - from);
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+    }
 }
 
 void FakeFeedServer::read_session(Session& s, std::vector<ReceivedRequest>& hooks,

@@ -80,6 +80,9 @@ struct HandshakeScript {
     int login_reply_delay_ms = 0;
     std::vector<std::string> after_reply;  // typed messages written with the login reply, after it
     bool answer_keepalives = true;  // KA_REQ from the client gets KA_RESP with its permissions
+    // Every CANCEL gets a closing message, as a feed server answers one: with the stream's key
+    // when the tag was open, with an empty key otherwise.
+    bool answer_cancels = false;
 };
 
 // One request received after the login.
@@ -160,6 +163,9 @@ public:
     std::vector<ReceivedControl> controls() const;
     std::vector<LoginRecord> login_records() const;
     LoginRecord login_record(int session = 0) const;
+    // The streams the session has open as the server sees them (tag to key): a WATCH opens its
+    // tag (every tag of an extended one), a CANCEL closes it.
+    std::map<int32_t, std::string> open_streams(int session = 0) const;
     // Protocol faults seen in the client's stream (each also ends that connection).
     std::vector<std::string> errors() const;
     void clear_received();  // forgets requests and controls
@@ -221,6 +227,7 @@ private:
     void handle_message(Session& s, const wire::Typed& t, std::vector<ReceivedRequest>& hooks,
                         std::vector<int>& logins);
     void handle_login(Session& s, const wire::Typed& t, std::vector<int>& logins);
+    void track_stream(Session& s, const wire::Request& req);
     void write_session(Session& s);
     void close_session(Session& s, const std::string& error);
     void queue_typed(Session& s, const std::string& typed, int delay_ms = 0);

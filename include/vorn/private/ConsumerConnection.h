@@ -263,11 +263,28 @@ public:
 
     // Queue a request (a shared copy of *req / the caller's pointer itself / all of reqs, which
     // is left empty) or a cancel of tag. Take the request-queue lock; write the wake-up byte when
-    // the queue was empty.
-    void add_request(const RT_RequestRep* req);
-    void add_request(const std::shared_ptr<RT_RequestRep>& req);
+    // the queue was empty. One decided for link generation `link` is dropped (logged in the
+    // DEB_APP category) when a newer link has logged in since: it is about an earlier link.
+    void add_request(const RT_RequestRep* req, uint64_t link = ANY_LINK);
+    void add_request(const std::shared_ptr<RT_RequestRep>& req, uint64_t link = ANY_LINK);
     void add_requests(std::list<std::shared_ptr<RT_RequestRep>>& reqs);
-    void add_cancel(int tag);
+    void add_cancel(int tag, uint64_t link = ANY_LINK);
+
+    // ---- Link generations: every login whose reply is_link_start accepts begins one ----
+
+    // A request for whichever link is current.
+    static constexpr uint64_t ANY_LINK = ~static_cast<uint64_t>(0);
+    // Whether the consumer takes msg for the start of a link: tag 0, no error, and a key that
+    // is a non-empty prefix of "CONNECTED" (the consumer's event rule).
+    static bool is_link_start(const RT_Message& msg);
+    // The generation of the latest login. Any thread; no lock.
+    uint64_t link_generation() const { return m_link_gen.load(std::memory_order_acquire); }
+    // The generation open last left: that of a synchronous open's login, or the one an
+    // asynchronous open's first login will follow. Takes the connection lock.
+    uint64_t opened_link_generation();
+    // After a successful login (connection lock held): empties the request queue and, when
+    // the reply starts a link, begins the next generation, both under the request-queue lock.
+    void begin_link(const RT_Message& login_reply);
 
     // Moves every queued message to the back of out and updates the delivery statistics. Only
     // the thread running dispatch calls it. Takes the message-queue lock.
@@ -438,6 +455,11 @@ public:
     // the resume. Connection thread, connection lock held.
     bool update_read_pause(int64_t now_ms, int64_t& last_read_ms);
     static uint32_t comm_thread_start_fxn(void* arg);
+    // After an exception ended main_loop (the connection lock no longer held): drops the link
+    // and posts "DISCONNECTED" with RT_E_UNKNOWN and "Connection thread ended by an exception",
+    // so the application hears of it; close (and so a new connect) then works as after any
+    // thread end. Takes the connection lock; nothing leaves it.
+    void end_thread_after_exception();
     unsigned main_loop();
     bool error_processing_ready_events(int nready, const sys_poll_sock_t* poll_socks,
                                        int64_t the_current_ms, bool write_flag,
@@ -532,6 +554,10 @@ public:
 
     // Configuration key of the message queue's bound in bytes.
     static constexpr const char* QUEUE_LIMIT_KEY = "MESSAGE_QUEUE_MAX_BYTES";
+    // Link generation of the latest login; written under the request-queue lock.
+    std::atomic<uint64_t> m_link_gen{0};
+    // What opened_link_generation returns (connection lock).
+    uint64_t m_opened_link_gen = 0;
 
     // Outgoing bytes above which the link drops with "Error during write".
     static constexpr size_t MAX_OUTGOING_BYTES = 64u * 1024u * 1024u;

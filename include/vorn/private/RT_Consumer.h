@@ -47,9 +47,18 @@ struct SrvSubscription {
         STATE_DISCONNECTED = 7,
     };
 
+    // The state of this stream's callback guard; the values are what the INFO line of a
+    // message in a bad state shows as a raw character.
+    enum class InCallback : char {
+        IDLE = 0,       // no callback of this stream runs
+        RUNNING = 1,    // a callback runs
+        DROPPED = 2,    // dropped from the tables meanwhile: freed once the callback returns
+        CANCELLED = 3,  // cancelled in STATE_DISCONNECTED meanwhile: the cancel ends afterwards
+    };
+
     SrvSubscription() : rec(new RT_Record()) {}
     ~SrvSubscription() {
-        VORN_ASSERT(in_cb == 0);
+        VORN_ASSERT(in_cb == InCallback::IDLE);
         delete rec;
     }
     bool empty() const { return state == STATE_EMPTY; }
@@ -59,9 +68,7 @@ struct SrvSubscription {
     SrvSubscription& operator=(const SrvSubscription&) = delete;
 
     int tag = -1;
-    // 0 idle; 1 a callback runs; 2 dropped from the tables meanwhile (dispatch deletes it);
-    // 3 cancelled in STATE_DISCONNECTED meanwhile (dispatch finishes the cancel).
-    char in_cb = 0;
+    InCallback in_cb = InCallback::IDLE;
     State state = STATE_EMPTY;
     std::list<int> clnt_tags;
     std::string service;
@@ -209,6 +216,8 @@ public:
     rt_errno dispatch(int max_wait_time_in_ms);
 
     // Callbacks, filters and features.
+    // Calls cb, guarding srv_s->in_cb. A callback's exception is passed on once the stream is
+    // settled (in_cb idle again, a deferred delete or cancel done).
     rt_errno invoke_cb(SrvSubscription* srv_s, MesgCB cb, int clnt_tag, RT_Message* msg,
                        RT_Record* rec, void* closure);
     bool process_filters(RT_Message& msg, RT_Record& rec);
@@ -244,9 +253,9 @@ public:
     std::vector<int> cb_tags;
     SubscriptionMap srv_sub_map;
     ServiceSet available_services;
-    std::vector<SrvSubscription*> srv_subs;
+    std::vector<std::unique_ptr<SrvSubscription>> srv_subs;
     std::vector<int> free_srv_tags;
-    std::vector<ClntSubscription*> clnt_subs;
+    std::vector<std::unique_ptr<ClntSubscription>> clnt_subs;
     std::vector<int> free_clnt_tags;
     std::string default_service;
     double m_cb_warn_time_threshold_us = 0;
@@ -269,6 +278,16 @@ public:
     detail::LogCap m_bad_tag_log;
     detail::LogCap m_bad_state_log;
     detail::LogCap m_reentry_log;
+    // The connection's link generation that the tables follow: set by connect, advanced by each
+    // login reply dispatch reaches. Every request and cancel goes out for this link, so that
+    // none decided about an earlier link reaches a newer one (the connection drops it).
+    uint64_t m_link = 0;
+    // A server subscription dropped from the tables while its callback ran: kept until that
+    // callback returns (end_callback frees it).
+    std::unique_ptr<SrvSubscription> m_dropped_in_cb;
+    // Server tags beyond the table that were cancelled because a message named them: not handed
+    // out until the server's closing message for them arrives or the link goes.
+    std::set<int> m_stray_cancels;
 
 private:
     // Closing lines of the capped kinds: those whose window has ended, or all of them.
@@ -277,14 +296,28 @@ private:
         return tag >= 1 && static_cast<size_t>(tag) < clnt_subs.size() && !clnt_subs[tag]->empty();
     }
     void erase_cb_tag(int tag);
+    // True, with an ERROR line, when rep cannot be written: its service, options or token, or a
+    // key of key_len bytes, is longer than the request's length fields take. Nothing is
+    // allocated for such a request and request() answers RT_E_INVAL.
+    static bool refuse_oversized(const RT_RequestRep& rep, size_t key_len);
     void notify_filters_request(int srv_tag, const RT_RequestRep& req);
     RT_FilterBase* find_filter(const std::type_info& type) const;
+    // What invoke_cb does once the callback has returned or thrown, by in_cb: RT_E_SHUTDOWN
+    // when the consumer was destroyed meanwhile, RT_E_NO_CONN when the stream was dropped from
+    // the tables (it is deleted here), else RT_NO_ERROR.
+    rt_errno end_callback(SrvSubscription* srv_s);
     // Dispatch helpers; non-zero ends the dispatch with that result.
     rt_errno handle_control(RT_Message* msg);
     rt_errno handle_data(RT_Message* msg);
     // Moves every live stream to STATE_STALE_DISCONNECTED without callbacks, so that a
     // synchronous connect requests them again.
     void stale_all_silently();
+    // Runs the stale notice through the filters once for each of srv_tags (its tag set to each),
+    // so that state they keep per stream (a Level 2 book) does not outlive the link.
+    void tell_filters_stale(RT_Message& stale, const std::vector<int>& srv_tags);
+    // Cancels a server tag that no stream uses but a message named. The tag is kept out of
+    // circulation until that cancel is answered or the link goes.
+    void cancel_stray_tag(int tag);
 };
 
 }  // namespace KVR

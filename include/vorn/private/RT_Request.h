@@ -53,6 +53,19 @@ public:
     bool m_bypass_filters = false;
 };
 
+namespace detail {
+
+// Longest service, options, authentication token, and key of the normal form, in bytes (their
+// length fields are 16 bits).
+constexpr size_t MAX_REQUEST_TEXT = 0xFFFF;
+
+// The name of the first of r's service, options and authentication token, then a key of
+// key_len bytes, that is longer than MAX_REQUEST_TEXT ("service", "options", "auth token",
+// "key"); null when all fit. Such a request cannot be written.
+const char* oversized_request_text(const RT_RequestRep& r, size_t key_len);
+
+}  // namespace detail
+
 }  // namespace KVR
 
 #endif

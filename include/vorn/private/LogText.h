@@ -1,0 +1,51 @@
+// Texts from outside (keys from the server or the application) in log lines. A key may be up to
+// 65,535 bytes, more in a bulk request; a log line shows at most LOG_TEXT_MAX bytes of it.
+// Any thread; no lock.
+#ifndef VORN_PRIVATE_LOGTEXT_H
+#define VORN_PRIVATE_LOGTEXT_H
+
+#include "vorn/detail/vorn_config.h"
+
+#include <cstddef>
+#include <iosfwd>
+#include <string>
+
+namespace KVR {
+
+class RT_Message;
+class RT_Request;
+
+namespace detail {
+
+constexpr size_t LOG_TEXT_MAX = 256;
+
+// Writes the first max bytes of a text and, when it is longer, "...(cut, <size> bytes)".
+struct LogText {
+    const char* data;
+    size_t size;
+    size_t max;
+};
+inline LogText log_text(const std::string& s, size_t max = LOG_TEXT_MAX) {
+    return LogText{s.data(), s.size(), max};
+}
+// A null text or a length below 1 writes nothing.
+inline LogText log_text(const char* p, int len, size_t max = LOG_TEXT_MAX) {
+    return LogText{p, p != nullptr && len > 0 ? static_cast<size_t>(len) : 0, max};
+}
+VORN_API std::ostream& operator<<(std::ostream& os, const LogText& t);
+
+// A request or a message in the printers' forms (vorn/detail/RT_Printers.h), with the key and,
+// for a request, the service and options cut as log_text cuts them.
+struct LogRequest {
+    const RT_Request& r;
+};
+struct LogMessage {
+    const RT_Message& m;
+};
+VORN_API std::ostream& operator<<(std::ostream& os, const LogRequest& l);
+VORN_API std::ostream& operator<<(std::ostream& os, const LogMessage& l);
+
+}  // namespace detail
+}  // namespace KVR
+
+#endif
