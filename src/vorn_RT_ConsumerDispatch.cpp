@@ -253,8 +253,10 @@ void RT_ConsumerImpl::cancel_stray_tag(int tag) {
         // Held like a cancelled stream: freed by its closing message or the loss of the link.
         s.tag = tag;
         s.state = SrvSubscription::STATE_PENDING_DISCONNECT;
-    } else if (m_stray_cancels.size() >= MAX_STRAY_CANCELS || !m_stray_cancels.insert(tag).second) {
-        return;  // its cancel is out already, or the server names too many unknown tags
+    } else if (m_stray_cancels.size() < MAX_STRAY_CANCELS) {
+        // Every such message is answered with a cancel; the tag is remembered so that the table
+        // does not grow into it before its closing message (beyond the cap, it is only answered).
+        m_stray_cancels.insert(tag);
     }
     connection.add_cancel(tag, m_link);
 }

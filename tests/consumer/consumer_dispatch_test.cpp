@@ -173,12 +173,16 @@ TEST_F(ConsumerTest, TagOfAStrayCancelWaitsForItsClosing) {
         }
         queued();
         inject(data_msg(stray, "Z", 0));
-        inject(data_msg(stray, "Z", 0));  // one cancel per tag is enough
+        inject(data_msg(stray, "Z", 0));
         dispatch();
+        // A freed tag is held as a cancelled stream after its first cancel; every message for a
+        // tag beyond the table is answered with one.
         auto q = queued();
-        ASSERT_EQ(1u, q.size());
-        EXPECT_EQ(RT_Request::REQUEST_TYPE_CANCEL, q[0]->type);
-        EXPECT_EQ(stray, q[0]->tag);
+        ASSERT_EQ(cs.in_table ? 1u : 2u, q.size());
+        for (const auto& r : q) {
+            EXPECT_EQ(RT_Request::REQUEST_TYPE_CANCEL, r->type);
+            EXPECT_EQ(stray, r->tag);
+        }
         const int b = request("B");
         EXPECT_NE(stray, srv_tag_of(b));
         inject(data_msg(stray, "", RT_Message::MSG_CLOSED));
