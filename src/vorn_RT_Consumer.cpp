@@ -2,8 +2,8 @@
 // destruction, the default consumer and configuration defaults.
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Consumer.h"
-#include "vorn/private/LoginHelpers.h"
 #include "vorn/private/LogText.h"
+#include "vorn/private/LoginHelpers.h"
 #include "vorn/private/RT_Consumer.h"
 #include "vorn/sys/mutex.h"
 
