@@ -61,15 +61,7 @@ TEST_F(ConsumerTest, EmptyControlKeyIsDroppedNotDisconnected) {
 
 TEST_F(ConsumerTest, BadTagsTable) {
     announce();
-    const int a = request("A");
-    const int b = request("B");
-    response(srv_tag_of(b), "B");
-    dispatch();
-    // Lose service KVR1 so stream B is stale-disconnected; its tag stays allocated.
-    c->cancel(a, nullptr);
-    control("SERVICE_DISCONNECT", {"KVR1"});
-    dispatch();
-    queued();
+    const int stale_tag = stream_without_service();
     struct Case {
         int tag;
         uint8_t flags;
@@ -78,7 +70,7 @@ TEST_F(ConsumerTest, BadTagsTable) {
         {-5, 0, false},                       // negative: nothing to cancel
         {99, 0, true},                        // beyond the table
         {99, RT_Message::MSG_CLOSED, false},  // closes the stream itself
-        {srv_tag_of(b), 0, false},            // still allocated (stale-disconnected)
+        {stale_tag, 0, false},                // still allocated (stale-disconnected)
     };
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.tag);

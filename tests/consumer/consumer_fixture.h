@@ -65,6 +65,20 @@ protected:
         return tag;
     }
 
+    // After announce(): a stream that lost its service (stale-disconnected, its tag still
+    // allocated, in a state that takes no data) beside a cancelled one; returns its server tag.
+    int stream_without_service() {
+        const int a = request("A");
+        const int b = request("B");
+        response(c->clnt_subs[b]->srv_tag, "B");
+        dispatch();
+        c->cancel(a, nullptr);
+        control("SERVICE_DISCONNECT", {"KVR1"});
+        dispatch();
+        queued();
+        return c->clnt_subs[b]->srv_tag;
+    }
+
     int srv_tag_of(int clnt_tag) const { return c->clnt_subs[clnt_tag]->srv_tag; }
     KVR::SrvSubscription& srv(int srv_tag) { return *c->srv_subs[srv_tag]; }
 

@@ -31,16 +31,7 @@ const size_t kCap = detail::LOG_CAP_LINES;
 
 TEST_F(ConsumerTest, FloodsForUnknownStreamsAreCappedButEveryCancelIsSent) {
     announce();
-    const int a = request("A");
-    const int b = request("B");
-    response(srv_tag_of(b), "B");
-    dispatch();
-    // Stream B loses its service: its tag stays allocated, in a state that takes no data.
-    c->cancel(a, nullptr);
-    control("SERVICE_DISCONNECT", {"KVR1"});
-    dispatch();
-    queued();
-    const int stale_tag = srv_tag_of(b);
+    const int stale_tag = stream_without_service();
 
     const struct {
         const char* what;

@@ -45,19 +45,6 @@ std::string clock_text() {
     return b;
 }
 
-std::string random_hex(size_t bytes) {
-    std::vector<unsigned char> b(bytes);
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
-        throw std::runtime_error("no random bytes for the demo token");
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 std::unique_ptr<DemoTokenService> make_token_service(const DemoFeedOptions& o) {
     if (!o.token_service) return nullptr;
     std::unique_ptr<DemoTokenService> t(new DemoTokenService);
@@ -100,6 +87,19 @@ std::vector<std::string> split_symbols(const std::string& key) {
 }
 
 }  // namespace
+
+std::string random_hex(size_t bytes) {
+    std::vector<unsigned char> b(bytes);
+    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
+        throw std::runtime_error("no random bytes");
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : b) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
 
 DemoFeed::DemoFeed(DemoFeedOptions opt)
     : m_opt(std::move(opt)),

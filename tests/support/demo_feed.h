@@ -23,6 +23,9 @@
 
 namespace vorn_test {
 
+// Hex text of the given number of random bytes (a token, a password made at start).
+std::string random_hex(size_t bytes);
+
 struct DemoFeedOptions {
     uint16_t port = 0;      // 0: chosen by the kernel
     int tick_ms = 500;      // one round of updates per tick

@@ -5,8 +5,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <openssl/rand.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -55,18 +53,6 @@ bool to_int(const char* s, long lo, long hi, long* out) {
     if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) return false;
     *out = v;
     return true;
-}
-
-std::string random_password() {
-    unsigned char b[12];
-    if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes");
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
 }
 
 void write_file(const std::string& path, const std::string& text, mode_t mode) {
@@ -141,7 +127,7 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     try {
-        if (!password_given) opt.password = random_password();
+        if (!password_given) opt.password = vorn_test::random_hex(12);
         vorn_test::DemoFeed feed(opt);
         if (!client_dir.empty()) write_client_files(client_dir, feed);
         std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(feed.port()));
