@@ -218,8 +218,11 @@ TEST_F(TokenLoginTest, WorkstationNeverContactsTheTokenService) {
 // connection lock until the service answers.
 TEST_F(TokenLoginTest, CloseAbortsTheHttpsCall) {
     services.hang_every_request();
+    // Shutdown is raised only once the service holds the request, so the call is under way.
     std::thread closer([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (services.requests().empty() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         conn.shutdown.store(true);
     });
     const auto start = std::chrono::steady_clock::now();
