@@ -7,6 +7,7 @@
 #include "vorn/private/StreamFraming.h"
 #include "vorn/rt_fields.h"
 #include "vorn/sys/errno.h"
+#include "vorn/utils/numeric.h"
 
 #include <cstdio>
 #include <cstring>
@@ -139,13 +140,9 @@ int ConsumerConnection::adopt_attached_socket(RT_Message* login_msg) {
     }
     // Strict: decimal digits only, above 2 (never standard input, output or error), an int.
     const std::string& u = current_connection.user;
-    long long fd = 0;
-    bool ok = u.size() <= 9;
-    for (char c : u) {
-        if (c < '0' || c > '9') ok = false;
-        if (ok) fd = fd * 10 + (c - '0');
-    }
-    ok = ok && fd > 2;
+    uint64_t fd = 0;
+    bool ok = u.size() <= 9 &&
+              detail::parse_decimal_digits(u.data(), u.data() + u.size(), 999999999, &fd) && fd > 2;
     int type = 0;
     bool connected = false;
     const sys_socket_t s = ok ? static_cast<sys_socket_t>(fd) : SYS_INVALID_SOCKET;

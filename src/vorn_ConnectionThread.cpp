@@ -171,13 +171,8 @@ unsigned ConsumerConnection::main_loop() {
     int64_t last_read = now_ms();
     bool report_first_failure = server_sock == SYS_INVALID_SOCKET;
 
-    NtfyFxn start_hook = nullptr;
-    void* closure = nullptr;
-    VORN_LOCK_REGION(m_hook_lock) {
-        start_hook = thread_create_function;
-        closure = notify_function_closure;
-    }
-    if (start_hook != nullptr) start_hook(closure);
+    // The application's thread hooks run on the connection thread itself.
+    call_hook(&ConsumerConnection::thread_create_function);
 
     // Bytes that followed the login reply of a synchronous open are taken at once.
     if (server_sock != SYS_INVALID_SOCKET && !read_buff.empty())
@@ -251,12 +246,7 @@ unsigned ConsumerConnection::main_loop() {
         }
     }
 
-    NtfyFxn end_hook = nullptr;
-    VORN_LOCK_REGION(m_hook_lock) {
-        end_hook = thread_destroy_function;
-        closure = notify_function_closure;
-    }
-    if (end_hook != nullptr) end_hook(closure);
+    call_hook(&ConsumerConnection::thread_destroy_function);
     m_thread_running.store(false);
     return 0;
 }

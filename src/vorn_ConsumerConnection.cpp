@@ -373,13 +373,7 @@ void ConsumerConnection::push_messages_and_notify(QueuedMsgs_t& msg_list, size_t
     if (m_messages.push_all(msg_list, num_msgs) != num_msgs) return;
     if (thrd_comm_sock != SYS_INVALID_SOCKET)
         send_notify(thrd_comm_sock, static_cast<uint8_t>(num_msgs % 256));
-    NtfyFxn fn = nullptr;
-    void* closure = nullptr;
-    VORN_LOCK_REGION(m_hook_lock) {
-        fn = notify_function;
-        closure = notify_function_closure;
-    }
-    if (fn != nullptr) fn(closure);
+    call_hook(&ConsumerConnection::notify_function);
 }
 
 // ---- Hooks and accessors ----
@@ -400,6 +394,16 @@ NtfyFxn ConsumerConnection::set_notify_function(NtfyFxn notify_fxn, void* closur
 void ConsumerConnection::set_connected_host(const std::string& host) {
     ScopedLock<Lockable> lk(m_hook_lock);
     m_connected_host = host;
+}
+
+void ConsumerConnection::call_hook(NtfyFxn ConsumerConnection::*hook) {
+    NtfyFxn fn = nullptr;
+    void* closure = nullptr;
+    VORN_LOCK_REGION(m_hook_lock) {
+        fn = this->*hook;
+        closure = notify_function_closure;
+    }
+    if (fn != nullptr) fn(closure);
 }
 
 const char* ConsumerConnection::get_connected_host() {

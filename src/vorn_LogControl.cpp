@@ -7,6 +7,7 @@
 #include "vorn/detail/Lock.h"
 #include "vorn/sys/fs.h"
 #include "vorn/utils/istream.h"
+#include "vorn/utils/numeric.h"
 #include "vorn/utils/string.h"
 
 #include <cstdint>
@@ -53,16 +54,11 @@ const char kDashes[] = "---------------------------------------------\n";
 
 // Whole decimal number of MB as bytes; false for anything but digits or on overflow.
 bool parse_limit_mb(const std::string& body, size_t* bytes) {
-    if (body.empty()) return false;
-    size_t mb = 0;
-    for (char c : body) {
-        if (c < '0' || c > '9') return false;
-        const size_t digit = static_cast<size_t>(c - '0');
-        if (mb > (SIZE_MAX - digit) / 10) return false;
-        mb = mb * 10 + digit;
-    }
-    if (mb > SIZE_MAX / 1000000) return false;
-    *bytes = mb * 1000000;
+    uint64_t mb = 0;
+    if (!detail::parse_decimal_digits(body.data(), body.data() + body.size(), SIZE_MAX / 1000000,
+                                      &mb))
+        return false;
+    *bytes = static_cast<size_t>(mb) * 1000000;
     return true;
 }
 

@@ -23,6 +23,7 @@
 #include "vorn/rt_api.h"
 #include "vorn/rt_fields.h"
 #include "vorn/sys/time.h"
+#include "vorn/utils/numeric.h"
 #include "vorn/utils/ostream.h"
 
 static const char VORN_SRC[] = "src/vorn_ConsumerConnection";
@@ -102,13 +103,11 @@ bool is_valid_service_host(const std::string& text) {
         if (!valid_dns_name(host)) return false;
     }
     if (!port.empty()) {
-        if (port.size() > 5) return false;
-        long v = 0;
-        for (char c : port) {
-            if (c < '0' || c > '9') return false;
-            v = v * 10 + (c - '0');
-        }
-        if (v < 1 || v > 65535) return false;
+        uint64_t v = 0;
+        if (port.size() > 5 ||
+            !detail::parse_decimal_digits(port.data(), port.data() + port.size(), 65535, &v) ||
+            v < 1)
+            return false;
     }
     return true;
 }

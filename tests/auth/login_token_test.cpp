@@ -143,6 +143,9 @@ TEST(ServiceHostSyntax, Table) {
                  {"127.0.0.1:8443", true},
                  {"[::1]:443", true},
                  {"[2001:db8::1]", true},
+                 {"h:1", true},
+                 {"h:65535", true},
+                 {"h:00443", true},
                  {"a.b.", true},
                  {"", false},
                  {".", false},
@@ -150,6 +153,10 @@ TEST(ServiceHostSyntax, Table) {
                  {"a_b", false},
                  {"h:0", false},
                  {"h:65536", false},
+                 {"h:000443", false},
+                 {"h:99999", false},
+                 {"h:4x3", false},
+                 {"h:-1", false},
                  {"h:1:2", false},
                  {"[::1]x", false},
                  {"h\r\nX: y", false},
@@ -211,8 +218,11 @@ TEST_F(TokenLoginTest, WorkstationNeverContactsTheTokenService) {
 // connection lock until the service answers.
 TEST_F(TokenLoginTest, CloseAbortsTheHttpsCall) {
     services.hang_every_request();
+    // Shutdown is raised only once the service holds the request, so the call is under way.
     std::thread closer([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (services.requests().empty() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         conn.shutdown.store(true);
     });
     const auto start = std::chrono::steady_clock::now();

@@ -108,11 +108,16 @@ TEST_F(LogControl, SeverityLimitAndSwitches) {
     ASSERT_EQ(40000000u, Logger::get_max_size());
     EXPECT_EQ("Changed limit from 40000000 to 5000000", command("LOGGER.LIMIT", "5"));
     EXPECT_EQ(5000000u, Logger::get_max_size());
-    const char* bad[] = {"0", "word", "", "5MB", " 5", "-1", "+5", "99999999999999999999999"};
+    // The last is the smallest count of MB whose bytes SIZE_MAX cannot hold.
+    const char* bad[] = {
+        "0", "word", "", "5MB", " 5", "-1", "+5", "99999999999999999999999", "18446744073710"};
     for (const char* b : bad) {
         EXPECT_EQ("ERROR: Invalid logger limit: 0", command("LOGGER.LIMIT", b)) << b;
         EXPECT_EQ(5000000u, Logger::get_max_size()) << b;
     }
+    EXPECT_EQ("Changed limit from 5000000 to 18446744073709000000",
+              command("LOGGER.LIMIT", "18446744073709"));
+    EXPECT_EQ("Changed limit from 18446744073709000000 to 5000000", command("LOGGER.LIMIT", "5"));
 
     struct Switch {
         const char* subject;

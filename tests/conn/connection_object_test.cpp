@@ -285,6 +285,7 @@ TEST(AttachSocket, AdoptsAConnectedStreamSocketStrictly) {
     };
     const Case cases[] = {
         {"", false},
+        {"0", false},
         {"2", false},
         {"-" + std::to_string(sv[0]), false},
         {std::to_string(sv[0]) + "x", false},

@@ -4,11 +4,13 @@
 #include "support/fake_feed_server.h"
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/networking_seams.h"
 
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -386,13 +388,35 @@ TEST_F(E2E, ConnectionThreadEndedByAnExceptionIsReported) {
     }
 }
 
+// Notes when a poll without a time limit starts on the watched socket.
+std::atomic<int> g_watched_fd{-1};
+std::atomic<bool> g_waiting_on_watched{false};
+
+int poll_noting_endless_wait(pollfd* fds, nfds_t n, int timeout_ms) {
+    if (n == 1 && timeout_ms < 0 && fds[0].fd == g_watched_fd.load()) g_waiting_on_watched = true;
+    return ::poll(fds, n, timeout_ms);
+}
+
+// The delete comes only once the other thread waits inside dispatch; deleting earlier would
+// leave that thread calling into a freed consumer.
 TEST_F(E2E, DeleteFromAnotherThreadWakesUnlimitedDispatch) {
+    struct PollSeamGuard {
+        NetSeams saved = net_seams();
+        ~PollSeamGuard() { net_seams() = saved; }
+    } seam_guard;
+    g_watched_fd = -1;
+    g_waiting_on_watched = false;
+    net_seams().poll = &poll_noting_endless_wait;  // before any library thread runs
     ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
     cons->dispatch(0);
+    g_watched_fd = static_cast<int>(detail::impl_of(*cons)->notify_fd);
     std::atomic<int> rc{1};
     RT_Consumer* victim = cons;
     std::thread t([&] { rc = victim->dispatch(-1); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!g_waiting_on_watched && std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+    EXPECT_TRUE(g_waiting_on_watched.load());
     delete cons;
     cons = nullptr;
     t.join();

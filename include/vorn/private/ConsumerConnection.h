@@ -327,6 +327,10 @@ public:
     // old_closure when not null, the previous closure. Takes m_hook_lock.
     NtfyFxn set_notify_function(NtfyFxn notify_fxn, void* closure, NtfyFxn thread_create_fxn,
                                 NtfyFxn thread_destroy_fxn, void** old_closure);
+    // Calls the hook in the member `hook` (one of the three) with the closure when it is set,
+    // on the calling thread. Both are copied under m_hook_lock (a leaf, so any other lock may be
+    // held) and the call is made outside it, so a hook may call set_notify_function.
+    void call_hook(NtfyFxn ConsumerConnection::*hook);
 
     // ---- Connection information (helper sources of the logins); results 0 or rt_errno ----
 
