@@ -2,6 +2,7 @@
 #include "consumer/consumer_fixture.h"
 #include "vorn/private/RT_Message.h"
 
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -287,9 +288,10 @@ TEST_F(CallbackTest, ThrowingMessageCallbackLeavesTheConsumerUsable) {
         ASSERT_EQ(RT_NO_ERROR, dispatch());
         queued();
         seen.clear();
-        int throws = 1;
-        on_cb = [&](int, const RT_Message*, const RT_Record*) {
-            if (throws-- > 0) throw std::runtime_error("application");
+        // Shared with the callback, which outlives this iteration's scope.
+        auto throws = std::make_shared<int>(1);
+        on_cb = [throws](int, const RT_Message*, const RT_Record*) {
+            if ((*throws)-- > 0) throw std::runtime_error("application");
         };
         if (cs.link_loss) {
             control("DISCONNECTED", {}, 104, "Error during read");

@@ -3,6 +3,7 @@
 #include "consumer/consumer_fixture.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -120,7 +121,9 @@ TEST_F(ConsumerTest, DecisionsAboutAnEarlierLinkNeverReachTheNewer) {
     response(sk, "K");
     dispatch();
     queued();
-    c->connection.begin_link(*ConsumerConnection::make_control_msg("CONNECTED", 0, ""));
+    const std::unique_ptr<RT_Message> login(
+        ConsumerConnection::make_control_msg("CONNECTED", 0, ""));
+    c->connection.begin_link(*login);
     response(sa, "A");
     response(sb, "A");
     dispatch();
