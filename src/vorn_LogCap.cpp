@@ -49,8 +49,7 @@ uint64_t LogCap::take_all() {
     return m_held_back.exchange(0, std::memory_order_relaxed);
 }
 
-void log_held_back(LogLevel level, const char* file, int line, const std::string& what,
-                   uint64_t n) {
+void log_held_back(LogLevel level, const char* file, int line, const char* what, uint64_t n) {
     if (n == 0 || !Logger::would_log(level)) return;
     std::ostringstream os;
     os << what << " (" << n << " more not logged)\n";

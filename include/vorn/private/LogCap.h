@@ -52,7 +52,7 @@ private:
 };
 
 // The closing line "<what> (<n> more not logged)" at level, when n is not 0.
-void log_held_back(LogLevel level, const char* file, int line, const std::string& what, uint64_t n);
+void log_held_back(LogLevel level, const char* file, int line, const char* what, uint64_t n);
 
 // A byte for a log line: the character itself when printable, else "0x" and two hex digits, so a
 // NUL or an escape from a peer never reaches the log as it is.
