@@ -241,13 +241,15 @@ struct LoopbackPair {
     bool ok() const { return writer >= 0 && reader >= 0; }
 };
 
-// A thread that writes the block once per go(), woken as the fake server's thread is.
-class BlockWriter {
+// A thread that writes the next piece per go(), woken as the fake server's thread is; with repeat
+// it starts again at the first piece after the last.
+class StreamWriter {
 public:
-    BlockWriter(int fd, const std::string& block) : m_fd(fd), m_block(block) {
+    StreamWriter(int fd, const std::vector<std::string>& pieces, bool repeat = false)
+        : m_fd(fd), m_pieces(pieces), m_repeat(repeat) {
         m_thread = std::thread([this] { run(); });
     }
-    ~BlockWriter() {
+    ~StreamWriter() {
         {
             std::lock_guard<std::mutex> lk(m_mu);
             m_stop = true;
@@ -255,8 +257,8 @@ public:
         m_cv.notify_one();
         m_thread.join();
     }
-    BlockWriter(const BlockWriter&) = delete;
-    BlockWriter& operator=(const BlockWriter&) = delete;
+    StreamWriter(const StreamWriter&) = delete;
+    StreamWriter& operator=(const StreamWriter&) = delete;
     void go() {
         {
             std::lock_guard<std::mutex> lk(m_mu);
@@ -267,24 +269,28 @@ public:
 
 private:
     void run() {
-        for (;;) {
+        t_uncounted = true;
+        for (size_t next = 0; next < m_pieces.size();
+             next = m_repeat && next + 1 == m_pieces.size() ? 0 : next + 1) {
             {
                 std::unique_lock<std::mutex> lk(m_mu);
                 m_cv.wait(lk, [this] { return m_stop || m_pending > 0; });
                 if (m_stop) return;
                 --m_pending;
             }
-            for (size_t off = 0; off < m_block.size();) {
+            const std::string& bytes = m_pieces[next];
+            for (size_t off = 0; off < bytes.size();) {
                 const ssize_t n =
-                    ::send(m_fd, m_block.data() + off, m_block.size() - off, MSG_NOSIGNAL);
-                if (n <= 0) return;  // the reader sees the bytes missing
+                    ::send(m_fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+                if (n <= 0) return;
                 off += static_cast<size_t>(n);
             }
         }
     }
 
     int m_fd;
-    const std::string& m_block;
+    const std::vector<std::string>& m_pieces;
+    const bool m_repeat;
     std::mutex m_mu;
     std::condition_variable m_cv;
     int m_pending = 0;
@@ -304,7 +310,8 @@ void BM_LoopbackRead(benchmark::State& state) {
     }
     std::vector<char> buf(64 * 1024);
     {
-        BlockWriter writer(pair.writer, block);
+        const std::vector<std::string> pieces{block};
+        StreamWriter writer(pair.writer, pieces, true);
         for (auto _ : state) {
             writer.go();
             size_t got = 0;
@@ -536,59 +543,6 @@ std::vector<std::string> stream_pieces(const std::string& typed, bool compressed
         out.push_back(compressed ? wire::frame_compressed(deflater, typed) : plain);
     return out;
 }
-
-// A thread that writes the next piece per go(), woken as the fake server's thread is.
-class StreamWriter {
-public:
-    StreamWriter(int fd, const std::vector<std::string>& pieces) : m_fd(fd), m_pieces(pieces) {
-        m_thread = std::thread([this] { run(); });
-    }
-    ~StreamWriter() {
-        {
-            std::lock_guard<std::mutex> lk(m_mu);
-            m_stop = true;
-        }
-        m_cv.notify_one();
-        m_thread.join();
-    }
-    StreamWriter(const StreamWriter&) = delete;
-    StreamWriter& operator=(const StreamWriter&) = delete;
-    void go() {
-        {
-            std::lock_guard<std::mutex> lk(m_mu);
-            ++m_pending;
-        }
-        m_cv.notify_one();
-    }
-
-private:
-    void run() {
-        t_uncounted = true;
-        for (size_t next = 0; next < m_pieces.size(); ++next) {
-            {
-                std::unique_lock<std::mutex> lk(m_mu);
-                m_cv.wait(lk, [this] { return m_stop || m_pending > 0; });
-                if (m_stop) return;
-                --m_pending;
-            }
-            const std::string& bytes = m_pieces[next];
-            for (size_t off = 0; off < bytes.size();) {
-                const ssize_t n =
-                    ::send(m_fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-                if (n <= 0) return;
-                off += static_cast<size_t>(n);
-            }
-        }
-    }
-
-    int m_fd;
-    const std::vector<std::string>& m_pieces;
-    std::mutex m_mu;
-    std::condition_variable m_cv;
-    int m_pending = 0;
-    bool m_stop = false;
-    std::thread m_thread;
-};
 
 // Seconds the minimal pipeline takes for iterations blocks of the stream, after warm_up blocks
 // that are not timed; negative when it failed.
