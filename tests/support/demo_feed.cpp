@@ -305,8 +305,9 @@ void DemoFeed::run() {
                 Clock::now() - first_login >= std::chrono::milliseconds(m_opt.drop_after_ms)) {
                 m_dropped = true;
                 m_streams.clear();
-                m_server.drop_all(FakeFeedServer::Drop::kAfterOutput);
+                // Counted before the close, so a client that sees the close sees the count.
                 ++m_drops;
+                m_server.drop_all(FakeFeedServer::Drop::kAfterOutput);
             }
         }
     }
