@@ -124,25 +124,12 @@ struct Quiet {
 
 std::string record_key(int i) { return "SYM" + std::to_string(i) + ".N"; }
 
-// kUpdates price updates, round robin over the records (server tag and key), as plain blocks:
-// the fake's own encoder, never the library's.
+std::string update_typed(const std::vector<std::pair<int32_t, std::string>>& records, int n);
+
+// kUpdates price updates, round robin over the records (server tag and key), as one plain
+// block: the fake's own encoder, never the library's.
 std::string update_block(const std::vector<std::pair<int32_t, std::string>>& records) {
-    std::string typed;
-    for (int i = 0; i < kUpdates; ++i) {
-        const auto& r = records[static_cast<size_t>(i) % records.size()];
-        const std::string px = std::to_string(100 + i % 50) + "." + std::to_string(i % 100);
-        typed += wire::typed_message(wire::kResponse,
-                                     FakeFeedServer::update(r.first, r.second,
-                                                            {{6, px},
-                                                             {22, px},
-                                                             {25, px},
-                                                             {30, std::to_string(100 * (i % 30))},
-                                                             {31, std::to_string(200 * (i % 30))},
-                                                             {32, std::to_string(123456 + i)},
-                                                             {178, std::to_string(i % 1000)},
-                                                             {1025, "14:30:15"}}));
-    }
-    return wire::frame_plain(typed);
+    return wire::frame_plain(update_typed(records, kUpdates));
 }
 
 void count_cb(int, const KVR::RT_Message*, const KVR::RT_Record*, void* closure) {
