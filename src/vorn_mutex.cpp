@@ -1,5 +1,6 @@
 // Mutex creation and the process-wide mutexes.
 #include <pthread.h>
+#include <unistd.h>
 
 #include "vorn/detail/vorn_config.h"
 #include "vorn/sys/errno.h"
@@ -34,6 +35,10 @@ int sys_mutex_init(sys_mutex_t* mutex, int recursive) {
     int derr = pthread_mutexattr_destroy(&attr);
     return err != 0 ? err : derr;
 #endif
+}
+
+bool sys_mutex_held_by_caller(const sys_mutex_t* mutex) {
+    return mutex != nullptr && mutex->__data.__owner == static_cast<int>(gettid());
 }
 
 }  // namespace KVR

@@ -35,6 +35,12 @@ struct ProbeLock : Lockable {
     pthread_mutex_t* raw() const { return m_lock_p; }
 };
 
+// The same view of a Lock, plain, recursive or borrowed.
+struct ProbeLockAccess : Lock {
+    using Lock::Lock;
+    pthread_mutex_t* raw() const { return m_lock_p; }
+};
+
 }  // namespace
 
 TEST(ResultCodes, ValuesAreFixed) {
@@ -362,6 +368,27 @@ TEST(LockRegion, NestsOnRecursiveMutex) {
     EXPECT_TRUE(free_from_other_thread(lk.raw()));
 }
 
+// The owner check behind the debug build's lock assertions: true only on the holding thread,
+// for every kind of mutex the library makes, and false again once released.
+TEST(LockTest, HeldByCallerSeesOnlyTheHolder) {
+    sys_mutex_t borrowed = VORN_SYS_MUTEX_INITIALIZER;
+    ProbeLockAccess plain, recursive(true), outside(&borrowed);
+    for (const ProbeLockAccess* lk : {&plain, &recursive, &outside}) {
+        const sys_mutex_t* mx = lk->raw();
+        EXPECT_FALSE(sys_mutex_held_by_caller(mx));
+        lk->lock();
+        EXPECT_TRUE(sys_mutex_held_by_caller(mx));
+        lk->assert_held();
+        bool seen_elsewhere = true;
+        std::thread([&] { seen_elsewhere = sys_mutex_held_by_caller(mx); }).join();
+        EXPECT_FALSE(seen_elsewhere);
+        lk->unlock();
+        EXPECT_FALSE(sys_mutex_held_by_caller(mx));
+    }
+    ScopedLock<pthread_mutex_t> g(vorn_global_lock_r);
+    EXPECT_TRUE(sys_mutex_held_by_caller(&vorn_global_lock_r));
+}
+
 #if VORN_DEBUG
 // Each misuse of a mutex through the lock helpers ends the process with the PANIC line naming
 // the error (EDEADLK: relock by the owner; EPERM: unlock by another thread) and the header.
@@ -425,5 +452,17 @@ TEST(LockDeathTest, ScopedLockMisuseAsserts) {
             g.unlock();
         },
         "Assertion failed: m_locked");
+}
+
+TEST(LockDeathTest, AssertHeldEndsTheProcessWhenNotHeld) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Lock lk;
+    EXPECT_DEATH(lk.assert_held(), "Assertion failed: sys_mutex_held_by_caller");
+    EXPECT_DEATH(
+        {
+            lk.lock();
+            std::thread([&] { lk.assert_held(); }).join();
+        },
+        "Assertion failed: sys_mutex_held_by_caller");
 }
 #endif

@@ -61,6 +61,13 @@ public:
         return err == 0;
     }
 
+    // A lock rule the analysis cannot follow (a function reached through a pointer or a callback
+    // that needs this lock held): the debug build ends the process unless the calling thread
+    // holds it; the release build checks nothing. From here on the analysis takes it as held.
+    void assert_held() const VORN_ASSERT_CAPABILITY(this) {
+        VORN_ASSERT(sys_mutex_held_by_caller(m_lock_p));
+    }
+
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 

@@ -48,6 +48,10 @@ inline int sys_mutex_destroy(sys_mutex_t* mutex) { return pthread_mutex_destroy(
 // debug build also asserts). Any thread; the mutex must not be in use.
 VORN_API int sys_mutex_init(sys_mutex_t* mutex, int recursive);
 
+// True when the calling thread holds *mutex (any kind: glibc records the owner of each). For the
+// debug build's lock assertions only. Any thread; takes no lock.
+VORN_API bool sys_mutex_held_by_caller(const sys_mutex_t* mutex);
+
 // Statically initialised, so usable before any constructor runs.
 // vorn_global_lock: error-checking (debug) or default (release); guards lazy creation of the
 // process-wide property state. vorn_global_lock_r: recursive; guards the control bus, the
