@@ -26,10 +26,14 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
-// A consumer that is never connected: the filter only keeps a pointer to its owner.
+// A consumer that is never connected: the filter only keeps a pointer to its owner. Its mutex
+// stays held by the fuzzing thread, as a consumer holds it around every filter call.
 KVR::RT_ConsumerImpl& no_consumer() {
-    static KVR::RT_ConsumerImpl* consumer =
-        new KVR::RT_ConsumerImpl("/nonexistent/vorn-level2.cfg");
+    static KVR::RT_ConsumerImpl* consumer = [] {
+        auto* c = new KVR::RT_ConsumerImpl("/nonexistent/vorn-level2.cfg");
+        c->lock();
+        return c;
+    }();
     return *consumer;
 }
 

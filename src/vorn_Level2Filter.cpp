@@ -235,6 +235,7 @@ Level2Filter::L2Cache::L2Cache()
 
 Level2Filter::Level2Filter(KVR::RT_ConsumerImpl& consumer)
     : KVR::RT_FilterBase(consumer),
+      m_consumer_lock(consumer),
       m_bid_default_order(std::make_shared<SortOrder>(1, std::make_pair(int(FIDS::BID_1), false))),
       m_ask_default_order(std::make_shared<SortOrder>(1, std::make_pair(int(FIDS::ASK_1), true))) {
     load_sorting();
@@ -248,19 +249,24 @@ Level2Filter::Level2Filter(KVR::RT_ConsumerImpl& consumer)
 Level2Filter::~Level2Filter() = default;
 
 bool Level2Filter::on_request(int srv_tag, const KVR::RT_RequestRep& req) {
+    m_consumer_lock.assert_held();
     if (!is_level2(req.key)) return false;
     m_cache.emplace(srv_tag, L2Cache());  // an existing book stays as it is
     return true;
 }
 
 bool Level2Filter::filter_off(int srv_tag, const RT_Message& msg) {
+    m_consumer_lock.assert_held();
     int len = 0;
     const char* key = msg.get_key(&len);
     if (len <= 0 && msg.is_stale() && m_cache.count(srv_tag) != 0) return false;
     return !is_level2(key, static_cast<size_t>(len > 0 ? len : 0));
 }
 
-void Level2Filter::on_cancel(int srv_tag) { m_cache.erase(srv_tag); }
+void Level2Filter::on_cancel(int srv_tag) {
+    m_consumer_lock.assert_held();
+    m_cache.erase(srv_tag);
+}
 
 const std::type_info& Level2Filter::feature_type() const { return typeid(Level2Filter); }
 
@@ -436,6 +442,7 @@ int Level2Filter::insert_row(L2Cache& cache, BidAsk side, const RT_Message& msg,
 }
 
 bool Level2Filter::on_message(int srv_tag, RT_Message& msg, KVR::RT_Record& /*rec*/) {
+    m_consumer_lock.assert_held();
     const auto found = m_cache.find(srv_tag);
     if (found == m_cache.end()) return false;
     if (msg.is_stale()) {

@@ -5,6 +5,7 @@
 #include "vorn/Logger.h"
 #include "vorn/PostOffice.h"
 #include "vorn/detail/Lock.h"
+#include "vorn/private/PostOfficeImpl.h"
 #include "vorn/sys/fs.h"
 #include "vorn/utils/istream.h"
 #include "vorn/utils/numeric.h"
@@ -39,16 +40,11 @@ namespace {
 
 typedef ScopedLock<pthread_mutex_t> LoggerGuard;
 
-// The logger's bus subscription; guarded by the bus lock.
-unsigned post_office_sub_id = PostOffice::INVALID_SUBSCRIPTION_ID;
+using detail::BusGuard;
 
-// The bus lock for one scope (recursive, so nested commands take it again).
-struct BusHold {
-    BusHold() { PostOffice::lock(); }
-    ~BusHold() { PostOffice::unlock(); }
-    BusHold(const BusHold&) = delete;
-    BusHold& operator=(const BusHold&) = delete;
-};
+// The logger's bus subscription.
+unsigned post_office_sub_id VORN_GUARDED_BY(vorn_global_lock_r) =
+    PostOffice::INVALID_SUBSCRIPTION_ID;
 
 const char kDashes[] = "---------------------------------------------\n";
 
@@ -170,7 +166,7 @@ std::string change_severity(const std::string& name) {
 void handle_po_msg(unsigned sub_id, const std::string& from, const std::string& subject,
                    const std::string& body, void*) {
     try {
-        BusHold bus;
+        BusGuard bus;
         LoggerGuard logger(vorn_logger_lock);
         std::string reply;
         if (subject == "LOGGER.DEBUG") {
@@ -220,7 +216,7 @@ void handle_po_msg(unsigned sub_id, const std::string& from, const std::string& 
 void read_environment_variables() {
     static const char* const words[] = {"DEBUG",     "LIMIT",     "SEVERITY", "TSTAMP",
                                         "TSTAMP_MS", "THREAD_ID", "LINE_NUM"};
-    BusHold bus;
+    BusGuard bus;
     LoggerGuard logger(vorn_logger_lock);
     for (int row = 1; _deb_categories[row].bit_number != DEB_NONE; ++row) {
         const char* v =
@@ -254,7 +250,7 @@ namespace detail {
 void control_before_open() {
     // The bus lock is held through the environment re-read, so every command it applies takes
     // the two locks in the library's order.
-    BusHold bus;
+    BusGuard bus;
     if (post_office_sub_id == PostOffice::INVALID_SUBSCRIPTION_ID) {
         unsigned id = PostOffice::INVALID_SUBSCRIPTION_ID;
         if (PostOffice::subscribe("LOGGER.*", kLoggerHelp, handle_po_msg, nullptr, &id, true,
@@ -267,7 +263,7 @@ void control_before_open() {
 void control_before_close() {
     unsigned id;
     {
-        BusHold bus;
+        BusGuard bus;
         id = post_office_sub_id;
         post_office_sub_id = PostOffice::INVALID_SUBSCRIPTION_ID;
     }
@@ -276,7 +272,7 @@ void control_before_close() {
 }
 
 unsigned logger_subscription() {
-    BusHold bus;
+    BusGuard bus;
     return post_office_sub_id;
 }
 

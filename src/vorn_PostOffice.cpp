@@ -37,36 +37,15 @@ void PostOffice::MailBox::on_message(unsigned sub_id, const std::string& from,
 
 namespace {
 
+using detail::BusGuard;
 using detail::Callback;
 using detail::Message;
 using detail::SubEntry;
 
-PostOfficeImpl* impl_p = nullptr;                 // guarded by the bus lock
+PostOfficeImpl* impl_p VORN_GUARDED_BY(vorn_global_lock_r) = nullptr;
 std::atomic<bool> s_post_office_shutdown{false};  // once true, stays true
 
 thread_local int t_bus_depth = 0;
-
-// The bus lock for one scope; counts this thread's holds so unsubscribe knows whether it may wait.
-class BusGuard {
-public:
-    BusGuard() { lock(); }
-    ~BusGuard() {
-        if (m_held) unlock();
-    }
-    void lock() {
-        PostOffice::lock();
-        m_held = true;
-    }
-    void unlock() {
-        m_held = false;
-        PostOffice::unlock();
-    }
-    BusGuard(const BusGuard&) = delete;
-    BusGuard& operator=(const BusGuard&) = delete;
-
-private:
-    bool m_held = false;
-};
 
 long now_seconds() {
     sys_time_t t = 0;
@@ -75,7 +54,7 @@ long now_seconds() {
 }
 
 // The bus object, made on first use unless the bus was shut down. Caller holds the bus lock.
-PostOfficeImpl* get_impl() {
+PostOfficeImpl* get_impl() VORN_REQUIRES(vorn_global_lock_r) {
     if (impl_p == nullptr && !s_post_office_shutdown.load()) {
         try {
             impl_p = new PostOfficeImpl;
@@ -86,7 +65,8 @@ PostOfficeImpl* get_impl() {
     return impl_p;
 }
 
-void destroy_impl() {
+// Caller holds the bus lock.
+void destroy_impl() VORN_REQUIRES(vorn_global_lock_r) {
     delete impl_p;
     impl_p = nullptr;
 }

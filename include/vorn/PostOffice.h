@@ -4,7 +4,9 @@
 #ifndef VORN_POSTOFFICE_H
 #define VORN_POSTOFFICE_H
 
+#include "vorn/detail/thread_safety.h"
 #include "vorn/detail/vorn_config.h"
+#include "vorn/sys/mutex.h"
 #include "vorn/sys/networking.h"
 
 #include <string>
@@ -75,8 +77,9 @@ public:
     static int set_application_name(const std::string& name);
     // Closes the sockets and stops the reader; final for the process. Returns 0.
     static int shutdown();
-    static void lock();
-    static void unlock();
+    // Hold the bus still across several calls (vorn_global_lock_r). Balanced calls, same thread.
+    static void lock() VORN_ACQUIRE(vorn_global_lock_r);
+    static void unlock() VORN_RELEASE(vorn_global_lock_r);
 };
 
 }  // namespace KVR

@@ -63,11 +63,19 @@ RT_Message ask(const std::string& code, const char* price, const char* vol, cons
 
 std::string field(const RT_Message& m, int fid) { return m.get(fid).to_string(); }
 
-// Runs filters in a scratch working directory that holds the given market file (none when empty).
+// Runs filters in a scratch working directory that holds the given market file (none when empty),
+// with the consumer's mutex held as the consumer holds it around every filter call.
 class Level2 : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_NE(getcwd(m_old, sizeof m_old), nullptr); }
-    void TearDown() override { ASSERT_EQ(chdir(m_old), 0); }
+    void SetUp() override {
+        no_consumer().lock();
+        ASSERT_NE(getcwd(m_old, sizeof m_old), nullptr);
+    }
+    void TearDown() override {
+        m_filter.reset();
+        no_consumer().unlock();
+        ASSERT_EQ(chdir(m_old), 0);
+    }
 
     Level2Filter& make(const std::string& market_file = "") {
         if (!market_file.empty()) {
@@ -576,14 +584,49 @@ TEST(Level2Limits, ConsumerConfigurationSetsTheRowLimit) {
     std::ofstream(cfg) << "LEVEL2_MAX_ROWS_PER_SIDE = \"3\"\n";
     // A consumer implementation is destroyed with its mutex held, as its facade does.
     auto* consumer = new KVR::RT_ConsumerImpl(cfg.c_str());
+    consumer->lock();
     {
         Level2Filter configured(*consumer);
         EXPECT_EQ(configured.max_rows_per_side(), 3u);
     }
-    consumer->lock();
     delete consumer;
+    KVR::ScopedLock<KVR::RT_ConsumerImpl> held(no_consumer());
     Level2Filter plain(no_consumer());
     EXPECT_EQ(plain.max_rows_per_side(), Level2Filter::DEFAULT_MAX_ROWS_PER_SIDE);
 }
+
+#if VORN_DEBUG
+// The filter's state belongs to its consumer's mutex: each entry point the consumer calls ends the
+// debug build when the calling thread does not hold it.
+TEST(Level2FilterDeathTest, CallsWithoutTheConsumerMutexEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* name;
+        void (*call)(Level2Filter&);
+    } cases[] = {
+        {"on_request",
+         [](Level2Filter& f) {
+             KVR::RT_RequestRep req;
+             req.key = "IBM-USA:L2";
+             f.on_request(kTag, req);
+         }},
+        {"filter_off", [](Level2Filter& f) { f.filter_off(kTag, bid("a", "10", "5")); }},
+        {"on_message",
+         [](Level2Filter& f) {
+             RT_Message m = bid("a", "10", "5");
+             KVR::RT_Record rec;
+             f.on_message(kTag, m, rec);
+         }},
+        {"on_cancel", [](Level2Filter& f) { f.on_cancel(kTag); }},
+    };
+    Level2Filter filter(no_consumer());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(c.call(filter), "Assertion failed: sys_mutex_held_by_caller");
+        KVR::ScopedLock<KVR::RT_ConsumerImpl> held(no_consumer());
+        c.call(filter);  // held: no assertion
+    }
+}
+#endif
 
 }  // namespace

@@ -150,10 +150,10 @@ struct ObjectLockOps {
 
 // A raw POSIX mutex, checked like Lock's in the debug build.
 struct RawMutexOps {
-    static void lock(sys_mutex_t& mx) VORN_NO_THREAD_SAFETY_ANALYSIS {
+    static void lock(sys_mutex_t& mx) VORN_ACQUIRE(mx) VORN_NO_THREAD_SAFETY_ANALYSIS {
         VORN_MUTEX_CHECK(sys_mutex_lock(&mx), VORN_LOCK_SRC);
     }
-    static void unlock(sys_mutex_t& mx) VORN_NO_THREAD_SAFETY_ANALYSIS {
+    static void unlock(sys_mutex_t& mx) VORN_RELEASE(mx) VORN_NO_THREAD_SAFETY_ANALYSIS {
         VORN_MUTEX_CHECK(sys_mutex_unlock(&mx), VORN_LOCK_SRC);
     }
 };

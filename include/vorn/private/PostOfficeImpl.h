@@ -3,6 +3,8 @@
 #define VORN_PRIVATE_POSTOFFICEIMPL_H
 
 #include "vorn/PostOffice.h"
+#include "vorn/detail/Lock.h"
+#include "vorn/detail/thread_safety.h"
 #include "vorn/private/PostOfficeMessage.h"
 #include "vorn/sys/condition.h"
 #include "vorn/sys/mutex.h"
@@ -52,19 +54,20 @@ extern const char kNakNoThread[];
 
 // Runs thread-safe handlers, one at a time and in arrival order, on one detached thread that is
 // started by the first call and lives until the process ends. Its mutex is a leaf: nothing is
-// called while it is held, so it may be taken under the bus lock.
+// called while it is held, so it may be taken under the bus lock (never the other way round).
 class BusWorker {
 public:
     static BusWorker& instance();
     // Queues the call. Returns 0; 1 when the queue is full (the call is dropped); or the error of
-    // starting the thread. Any thread.
-    int push(const Callback& c);
+    // starting the thread. Any thread, with or without the bus lock; takes the worker's mutex.
+    int push(const Callback& c) VORN_EXCLUDES(m_mx);
     // Drops the queued calls of sid; with wait, also waits while the worker runs a call of sid
     // (never when called on the worker thread itself). The caller must not hold the bus lock
-    // when waiting, since the running handler may need it.
-    void cancel(unsigned sid, bool wait);
-    // Waits until the queue is empty and no call runs (tests and fuzzing). Not on the worker.
-    void drain();
+    // when waiting, since the running handler may need it. Takes the worker's mutex.
+    void cancel(unsigned sid, bool wait) VORN_EXCLUDES(m_mx);
+    // Waits until the queue is empty and no call runs (tests and fuzzing). Not on the worker;
+    // not with the bus lock held. Takes the worker's mutex.
+    void drain() VORN_EXCLUDES(m_mx);
 
     BusWorker(const BusWorker&) = delete;
     BusWorker& operator=(const BusWorker&) = delete;
@@ -72,15 +75,16 @@ public:
 private:
     BusWorker();
     static uint32_t thread_main(void* self);
-    void loop();
+    // The worker thread's body: takes the mutex, and releases it around each call it runs.
+    void loop() VORN_EXCLUDES(m_mx);
 
-    sys_mutex_t m_mx;
+    sys_mutex_t m_mx VORN_ACQUIRED_AFTER(vorn_global_lock_r);
     sys_cond_t m_cv = PTHREAD_COND_INITIALIZER;
-    std::deque<Callback> m_queue;  // guarded by m_mx
-    bool m_started = false;        // guarded by m_mx
-    bool m_running = false;        // guarded by m_mx: a call is being run
-    unsigned m_running_sid = PostOffice::INVALID_SUBSCRIPTION_ID;  // guarded by m_mx
-    sys_thread_t m_thread{};                                       // guarded by m_mx
+    std::deque<Callback> m_queue VORN_GUARDED_BY(m_mx);
+    bool m_started VORN_GUARDED_BY(m_mx) = false;
+    bool m_running VORN_GUARDED_BY(m_mx) = false;  // a call is being run
+    unsigned m_running_sid VORN_GUARDED_BY(m_mx) = PostOffice::INVALID_SUBSCRIPTION_ID;
+    sys_thread_t m_thread VORN_GUARDED_BY(m_mx){};
 };
 
 // Replacement of the bus transport for tests and fuzzing. When send is set, every datagram the
@@ -107,9 +111,26 @@ void post_office_set_notify_count(uint32_t count);
 // bus's own guards.
 int bus_lock_depth();
 
+// Takes and releases the bus lock through PostOffice::lock and unlock, which count the calling
+// thread's holds (bus_lock_depth).
+struct BusLockOps {
+    static void lock(sys_mutex_t&) VORN_ACQUIRE(vorn_global_lock_r) { PostOffice::lock(); }
+    static void unlock(sys_mutex_t&) VORN_RELEASE(vorn_global_lock_r) { PostOffice::unlock(); }
+};
+
+// The bus lock for one scope (recursive: a nested guard takes it again); unlock() and lock()
+// release and retake it early. Same thread rules as ScopedLock.
+class VORN_SCOPED_CAPABILITY BusGuard : public ScopedLockBase<sys_mutex_t, BusLockOps> {
+public:
+    BusGuard() VORN_ACQUIRE(vorn_global_lock_r)
+        : ScopedLockBase<sys_mutex_t, BusLockOps>(vorn_global_lock_r) {}
+    ~BusGuard() VORN_RELEASE() {}
+};
+
 }  // namespace detail
 
-// The bus object; one per process. Every member is guarded by the bus lock.
+// The bus object; one per process. Every member is guarded by the bus lock (vorn_global_lock_r),
+// and every function is called with it held, from any thread (the reader thread included).
 class PostOfficeImpl {
 public:
     PostOfficeImpl();
@@ -118,43 +139,46 @@ public:
     PostOfficeImpl& operator=(const PostOfficeImpl&) = delete;
 
     // Remakes a default name after a fork.
-    void refresh_app_name();
+    void refresh_app_name() VORN_REQUIRES(vorn_global_lock_r);
     // Opens the bus socket when none is open and starts the reader when none runs.
-    int lazy_start();
-    int open_socket();
-    int start_reader();
+    int lazy_start() VORN_REQUIRES(vorn_global_lock_r);
+    int open_socket() VORN_REQUIRES(vorn_global_lock_r);
+    int start_reader() VORN_REQUIRES(vorn_global_lock_r);
     // Closes the bus socket, or, when the reader is waiting on it, shuts it down for reading so
     // the reader wakes and closes it.
-    void retire_socket();
+    void retire_socket() VORN_REQUIRES(vorn_global_lock_r);
     // Encodes and sends one message to the bus group (or 0.0.0.0) and port.
-    int send_message(const detail::Message& m);
-    void send_bus_reply(const detail::Message& req, bool ack, const std::string& body);
+    int send_message(const detail::Message& m) VORN_REQUIRES(vorn_global_lock_r);
+    void send_bus_reply(const detail::Message& req, bool ack, const std::string& body)
+        VORN_REQUIRES(vorn_global_lock_r);
     // Everything the reader does with one received datagram; msg is reused.
     void handle_datagram(const void* data, int size, uint32_t from_ip, uint16_t from_port,
-                         detail::Message& msg);
-    void deliver(const detail::Message& msg);
-    void answer_internal(const detail::Message& msg);
-    void notify();
+                         detail::Message& msg) VORN_REQUIRES(vorn_global_lock_r);
+    void deliver(const detail::Message& msg) VORN_REQUIRES(vorn_global_lock_r);
+    void answer_internal(const detail::Message& msg) VORN_REQUIRES(vorn_global_lock_r);
+    void notify() VORN_REQUIRES(vorn_global_lock_r);
 
-    std::string app_name;
-    sys_socket_t in_sock = SYS_INVALID_SOCKET;
-    sys_socket_t notify_sock = SYS_INVALID_SOCKET;
-    sys_thread_t thr_id{};
-    bool app_name_set = false;
-    uint16_t port = 0;
-    uint16_t notify_port = 0;
-    int pid = 0;
-    uint32_t num_notify_msgs = 0;  // unsigned: wraps instead of overflowing
-    uint32_t mcast_ip = 0;
-    std::list<detail::SubEntry> subs;
-    std::deque<detail::Callback> sync_cbs;
-    std::vector<std::list<detail::SubEntry>::iterator> subs_by_id;
-    std::vector<unsigned> free_ids;
+    std::string app_name VORN_GUARDED_BY(vorn_global_lock_r);
+    sys_socket_t in_sock VORN_GUARDED_BY(vorn_global_lock_r) = SYS_INVALID_SOCKET;
+    sys_socket_t notify_sock VORN_GUARDED_BY(vorn_global_lock_r) = SYS_INVALID_SOCKET;
+    sys_thread_t thr_id VORN_GUARDED_BY(vorn_global_lock_r){};
+    bool app_name_set VORN_GUARDED_BY(vorn_global_lock_r) = false;
+    uint16_t port VORN_GUARDED_BY(vorn_global_lock_r) = 0;
+    uint16_t notify_port VORN_GUARDED_BY(vorn_global_lock_r) = 0;
+    int pid VORN_GUARDED_BY(vorn_global_lock_r) = 0;
+    // Unsigned: wraps instead of overflowing.
+    uint32_t num_notify_msgs VORN_GUARDED_BY(vorn_global_lock_r) = 0;
+    uint32_t mcast_ip VORN_GUARDED_BY(vorn_global_lock_r) = 0;
+    std::list<detail::SubEntry> subs VORN_GUARDED_BY(vorn_global_lock_r);
+    std::deque<detail::Callback> sync_cbs VORN_GUARDED_BY(vorn_global_lock_r);
+    std::vector<std::list<detail::SubEntry>::iterator> subs_by_id
+        VORN_GUARDED_BY(vorn_global_lock_r);
+    std::vector<unsigned> free_ids VORN_GUARDED_BY(vorn_global_lock_r);
 
     // The reader: whether it runs, and the bus socket it waits on (closed by the reader when it
     // was retired meanwhile).
-    bool reader_running = false;
-    sys_socket_t reader_sock = SYS_INVALID_SOCKET;
+    bool reader_running VORN_GUARDED_BY(vorn_global_lock_r) = false;
+    sys_socket_t reader_sock VORN_GUARDED_BY(vorn_global_lock_r) = SYS_INVALID_SOCKET;
 };
 
 }  // namespace KVR
