@@ -19,6 +19,8 @@ namespace KVR {
 class VORN_API PostOffice {
 public:
     // Port and group (host byte order, 0: no group) read when the bus socket is opened.
+    // set_listen_address writes them under the bus lock; set them directly only before the bus
+    // is first used.
     static int listen_port;
     static int listen_mcast_ip;
     static constexpr unsigned INVALID_SUBSCRIPTION_ID = 0xFFFFFFFFu;
