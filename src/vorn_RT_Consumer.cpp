@@ -68,7 +68,8 @@ static const char* const HTTP_REFUSED_KEYS[] = {"OTP_INDIV_SERVICE_HOST", "OTP_I
                                                 "OTP_MACHINE_TOKEN_HEADER"};
 
 static bool is_http_address(const char* path) {
-    return path != nullptr && strncasecmp(path, "http:", 5) == 0;
+    static const char HTTP_SCHEME[] = "http:";
+    return path != nullptr && strncasecmp(path, HTTP_SCHEME, sizeof HTTP_SCHEME - 1) == 0;
 }
 
 void RT_ConsumerImpl::load_config(const char* path) {
