@@ -68,7 +68,8 @@ static const char* const HTTP_REFUSED_KEYS[] = {"OTP_INDIV_SERVICE_HOST", "OTP_I
                                                 "OTP_MACHINE_TOKEN_HEADER"};
 
 static bool is_http_address(const char* path) {
-    return path != nullptr && strncasecmp(path, "http:", 5) == 0;
+    static const char HTTP_SCHEME[] = "http:";
+    return path != nullptr && strncasecmp(path, HTTP_SCHEME, sizeof HTTP_SCHEME - 1) == 0;
 }
 
 void RT_ConsumerImpl::load_config(const char* path) {
@@ -436,14 +437,27 @@ double RT_Consumer::avg_msg_age_in_queue() const {
 uint64_t RT_Consumer::msg_count() const {
     return impl != nullptr ? impl->connection.msg_count() : 0;
 }
+// The callback statistics and switches below are read and written by dispatch under the mutex.
 size_t RT_Consumer::cb_warn_time_threshold() const {
-    return impl != nullptr ? impl->cb_warn_time_threshold() : 0;
+    if (impl == nullptr) return 0;
+    ScopedLock<RT_ConsumerImpl> guard(*impl);
+    return impl->cb_warn_time_threshold();
 }
 void RT_Consumer::cb_warn_time_threshold(size_t monitor_threshold_ms) {
-    if (impl != nullptr) impl->cb_warn_time_threshold(monitor_threshold_ms);
+    if (impl == nullptr) return;
+    ScopedLock<RT_ConsumerImpl> guard(*impl);
+    impl->cb_warn_time_threshold(monitor_threshold_ms);
 }
-double RT_Consumer::avg_cb_time() const { return impl != nullptr ? impl->avg_cb_time() : 0.0; }
-uint64_t RT_Consumer::cb_count() const { return impl != nullptr ? impl->cb_count() : 0; }
+double RT_Consumer::avg_cb_time() const {
+    if (impl == nullptr) return 0.0;
+    ScopedLock<RT_ConsumerImpl> guard(*impl);
+    return impl->avg_cb_time();
+}
+uint64_t RT_Consumer::cb_count() const {
+    if (impl == nullptr) return 0;
+    ScopedLock<RT_ConsumerImpl> guard(*impl);
+    return impl->cb_count();
+}
 uint64_t RT_Consumer::get_bytes_read_count() {
     return impl != nullptr ? impl->get_bytes_read_count() : 0;
 }
@@ -455,10 +469,14 @@ bool RT_Consumer::is_active(RT_Feature& ftr) const {
 }
 
 void RT_Consumer::set_send_unchanged_fields(bool enable) {
-    if (impl != nullptr) impl->set_send_unchanged_fields(enable);
+    if (impl == nullptr) return;
+    ScopedLock<RT_ConsumerImpl> guard(*impl);
+    impl->set_send_unchanged_fields(enable);
 }
 bool RT_Consumer::get_send_unchanged_fields() {
-    return impl != nullptr && impl->is_send_unchanged_fields;
+    if (impl == nullptr) return false;
+    ScopedLock<RT_ConsumerImpl> guard(*impl);
+    return impl->is_send_unchanged_fields;
 }
 
 bool RT_Consumer::set_http_proxy(const char* proxy_host) {

@@ -76,14 +76,13 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
     master_req.get_rep().symbol_type = rep.symbol_type;
     master_req.get_rep().m_bypass_filters = rep.m_bypass_filters;
     ClntSubscription* master = new_clnt_subscription(master_req, service, state, cb, closure, true);
-    master->is_bulk = true;
-    master->bulk_info = BulkSubInfo(true);
+    master->make_bulk_master();
     const int master_tag = master->tag;
     tags.push_back(master_tag);
 
     std::vector<std::string> chunk;
     int count = 0;
-    auto flush = [&]() {
+    auto flush = [&]() VORN_REQUIRES(this) {
         auto chunk_req = std::make_shared<RT_RequestRep>();
         chunk_req->type = rep.type;
         chunk_req->symbol_type = rep.symbol_type;
@@ -101,8 +100,8 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
             m->bulk_info.is_master = false;
             m->bulk_info.master_tag = master_tag;
             {
-                ScopedLock<ClntSubscription> ml(*clnt_subs[master_tag]);
-                clnt_subs[master_tag]->bulk_info.tags->insert(m->tag);
+                ScopedLock<ClntSubscription> ml(*master);
+                master->bulk_tags->insert(m->tag);
             }
             tags.push_back(m->tag);
             chunk_req->tags.push_back(m->srv_tag);
@@ -146,8 +145,7 @@ rt_errno RT_ConsumerImpl::cancel_bulk_client(ClntSubscription& bulk_clnt_s, void
         return RT_NO_ERROR;
     }
     VORN_LOG_DEBUG(DEB_APP, "Cancelling master bulk subscription.");
-    const std::shared_ptr<BulkSubInfo::TagsType> members = bulk_clnt_s.bulk_info.tags;
-    if (members) {
+    if (const BulkSubInfo::TagsType* members = bulk_clnt_s.bulk_tags.get()) {
         for (int t : *members) erase_cb_tag(t);
         VORN_LOG_DEBUG(DEB_APP, "Cancelling all underlying tags.");
         for (int t : *members) {
@@ -161,7 +159,7 @@ rt_errno RT_ConsumerImpl::cancel_bulk_client(ClntSubscription& bulk_clnt_s, void
             m.clear();
             free_clnt_tags.push_back(t);
         }
-        members->clear();
+        bulk_clnt_s.bulk_tags.reset();
     }
     if (closure != nullptr) *closure = bulk_clnt_s.closure;
     free_clnt_tags.push_back(bulk_clnt_s.tag);

@@ -148,6 +148,7 @@ RT_FilterBase* RT_ConsumerImpl::find_filter(const std::type_info& type) const {
 }
 
 bool RT_ConsumerImpl::enable(RT_FeatureImpl& feature) {
+    ScopedLock<RT_ConsumerImpl> guard(*this);
     if (RT_FilterBase* f = find_filter(feature.feature_type()))
         return f->is_active() ? true : f->start();
     filter_ptr_type made = feature.create_filter(*this);
@@ -158,12 +159,14 @@ bool RT_ConsumerImpl::enable(RT_FeatureImpl& feature) {
 }
 
 bool RT_ConsumerImpl::disable(RT_FeatureImpl& feature) {
+    ScopedLock<RT_ConsumerImpl> guard(*this);
     RT_FilterBase* f = find_filter(feature.feature_type());
     if (f != nullptr && f->is_active()) f->stop();
     return true;
 }
 
 bool RT_ConsumerImpl::is_active(const RT_FeatureImpl& feature) const {
+    ScopedLock<RT_ConsumerImpl> guard(*this);
     const RT_FilterBase* f = find_filter(feature.feature_type());
     return f != nullptr && f->is_active();
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <sstream>
+#include <string_view>
 
 namespace KVR {
 
@@ -18,6 +19,11 @@ static const char VORN_SRC[] = "src/vorn_RT_Consumer";
 static const int SERVICE_NAME_FID = 9000;
 static const int DEFAULT_SERVICE_FID = 9010;
 static const char LOCAL_DISCONNECT_TEXT[] = "disconnect() called";
+// Stale reasons of records and notices: the link went, one service went, a stream is requested
+// again.
+constexpr std::string_view kServerClosed = "Server Closed Connection";
+constexpr std::string_view kServiceClosed = "Service Closed Connection";
+constexpr std::string_view kReconnecting = "Reconnecting";
 static const char kBadTagText[] = "NOT_POSSIBLE, investigate bad tag ASAP";
 static const char kBadStateText[] = "NOT_POSSIBLE, investigate bad state ASAP";
 static const char kReentryText[] =
@@ -56,6 +62,12 @@ bool is_local_disconnect(const RT_Message& msg) {
            std::memcmp(desc, LOCAL_DISCONNECT_TEXT, len) == 0;
 }
 
+// Marks an RT_Record or RT_Message stale with reason.
+template <class T>
+void mark_stale(T& target, std::string_view reason) {
+    target.set_stale(true, reason.data(), static_cast<int>(reason.size()));
+}
+
 std::string key_of(const RT_Message& msg) {
     int len = 0;
     const char* k = msg.get_key(&len);
@@ -63,7 +75,7 @@ std::string key_of(const RT_Message& msg) {
 }
 
 rt_errno control_second_stage(RT_ConsumerImpl& c, CtrlEvent ev, RT_Message* msg,
-                              unsigned int disconnects_before);
+                              unsigned int disconnects_before) VORN_REQUIRES(c);
 
 }  // namespace
 
@@ -98,35 +110,33 @@ rt_errno RT_ConsumerImpl::disconnect_services(const RT_Message* msg) {
     return RT_NO_ERROR;
 }
 
-rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
+std::vector<int> RT_ConsumerImpl::stale_streams(const std::string& service, bool with_clients) {
     const bool all = service.empty();
-    if (all) srv_sub_map.clear();
-    VORN_LOG(VORN_LOG_ERROR,
-             "Service: " << (all ? std::string("ALL") : service) << " is disconnected");
-    static const char SERVER_CLOSED[] = "Server Closed Connection";
-    std::vector<int> stale_streams;
+    if (all) {
+        srv_sub_map.clear();
+        m_stray_cancels.clear();
+    }
+    std::vector<int> streams;
     for (size_t t = 1; t < srv_subs.size(); ++t) {
         SrvSubscription& s = *srv_subs[t];
         if (s.empty() || (!all && s.service != service)) continue;
         switch (s.state) {
-        case SrvSubscription::STATE_PENDING_CONNECT:
-            // Partial answers may have reached the filters: they hear of the loss too.
-            stale_streams.push_back(static_cast<int>(t));
-            for (int ct : s.clnt_tags) cb_tags.push_back(ct);
-            s.state = SrvSubscription::STATE_STALE_DISCONNECTED;
-            break;
         case SrvSubscription::STATE_CONNECTED:
         case SrvSubscription::STATE_STALE_CONNECTED:
-            stale_streams.push_back(static_cast<int>(t));
-            for (int ct : s.clnt_tags) cb_tags.push_back(ct);
-            if (caching_enabled && !s.rec->is_null())
-                s.rec->set_stale(true, SERVER_CLOSED, sizeof(SERVER_CLOSED) - 1);
-            s.state = SrvSubscription::STATE_STALE_DISCONNECTED;
+            if (caching_enabled && !s.rec->is_null()) mark_stale(*s.rec, kServerClosed);
             if (!all) {
                 auto it = srv_sub_map.find(SrvKey(s.service, s.key));
                 if (it != srv_sub_map.end() && it->second == static_cast<int>(t))
                     srv_sub_map.erase(it);
             }
+            // fall through
+        case SrvSubscription::STATE_PENDING_CONNECT:
+            // Partial answers of a pending stream may have reached the filters: they hear of
+            // the loss too.
+            streams.push_back(static_cast<int>(t));
+            if (with_clients)
+                for (int ct : s.clnt_tags) cb_tags.push_back(ct);
+            s.state = SrvSubscription::STATE_STALE_DISCONNECTED;
             break;
         case SrvSubscription::STATE_PENDING_DISCONNECT:
             // Its cancel went out on this link: once the link is gone no closing can come, and
@@ -138,10 +148,17 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
         default: break;
         }
     }
-    if (all) m_stray_cancels.clear();
+    return streams;
+}
+
+rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
+    const bool all = service.empty();
+    VORN_LOG(VORN_LOG_ERROR,
+             "Service: " << (all ? std::string("ALL") : service) << " is disconnected");
+    const std::vector<int> streams = stale_streams(service, true);
     RT_Message stale;
-    stale.set_stale(true, all ? "Server Closed Connection" : "Service Closed Connection");
-    tell_filters_stale(stale, stale_streams);
+    mark_stale(stale, all ? kServerClosed : kServiceClosed);
+    tell_filters_stale(stale, streams);
     RT_Record empty_rec;
     while (!cb_tags.empty()) {
         const int ct = cb_tags.back();
@@ -197,7 +214,7 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
                                                         << " Req:" << detail::LogRequest{c.req});
             ++recovered;
             if (caching_enabled && s->rec->get_internal() != nullptr)
-                s->rec->set_stale(true, "Reconnecting", 12);
+                mark_stale(*s->rec, kReconnecting);
             connection.add_request(&c.req.get_rep(), m_link);
         }
     }
@@ -206,33 +223,11 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
 }
 
 void RT_ConsumerImpl::stale_all_silently() {
-    srv_sub_map.clear();
     available_services.clear();
-    m_stray_cancels.clear();
-    std::vector<int> stale_streams;
-    for (size_t t = 1; t < srv_subs.size(); ++t) {
-        SrvSubscription& s = *srv_subs[t];
-        switch (s.state) {
-        case SrvSubscription::STATE_CONNECTED:
-        case SrvSubscription::STATE_STALE_CONNECTED:
-            if (caching_enabled && !s.rec->is_null())
-                s.rec->set_stale(true, "Server Closed Connection", 24);
-            // fall through
-        case SrvSubscription::STATE_PENDING_CONNECT:
-            stale_streams.push_back(static_cast<int>(t));
-            s.state = SrvSubscription::STATE_STALE_DISCONNECTED;
-            break;
-        case SrvSubscription::STATE_PENDING_DISCONNECT:
-            s.state = SrvSubscription::STATE_DISCONNECTED;
-            cancel_server(static_cast<int>(t));
-            break;
-        default: break;
-        }
-    }
     // No callback, but the filters' state of the old link goes with it.
     RT_Message stale;
-    stale.set_stale(true, "Server Closed Connection");
-    tell_filters_stale(stale, stale_streams);
+    mark_stale(stale, kServerClosed);
+    tell_filters_stale(stale, stale_streams("", false));
 }
 
 void RT_ConsumerImpl::tell_filters_stale(RT_Message& stale, const std::vector<int>& srv_tags) {
@@ -335,9 +330,9 @@ rt_errno RT_ConsumerImpl::handle_control(RT_Message* msg) {
 
 namespace {
 
-// Stage 2 of a control message, after the control callback.
+// Stage 2 of a control message, after the control callback; the caller holds c's mutex.
 rt_errno control_second_stage(RT_ConsumerImpl& c, CtrlEvent ev, RT_Message* msg,
-                              unsigned int disconnects_before) {
+                              unsigned int disconnects_before) VORN_REQUIRES(c) {
     switch (ev) {
     case EV_DISCONNECTED: return c.handle_server_disconnect("");
     case EV_CONNECTED:
@@ -369,8 +364,10 @@ public:
           m_rest(rest),
           m_disconnects(c.num_disconnects),
           m_exceptions(std::uncaught_exceptions()) {}
-    ~ThrowGuard() VORN_NO_THREAD_SAFETY_ANALYSIS {
+    // Runs while dispatch's guard (declared before it) still holds the consumer's mutex.
+    ~ThrowGuard() {
         if (std::uncaught_exceptions() <= m_exceptions) return;
+        m_c.assert_held();
         if (m_c.m_detached) {
             m_rest.clear();
             m_lock.dismiss();

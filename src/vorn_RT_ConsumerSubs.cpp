@@ -227,8 +227,8 @@ rt_errno RT_ConsumerImpl::cancel_client(ClntSubscription& clnt_s, void** closure
         bool ok = false;
         if (m != nullptr) {
             ScopedLock<ClntSubscription> ml(*m);
-            if (!m->empty() && m->is_bulk && m->bulk_info.is_master && m->bulk_info.tags) {
-                m->bulk_info.tags->erase(clnt_s.tag);
+            if (!m->empty() && m->is_bulk && m->bulk_info.is_master && m->bulk_tags) {
+                m->bulk_tags->erase(clnt_s.tag);
                 ok = true;
             }
         }
@@ -258,7 +258,7 @@ rt_errno RT_ConsumerImpl::cancel_client(ClntSubscription& clnt_s, void** closure
         bool now_empty;
         {
             ScopedLock<ClntSubscription> ml(*master);
-            now_empty = master->bulk_info.tags && master->bulk_info.tags->empty();
+            now_empty = master->bulk_tags && master->bulk_tags->empty();
         }
         if (now_empty) {
             VORN_LOG_DEBUG(DEB_APP, "Cancelling empty master bulk subscription.");

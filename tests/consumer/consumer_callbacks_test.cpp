@@ -2,10 +2,13 @@
 #include "consumer/consumer_fixture.h"
 #include "vorn/private/RT_Message.h"
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace KVR;
@@ -328,7 +331,7 @@ TEST_F(CallbackTest, ThrowingControlCallbackStillAppliesTheEvent) {
     on_ctrl = [](bool, const RT_Message*) { throw std::runtime_error("application"); };
     control("DISCONNECTED", {}, 104, "Error during read");
     EXPECT_THROW(dispatch(), std::runtime_error);
-    EXPECT_FALSE(c->is_connected);
+    EXPECT_FALSE(connected());
     EXPECT_EQ(SrvSubscription::STATE_STALE_DISCONNECTED, srv(srv_tag_of(tag)).state);
     ASSERT_EQ(1u, seen.size());
     EXPECT_TRUE(seen[0].flags & RT_Message::MSG_STALE);
@@ -351,6 +354,61 @@ TEST_F(CallbackTest, ThrowAfterCancellingTheClosedStreamFreesItsTag) {
     EXPECT_TRUE(srv(st).empty());
     EXPECT_TRUE(srv(st).in_cb == SrvSubscription::InCallback::IDLE);
     EXPECT_EQ(st, c->free_srv_tags.back());
+}
+
+// The consumer behind a facade, for what the application reaches through RT_Consumer.
+class FacadeCallbackTest : public CallbackTest {
+protected:
+    void SetUp() override {
+        cons = std::make_unique<RT_Consumer>("/nonexistent/vorn-test.cfg");
+        c = detail::impl_of(*cons);
+    }
+    void TearDown() override {
+        c = nullptr;  // the facade deletes it
+        cons.reset();
+    }
+    std::unique_ptr<RT_Consumer> cons;
+};
+
+// The callback settings and statistics and the feature switches, used from another thread while
+// dispatch runs callbacks and filters: dispatch reads and writes them under the consumer's
+// mutex, and so does every one of these (ThreadSanitizer reports any that does not). Every
+// update arrives once and is counted.
+TEST_F(FacadeCallbackTest, SettingsAndFeaturesFromAnotherThreadDuringDispatch) {
+    constexpr int kUpdates = 2000;
+    FilterLog flog;
+    RecordingFeature feature(&flog);
+    const int tag = connected_stream();
+    cons->cb_warn_time_threshold(60 * 1000 * 1000);  // timed callbacks count, none warns
+    on_cb = [&](int, const RT_Message*, const RT_Record*) {
+        if (seen.size() % 100 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            cons->set_send_unchanged_fields(i % 2 == 0);
+            (void)cons->get_send_unchanged_fields();
+            cons->cb_warn_time_threshold(60 * 1000 * 1000 + static_cast<size_t>(i % 7));
+            (void)cons->cb_warn_time_threshold();
+            (void)cons->avg_cb_time();
+            (void)cons->cb_count();
+            if (i % 2 == 0)
+                cons->enable(feature);
+            else
+                cons->disable(feature);
+            (void)cons->is_active(feature);
+        }
+    });
+    for (int i = 0; i < kUpdates; ++i) {
+        inject(data_msg(srv_tag_of(tag), "A", 0, {{100, std::to_string(i)}}));
+        ASSERT_EQ(RT_NO_ERROR, dispatch());
+    }
+    stop = true;
+    other.join();
+    ASSERT_EQ(static_cast<size_t>(kUpdates), seen.size());
+    EXPECT_EQ(static_cast<uint64_t>(kUpdates), cons->cb_count());
+    EXPECT_EQ(1, flog.made);  // one filter, switched on and off
+    EXPECT_EQ(std::to_string(kUpdates - 1), seen.back().fields[0].second);
 }
 
 }  // namespace

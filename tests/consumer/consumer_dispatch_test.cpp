@@ -15,16 +15,16 @@ namespace {
 
 TEST_F(ConsumerTest, DispatchResultsWithEmptyQueue) {
     EXPECT_EQ(RT_E_SHUTDOWN, c->dispatch(0));  // never opened
-    c->is_opened = true;
+    detail::ConsumerProbe::mark_open(*c);
     EXPECT_EQ(RT_E_NO_CONN, c->dispatch(0));
-    c->is_connected = true;
+    control("CONNECTED");
+    EXPECT_EQ(RT_NO_ERROR, c->dispatch(0));
     EXPECT_EQ(RT_NO_ERROR, c->dispatch(0));
     EXPECT_FALSE(c->in_dispatch);
 }
 
 TEST_F(ConsumerTest, ControlKeysMatchByPrefix) {
     watch_control();
-    c->is_opened = true;
     control("S", {"SVC"});         // SERVICE_ENABLE
     control("DISCONNECTEDX", {});  // no event
     control("C", {"KVR1"});        // CONNECTED
@@ -33,30 +33,29 @@ TEST_F(ConsumerTest, ControlKeysMatchByPrefix) {
     EXPECT_FALSE(ctrl_seen[0].first);
     EXPECT_FALSE(ctrl_seen[1].first);
     EXPECT_TRUE(ctrl_seen[2].first);
-    EXPECT_EQ((ServiceSet{"KVR1", "SVC"}), c->available_services);
+    EXPECT_EQ((ServiceSet{"KVR1", "SVC"}), services());
 }
 
 TEST_F(ConsumerTest, ConnectedWithErrorIsAFailedLogin) {
     watch_control();
-    c->is_opened = true;
     control("CONNECTED", {"KVR1"}, 13, "Bad password");
     EXPECT_EQ(RT_E_NO_CONN, dispatch());
     ASSERT_EQ(1u, ctrl_seen.size());
     EXPECT_FALSE(ctrl_seen[0].first);
-    EXPECT_FALSE(c->is_connected);
-    EXPECT_TRUE(c->available_services.empty());
+    EXPECT_FALSE(connected());
+    EXPECT_TRUE(services().empty());
 }
 
 TEST_F(ConsumerTest, EmptyControlKeyIsDroppedNotDisconnected) {
-    watch_control();
     announce();
+    watch_control();
     LogCapture log;
     auto* m = new RT_Message();
     m->set_tag(0);
     inject(m);
     EXPECT_EQ(RT_NO_ERROR, dispatch());
     EXPECT_TRUE(ctrl_seen.empty());
-    EXPECT_TRUE(c->is_connected);
+    EXPECT_TRUE(connected());
     EXPECT_TRUE(log.contains("Control message without an event name dropped"));
 }
 
@@ -371,7 +370,8 @@ TEST_F(ConsumerTest, PendingDisconnectStreamLosingServiceWaitsForItsClosing) {
     dispatch();
     EXPECT_TRUE(seen.empty());
     EXPECT_EQ(SrvSubscription::STATE_PENDING_DISCONNECT, srv(st).state);
-    c->available_services.insert("KVR1");
+    control("SERVICE_ENABLE", {"KVR1"});
+    dispatch();
     EXPECT_NE(st, srv_tag_of(request("B")));
     inject(data_msg(st, "A", RT_Message::MSG_CLOSED));
     dispatch();
@@ -389,12 +389,11 @@ TEST_F(ConsumerTest, ServiceDisableKeepsStreams) {
     control("SERVICE_DISABLE", {"KVR1"});
     dispatch();
     EXPECT_TRUE(seen.empty());
-    EXPECT_TRUE(c->available_services.empty());
+    EXPECT_TRUE(services().empty());
     EXPECT_EQ(SrvSubscription::STATE_CONNECTED, srv(srv_tag_of(a)).state);
 }
 
 TEST_F(ConsumerTest, DefaultServiceFromControlMessage) {
-    c->is_opened = true;
     auto* m = KVR::ConsumerConnection::make_control_msg("CONNECTED", 0, "");
     m->append(9000, "NEWSVC");
     m->append(9010, "NEWSVC");
@@ -416,7 +415,7 @@ TEST_F(ConsumerTest, TerminateUnansweredDisconnectsKeepingRegistrations) {
     EXPECT_TRUE(log.contains("Received a TERMINATE message"));
     EXPECT_TRUE(log.contains("TERMINATE reason: maintenance; err: 7"));
     EXPECT_TRUE(log.contains("Client didn't handle TERMINATE control message.  Disconnecting"));
-    EXPECT_FALSE(c->is_opened);
+    EXPECT_FALSE(opened());
     EXPECT_FALSE(c->in_dispatch);
     EXPECT_FALSE(c->clnt_subs[a]->empty());
 }
@@ -427,7 +426,7 @@ TEST_F(ConsumerTest, TerminateAnsweredByDisconnectGoesOn) {
     on_ctrl = [&](bool, const RT_Message*) { c->num_disconnects++; };
     control("TERMINATE");
     EXPECT_EQ(RT_NO_ERROR, dispatch());
-    EXPECT_TRUE(c->is_opened);
+    EXPECT_TRUE(opened());
 }
 
 TEST_F(ConsumerTest, NestedDispatchIsRefused) {

@@ -409,7 +409,9 @@ TEST_F(E2E, DeleteFromAnotherThreadWakesUnlimitedDispatch) {
     net_seams().poll = &poll_noting_endless_wait;  // before any library thread runs
     ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
     cons->dispatch(0);
-    g_watched_fd = static_cast<int>(detail::impl_of(*cons)->notify_fd);
+    sys_socket_t notify_fd = SYS_INVALID_SOCKET;
+    ASSERT_EQ(RT_NO_ERROR, cons->get_notify_socket(&notify_fd));
+    g_watched_fd = static_cast<int>(notify_fd);
     std::atomic<int> rc{1};
     RT_Consumer* victim = cons;
     std::thread t([&] { rc = victim->dispatch(-1); });
@@ -649,7 +651,9 @@ TEST_P(Storm, ReconnectStorm) {
     EXPECT_EQ(static_cast<unsigned>(2 * kRecords), cons->num_tags(&srv_n));
     EXPECT_EQ(static_cast<unsigned>(kRecords), srv_n);
     // Each client holds at most one stream at a time: the table never grows beyond that.
-    EXPECT_LE(detail::impl_of(*cons)->srv_subs.size(), static_cast<size_t>(2 * kRecords + 1));
+    RT_ConsumerImpl& impl = *detail::impl_of(*cons);
+    ScopedLock<RT_ConsumerImpl> guard(impl);
+    EXPECT_LE(impl.srv_subs.size(), static_cast<size_t>(2 * kRecords + 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dispatch, Storm,

@@ -39,12 +39,15 @@ protected:
         c = nullptr;
     }
 
-    // The service is announced and the consumer connected and open (as after a login).
+    // The service is announced and the consumer connected and open: dispatch takes the login's
+    // "CONNECTED" control message naming svc, as the connection posts it.
     void announce(const std::string& svc = "KVR1") {
-        c->available_services.insert(svc);
-        c->is_connected = true;
-        c->is_opened = true;
+        control("CONNECTED", {svc});
+        ASSERT_EQ(KVR::RT_NO_ERROR, dispatch());
     }
+    bool connected() const { return KVR::detail::ConsumerProbe::connected(*c); }
+    bool opened() const { return KVR::detail::ConsumerProbe::opened(*c); }
+    KVR::ServiceSet services() const { return KVR::detail::ConsumerProbe::services(*c); }
 
     // Takes what was queued to the connection since the last call.
     std::vector<std::shared_ptr<KVR::RT_RequestRep>> queued() {
@@ -109,8 +112,9 @@ protected:
         for (auto& s : services) m->append(9000, s.c_str());
         inject(m);
     }
+    // Dispatches what is queued, the consumer open as connect() leaves it.
     KVR::rt_errno dispatch() {
-        c->is_opened = true;
+        KVR::detail::ConsumerProbe::mark_open(*c);
         return c->dispatch(0);
     }
 

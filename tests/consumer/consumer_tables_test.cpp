@@ -47,9 +47,10 @@ TEST_F(ConsumerTest, HeldRequestWhileNotConnectedAndConnected) {
         EXPECT_TRUE(log.lines("WARN").empty());
         EXPECT_EQ(SrvSubscription::STATE_PENDING_SERVICE_ATTACH, srv(srv_tag_of(tag)).state);
     }
+    control("CONNECTED");  // a login that names no service
+    EXPECT_EQ(RT_NO_ERROR, dispatch());
     {
         LogCapture log;
-        c->is_connected = true;
         rt_errno rc;
         const int tag = request("B", &rc);
         EXPECT_EQ(RT_E_NO_SERV, rc);
@@ -351,7 +352,7 @@ TEST_P(BulkTest, ChunksAndFilters) {
     ASSERT_EQ(bc.members + 1, tags.size());
     const ClntSubscription& master = *c->clnt_subs[tags[0]];
     EXPECT_TRUE(master.local_only && master.is_bulk && master.bulk_info.is_master);
-    EXPECT_EQ(bc.members, master.bulk_info.tags->size());
+    EXPECT_EQ(bc.members, master.bulk_tags->size());
     auto q = queued();
     ASSERT_EQ(bc.chunk_sizes.size(), q.size());
     size_t member = 1;
@@ -418,8 +419,8 @@ TEST_F(ConsumerTest, BulkRequestTellsActiveFiltersOncePerMember) {
 }
 
 TEST_F(ConsumerTest, BulkHeldUntilServiceAnnouncedThenSentPerMember) {
-    c->is_connected = true;
-    c->is_opened = true;
+    control("CONNECTED");
+    EXPECT_EQ(RT_NO_ERROR, dispatch());
     LogCapture log;
     std::vector<int> tags;
     EXPECT_EQ(RT_E_NO_SERV, c->request(RT_Request("KVR1", "A,B"), nullptr, nullptr, tags));

@@ -33,8 +33,8 @@ typedef RT_Consumer::MesgCB MesgCB;
 typedef RT_Consumer::CtrlCB CtrlCB;
 typedef RT_Consumer::NtfyFxn NtfyFxn;
 
-// One stream of messages from the server, indexed by its server tag. Guarded by the consumer's
-// mutex.
+// One stream of messages from the server, indexed by its server tag. Reached only through the
+// consumer's table (srv_subs), so under the consumer's mutex.
 struct SrvSubscription {
     enum State {
         STATE_EMPTY = 0,
@@ -78,24 +78,22 @@ struct SrvSubscription {
 
 std::ostream& operator<<(std::ostream& os, const SrvSubscription& s);
 
+// The place of a subscription in a bulk request: its master, or a member and its master's tag.
 struct BulkSubInfo {
     typedef std::unordered_set<int> TagsType;
-    explicit BulkSubInfo(bool master)
-        : is_master(master), tags(master ? std::make_shared<TagsType>(10) : nullptr) {}
     void clear() {
         is_master = false;
         master_tag = -1;
-        tags.reset();
     }
-    bool is_master;
+    bool is_master = false;
     int master_tag = -1;
-    std::shared_ptr<TagsType> tags;
 };
 
-// One subscription of the application, indexed by its client tag. The plain mutex guards the
-// member set of a bulk master; taken only under the consumer's mutex.
+// One subscription of the application, indexed by its client tag. Reached only through the
+// consumer's table (clnt_subs), so under the consumer's mutex; the plain mutex of its own guards
+// the member set of a bulk master and is taken only under the consumer's mutex.
 struct ClntSubscription : public Lockable {
-    ClntSubscription() : Lockable(false, false), bulk_info(false) {}
+    ClntSubscription() : Lockable(false, false) {}
     bool empty() const { return tag == -1; }
     void clear() {
         VORN_ASSERT(!empty());
@@ -105,6 +103,13 @@ struct ClntSubscription : public Lockable {
         is_bulk = false;
         local_only = false;
         bulk_info.clear();
+    }
+    // Makes this subscription a bulk master with an empty member set; takes its own mutex.
+    void make_bulk_master() VORN_EXCLUDES(this) {
+        is_bulk = true;
+        bulk_info.is_master = true;
+        ScopedLock<ClntSubscription> guard(*this);
+        bulk_tags = std::make_unique<BulkSubInfo::TagsType>();
     }
 
     int tag = -1;
@@ -116,6 +121,9 @@ struct ClntSubscription : public Lockable {
     bool is_bulk = false;
     bool local_only = false;
     BulkSubInfo bulk_info;
+    // The client tags of a bulk master's members; null for any other subscription. Made by
+    // make_bulk_master, dropped by the cancel of the master (clear() leaves it alone).
+    std::unique_ptr<BulkSubInfo::TagsType> bulk_tags VORN_GUARDED_BY(this);
 };
 
 std::ostream& operator<<(std::ostream& os, const ClntSubscription& c);
@@ -138,9 +146,13 @@ void expand_unchanged_fields(RT_Message& msg, const RT_Record& rec);
 bool parse_unchanged_fid(const std::string& entry, int* fid, std::string* why);
 }  // namespace detail
 
-// Every operation but request, cancel, produce_msg and the feature switches expects the caller
-// to hold the consumer's recursive mutex (this object's Lockable base); that mutex comes before
-// any lock of the connection. Not copyable.
+// The consumer's recursive mutex is this object's Lockable base: it guards the tables, the
+// connection state the application sees, the callbacks, the filters and the statistics below,
+// and it comes before any lock of the connection. Most operations need the caller to hold it
+// (VORN_REQUIRES(this)). Those that take it themselves may also be called with it held (from a
+// callback, or nested in another operation), since it is recursive: none is VORN_EXCLUDES(this).
+// The application's callbacks run with it held but outside every lock of the connection
+// (VORN_EXCLUDES(connection) on the paths that call them). Not copyable.
 class VORN_API RT_ConsumerImpl : public Lockable, public StatsClient {
 public:
     static const size_t CB_WARN_LIMIT_MAX = 100;
@@ -149,6 +161,7 @@ public:
     // The caller holds the mutex once; the destructor releases it before the connection closes.
     ~RT_ConsumerImpl() override;
 
+    // The statistics thread: they read the connection's counters and take no consumer lock.
     void on_print_stats(std::ostream& os, sys_time_t ctime, int delta) override;
     void on_clear_stats(sys_time_t ctime) override;
 
@@ -159,68 +172,80 @@ public:
     virtual rt_errno request(const RT_Request& req, MesgCB cb, void* closure,
                              std::vector<int>& tags);
 
+    // The rest of this block: the caller holds the mutex.
     rt_errno request_internal(const RT_Request& req, MesgCB cb, void* closure, int* tag,
-                              RT_RequestRep*& tagged_req);
+                              RT_RequestRep*& tagged_req) VORN_REQUIRES(this);
     rt_errno request_internal(const RT_Request& req, MesgCB cb, void* closure,
                               std::vector<int>& tags,
-                              std::list<std::shared_ptr<RT_RequestRep>>& tagged_reqs);
+                              std::list<std::shared_ptr<RT_RequestRep>>& tagged_reqs)
+        VORN_REQUIRES(this);
     ClntSubscription* new_clnt_subscription(const RT_Request& req, const std::string& service,
                                             SrvSubscription::State srv_state, MesgCB cb,
-                                            void* closure, bool local_only);
-    SrvSubscription* new_server_subscription();
-    rt_errno cancel_internal(int tag, void** closure);
-    rt_errno cancel_client(ClntSubscription& clnt_s, void** closure);
-    rt_errno cancel_bulk_client(ClntSubscription& bulk_clnt_s, void** closure);
-    rt_errno cancel_server(int srv_tag);
-    rt_errno update_cb(int clnt_tag, MesgCB cb, void* closure, void** old_closure);
-    rt_errno get_record(int clnt_tag, RT_Record** r, void** closure);
-    rt_errno get_record(int clnt_tag, const RT_Record** r, void** closure);
-    rt_errno get_record(int srv_tag, RT_Record** r);
-    size_t get_services(RT_Message* msg) const;
-    int get_next_tag(int tag_after, unsigned int* srv_tag) const;
+                                            void* closure, bool local_only) VORN_REQUIRES(this);
+    SrvSubscription* new_server_subscription() VORN_REQUIRES(this);
+    rt_errno cancel_internal(int tag, void** closure) VORN_REQUIRES(this);
+    rt_errno cancel_client(ClntSubscription& clnt_s, void** closure) VORN_REQUIRES(this);
+    // Takes the master's own mutex for its member set.
+    rt_errno cancel_bulk_client(ClntSubscription& bulk_clnt_s, void** closure) VORN_REQUIRES(this)
+        VORN_EXCLUDES(bulk_clnt_s);
+    rt_errno cancel_server(int srv_tag) VORN_REQUIRES(this);
+    rt_errno update_cb(int clnt_tag, MesgCB cb, void* closure, void** old_closure)
+        VORN_REQUIRES(this);
+    rt_errno get_record(int clnt_tag, RT_Record** r, void** closure) VORN_REQUIRES(this);
+    rt_errno get_record(int clnt_tag, const RT_Record** r, void** closure) VORN_REQUIRES(this);
+    rt_errno get_record(int srv_tag, RT_Record** r) VORN_REQUIRES(this);
+    size_t get_services(RT_Message* msg) const VORN_REQUIRES(this);
+    int get_next_tag(int tag_after, unsigned int* srv_tag) const VORN_REQUIRES(this);
     // 0 (and nothing written) for a null num_srv_subs.
-    unsigned int num_tags(unsigned int* num_srv_subs) const;
-    void clear_server_subs();
-    void clear_clnt_subs();
+    unsigned int num_tags(unsigned int* num_srv_subs) const VORN_REQUIRES(this);
+    void clear_server_subs() VORN_REQUIRES(this);
+    void clear_clnt_subs() VORN_REQUIRES(this);
     // Puts the index-0 placeholders back after the tables were dropped.
-    void reset_tables();
-    void enable_caching(bool is_enabled) { caching_enabled = is_enabled; }
-    void set_send_unchanged_fields(bool enable) { is_send_unchanged_fields = enable; }
-    size_t cb_warn_time_threshold() const {
+    void reset_tables() VORN_REQUIRES(this);
+    void enable_caching(bool is_enabled) VORN_REQUIRES(this) { caching_enabled = is_enabled; }
+    void set_send_unchanged_fields(bool enable) VORN_REQUIRES(this) {
+        is_send_unchanged_fields = enable;
+    }
+    size_t cb_warn_time_threshold() const VORN_REQUIRES(this) {
         return static_cast<size_t>(m_cb_warn_time_threshold_us);
     }
-    void cb_warn_time_threshold(size_t monitor_threshold_us) {
+    void cb_warn_time_threshold(size_t monitor_threshold_us) VORN_REQUIRES(this) {
         m_cb_warn_time_threshold_us = static_cast<double>(monitor_threshold_us);
         m_cb_warn_limit = CB_WARN_LIMIT_MAX;
     }
-    double avg_cb_time() const { return m_avg_cb_time_us; }
-    uint64_t cb_count() const { return m_cb_count; }
+    double avg_cb_time() const VORN_REQUIRES(this) { return m_avg_cb_time_us; }
+    uint64_t cb_count() const VORN_REQUIRES(this) { return m_cb_count; }
+    // The connection's count; no consumer lock.
     uint64_t get_bytes_read_count() { return connection.get_bytes_read_count(); }
     bool validate() const { return true; }
     bool validate_server_tag(int) const { return true; }
     bool validate_client_tag(int) const { return true; }
 
-    // Configuration (facade file).
+    // Configuration (facade file), read by the constructor only: no lock.
     void load_config(const char* path);
     void set_missing_config_to_defaults();
 
-    // Service events and loss/recovery (dispatch file).
-    void insert_services(const RT_Message* msg);
-    void remove_services(const RT_Message* msg);
-    void reconnect_services(const RT_Message* msg);
-    rt_errno disconnect_services(const RT_Message* msg);
-    void handle_server_reconnect(const std::string& service);
-    rt_errno handle_server_disconnect(const std::string& service);
-    // The body of RT_Consumer::dispatch. When the consumer is destroyed meanwhile, it deletes
-    // this object itself and returns RT_E_SHUTDOWN; the caller must not touch it afterwards.
-    rt_errno dispatch(int max_wait_time_in_ms);
+    // Service events and loss/recovery (dispatch file); the caller holds the mutex.
+    void insert_services(const RT_Message* msg) VORN_REQUIRES(this);
+    void remove_services(const RT_Message* msg) VORN_REQUIRES(this);
+    void reconnect_services(const RT_Message* msg) VORN_REQUIRES(this);
+    rt_errno disconnect_services(const RT_Message* msg) VORN_REQUIRES(this);
+    void handle_server_reconnect(const std::string& service) VORN_REQUIRES(this);
+    rt_errno handle_server_disconnect(const std::string& service) VORN_REQUIRES(this);
+    // The body of RT_Consumer::dispatch; takes the mutex itself and lets it go while it waits.
+    // Reached from a callback (with the mutex held) it refuses with RT_E_INVAL. When the
+    // consumer is destroyed meanwhile, it deletes this object itself and returns RT_E_SHUTDOWN;
+    // the caller must not touch it afterwards.
+    rt_errno dispatch(int max_wait_time_in_ms) VORN_EXCLUDES(connection);
 
     // Callbacks, filters and features.
-    // Calls cb, guarding srv_s->in_cb. A callback's exception is passed on once the stream is
-    // settled (in_cb idle again, a deferred delete or cancel done).
+    // Calls cb, guarding srv_s->in_cb; the caller holds the mutex and no lock of the connection.
+    // A callback's exception is passed on once the stream is settled (in_cb idle again, a
+    // deferred delete or cancel done).
     rt_errno invoke_cb(SrvSubscription* srv_s, MesgCB cb, int clnt_tag, RT_Message* msg,
-                       RT_Record* rec, void* closure);
-    bool process_filters(RT_Message& msg, RT_Record& rec);
+                       RT_Record* rec, void* closure) VORN_REQUIRES(this) VORN_EXCLUDES(connection);
+    bool process_filters(RT_Message& msg, RT_Record& rec) VORN_REQUIRES(this);
+    // The feature switches take the mutex themselves; any thread, callbacks included.
     bool enable(RT_Feature& feature);
     bool disable(RT_Feature& feature);
     bool is_active(RT_Feature& feature) const;
@@ -228,97 +253,137 @@ public:
     bool enable(RT_FeatureImpl& feature);
     bool disable(RT_FeatureImpl& feature);
     bool is_active(const RT_FeatureImpl& feature) const;
+    // Queues a copy of msg for the next dispatch. Takes the mutex itself; filters call it with
+    // the mutex held.
     void produce_msg(RT_Message& msg);
 
     // Connect used by the facade (checks done); caller holds the mutex. The connection's result.
-    rt_errno connect(bool async_connect);
+    rt_errno connect(bool async_connect) VORN_REQUIRES(this);
     // Disconnect used by the facade and by dispatch on TERMINATE; caller holds the mutex.
-    rt_errno disconnect(bool keep_registrations);
+    rt_errno disconnect(bool keep_registrations) VORN_REQUIRES(this);
 
     RT_ConsumerImpl(const RT_ConsumerImpl&) = delete;
     RT_ConsumerImpl& operator=(const RT_ConsumerImpl&) = delete;
 
-    bool caching_enabled = true;
-    bool is_connected = false;
-    bool is_opened = false;
-    bool in_dispatch = false;
-    bool is_send_unchanged_fields = false;
-    unsigned int num_disconnects = 0;
+    bool caching_enabled VORN_GUARDED_BY(this) = true;
+    bool is_connected VORN_GUARDED_BY(this) = false;
+    bool is_opened VORN_GUARDED_BY(this) = false;
+    bool in_dispatch VORN_GUARDED_BY(this) = false;
+    bool is_send_unchanged_fields VORN_GUARDED_BY(this) = false;
+    unsigned int num_disconnects VORN_GUARDED_BY(this) = 0;
+    // Guarded by its own locks; the member is fixed after construction.
     ConsumerConnection connection;
-    sys_socket_t notify_fd = -1;
-    void* window_id = nullptr;
-    CtrlCB connection_ctrl_cb = nullptr;
-    void* conn_ctrl_closure = nullptr;
+    sys_socket_t notify_fd VORN_GUARDED_BY(this) = -1;
+    void* window_id VORN_GUARDED_BY(this) = nullptr;
+    CtrlCB connection_ctrl_cb VORN_GUARDED_BY(this) = nullptr;
+    void* conn_ctrl_closure VORN_GUARDED_BY(this) = nullptr;
+    // Fixed after construction (filters read it when made).
     std::shared_ptr<ConfigFile> m_config;
-    std::vector<int> cb_tags;
-    SubscriptionMap srv_sub_map;
-    ServiceSet available_services;
-    std::vector<std::unique_ptr<SrvSubscription>> srv_subs;
-    std::vector<int> free_srv_tags;
-    std::vector<std::unique_ptr<ClntSubscription>> clnt_subs;
-    std::vector<int> free_clnt_tags;
-    std::string default_service;
-    double m_cb_warn_time_threshold_us = 0;
-    double m_avg_cb_time_us = 0;
-    uint64_t m_cb_count = 0;
-    size_t m_cb_warn_limit = CB_WARN_LIMIT_MAX;
-    Filters_t m_filters;
-    QueuedMsgs_t m_produced_messages;
+    std::vector<int> cb_tags VORN_GUARDED_BY(this);
+    SubscriptionMap srv_sub_map VORN_GUARDED_BY(this);
+    ServiceSet available_services VORN_GUARDED_BY(this);
+    std::vector<std::unique_ptr<SrvSubscription>> srv_subs VORN_GUARDED_BY(this);
+    std::vector<int> free_srv_tags VORN_GUARDED_BY(this);
+    std::vector<std::unique_ptr<ClntSubscription>> clnt_subs VORN_GUARDED_BY(this);
+    std::vector<int> free_clnt_tags VORN_GUARDED_BY(this);
+    std::string default_service VORN_GUARDED_BY(this);
+    double m_cb_warn_time_threshold_us VORN_GUARDED_BY(this) = 0;
+    double m_avg_cb_time_us VORN_GUARDED_BY(this) = 0;
+    uint64_t m_cb_count VORN_GUARDED_BY(this) = 0;
+    size_t m_cb_warn_limit VORN_GUARDED_BY(this) = CB_WARN_LIMIT_MAX;
+    Filters_t m_filters VORN_GUARDED_BY(this);
+    QueuedMsgs_t m_produced_messages VORN_GUARDED_BY(this);
     // The number of "DISCONNECTED" control messages queued by disconnect(true) that dispatch has
     // not reached yet; a link made meanwhile must not be torn down by them.
-    unsigned int m_pending_local_disconnects = 0;
+    unsigned int m_pending_local_disconnects VORN_GUARDED_BY(this) = 0;
     // Of those, how many a later synchronous connect has overtaken: dispatch only shows them to
     // the control callback.
-    unsigned int m_superseded_local_disconnects = 0;
+    unsigned int m_superseded_local_disconnects VORN_GUARDED_BY(this) = 0;
     // Set by the facade's destructor when it leaves the deletion to a running dispatch.
-    bool m_detached = false;
+    bool m_detached VORN_GUARDED_BY(this) = false;
     // Lines a server or the application can repeat at will (messages for unknown tags or
     // streams, dispatch from a second thread) are capped per window; the count of those held
     // back comes out at a later dispatch, or when the consumer goes.
-    detail::LogCap m_bad_tag_log;
-    detail::LogCap m_bad_state_log;
-    detail::LogCap m_reentry_log;
+    detail::LogCap m_bad_tag_log VORN_GUARDED_BY(this);
+    detail::LogCap m_bad_state_log VORN_GUARDED_BY(this);
+    detail::LogCap m_reentry_log VORN_GUARDED_BY(this);
     // The connection's link generation that the tables follow: set by connect, advanced by each
     // login reply dispatch reaches. Every request and cancel goes out for this link, so that
     // none decided about an earlier link reaches a newer one (the connection drops it).
-    uint64_t m_link = 0;
+    uint64_t m_link VORN_GUARDED_BY(this) = 0;
     // A server subscription dropped from the tables while its callback ran: kept until that
     // callback returns (end_callback frees it).
-    std::unique_ptr<SrvSubscription> m_dropped_in_cb;
+    std::unique_ptr<SrvSubscription> m_dropped_in_cb VORN_GUARDED_BY(this);
     // Server tags beyond the table that were cancelled because a message named them: not handed
     // out until the server's closing message for them arrives or the link goes.
-    std::set<int> m_stray_cancels;
+    std::set<int> m_stray_cancels VORN_GUARDED_BY(this);
 
 private:
+    // The private helpers all need the caller to hold the mutex.
     // Closing lines of the capped kinds: those whose window has ended, or all of them.
-    void log_held_back_lines(bool all);
-    bool valid_client_tag(int tag) const {
+    void log_held_back_lines(bool all) VORN_REQUIRES(this);
+    bool valid_client_tag(int tag) const VORN_REQUIRES(this) {
         return tag >= 1 && static_cast<size_t>(tag) < clnt_subs.size() && !clnt_subs[tag]->empty();
     }
-    void erase_cb_tag(int tag);
+    void erase_cb_tag(int tag) VORN_REQUIRES(this);
     // True, with an ERROR line, when rep cannot be written: its service, options or token, or a
     // key of key_len bytes, is longer than the request's length fields take. Nothing is
-    // allocated for such a request and request() answers RT_E_INVAL.
+    // allocated for such a request and request() answers RT_E_INVAL. No lock.
     static bool refuse_oversized(const RT_RequestRep& rep, size_t key_len);
-    void notify_filters_request(int srv_tag, const RT_RequestRep& req);
-    RT_FilterBase* find_filter(const std::type_info& type) const;
+    void notify_filters_request(int srv_tag, const RT_RequestRep& req) VORN_REQUIRES(this);
+    RT_FilterBase* find_filter(const std::type_info& type) const VORN_REQUIRES(this);
     // What invoke_cb does once the callback has returned or thrown, by in_cb: RT_E_SHUTDOWN
     // when the consumer was destroyed meanwhile, RT_E_NO_CONN when the stream was dropped from
     // the tables (it is deleted here), else RT_NO_ERROR.
-    rt_errno end_callback(SrvSubscription* srv_s);
-    // Dispatch helpers; non-zero ends the dispatch with that result.
-    rt_errno handle_control(RT_Message* msg);
-    rt_errno handle_data(RT_Message* msg);
+    rt_errno end_callback(SrvSubscription* srv_s) VORN_REQUIRES(this);
+    // Dispatch helpers; non-zero ends the dispatch with that result. The control callback runs
+    // outside every lock of the connection.
+    rt_errno handle_control(RT_Message* msg) VORN_REQUIRES(this) VORN_EXCLUDES(connection);
+    rt_errno handle_data(RT_Message* msg) VORN_REQUIRES(this) VORN_EXCLUDES(connection);
     // Moves every live stream to STATE_STALE_DISCONNECTED without callbacks, so that a
     // synchronous connect requests them again.
-    void stale_all_silently();
+    void stale_all_silently() VORN_REQUIRES(this);
+    // Moves the streams of service (every stream when it is empty: the link is gone) that wait
+    // for or carry data to STATE_STALE_DISCONNECTED, their cached records marked stale, and
+    // frees the cancelled ones whose link is gone. Returns their server tags; with_clients
+    // queues their client tags in cb_tags for the stale notice.
+    std::vector<int> stale_streams(const std::string& service, bool with_clients)
+        VORN_REQUIRES(this);
     // Runs the stale notice through the filters once for each of srv_tags (its tag set to each),
     // so that state they keep per stream (a Level 2 book) does not outlive the link.
-    void tell_filters_stale(RT_Message& stale, const std::vector<int>& srv_tags);
+    void tell_filters_stale(RT_Message& stale, const std::vector<int>& srv_tags)
+        VORN_REQUIRES(this);
     // Cancels a server tag that no stream uses but a message named. The tag is kept out of
     // circulation until that cancel is answered or the link goes.
-    void cancel_stray_tag(int tag);
+    void cancel_stray_tag(int tag) VORN_REQUIRES(this);
 };
+
+namespace detail {
+
+// For tests only: the states a live connection brings, and reads of guarded fields, each under
+// the consumer's mutex. Everything else a test reaches through the consumer's own operations.
+struct ConsumerProbe {
+    // Marks the consumer open as connect() leaves it, without a link: dispatch then runs on
+    // what is queued to the connection.
+    static void mark_open(RT_ConsumerImpl& c) {
+        ScopedLock<RT_ConsumerImpl> guard(c);
+        c.is_opened = true;
+    }
+    static bool connected(const RT_ConsumerImpl& c) {
+        ScopedLock<RT_ConsumerImpl> guard(c);
+        return c.is_connected;
+    }
+    static bool opened(const RT_ConsumerImpl& c) {
+        ScopedLock<RT_ConsumerImpl> guard(c);
+        return c.is_opened;
+    }
+    static ServiceSet services(const RT_ConsumerImpl& c) {
+        ScopedLock<RT_ConsumerImpl> guard(c);
+        return c.available_services;
+    }
+};
+
+}  // namespace detail
 
 }  // namespace KVR
 
