@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn/HttpClient2.h"
 #include "vorn/Logger.h"
 #include "vorn/private/ConnectionStrings.h"
 #include "vorn/private/ConsumerConnection.h"
@@ -90,23 +91,31 @@ std::string ConsumerConnection::get_otp_app_id() {
     return m_config ? m_config->get("DEFAULT_OTP_APP_ID", "") : std::string();
 }
 
-// No lock: to be called while no login or service call runs.
+// Takes m_proxy_lock only: a login in progress keeps the proxy it started with.
 void ConsumerConnection::set_http_proxy(const char* host) {
     if (host == nullptr) return;
     // A proxy address may carry "user:password@": the password stays out of the log.
     VORN_LOG_INFO("Setting HTTP proxy to [" << mask_url_password(host) << "]");
+    ScopedLock<Lock> guard(m_proxy_lock);
     proxy_host = host;
 }
 
-// No lock: to be called while no login or service call runs.
+// Takes m_proxy_lock only.
 void ConsumerConnection::set_http_proxy(const char* host, const char* user, const char* password) {
     if (host == nullptr || user == nullptr || password == nullptr) return;
     VORN_LOG_INFO("Setting HTTP proxy to [" << mask_url_password(host) << " : " << user
                                             << "] (password redacted)");
+    ScopedLock<Lock> guard(m_proxy_lock);
     proxy_host = host;
     proxy_user = user;
     detail::wipe_string(proxy_password);
     proxy_password = password;
+}
+
+// Takes m_proxy_lock only; the client keeps its own copies.
+void ConsumerConnection::apply_http_proxy(HttpClient2& client) {
+    ScopedLock<Lock> guard(m_proxy_lock);
+    if (!proxy_host.empty()) client.set_proxy(proxy_host, proxy_user, proxy_password);
 }
 
 // No lock: called while the consumer is built, before any thread uses the connection.

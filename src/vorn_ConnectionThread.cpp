@@ -48,23 +48,12 @@ int ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
         VORN_LOG(VORN_LOG_ERROR, "RT: ConsumerConnection::open() no host name assigned");
         return RT_E_INVAL;
     }
-    if (app_comm_sock == SYS_INVALID_SOCKET) {
-        sys_socket_t a = SYS_INVALID_SOCKET;
-        sys_socket_t t = SYS_INVALID_SOCKET;
-        const int rc = sys_tcp_pipe_open(&a, &t, false);
-        if (rc != 0) {
-            VORN_LOG(VORN_LOG_ERROR, "RT: ConsumerConnection(), Error creating TCP pipe e: " << rc);
-            return rc;
-        }
-        sys_so_set_close_on_exec(a, true);
-        sys_so_set_close_on_exec(t, true);
-        app_comm_sock = a;
-        thrd_comm_sock = t;
-    }
-    drain_notify_sock(app_comm_sock);
-    drain_notify_sock(thrd_comm_sock);
+    const int prc = make_wake_pair();
+    if (prc != 0) return prc;
+    drain_notify_sock(app_comm_sock.load());
+    drain_notify_sock(thrd_comm_sock.load());
     // A message left by an earlier disconnect must still wake a waiting dispatch.
-    if (!m_messages.empty()) send_notify(thrd_comm_sock, 0);
+    if (!m_messages.empty()) wake_dispatch();
     shutdown.store(false);
 
     if (async) {
@@ -102,14 +91,15 @@ int ConsumerConnection::close(bool wakeup_dispatch) {
     // A login in progress holds the connection lock; shutdown tells its HTTPS call to give up.
     if (m_thread_running.load()) {
         shutdown.store(true);
-        if (app_comm_sock != SYS_INVALID_SOCKET) send_notify(app_comm_sock, 0);
+        wake_thread();
     }
     ScopedLock<ConsumerConnection> lk(*this);
     if (!opened) return 0;
     shutdown.store(true);
-    send_notify(app_comm_sock, 0);
+    wake_thread();
+    const sys_thread_t thread = thr_id;
     lk.unlock();
-    const int jrc = sys_thread_join(thr_id, nullptr);
+    const int jrc = sys_thread_join(thread, nullptr);
     VORN_ASSERT(jrc == 0);
     (void)jrc;
     lk.lock();
@@ -127,10 +117,10 @@ int ConsumerConnection::close(bool wakeup_dispatch) {
     std::memset(&current_connection.passwd[0], 0, current_connection.passwd.size());
     current_connection.passwd.clear();
     set_connected_host(std::string());
-    drain_notify_sock(app_comm_sock);
-    drain_notify_sock(thrd_comm_sock);
+    drain_notify_sock(app_comm_sock.load());
+    drain_notify_sock(thrd_comm_sock.load());
     // Last step: the byte that wakes a waiting dispatch must not be drained away.
-    if (wakeup_dispatch) send_notify(thrd_comm_sock, 0);
+    if (wakeup_dispatch) wake_dispatch();
     return 0;
 }
 
@@ -286,9 +276,8 @@ bool ConsumerConnection::error_processing_ready_events(int nready,
 
 // ---- Line-control orders ----
 
-// The caller holds the connection lock, which a KILL lets go around the exit: beyond what the
-// lock analysis follows.
-int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) VORN_NO_THREAD_SAFETY_ANALYSIS {
+// The caller holds the connection lock, which a KILL lets go around the exit.
+int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
     int len = 0;
     const char* key = msg.get_key(&len);
     if (key_is(key, len, "KA_REQ")) {

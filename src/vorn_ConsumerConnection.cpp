@@ -236,12 +236,12 @@ ConsumerConnection::ConsumerConnection() : Lockable(false, false) { on_clear_sta
 ConsumerConnection::~ConsumerConnection() {
     if (m_killed.load()) return;  // the process is ending from the connection thread itself
     this->close(false);
-    wipe_secrets();
-    sys_close_socket(app_comm_sock);
-    sys_close_socket(thrd_comm_sock);
-    app_comm_sock = SYS_INVALID_SOCKET;
-    thrd_comm_sock = SYS_INVALID_SOCKET;
-    z_stream_end();
+    VORN_LOCK_REGION(*this) {
+        wipe_secrets();
+        z_stream_end();
+    }
+    sys_close_socket(app_comm_sock.exchange(SYS_INVALID_SOCKET));
+    sys_close_socket(thrd_comm_sock.exchange(SYS_INVALID_SOCKET));
 }
 
 void ConsumerConnection::wipe_secrets() {
@@ -258,7 +258,7 @@ void ConsumerConnection::wipe_secrets() {
         wipe(ci.passwd);
         wipe(ci.key);
     }
-    wipe(proxy_password);
+    VORN_LOCK_REGION(m_proxy_lock) { wipe(proxy_password); }
     std::memset(ivec, 0, sizeof ivec);
 }
 
@@ -280,7 +280,7 @@ void ConsumerConnection::add_request(const std::shared_ptr<RT_RequestRep>& req, 
     }
     const bool was_empty = requests.list.empty();
     requests.list.push_back(req);
-    if (was_empty && app_comm_sock != SYS_INVALID_SOCKET) send_notify(app_comm_sock, 0);
+    if (was_empty) wake_thread();
 }
 
 void ConsumerConnection::add_requests(std::list<std::shared_ptr<RT_RequestRep>>& reqs) {
@@ -289,7 +289,7 @@ void ConsumerConnection::add_requests(std::list<std::shared_ptr<RT_RequestRep>>&
         was_empty = requests.list.empty();
         requests.list.splice(requests.list.end(), reqs);
     }
-    if (was_empty && app_comm_sock != SYS_INVALID_SOCKET) send_notify(app_comm_sock, 0);
+    if (was_empty) wake_thread();
 }
 
 void ConsumerConnection::add_cancel(int tag, uint64_t link) {
@@ -324,9 +324,7 @@ void ConsumerConnection::begin_link(const RT_Message& login_reply) {
 
 void ConsumerConnection::get_messages(QueuedMsgs_t& out) {
     const std::pair<size_t, double> r = m_messages.pop_all(out);
-    // The wake-up pair is made once by open and kept until destruction.
-    if (m_messages.take_wake_due() && app_comm_sock != SYS_INVALID_SOCKET)
-        send_notify(app_comm_sock, 0);
+    if (m_messages.take_wake_due()) wake_thread();
     if (r.first == 0) return;
     const double count = static_cast<double>(m_msg_count.load(std::memory_order_relaxed));
     const double avg = m_avg_msg_age_us.load(std::memory_order_relaxed);
@@ -337,13 +335,42 @@ void ConsumerConnection::get_messages(QueuedMsgs_t& out) {
 
 void ConsumerConnection::give_back(QueuedMsgs_t& done) {
     if (done.empty()) return;
-    if (m_messages.give_back(done) && app_comm_sock != SYS_INVALID_SOCKET)
-        send_notify(app_comm_sock, 0);
+    if (m_messages.give_back(done)) wake_thread();
 }
 
 void ConsumerConnection::drain_notify() {
     ScopedLock<ConsumerConnection> lk(*this);
-    if (app_comm_sock != SYS_INVALID_SOCKET) drain_notify_sock(app_comm_sock);
+    const sys_socket_t app = app_comm_sock.load(std::memory_order_acquire);
+    if (app != SYS_INVALID_SOCKET) drain_notify_sock(app);
+}
+
+// ---- Wake-up pair ----
+
+int ConsumerConnection::make_wake_pair() {
+    if (app_comm_sock.load(std::memory_order_relaxed) != SYS_INVALID_SOCKET) return 0;
+    sys_socket_t a = SYS_INVALID_SOCKET;
+    sys_socket_t t = SYS_INVALID_SOCKET;
+    const int rc = sys_tcp_pipe_open(&a, &t, false);
+    if (rc != 0) {
+        VORN_LOG(VORN_LOG_ERROR, "RT: ConsumerConnection(), Error creating TCP pipe e: " << rc);
+        return rc;
+    }
+    sys_so_set_close_on_exec(a, true);
+    sys_so_set_close_on_exec(t, true);
+    // The thread end first: whoever sees the application end finds both.
+    thrd_comm_sock.store(t, std::memory_order_release);
+    app_comm_sock.store(a, std::memory_order_release);
+    return 0;
+}
+
+void ConsumerConnection::wake_thread() {
+    const sys_socket_t app = app_comm_sock.load(std::memory_order_acquire);
+    if (app != SYS_INVALID_SOCKET) send_notify(app, 0);
+}
+
+void ConsumerConnection::wake_dispatch() {
+    const sys_socket_t thrd = thrd_comm_sock.load(std::memory_order_acquire);
+    if (thrd != SYS_INVALID_SOCKET) send_notify(thrd, 0);
 }
 
 // ---- Control messages ----
@@ -371,8 +398,8 @@ void ConsumerConnection::push_messages_and_notify(QueuedMsgs_t& msg_list, size_t
     VORN_ASSERT(msg_list.size() == num_msgs);
     if (num_msgs == 0) return;
     if (m_messages.push_all(msg_list, num_msgs) != num_msgs) return;
-    if (thrd_comm_sock != SYS_INVALID_SOCKET)
-        send_notify(thrd_comm_sock, static_cast<uint8_t>(num_msgs % 256));
+    const sys_socket_t thrd = thrd_comm_sock.load(std::memory_order_acquire);
+    if (thrd != SYS_INVALID_SOCKET) send_notify(thrd, static_cast<uint8_t>(num_msgs % 256));
     call_hook(&ConsumerConnection::notify_function);
 }
 
@@ -414,7 +441,7 @@ const char* ConsumerConnection::get_connected_host() {
 
 sys_socket_t ConsumerConnection::getFD() {
     ScopedLock<ConsumerConnection> lk(*this);
-    return app_comm_sock;
+    return app_comm_sock.load(std::memory_order_acquire);
 }
 
 // ---- Statistics ----
@@ -464,5 +491,50 @@ void ConsumerConnection::z_stream_end() {
     inflateEnd(&z_strm);
     m_z_live = false;
 }
+
+// ---- Test access ----
+
+namespace detail {
+
+int ConnectionProbe::make_wake_pair(ConsumerConnection& c) {
+    ScopedLock<ConsumerConnection> lk(c);
+    return c.make_wake_pair();
+}
+
+void ConnectionProbe::close_app_end(ConsumerConnection& c) {
+    sys_close_socket(c.app_comm_sock.exchange(SYS_INVALID_SOCKET));
+}
+
+bool ConnectionProbe::z_live(ConsumerConnection& c) {
+    ScopedLock<ConsumerConnection> lk(c);
+    return c.m_z_live;
+}
+
+sys_socket_t ConnectionProbe::server_sock(ConsumerConnection& c) {
+    ScopedLock<ConsumerConnection> lk(c);
+    return c.server_sock;
+}
+
+bool ConnectionProbe::input_empty(ConsumerConnection& c) {
+    ScopedLock<ConsumerConnection> lk(c);
+    return c.sock_in_buff.empty() && c.read_buff.empty();
+}
+
+bool ConnectionProbe::output_empty(ConsumerConnection& c) {
+    ScopedLock<ConsumerConnection> lk(c);
+    return c.write_buff.empty() && c.sock_out_buff.empty();
+}
+
+std::vector<ConnectionInfo> ConnectionProbe::connection_infos(ConsumerConnection& c) {
+    ScopedLock<ConsumerConnection> lk(c);
+    return c.connection_infos;
+}
+
+ConnectionInfo ConnectionProbe::current_connection(ConsumerConnection& c) {
+    ScopedLock<ConsumerConnection> lk(c);
+    return c.current_connection;
+}
+
+}  // namespace detail
 
 }  // namespace KVR

@@ -121,8 +121,7 @@ bool login_should_abort(void* conn) {
 }  // namespace
 
 void prepare_login_client(ConsumerConnection& conn, HttpClient2& client, int budget_divisor) {
-    if (!conn.proxy_host.empty())
-        client.set_proxy(conn.proxy_host, conn.proxy_user, conn.proxy_password);
+    conn.apply_http_proxy(client);
     client.set_time_limit_ms(conn.https_time_limit_ms(budget_divisor));
     client.set_abort_check(&login_should_abort, &conn);
 }
@@ -133,6 +132,22 @@ std::string config_value(const ConsumerConnection& conn, const char* key, const 
 }
 
 }  // namespace detail
+
+namespace {
+
+// The fields every login request shares: tag (the login's wire version), type, service, options
+// and the token, which is swapped in so that no copy stays behind (token is left empty; the old
+// token is wiped first).
+void fill_login_request(RT_RequestRep* login_req, WIRE_PROTOCOL_VERSION tag, std::string& token) {
+    login_req->tag = tag;
+    login_req->type = RT_Request::REQUEST_TYPE_LOGIN;
+    login_req->service = "LOGIN";
+    login_req->options = kvrrt_label;
+    detail::wipe_string(login_req->auth_token);
+    login_req->auth_token.swap(token);
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Choice of the login. Connection thread (or a synchronous open), connection lock held.
@@ -245,12 +260,8 @@ int ConsumerConnection::build_login_request_tavi(const RT_Message& init_msg,
         login_req->key = "Error receiving response from auth server";
         return RT_E_NO_CONN;
     }
-    login_req->tag = AUTH_TAVI;
-    login_req->type = RT_Request::REQUEST_TYPE_LOGIN;
-    login_req->service = "LOGIN";
-    login_req->options = kvrrt_label;
-    detail::wipe_string(login_req->auth_token);
-    login_req->auth_token.assign(static_cast<const char*>(rsp.content()), rsp.content_size());
+    std::string token(static_cast<const char*>(rsp.content()), rsp.content_size());
+    fill_login_request(login_req, AUTH_TAVI, token);
     DynBuffer body;  // the token leaves the response without a copy left behind
     rsp.swap_content(body);
     if (body.size() != 0) OPENSSL_cleanse(body.data(), body.size());
@@ -413,12 +424,7 @@ int ConsumerConnection::build_login_request_dh(const RT_Message& init_msg,
         login_req->key = kFailed;
         return RT_E_UNKNOWN;
     }
-    login_req->tag = AUTH_DH;
-    login_req->type = RT_Request::REQUEST_TYPE_LOGIN;
-    login_req->service = "LOGIN";
-    login_req->options = kvrrt_label;
-    detail::wipe_string(login_req->auth_token);
-    login_req->auth_token.swap(token);
+    fill_login_request(login_req, AUTH_DH, token);
     login_req->key = hex;
     OPENSSL_free(hex);
     OPENSSL_cleanse(salt, sizeof salt);

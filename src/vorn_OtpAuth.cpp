@@ -195,13 +195,15 @@ int ConsumerConnection::build_otp_request(std::string& error_desc) {
     std::string otp = current_connection.generate_otp(counter, next_counter);
 
     const std::string app_id = machine ? std::string() : get_otp_app_id();
+    // The lambda reads copies: the analysis does not carry the connection lock into it.
+    const std::string user = current_connection.user;
+    const std::string serial = current_connection.serial;
+    const std::string device_id = current_connection.device_id;
     auto make_body = [&](const std::string& password) {
         JsonObject body;
-        body.add("username", current_connection.user)
-            .add("serial", current_connection.serial)
-            .add("otp", password);
+        body.add("username", user).add("serial", serial).add("otp", password);
         if (machine)
-            body.add("keyId", current_connection.device_id);
+            body.add("keyId", device_id);
         else
             body.add("appId", app_id).add("deviceId", kZeroDeviceId);
         return body.text();
@@ -361,20 +363,20 @@ int ConsumerConnection::setup_otp_session_renew() {
 }
 
 void ConsumerConnection::on_otp_session_expire(unsigned int timer_id, void* closure, long, int) {
-    static_cast<ConsumerConnection*>(closure)->renew_otp_session(timer_id);
+    ConsumerConnection* self = static_cast<ConsumerConnection*>(closure);
+    // Reached through the timer manager's closure: the main loop dispatches under the lock.
+    self->assert_held();
+    self->renew_otp_session(timer_id);
 }
 
 // The timer's action: a new session, or a disconnect when it cannot be had. Connection thread,
 // connection lock held (timer dispatch of the main loop).
 void ConsumerConnection::renew_otp_session(unsigned int timer_id) {
     // A timer that is not the session's would run again every period: it goes.
-    auto remove_stray = [this, timer_id] {
-        if (timer_id != otp_expire_timer_id && m_timers.has_timer(timer_id))
-            m_timers.remove_timer(timer_id);
-    };
+    const bool stray = timer_id != otp_expire_timer_id && m_timers.has_timer(timer_id);
     if (otp_expire_timer_id == INVALID_TIMER_ID) {
         VORN_LOG(VORN_LOG_ERROR, "Session contains invalid timer id");
-        remove_stray();
+        if (stray) m_timers.remove_timer(timer_id);
         disconnect();
         return;
     }
@@ -382,7 +384,7 @@ void ConsumerConnection::renew_otp_session(unsigned int timer_id) {
         VORN_LOG(VORN_LOG_ERROR, "Wrong timer call, passed timer id("
                                      << timer_id << ") does not match session's timer id("
                                      << otp_expire_timer_id << ")");
-        remove_stray();
+        if (stray) m_timers.remove_timer(timer_id);
         return;
     }
     if (m_otp_timer_partial) {
@@ -430,13 +432,13 @@ void ConsumerConnection::cancel_otp_timer() {
 
 // ---------------------------------------------------------------------------------------------
 // Passcode and key services. Application thread, under the consumer's mutex; the connection lock
-// is not taken (only the application id's leaf lock).
+// is not taken (only the leaf locks of the application id and the proxy).
 
-// 0 with the body in response, or RT_E_NO_CONN (logged). 60-second limit; no lock taken.
+// 0 with the body in response, or RT_E_NO_CONN (logged). 60-second limit; takes m_proxy_lock.
 int ConsumerConnection::make_https_post_request(const std::string& host, const std::string& path,
                                                 const std::string& payload, std::string& response) {
     HttpClient2 client;
-    if (!proxy_host.empty()) client.set_proxy(proxy_host, proxy_user, proxy_password);
+    apply_http_proxy(client);
     client.set_time_limit_ms(60L * detail::connection_seams().ms_per_second);
     HttpRequest2 req = make_json_post(host, path, payload);
     WipedResponse reply;

@@ -180,8 +180,7 @@ RT_Consumer::~RT_Consumer() {
         // The running dispatch deletes it; wake it when it waits on the notification socket.
         p->m_detached = true;
         p->in_dispatch = false;
-        if (p->connection.thrd_comm_sock != SYS_INVALID_SOCKET)
-            send_notify(p->connection.thrd_comm_sock, 0);
+        p->connection.wake_dispatch();
         p->unlock();
         return;
     }

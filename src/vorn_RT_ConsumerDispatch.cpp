@@ -378,8 +378,7 @@ public:
         m_c.in_dispatch = false;
         if (m_rest.empty() || !m_c.is_opened || m_c.num_disconnects != m_disconnects) return;
         m_c.m_produced_messages.splice(m_c.m_produced_messages.end(), m_rest);
-        if (m_c.connection.thrd_comm_sock != SYS_INVALID_SOCKET)
-            send_notify(m_c.connection.thrd_comm_sock, 0);
+        m_c.connection.wake_dispatch();
     }
     ThrowGuard(const ThrowGuard&) = delete;
     ThrowGuard& operator=(const ThrowGuard&) = delete;

@@ -59,8 +59,11 @@ TEST_F(LoginEndToEndTest, KeyAgreementFallbackForEachPrimeSize) {
         EXPECT_TRUE(rec.accepted) << rec.why;
         EXPECT_EQ(rec.creds.user, "demo-5");
         EXPECT_EQ(rec.creds.password, "pw:with@odd+chars");
-        EXPECT_TRUE(c.cipher);  // the session's cipher stays with the connection until close
-        EXPECT_FALSE(c.dh);
+        {
+            ScopedLock<ConsumerConnection> lk(c);  // the connection thread runs
+            EXPECT_TRUE(c.cipher);  // the session's cipher stays with the connection until close
+            EXPECT_FALSE(c.dh);
+        }
         c.close(false);
         EXPECT_FALSE(c.cipher);
     }

@@ -74,6 +74,16 @@ protected:
         sys_read_file(conn.current_connection.session_file.c_str(), &text);
         return text;
     }
+    // The renewal timer's callback and the timer dispatch, run as the main loop runs them: with
+    // the connection lock held.
+    void expire(unsigned id) {
+        ScopedLock<ConsumerConnection> lk(conn);
+        ConsumerConnection::on_otp_session_expire(id, &conn, 0, 0);
+    }
+    void dispatch_timers(int ms) {
+        ScopedLock<ConsumerConnection> lk(conn);
+        conn.m_timers.dispatch(ms);
+    }
     RecordedRequest last_auth_request() {
         RecordedRequest last;
         for (const auto& r : services.requests())
@@ -308,7 +318,7 @@ TEST_F(OtpAuthTest, RenewalTimer) {
     EXPECT_EQ(conn.otp_expire_timer_id, id);
 
     services.session_id = "SESSION-2";
-    ConsumerConnection::on_otp_session_expire(id, &conn, 0, 0);
+    expire(id);
     EXPECT_TRUE(log.contains("Current OTP session expires! Trying to renew."));
     EXPECT_TRUE(log.contains("OTP session is renewed, it will expire at " + services.expires));
     EXPECT_EQ(conn.otp_kvrsession_id, "SESSION-2");
@@ -339,13 +349,13 @@ TEST_F(OtpAuthTest, StrayRenewalTimersAreRemoved) {
         conn.m_timers.add_timer(1000, &ConsumerConnection::on_otp_session_expire, &conn, &stray),
         0);
     log.fresh();
-    conn.m_timers.dispatch(1000);
+    dispatch_timers(1000);
     EXPECT_NE(log.fresh().find("Wrong timer call, passed timer id(" + std::to_string(stray) + ")"),
               std::string::npos);
     EXPECT_FALSE(conn.m_timers.has_timer(stray));
     EXPECT_TRUE(conn.m_timers.has_timer(session_timer));
     EXPECT_EQ(conn.otp_expire_timer_id, session_timer);
-    conn.m_timers.dispatch(1000);
+    dispatch_timers(1000);
     EXPECT_EQ(log.fresh().find("Wrong timer call"), std::string::npos);
 
     // No session timer at all: the stray goes as well as the link.
@@ -353,7 +363,7 @@ TEST_F(OtpAuthTest, StrayRenewalTimersAreRemoved) {
     ASSERT_EQ(
         conn.m_timers.add_timer(1000, &ConsumerConnection::on_otp_session_expire, &conn, &stray),
         0);
-    conn.m_timers.dispatch(1000);
+    dispatch_timers(1000);
     EXPECT_NE(log.fresh().find("Session contains invalid timer id"), std::string::npos);
     EXPECT_TRUE(conn.m_timers.empty());
 }
@@ -422,7 +432,7 @@ TEST_F(OtpAuthTest, ALongSessionIsCoveredInParts) {
         conn.otp_expire_datetime = expiry_text(std::time(nullptr) + c.rest_sec);
         const int before = services.auth_requests();
         log.fresh();
-        ConsumerConnection::on_otp_session_expire(conn.otp_expire_timer_id, &conn, 0, 0);
+        expire(conn.otp_expire_timer_id);
         const std::string fresh = log.fresh();
         EXPECT_EQ(services.auth_requests() - before, c.renewed ? 1 : 0);
         EXPECT_EQ(fresh.find("Trying to renew") != std::string::npos, c.renewed) << fresh;
@@ -441,7 +451,7 @@ TEST_F(OtpAuthTest, ALongSessionIsCoveredInParts) {
     conn.otp_expire_datetime = services.expires;
     ASSERT_EQ(conn.setup_otp_session_renew(), 0);
     log.fresh();
-    ConsumerConnection::on_otp_session_expire(conn.otp_expire_timer_id, &conn, 0, 0);
+    expire(conn.otp_expire_timer_id);
     EXPECT_NE(log.fresh().find("OTP session is renewed"), std::string::npos);
 }
 

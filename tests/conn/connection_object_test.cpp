@@ -6,11 +6,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -23,18 +26,17 @@ using KVR::ConsumerConnection;
 using KVR::QueuedMsg;
 using KVR::QueuedMsgs_t;
 using KVR::RT_Message;
+using Probe = KVR::detail::ConnectionProbe;
 
 namespace {
 
 // A connection with its wake-up pair made, without a thread (as open makes it).
 struct PairedConnection : ::testing::Test {
     ConsumerConnection c;
-    void SetUp() override {
-        ASSERT_EQ(0, KVR::sys_tcp_pipe_open(&c.app_comm_sock, &c.thrd_comm_sock, false));
-    }
+    void SetUp() override { ASSERT_EQ(0, Probe::make_wake_pair(c)); }
     // (sum, count) of the bytes waiting on each end.
-    std::pair<size_t, size_t> at_thread() { return KVR::drain_notify_sock(c.thrd_comm_sock); }
-    std::pair<size_t, size_t> at_app() { return KVR::drain_notify_sock(c.app_comm_sock); }
+    std::pair<size_t, size_t> at_thread() { return KVR::drain_notify_sock(Probe::thread_end(c)); }
+    std::pair<size_t, size_t> at_app() { return KVR::drain_notify_sock(Probe::app_end(c)); }
 };
 
 }  // namespace
@@ -222,11 +224,46 @@ TEST(Accessors, OpenWithoutServersIsRefused) {
 
 TEST_F(PairedConnection, DrainReportsEndOfStream) {
     vorn_test::LogCapture log;
-    ::send(c.app_comm_sock, "\x02\x03", 2, 0);
-    KVR::sys_close_socket(c.app_comm_sock);
-    c.app_comm_sock = -1;
+    ::send(Probe::app_end(c), "\x02\x03", 2, 0);
+    Probe::close_app_end(c);
     EXPECT_EQ((std::pair<size_t, size_t>(5, 2)), at_thread());
     EXPECT_TRUE(log.contains("RT: something strange is happening e:32"));
+}
+
+// The first open makes the wake-up pair while other threads already queue requests and wake
+// dispatch, which read the pair without the connection lock (ThreadSanitizer checks the reads).
+// The open fails after making the pair (an attachment without a number), which is enough. Run
+// with the application side at full speed and slowed; the end state: both ends carry a wake-up.
+TEST(WakePair, MadeByTheFirstOpenWhileOtherThreadsWake) {
+    for (const int pause_us : {0, 200}) {
+        SCOPED_TRACE(pause_us);
+        vorn_test::LogCapture log;
+        ConsumerConnection c;
+        KVR::ConnectionInfo ci;
+        ci.host = "&attach_socket&";
+        c.connection_infos.push_back(ci);
+        std::atomic<bool> stop{false};
+        std::atomic<int> rounds{0};
+        std::thread app([&] {
+            while (!stop.load()) {
+                c.add_cancel(1);
+                c.wake_dispatch();
+                c.requests.clear();
+                ++rounds;
+                if (pause_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+            }
+        });
+        while (rounds.load() < 5) std::this_thread::yield();
+        RT_Message m;
+        EXPECT_EQ(KVR::RT_E_INVAL, c.open(false, &m));
+        const int after_open = rounds.load();
+        while (rounds.load() < after_open + 5) std::this_thread::yield();
+        stop = true;
+        app.join();
+        ASSERT_NE(-1, c.getFD());
+        EXPECT_GT(KVR::drain_notify_sock(Probe::thread_end(c)).second, 0u);
+        EXPECT_GT(KVR::drain_notify_sock(Probe::app_end(c)).second, 0u);
+    }
 }
 
 // ---- Line-control orders: exact keys ----

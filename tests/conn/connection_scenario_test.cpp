@@ -26,6 +26,7 @@
 using KVR::ConsumerConnection;
 using KVR::QueuedMsgs_t;
 using KVR::RT_Message;
+using Probe = KVR::detail::ConnectionProbe;
 using vorn_test::FakeFeedServer;
 using vorn_test::HandshakeScript;
 namespace wire = vorn_test::wire;
@@ -115,10 +116,7 @@ TEST_F(ConnScenario, SyncOpenLogsInCarriesRequestsAndResponses) {
     EXPECT_TRUE(server.login_record().accepted);
 
     expect_cloexec(c.getFD());
-    c.lock();
-    const int sock = c.server_sock;
-    c.unlock();
-    expect_cloexec(sock);
+    expect_cloexec(Probe::server_sock(c));
 
     KVR::RT_RequestRep req;
     req.tag = 5;
@@ -401,9 +399,9 @@ TEST_F(ConnScenario, AFailedThreadStartUndoesTheConnect) {
     EXPECT_EQ(11, c.open(false, &login));
     EXPECT_TRUE(m_log->contains("ConsumerConnection: error creating communication thread e:11"));
     EXPECT_TRUE(server.wait_closed());
-    EXPECT_EQ(-1, c.server_sock);
-    EXPECT_FALSE(c.m_z_live);
-    EXPECT_TRUE(c.sock_in_buff.empty() && c.read_buff.empty());
+    EXPECT_EQ(-1, Probe::server_sock(c));
+    EXPECT_FALSE(Probe::z_live(c));
+    EXPECT_TRUE(Probe::input_empty(c));
     EXPECT_EQ(nullptr, c.get_connected_host());
     KVR::detail::connection_seams().thread_create = &KVR::sys_thread_create;
     ASSERT_EQ(0, c.open(false, &login));
@@ -451,9 +449,7 @@ TEST_F(ConnScenario, PartialWritesContinueWhenTheServerReadsAgain) {
     bool waiting = false;
     for (int i = 0; i < 250 && !waiting; ++i) {
         std::this_thread::sleep_for(milliseconds(20));
-        c.lock();
-        waiting = !c.sock_out_buff.empty();
-        c.unlock();
+        waiting = !Probe::output_empty(c);
     }
     EXPECT_TRUE(waiting);
     server.pause_reading(false);
@@ -627,9 +623,10 @@ TEST_F(ConnScenario, CloseWipesTheSessionCopyButKeepsTheServerList) {
     RT_Message login;
     ASSERT_EQ(0, c.open(false, &login));
     ASSERT_EQ(0, c.close(false));
-    EXPECT_TRUE(c.current_connection.passwd.empty());
-    ASSERT_EQ(1u, c.connection_infos.size());
-    EXPECT_EQ("demo", c.connection_infos[0].passwd);
+    EXPECT_TRUE(Probe::current_connection(c).passwd.empty());
+    const std::vector<KVR::ConnectionInfo> infos = Probe::connection_infos(c);
+    ASSERT_EQ(1u, infos.size());
+    EXPECT_EQ("demo", infos[0].passwd);
     ASSERT_EQ(0, c.open(false, &login));  // the list still logs in
     EXPECT_TRUE(server.wait_logins(2));
 }

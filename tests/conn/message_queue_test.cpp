@@ -176,18 +176,19 @@ TEST(MessageQueueReuse, SparesAreBounded) {
 // the pair, once.
 TEST(MessageQueueBound, GiveBackWakesThePausedReaderThroughThePair) {
     ConsumerConnection c;
-    ASSERT_EQ(0, KVR::sys_tcp_pipe_open(&c.app_comm_sock, &c.thrd_comm_sock, false));
+    using Probe = KVR::detail::ConnectionProbe;
+    ASSERT_EQ(0, Probe::make_wake_pair(c));
     c.m_messages.set_limit(300);
     QueuedMsgs_t in = entries(3, 100);
     c.push_messages_and_notify(in, 3);
-    KVR::drain_notify_sock(c.app_comm_sock);
+    KVR::drain_notify_sock(Probe::app_end(c));
     EXPECT_FALSE(c.m_messages.reader_may_read());
     QueuedMsgs_t batch;
     c.get_messages(batch);
-    EXPECT_EQ(0u, KVR::drain_notify_sock(c.thrd_comm_sock).second);
+    EXPECT_EQ(0u, KVR::drain_notify_sock(Probe::thread_end(c)).second);
     c.give_back(batch);
-    EXPECT_EQ(1u, KVR::drain_notify_sock(c.thrd_comm_sock).second);
+    EXPECT_EQ(1u, KVR::drain_notify_sock(Probe::thread_end(c)).second);
     QueuedMsgs_t nothing;
     c.give_back(nothing);
-    EXPECT_EQ(0u, KVR::drain_notify_sock(c.thrd_comm_sock).second);
+    EXPECT_EQ(0u, KVR::drain_notify_sock(Probe::thread_end(c)).second);
 }

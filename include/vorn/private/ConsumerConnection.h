@@ -7,9 +7,11 @@
 //   except those named otherwise below. The connection thread holds it at all times except while
 //   it waits in poll; the application takes it in open, close, getFD, drain_notify and the
 //   connection-information setters.
-// - The request-queue lock, the message-queue lock, otp_app_id_lock and m_hook_lock are leaves:
-//   taken alone, or after the connection lock, never the other way round.
-// - shutdown, the statistics counters and the queue sizes are atomics.
+// - The request-queue lock, the message-queue lock, otp_app_id_lock, m_hook_lock and
+//   m_proxy_lock are leaves: taken alone, or after the connection lock, never the other way round.
+// - shutdown, the wake-up pair, the statistics counters and the queue sizes are atomics.
+// The compiler checks these rules (VORN_GUARDED_BY, VORN_REQUIRES, VORN_EXCLUDES); fields without
+// an annotation say why in their comment.
 #ifndef VORN_PRIVATE_CONSUMERCONNECTION_H
 #define VORN_PRIVATE_CONSUMERCONNECTION_H
 
@@ -46,6 +48,8 @@ typedef struct dh_st DH;
 
 namespace KVR {
 
+class HttpClient2;
+
 // The application's hooks: called with the one closure given to set_notify_function.
 typedef void (*NtfyFxn)(void*);
 
@@ -70,12 +74,12 @@ constexpr long OTP_SESSION_DURATION_SEC = 43199;
 // Requests waiting to be written to the server. The base is the request-queue lock (plain, a
 // leaf); list is reached only under it.
 struct RequestQueue : public Lockable {
-    std::list<std::shared_ptr<RT_RequestRep>> list;
+    std::list<std::shared_ptr<RT_RequestRep>> list VORN_GUARDED_BY(this);
 
     RequestQueue() : Lockable(false, false) {}
     ~RequestQueue() { clear(); }
     // Empties the list under the queue lock. Any thread.
-    void clear();
+    void clear() VORN_EXCLUDES(this);
 };
 
 // One message-queue entry: owns one heap message, the monotonic time it was queued and the
@@ -134,7 +138,7 @@ typedef std::list<QueuedMsg> QueuedMsgs_t;
 // finished entries back (give_back): they keep their messages for the reader to parse into
 // again (spares, at most MAX_SPARE_BYTES), so a steady flow allocates nothing.
 struct MessageQueue : public Lockable {
-    QueuedMsgs_t m_list;
+    QueuedMsgs_t m_list VORN_GUARDED_BY(this);
     std::atomic<size_t> m_size{0};
 
     static constexpr size_t DEFAULT_LIMIT = 64u * 1024u * 1024u;
@@ -144,31 +148,31 @@ struct MessageQueue : public Lockable {
     ~MessageQueue() { clear(); }
 
     // Splices all of clear_out_this (num_msgs entries) onto the back; returns the new length.
-    size_t push_all(QueuedMsgs_t& clear_out_this, size_t num_msgs);
+    size_t push_all(QueuedMsgs_t& clear_out_this, size_t num_msgs) VORN_EXCLUDES(this);
     // Splices the whole queue onto the back of new_owner; returns (count, sum of ages in us).
     // The batch counts as lent to the caller until given back or until the next pop_all.
-    std::pair<size_t, double> pop_all(QueuedMsgs_t& new_owner);
+    std::pair<size_t, double> pop_all(QueuedMsgs_t& new_owner) VORN_EXCLUDES(this);
     size_t size() const { return m_size.load(std::memory_order_acquire); }
     bool empty() const { return size() == 0; }
     // Deletes every entry and message; nothing is held or lent afterwards. Spares stay.
-    void clear();
+    void clear() VORN_EXCLUDES(this);
 
     // ---- Bound and recycling ----
     // Any thread; no lock (a relaxed view).
     size_t held_bytes() const { return m_held.load(std::memory_order_acquire); }
     size_t limit() const { return m_limit.load(std::memory_order_relaxed); }
     // Any thread; takes the queue lock.
-    void set_limit(size_t bytes);
+    void set_limit(size_t bytes) VORN_EXCLUDES(this);
     // The thread that runs dispatch: takes every entry of done (which is left empty), counts
     // its bytes off the lent batch and keeps the entries that still own a message as spares up
     // to MAX_SPARE_BYTES; the rest are freed outside the lock. True when the paused reader must
     // be woken now (once per pause).
-    bool give_back(QueuedMsgs_t& done);
+    bool give_back(QueuedMsgs_t& done) VORN_EXCLUDES(this);
     // The reader: moves every spare to the back of out; returns how many.
-    size_t take_spares(QueuedMsgs_t& out);
+    size_t take_spares(QueuedMsgs_t& out) VORN_EXCLUDES(this);
     // The reader, once per loop: whether it may read the server now. Pauses at the limit and
     // resumes below half of it. Takes the queue lock.
-    bool reader_may_read();
+    bool reader_may_read() VORN_EXCLUDES(this);
     // Whether the reader is paused (any thread; a relaxed view).
     bool reader_paused() const { return m_paused_view.load(std::memory_order_relaxed); }
     // True once after pop_all or give_back took the held bytes below the resume level while
@@ -177,20 +181,19 @@ struct MessageQueue : public Lockable {
     size_t spare_count() const { return m_spare_count.load(std::memory_order_relaxed); }
 
 private:
-    // Queue lock held.
-    void publish_held();
+    void publish_held() VORN_REQUIRES(this);
     size_t resume_level() const;
 
-    size_t m_queued_bytes = 0;  // entries in m_list; queue lock
-    size_t m_lent_bytes = 0;    // last batch taken by pop_all, not given back; queue lock
+    size_t m_queued_bytes VORN_GUARDED_BY(this) = 0;  // entries in m_list
+    size_t m_lent_bytes VORN_GUARDED_BY(this) = 0;    // last batch taken by pop_all, not given back
     std::atomic<size_t> m_held{0};
     std::atomic<size_t> m_limit{DEFAULT_LIMIT};
-    bool m_paused = false;     // queue lock
-    bool m_wake_sent = false;  // queue lock
+    bool m_paused VORN_GUARDED_BY(this) = false;
+    bool m_wake_sent VORN_GUARDED_BY(this) = false;
     std::atomic<bool> m_paused_view{false};
     std::atomic<bool> m_wake_due{false};
-    QueuedMsgs_t m_spares;  // queue lock
-    size_t m_spare_bytes = 0;
+    QueuedMsgs_t m_spares VORN_GUARDED_BY(this);
+    size_t m_spare_bytes VORN_GUARDED_BY(this) = 0;
     std::atomic<size_t> m_spare_count{0};
 };
 
@@ -265,10 +268,11 @@ public:
     // is left empty) or a cancel of tag. Take the request-queue lock; write the wake-up byte when
     // the queue was empty. One decided for link generation `link` is dropped (logged in the
     // DEB_APP category) when a newer link has logged in since: it is about an earlier link.
-    void add_request(const RT_RequestRep* req, uint64_t link = ANY_LINK);
-    void add_request(const std::shared_ptr<RT_RequestRep>& req, uint64_t link = ANY_LINK);
-    void add_requests(std::list<std::shared_ptr<RT_RequestRep>>& reqs);
-    void add_cancel(int tag, uint64_t link = ANY_LINK);
+    void add_request(const RT_RequestRep* req, uint64_t link = ANY_LINK) VORN_EXCLUDES(requests);
+    void add_request(const std::shared_ptr<RT_RequestRep>& req, uint64_t link = ANY_LINK)
+        VORN_EXCLUDES(requests);
+    void add_requests(std::list<std::shared_ptr<RT_RequestRep>>& reqs) VORN_EXCLUDES(requests);
+    void add_cancel(int tag, uint64_t link = ANY_LINK) VORN_EXCLUDES(requests);
 
     // ---- Link generations: every login whose reply is_link_start accepts begins one ----
 
@@ -281,27 +285,36 @@ public:
     uint64_t link_generation() const { return m_link_gen.load(std::memory_order_acquire); }
     // The generation open last left: that of a synchronous open's login, or the one an
     // asynchronous open's first login will follow. Takes the connection lock.
-    uint64_t opened_link_generation();
+    uint64_t opened_link_generation() VORN_EXCLUDES(this);
     // After a successful login (connection lock held): empties the request queue and, when
     // the reply starts a link, begins the next generation, both under the request-queue lock.
-    void begin_link(const RT_Message& login_reply);
+    void begin_link(const RT_Message& login_reply) VORN_REQUIRES(this) VORN_EXCLUDES(requests);
 
     // Moves every queued message to the back of out and updates the delivery statistics. Only
     // the thread running dispatch calls it. Takes the message-queue lock.
-    void get_messages(QueuedMsgs_t& out);
+    void get_messages(QueuedMsgs_t& out) VORN_EXCLUDES(m_messages);
     // Hands entries dispatch is done with back for reuse (done is left empty) and wakes a
     // reader paused at the queue's bound once the queue is below half of it. Only the thread
     // running dispatch calls it. Takes the message-queue lock.
-    void give_back(QueuedMsgs_t& done);
+    void give_back(QueuedMsgs_t& done) VORN_EXCLUDES(m_messages);
     size_t get_num_messages() const { return m_messages.size(); }
     double avg_msg_age() const { return m_avg_msg_age_us.load(std::memory_order_relaxed); }
     uint64_t msg_count() const { return m_msg_count.load(std::memory_order_relaxed); }
     // Takes the connection lock and reads the application end empty.
-    void drain_notify();
+    void drain_notify() VORN_EXCLUDES(this);
+
+    // ---- Wake-up pair: made by the first open, closed by the destructor ----
+
+    // One byte 0 to the application end, which wakes the connection thread wherever it waits;
+    // nothing before the first open. Any thread; no lock.
+    void wake_thread();
+    // One byte 0 to the thread end, which makes the application end readable and so wakes a
+    // waiting dispatch; nothing before the first open. Any thread; no lock.
+    void wake_dispatch();
 
     // ---- Statistics: no lock; torn reads are not possible (atomics) ----
     void on_clear_stats(sys_time_t ctime);
-    void on_print_stats(std::ostream& os, sys_time_t ctime, int delta);
+    void on_print_stats(std::ostream& os, sys_time_t ctime, int delta) VORN_EXCLUDES(m_hook_lock);
     uint64_t get_bytes_read_count() const {
         return server_bytes_read.load(std::memory_order_relaxed);
     }
@@ -312,50 +325,59 @@ public:
     // wake-up pair, the synchronous pass's code (then *auth_mesg holds the failure), or the
     // thread layer's code (the connect is then undone). 0 at once when already open. Takes the
     // connection lock (released around a synchronous pass).
-    int open(bool async, RT_Message* auth_mesg);
+    int open(bool async, RT_Message* auth_mesg) VORN_EXCLUDES(this);
     // Stops the thread and drops the link; always 0. Sets shutdown before taking the connection
     // lock so that a login in progress gives up; wakes a waiting dispatch when asked. Not to be
     // called from the connection thread or a hook.
-    int close(bool wakeup_dispatch);
+    int close(bool wakeup_dispatch) VORN_EXCLUDES(this);
     // The application end of the wake-up pair, -1 before the first open. Takes the connection
     // lock.
-    sys_socket_t getFD();
+    sys_socket_t getFD() VORN_EXCLUDES(this);
     // Host text of the server in use, or null. The text is this thread's copy, valid until its
     // next call. Takes m_hook_lock (a leaf).
-    const char* get_connected_host();
+    const char* get_connected_host() VORN_EXCLUDES(m_hook_lock);
     // Stores the hooks and closure; returns the previous notification hook and, through
     // old_closure when not null, the previous closure. Takes m_hook_lock.
     NtfyFxn set_notify_function(NtfyFxn notify_fxn, void* closure, NtfyFxn thread_create_fxn,
-                                NtfyFxn thread_destroy_fxn, void** old_closure);
+                                NtfyFxn thread_destroy_fxn, void** old_closure)
+        VORN_EXCLUDES(m_hook_lock);
     // Calls the hook in the member `hook` (one of the three) with the closure when it is set,
     // on the calling thread. Both are copied under m_hook_lock (a leaf, so any other lock may be
     // held) and the call is made outside it, so a hook may call set_notify_function.
-    void call_hook(NtfyFxn ConsumerConnection::*hook);
+    void call_hook(NtfyFxn ConsumerConnection::*hook) VORN_EXCLUDES(m_hook_lock);
 
     // ---- Connection information (helper sources of the logins); results 0 or rt_errno ----
 
     // Under the connection lock: the list from a connection string (null: the 3-argument form
     // with nulls), from host/user/password and properties, or one-time-password entries.
-    int set_connection_info(const char* uri);
-    int set_connection_info(const char* host, const char* usr, const char* pass);
+    int set_connection_info(const char* uri) VORN_EXCLUDES(this);
+    int set_connection_info(const char* host, const char* usr, const char* pass)
+        VORN_EXCLUDES(this);
     int set_connection_info(const char* host_port, const char* user, const char* device_id,
                             const char* key, const char* counter, const char* path,
-                            bool force_input, bool machine_account);
+                            bool force_input, bool machine_account) VORN_EXCLUDES(this);
     // The list as a connection string (owned by the connection, valid until the next call or
     // change); its length into *dest_sz when not null. Under the connection lock.
-    const char* get_connection_info(size_t* dest_sz);
+    const char* get_connection_info(size_t* dest_sz) VORN_EXCLUDES(this);
     // Under otp_app_id_lock (a leaf).
-    int set_otp_app_id(const char* app_id);
-    std::string get_otp_app_id();
-    // No lock: set while no login or service call runs.
-    void set_http_proxy(const char* host);
-    void set_http_proxy(const char* host, const char* user, const char* password);
+    int set_otp_app_id(const char* app_id) VORN_EXCLUDES(otp_app_id_lock);
+    std::string get_otp_app_id() VORN_EXCLUDES(otp_app_id_lock);
+    // Under m_proxy_lock (a leaf), so that a login's call on the connection thread never reads
+    // the proxy while it changes; the next HTTPS call uses the new proxy.
+    void set_http_proxy(const char* host) VORN_EXCLUDES(m_proxy_lock);
+    void set_http_proxy(const char* host, const char* user, const char* password)
+        VORN_EXCLUDES(m_proxy_lock);
+    // Sets the proxy, when one is set, on client. Takes m_proxy_lock; any thread.
+    void apply_http_proxy(HttpClient2& client) VORN_EXCLUDES(m_proxy_lock);
+    // No lock: called while the consumer is built, before any thread uses the connection.
     void set_config(const std::shared_ptr<const ConfigFile>& config);
 
-    // ---- Passcode and key services (application thread, consumer's mutex) ----
-    int request_passcode(const char* user, const char* serial);
+    // ---- Passcode and key services (application thread, consumer's mutex; the connection
+    // lock is not taken) ----
+    int request_passcode(const char* user, const char* serial)
+        VORN_EXCLUDES(otp_app_id_lock, m_proxy_lock);
     int get_key_and_counter(const char* user, const char* serial, const char* passcode,
-                            KeyCounter& key_counter);
+                            KeyCounter& key_counter) VORN_EXCLUDES(otp_app_id_lock, m_proxy_lock);
 
     // ---- Control messages ----
 
@@ -363,88 +385,99 @@ public:
     static RT_Message* make_control_msg(const char* msg, int err, const char* e_desc);
     // Queues msg (owned from now on) stamped now; wakes the application when the queue was
     // empty.
-    void post_control_msg(RT_Message* msg);
+    void post_control_msg(RT_Message* msg) VORN_EXCLUDES(m_messages, m_hook_lock);
     // Moves num_msgs entries (the length of msg_list) into the message queue; when it was empty,
     // writes num_msgs % 256 to thrd_comm_sock and calls the notification hook (outside
-    // m_hook_lock). Takes the message-queue lock.
-    void push_messages_and_notify(QueuedMsgs_t& msg_list, size_t num_msgs);
+    // m_hook_lock). Takes the message-queue lock; the connection lock may be held or not.
+    void push_messages_and_notify(QueuedMsgs_t& msg_list, size_t num_msgs)
+        VORN_EXCLUDES(m_messages, m_hook_lock);
 
     // ---- Write path: the thread holding the connection lock (the connection thread, or the
     // caller of a synchronous open). Results: 0, a socket-layer code (never SIGPIPE), a request or
     // message writer's code, or RT_E_LIMIT (body beyond 24 bits; outgoing bytes above
     // MAX_OUTGOING_BYTES). write_all_requests drops the link itself and returns -1. ----
-    int deserialize_to_buffer(const RT_RequestRep& req);
-    int write_request(const RT_RequestRep& req);
-    int write_control(const RT_Message& msg);
-    int write_keepalive_request();
-    int write_keepalive_response(const RT_Message& ka_req);
-    int write_socket();
-    int flush_socket();
+    int deserialize_to_buffer(const RT_RequestRep& req) VORN_REQUIRES(this);
+    int write_request(const RT_RequestRep& req) VORN_REQUIRES(this);
+    int write_control(const RT_Message& msg) VORN_REQUIRES(this);
+    int write_keepalive_request() VORN_REQUIRES(this);
+    int write_keepalive_response(const RT_Message& ka_req) VORN_REQUIRES(this);
+    int write_socket() VORN_REQUIRES(this);
+    int flush_socket() VORN_REQUIRES(this);
     // Number of requests written, or -1 after dropping the link.
-    int write_all_requests();
+    int write_all_requests() VORN_REQUIRES(this) VORN_EXCLUDES(requests);
 
     // ---- Read paths: same thread and lock. Results: 0, the read's code (SYS_ERROR_ECLOSED at
     // end of stream), zlib's code, RT_E_PROTOCOL (malformed body, a declared body above 512 KiB,
     // handshake data above MAX_HANDSHAKE_BYTES, a bad type in the handshake), or the code of a
     // line-control order (RT_E_NO_CONN for RECONNECT). The caller drops the link. ----
-    int read_socket();
-    int read_messages();
+    int read_socket() VORN_REQUIRES(this);
+    int read_messages() VORN_REQUIRES(this);
     // The handshake's reader: line-control messages already buffered are handled; *complete
     // tells whether msg holds a whole 'R' message.
-    int read_single_message(RT_Message* msg, bool* complete);
+    int read_single_message(RT_Message* msg, bool* complete) VORN_REQUIRES(this);
     // The parsing halves of the two readers, over what read_buff already holds (no read).
-    int parse_messages();
-    int parse_single_message(RT_Message* msg, bool* complete);
+    int parse_messages() VORN_REQUIRES(this);
+    int parse_single_message(RT_Message* msg, bool* complete) VORN_REQUIRES(this);
 
     // ---- Connect loop and handshake: the connection thread, or the caller of a synchronous
     // open (connect). Each takes the connection lock itself and releases it while it waits.
     // connect and attempt_connection return 0 when logged in, else the failed attempt's code with
     // its description in *login_msg (key "DISCONNECTED", tag 0); the handlers return 0 to go on
-    // or a code after disconnecting. disconnect and disconnect_on_error need the lock held. ----
-    void connect_loop(bool post_ctrl_msg);
-    int connect(RT_Message* login_msg);
-    int attempt_connection(RT_Message* login_msg);
+    // or a code after disconnecting. The handlers, disconnect and disconnect_on_error need the
+    // lock held. ----
+    void connect_loop(bool post_ctrl_msg) VORN_EXCLUDES(this);
+    int connect(RT_Message* login_msg) VORN_EXCLUDES(this);
+    int attempt_connection(RT_Message* login_msg) VORN_EXCLUDES(this);
     int handle_state_wait_tcp_connect(sys_poll_sock_t* poll_socks, sys_socket_t sock,
-                                      RT_Message* login_msg, ConnectionState& state);
+                                      RT_Message* login_msg, ConnectionState& state)
+        VORN_REQUIRES(this);
     int handle_state_read_init_msg(RT_Message& init_msg, bool init_msg_complete,
                                    const std::string& connect_string, RT_Message* login_msg,
-                                   ConnectionState& state, sys_poll_sock_t* poll_socks);
+                                   ConnectionState& state, sys_poll_sock_t* poll_socks)
+        VORN_REQUIRES(this);
     int handle_state_send_login_req(bool& login_req_built, const RT_Message& init_msg,
                                     RT_RequestRep& login_req, RT_Message* login_msg,
                                     const std::string& connect_string, ConnectionState& state,
-                                    sys_poll_sock_t* poll_socks);
+                                    sys_poll_sock_t* poll_socks) VORN_REQUIRES(this);
     int handle_state_read_login_msg(RT_Message* login_msg, bool* login_msg_complete,
-                                    const std::string& connect_string);
+                                    const std::string& connect_string) VORN_REQUIRES(this);
     // Carries out a's actions on m_handshake until it waits (then state and poll_socks[1]
     // follow it; 0) or ends: 0 logged in (*login_msg is the reply), else the code after setting
-    // *login_msg and disconnecting.
+    // *login_msg and disconnecting. Connection lock held.
     int run_handshake(detail::HandshakeAction a, RT_Message* login_msg, ConnectionState& state,
-                      sys_poll_sock_t* poll_socks);
-    detail::LoginKind login_kind() const;
-    void prevent_future_reconnection();
-    int disconnect();
-    bool disconnect_on_error(int err, const char* error_msg);
+                      sys_poll_sock_t* poll_socks) VORN_REQUIRES(this);
+    // The login kind of current_connection. Connection lock held.
+    detail::LoginKind login_kind() const VORN_REQUIRES(this);
+    void prevent_future_reconnection() VORN_REQUIRES(this);
+    int disconnect() VORN_REQUIRES(this);
+    bool disconnect_on_error(int err, const char* error_msg) VORN_REQUIRES(this);
 
     // ---- Logins (connection thread or synchronous open, connection lock held) ----
 
     // Chooses and builds the login request for current_connection; on failure the description
     // is in login_req->key.
-    int build_login_request(const RT_Message& init_msg, RT_RequestRep* login_req);
+    int build_login_request(const RT_Message& init_msg, RT_RequestRep* login_req)
+        VORN_REQUIRES(this);
     int build_login_request_tavi(const RT_Message& init_msg, RT_RequestRep* login_req,
-                                 bool has_otp_session);
-    int build_login_request_dh(const RT_Message& init_msg, RT_RequestRep* login_req);
+                                 bool has_otp_session) VORN_REQUIRES(this);
+    int build_login_request_dh(const RT_Message& init_msg, RT_RequestRep* login_req)
+        VORN_REQUIRES(this);
     // One service of the login choice (detail::LoginService); same contract as the builders.
     int run_login_service(detail::LoginService s, const RT_Message& init_msg,
-                          RT_RequestRep* login_req);
-    int build_otp_request(std::string& error_desc);
-    int build_login_request_otp(RT_RequestRep* login_req);
-    int setup_otp_session_renew();
-    void renew_otp_session(unsigned int timer_id);
+                          RT_RequestRep* login_req) VORN_REQUIRES(this);
+    int build_otp_request(std::string& error_desc) VORN_REQUIRES(this);
+    int build_login_request_otp(RT_RequestRep* login_req) VORN_REQUIRES(this);
+    int setup_otp_session_renew() VORN_REQUIRES(this);
+    void renew_otp_session(unsigned int timer_id) VORN_REQUIRES(this);
+    // The renewal timer's callback: closure is the connection, whose lock the timer dispatch
+    // of the main loop holds (asserted in the debug build).
     static void on_otp_session_expire(unsigned int timer_id, void* closure, long secs, int msecs);
-    void clear_otp_session();
-    void cancel_otp_timer();
+    void clear_otp_session() VORN_REQUIRES(this);
+    void cancel_otp_timer() VORN_REQUIRES(this);
+    // Application thread (the passcode and key services); takes m_proxy_lock only.
     int make_https_post_request(const std::string& host, const std::string& path,
-                                const std::string& payload, std::string& response);
+                                const std::string& payload, std::string& response)
+        VORN_EXCLUDES(m_proxy_lock);
 
     // For the logins' HTTPS calls: the whole-transfer limit in ms (what is left of the current
     // handshake's budget divided by divisor, at least 1; 60 s outside a handshake), and whether
@@ -457,63 +490,74 @@ public:
     // Decides, once per main-loop iteration, whether the server socket is read (false while the
     // message queue is at its bound); logs the WARN of a pause and restarts the idle count at
     // the resume. Connection thread, connection lock held.
-    bool update_read_pause(int64_t now_ms, int64_t& last_read_ms);
+    bool update_read_pause(int64_t now_ms, int64_t& last_read_ms) VORN_REQUIRES(this);
     static uint32_t comm_thread_start_fxn(void* arg);
     // After an exception ended main_loop (the connection lock no longer held): drops the link
     // and posts "DISCONNECTED" with RT_E_UNKNOWN and "Connection thread ended by an exception",
     // so the application hears of it; close (and so a new connect) then works as after any
     // thread end. Takes the connection lock; nothing leaves it.
-    void end_thread_after_exception();
-    unsigned main_loop();
+    void end_thread_after_exception() VORN_EXCLUDES(this);
+    unsigned main_loop() VORN_EXCLUDES(this);
     bool error_processing_ready_events(int nready, const sys_poll_sock_t* poll_socks,
                                        int64_t the_current_ms, bool write_flag,
-                                       int64_t& last_read_ms);
-    int handle_line_ctrl_msg(const RT_Message& msg);
+                                       int64_t& last_read_ms) VORN_REQUIRES(this);
+    int handle_line_ctrl_msg(const RT_Message& msg) VORN_REQUIRES(this);
 
-    // ---- Fields, in this order ----
-    TimerManager m_timers;
+    // ---- Fields, in this order. Unannotated ones say who may touch them. ----
+    // The connection thread's timers (the holder of the connection lock dispatches them).
+    TimerManager m_timers VORN_GUARDED_BY(this);
+    // Fixed after construction: set, if at all, before the first open.
     int connect_retry_timer_param = 15;
     int max_idle_time_allowed_param = 15;
     int connect_wait_time_param = 60;
-    int connect_retry_timer_curr = 15;
-    DynBuffer read_buff{512};
-    DynBuffer sock_in_buff{512};
-    DynBuffer write_buff{512};
-    DynBuffer sock_out_buff{512};
-    std::string otp_auth_token;
-    std::string otp_kvrsession_id;
-    std::string otp_cookie;
-    std::string otp_expire_datetime;
-    uint32_t otp_expire_timer_id = INVALID_TIMER_ID;
+    int connect_retry_timer_curr VORN_GUARDED_BY(this) = 15;
+    DynBuffer read_buff VORN_GUARDED_BY(this){512};
+    DynBuffer sock_in_buff VORN_GUARDED_BY(this){512};
+    DynBuffer write_buff VORN_GUARDED_BY(this){512};
+    DynBuffer sock_out_buff VORN_GUARDED_BY(this){512};
+    std::string otp_auth_token VORN_GUARDED_BY(this);
+    std::string otp_kvrsession_id VORN_GUARDED_BY(this);
+    std::string otp_cookie VORN_GUARDED_BY(this);
+    std::string otp_expire_datetime VORN_GUARDED_BY(this);
+    uint32_t otp_expire_timer_id VORN_GUARDED_BY(this) = INVALID_TIMER_ID;
     Lockable otp_app_id_lock{false, false};
-    std::string otp_app_id;
-    std::string proxy_host;
-    std::string proxy_user;
-    std::string proxy_password;
+    std::string otp_app_id VORN_GUARDED_BY(otp_app_id_lock);
+    // Leaf lock of the three proxy fields.
+    Lockable m_proxy_lock{false, false};
+    std::string proxy_host VORN_GUARDED_BY(m_proxy_lock);
+    std::string proxy_user VORN_GUARDED_BY(m_proxy_lock);
+    std::string proxy_password VORN_GUARDED_BY(m_proxy_lock);
+    // Fixed after construction (set_config).
     std::shared_ptr<const ConfigFile> m_config;
+    // Locks of their own (leaves).
     RequestQueue requests;
     MessageQueue m_messages;
-    sys_socket_t app_comm_sock = SYS_INVALID_SOCKET;
-    sys_socket_t thrd_comm_sock = SYS_INVALID_SOCKET;
-    std::string m_connection_string;
-    std::vector<ConnectionInfo> connection_infos;
-    ConnectionInfo current_connection;
-    sys_socket_t server_sock = SYS_INVALID_SOCKET;
-    NtfyFxn notify_function = nullptr;  // the three hooks and the closure: m_hook_lock
-    void* notify_function_closure = nullptr;
-    NtfyFxn thread_create_function = nullptr;
-    NtfyFxn thread_destroy_function = nullptr;
-    bool opened = false;
-    sys_thread_t thr_id{};
+    // The wake-up pair: written once, under the connection lock, by the first open that makes
+    // it, and closed by the destructor; read by any thread without a lock.
+    std::atomic<sys_socket_t> app_comm_sock{SYS_INVALID_SOCKET};
+    std::atomic<sys_socket_t> thrd_comm_sock{SYS_INVALID_SOCKET};
+    std::string m_connection_string VORN_GUARDED_BY(this);
+    std::vector<ConnectionInfo> connection_infos VORN_GUARDED_BY(this);
+    ConnectionInfo current_connection VORN_GUARDED_BY(this);
+    sys_socket_t server_sock VORN_GUARDED_BY(this) = SYS_INVALID_SOCKET;
+    // The three hooks and the closure.
+    NtfyFxn notify_function VORN_GUARDED_BY(m_hook_lock) = nullptr;
+    void* notify_function_closure VORN_GUARDED_BY(m_hook_lock) = nullptr;
+    NtfyFxn thread_create_function VORN_GUARDED_BY(m_hook_lock) = nullptr;
+    NtfyFxn thread_destroy_function VORN_GUARDED_BY(m_hook_lock) = nullptr;
+    bool opened VORN_GUARDED_BY(this) = false;
+    sys_thread_t thr_id VORN_GUARDED_BY(this){};
     std::atomic<bool> shutdown{false};
-    DhPtr dh;
-    unsigned char ivec[CIPHER_BLOCK_SIZE] = {};
-    std::unique_ptr<SymmetricCipher> cipher;
-    z_stream z_strm{};
+    DhPtr dh VORN_GUARDED_BY(this);
+    unsigned char ivec[CIPHER_BLOCK_SIZE] VORN_GUARDED_BY(this) = {};
+    std::unique_ptr<SymmetricCipher> cipher VORN_GUARDED_BY(this);
+    z_stream z_strm VORN_GUARDED_BY(this){};
     std::atomic<uint64_t> server_bytes_read{0};
+    // The statistics walk's own: the statistics manager makes every print and clear call under
+    // its global lock.
     uint64_t l_server_bytes_read = 0;
     std::atomic<uint64_t> server_bytes_written{0};
-    uint64_t l_server_bytes_written = 0;
+    uint64_t l_server_bytes_written = 0;  // as l_server_bytes_read
     std::atomic<double> m_avg_msg_age_us{0.0};
     std::atomic<uint64_t> m_msg_count{0};
 
@@ -521,14 +565,14 @@ public:
 
     // Leaf lock of the hooks, their closure and m_connected_host.
     Lockable m_hook_lock{false, false};
-    // Host text of the server in use (empty when none), under m_hook_lock.
-    std::string m_connected_host;
+    // Host text of the server in use (empty when none).
+    std::string m_connected_host VORN_GUARDED_BY(m_hook_lock);
     // True while a handshake runs: the login request is never dumped.
-    bool m_in_handshake = false;
+    bool m_in_handshake VORN_GUARDED_BY(this) = false;
     // The handshake of the attempt in progress (attempt_connection's own), null otherwise.
-    detail::Handshake* m_handshake = nullptr;
+    detail::Handshake* m_handshake VORN_GUARDED_BY(this) = nullptr;
     // Whether inflateInit succeeded and inflateEnd has not run yet.
-    bool m_z_live = false;
+    bool m_z_live VORN_GUARDED_BY(this) = false;
     // Monotonic end of the current handshake budget in us (0 outside a handshake).
     std::atomic<int64_t> m_handshake_deadline_us{0};
     // Set by a KILL order on the connection thread: close and the destructor then neither lock
@@ -541,27 +585,28 @@ public:
     // The connection thread is running (between its start and the end of main_loop).
     std::atomic<bool> m_thread_running{false};
     // Lines a server can repeat at will (unknown message types, reads that found nothing) are
-    // capped per window; the count of those held back is written when the link drops.
+    // capped per window; the count of those held back is written when the link drops. Each has
+    // a lock of its own.
     detail::LogCap m_bad_type_log;
     detail::LogCap m_empty_read_log;
-    // The renewal timer covers only the first part of a session longer than it can count
-    // (connection lock): when it runs it is armed again for the rest.
-    bool m_otp_timer_partial = false;
+    // The renewal timer covers only the first part of a session longer than it can count: when
+    // it runs it is armed again for the rest.
+    bool m_otp_timer_partial VORN_GUARDED_BY(this) = false;
 
-    // Flow control of the message queue (connection thread, connection lock): reading from the
-    // server is paused; whole messages wait in read_buff because the queue reached its bound.
-    bool m_read_paused = false;
-    bool m_parse_pending = false;
-    // Entries with messages ready for the reader to parse into (connection thread, connection
-    // lock); refilled from the queue's spares.
-    QueuedMsgs_t m_reader_spares;
+    // Flow control of the message queue (connection thread): reading from the server is paused;
+    // whole messages wait in read_buff because the queue reached its bound.
+    bool m_read_paused VORN_GUARDED_BY(this) = false;
+    bool m_parse_pending VORN_GUARDED_BY(this) = false;
+    // Entries with messages ready for the reader to parse into (connection thread); refilled
+    // from the queue's spares.
+    QueuedMsgs_t m_reader_spares VORN_GUARDED_BY(this);
 
     // Configuration key of the message queue's bound in bytes.
     static constexpr const char* QUEUE_LIMIT_KEY = "MESSAGE_QUEUE_MAX_BYTES";
     // Link generation of the latest login; written under the request-queue lock.
     std::atomic<uint64_t> m_link_gen{0};
-    // What opened_link_generation returns (connection lock).
-    uint64_t m_opened_link_gen = 0;
+    // What opened_link_generation returns.
+    uint64_t m_opened_link_gen VORN_GUARDED_BY(this) = 0;
 
     // Outgoing bytes above which the link drops with "Error during write".
     static constexpr size_t MAX_OUTGOING_BYTES = 64u * 1024u * 1024u;
@@ -569,17 +614,41 @@ public:
     static constexpr size_t MAX_HANDSHAKE_BYTES = detail::HANDSHAKE_MAX_BYTES;
 
     // Helpers of the sources above.
-    void set_connected_host(const std::string& host);
-    bool z_stream_begin();
-    void z_stream_end();
-    void wipe_secrets();
-    int adopt_attached_socket(RT_Message* login_msg);
-    int take_line_ctrl(const unsigned char* body, uint32_t len);
+    void set_connected_host(const std::string& host) VORN_EXCLUDES(m_hook_lock);
+    bool z_stream_begin() VORN_REQUIRES(this);
+    void z_stream_end() VORN_REQUIRES(this);
+    void wipe_secrets() VORN_REQUIRES(this) VORN_EXCLUDES(m_proxy_lock);
+    int adopt_attached_socket(RT_Message* login_msg) VORN_REQUIRES(this);
+    // Makes the wake-up pair unless it exists: 0 or the socket layer's code. Connection lock held.
+    int make_wake_pair() VORN_REQUIRES(this);
     // The capped ERROR line of a read that found nothing (rc 11 or 4), and the closing counts of
     // both capped kinds. Connection lock held.
-    void log_empty_read(int rc);
-    void log_held_back_lines();
+    void log_empty_read(int rc) VORN_REQUIRES(this);
+    void log_held_back_lines() VORN_REQUIRES(this);
 };
+
+namespace detail {
+
+// For tests only: the one way a test reads or sets the connection's guarded state, each under
+// the lock that guards it. Production code never calls it.
+struct ConnectionProbe {
+    // Makes the wake-up pair as open does; 0 or the socket layer's code.
+    static int make_wake_pair(ConsumerConnection& c);
+    static sys_socket_t app_end(const ConsumerConnection& c) { return c.app_comm_sock.load(); }
+    static sys_socket_t thread_end(const ConsumerConnection& c) { return c.thrd_comm_sock.load(); }
+    // Closes the application end and forgets it (a pair whose peer went away).
+    static void close_app_end(ConsumerConnection& c);
+    static bool z_live(ConsumerConnection& c);
+    static sys_socket_t server_sock(ConsumerConnection& c);
+    // Whether both input buffers / the outgoing buffer hold nothing.
+    static bool input_empty(ConsumerConnection& c);
+    static bool output_empty(ConsumerConnection& c);
+    // Copies of the server list and of the entry in use.
+    static std::vector<ConnectionInfo> connection_infos(ConsumerConnection& c);
+    static ConnectionInfo current_connection(ConsumerConnection& c);
+};
+
+}  // namespace detail
 
 }  // namespace KVR
 
