@@ -38,9 +38,12 @@ struct Quiet {
 // A consumer whose stream for "IBM" has k clients (merged duplicates).
 RT_ConsumerImpl* make_consumer(int k, uint64_t* calls) {
     auto* c = new RT_ConsumerImpl("/nonexistent/bench.cfg");
-    c->available_services.insert("KVR1");
-    c->is_connected = true;
-    c->is_opened = true;
+    // Open and connected as a login leaves it: the "CONNECTED" message naming the service.
+    detail::ConsumerProbe::mark_open(*c);
+    RT_Message* login = ConsumerConnection::make_control_msg("CONNECTED", 0, "");
+    login->append(9000, "KVR1");
+    c->connection.post_control_msg(login);
+    c->dispatch(0);
     QueuedMsgs_t first;
     for (int i = 0; i < k; ++i) {
         int tag = 0;

@@ -273,23 +273,27 @@ int ConsumerConnection::build_login_request_tavi(const RT_Message& init_msg,
 
 namespace {
 
-// Strict hex number: non-empty, hex digits only, at most max_digits; null on any other text.
-BIGNUM* parse_hex_bn(const std::string& text, size_t max_digits) {
-    if (text.empty() || text.size() > max_digits) return nullptr;
-    for (char c : text)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return nullptr;
-    BIGNUM* bn = nullptr;
-    if (BN_hex2bn(&bn, text.c_str()) != static_cast<int>(text.size())) {
-        BN_free(bn);
-        return nullptr;
-    }
-    return bn;
-}
-
 struct BnFree {
     void operator()(BIGNUM* b) const { BN_free(b); }
 };
 using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+
+// Text OpenSSL allocated (BN_bn2hex).
+struct OpensslFree {
+    void operator()(char* p) const { OPENSSL_free(p); }
+};
+
+// Strict hex number: non-empty, hex digits only, at most max_digits; null on any other text.
+BnPtr parse_hex_bn(const std::string& text, size_t max_digits) {
+    if (text.empty() || text.size() > max_digits) return nullptr;
+    for (char c : text)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return nullptr;
+    BIGNUM* raw = nullptr;
+    const int used = BN_hex2bn(&raw, text.c_str());
+    BnPtr bn(raw);
+    if (used != static_cast<int>(text.size())) return nullptr;
+    return bn;
+}
 
 // 1 < v < p - 1.
 bool in_open_group_range(const BIGNUM* v, const BIGNUM* p) {
@@ -419,14 +423,13 @@ int ConsumerConnection::build_login_request_dh(const RT_Message& init_msg,
 
     const BIGNUM* client_pub = nullptr;
     DH_get0_key(dh.get(), &client_pub, nullptr);
-    char* hex = client_pub != nullptr ? BN_bn2hex(client_pub) : nullptr;
-    if (hex == nullptr) {
+    std::unique_ptr<char, OpensslFree> hex(client_pub != nullptr ? BN_bn2hex(client_pub) : nullptr);
+    if (!hex) {
         login_req->key = kFailed;
         return RT_E_UNKNOWN;
     }
     fill_login_request(login_req, AUTH_DH, token);
-    login_req->key = hex;
-    OPENSSL_free(hex);
+    login_req->key = hex.get();
     OPENSSL_cleanse(salt, sizeof salt);
     return 0;
 }

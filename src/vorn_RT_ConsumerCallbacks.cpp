@@ -132,7 +132,7 @@ rt_errno RT_ConsumerImpl::end_callback(SrvSubscription* srv_s) {
 }
 
 bool RT_ConsumerImpl::process_filters(RT_Message& msg, RT_Record& rec) {
-    for (RT_FilterBase* f : m_filters) {
+    for (const filter_ptr_type& f : m_filters) {
         const int tag = msg.get_tag();
         if (!f->is_active() || f->filter_off(tag, msg)) continue;
         if (f->on_message(tag, msg, rec) && !msg.is_error() && !msg.is_stale())
@@ -142,8 +142,8 @@ bool RT_ConsumerImpl::process_filters(RT_Message& msg, RT_Record& rec) {
 }
 
 RT_FilterBase* RT_ConsumerImpl::find_filter(const std::type_info& type) const {
-    for (RT_FilterBase* f : m_filters)
-        if (f->feature_type() == type) return f;
+    for (const filter_ptr_type& f : m_filters)
+        if (f->feature_type() == type) return f.get();
     return nullptr;
 }
 
@@ -154,7 +154,7 @@ bool RT_ConsumerImpl::enable(RT_FeatureImpl& feature) {
     filter_ptr_type made = feature.create_filter(*this);
     if (!made) return false;
     RT_FilterBase* f = made.get();
-    m_filters.push_back(made.release());
+    m_filters.push_back(std::move(made));
     return f->is_active();
 }
 

@@ -170,7 +170,7 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
             stale.set_key(s->key.data(), static_cast<int>(s->key.size()));
         else
             stale.set_key(c.req.get_rep().key.data(), static_cast<int>(c.req.get_rep().key.size()));
-        RT_Record* r = s->rec;
+        RT_Record* r = s->rec.get();
         if (caching_enabled && r->is_null()) r = &empty_rec;
         const rt_errno rc = invoke_cb(s, c.cb, ct, &stale, r, c.closure);
         if (rc != RT_NO_ERROR) return rc;
@@ -440,13 +440,12 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
                         msg->set_key(rec_key.data(), static_cast<int>(rec_key.size()));
                     }
                 }
-                delete srv_s->rec;
-                srv_s->rec = nullptr;
-                srv_s->rec = new RT_Record(*msg);
+                srv_s->rec.reset();
+                srv_s->rec.reset(new RT_Record(*msg));
             }
             process_filters(*msg, *srv_s->rec);
             msg->set_tag(ctag);
-            return invoke_cb(srv_s, c.cb, ctag, msg, srv_s->rec, c.closure);
+            return invoke_cb(srv_s, c.cb, ctag, msg, srv_s->rec.get(), c.closure);
         }
         srv_s->state =
             stale ? SrvSubscription::STATE_STALE_CONNECTED : SrvSubscription::STATE_CONNECTED;
@@ -463,9 +462,8 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
                 VORN_LOG(VORN_LOG_WARN, "Key changed on re-request from "
                                             << detail::log_text(rec_key) << " to "
                                             << detail::log_text(srv_s->key));
-            delete srv_s->rec;
-            srv_s->rec = nullptr;
-            srv_s->rec = new RT_Record();
+            srv_s->rec.reset();
+            srv_s->rec = std::make_unique<RT_Record>();
         }
         auto ins = srv_sub_map.emplace(SrvKey(srv_s->service, srv_s->key), tag);
         if (!ins.second && ins.first->second != tag) {
@@ -487,7 +485,7 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
         if (caching_enabled) srv_s->rec->apply(*msg, true);
         process_filters(*msg, *srv_s->rec);
         msg->set_tag(ctag);
-        return invoke_cb(srv_s, c.cb, ctag, msg, srv_s->rec, c.closure);
+        return invoke_cb(srv_s, c.cb, ctag, msg, srv_s->rec.get(), c.closure);
     }
     case SrvSubscription::STATE_CONNECTED:
     case SrvSubscription::STATE_STALE_CONNECTED: {
@@ -515,7 +513,7 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
             cb_tags.pop_back();
             ClntSubscription& c = *clnt_subs[ct];
             msg->set_tag(ct);
-            const rt_errno rc = invoke_cb(srv_s, c.cb, ct, msg, srv_s->rec, c.closure);
+            const rt_errno rc = invoke_cb(srv_s, c.cb, ct, msg, srv_s->rec.get(), c.closure);
             if (rc != RT_NO_ERROR) return rc;
         }
         return RT_NO_ERROR;
@@ -540,7 +538,7 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
                               << detail::log_text(srv_s->service) << "},key={"
                               << detail::log_text(srv_s->key) << "}");
         if (caching_enabled)
-            VORN_LOG_INFO("rec_p=" << static_cast<const void*>(srv_s->rec));
+            VORN_LOG_INFO("rec_p=" << static_cast<const void*>(srv_s->rec.get()));
         else
             VORN_LOG_INFO("rec_p=NULL");
     }

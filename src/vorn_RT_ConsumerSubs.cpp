@@ -62,9 +62,9 @@ RT_ConsumerImpl::~RT_ConsumerImpl() {
     stats_unregister();
     connection_ctrl_cb = nullptr;
     conn_ctrl_closure = nullptr;
-    for (RT_FilterBase* f : m_filters) {
+    for (filter_ptr_type& f : m_filters) {
         f->stop();
-        delete f;
+        f.reset();
     }
     m_filters.clear();
     cb_tags.clear();
@@ -86,7 +86,7 @@ void RT_ConsumerImpl::on_clear_stats(sys_time_t ctime) { connection.on_clear_sta
 
 void RT_ConsumerImpl::notify_filters_request(int srv_tag, const RT_RequestRep& req) {
     if (req.bypass_filters()) return;
-    for (RT_FilterBase* f : m_filters)
+    for (const filter_ptr_type& f : m_filters)
         if (f->is_active()) f->on_request(srv_tag, req);
 }
 
@@ -271,7 +271,7 @@ rt_errno RT_ConsumerImpl::cancel_client(ClntSubscription& clnt_s, void** closure
 }
 
 rt_errno RT_ConsumerImpl::cancel_server(int srv_tag) {
-    for (RT_FilterBase* f : m_filters)
+    for (const filter_ptr_type& f : m_filters)
         if (f->is_active()) f->on_cancel(srv_tag);
     VORN_ASSERT(srv_tag >= 1 && static_cast<size_t>(srv_tag) < srv_subs.size());
     if (srv_tag < 1 || static_cast<size_t>(srv_tag) >= srv_subs.size()) {
@@ -318,7 +318,7 @@ rt_errno RT_ConsumerImpl::cancel_server(int srv_tag) {
 void RT_ConsumerImpl::clear_server_subs() {
     for (std::unique_ptr<SrvSubscription>& s : srv_subs) {
         if (s->tag > 0)
-            for (RT_FilterBase* f : m_filters) f->on_cancel(s->tag);
+            for (const filter_ptr_type& f : m_filters) f->on_cancel(s->tag);
         if (s->in_cb != SrvSubscription::InCallback::IDLE) {
             // Its callback is running: kept until that callback returns.
             VORN_ASSERT(!m_dropped_in_cb);
@@ -388,7 +388,7 @@ rt_errno RT_ConsumerImpl::get_record(int clnt_tag, const RT_Record** r, void** c
 
 rt_errno RT_ConsumerImpl::get_record(int srv_tag, RT_Record** r) {
     if (srv_tag >= 1 && static_cast<size_t>(srv_tag) < srv_subs.size()) {
-        RT_Record* rec = srv_subs[srv_tag]->rec;
+        RT_Record* rec = srv_subs[srv_tag]->rec.get();
         if (caching_enabled && rec != nullptr && !rec->is_null()) {
             *r = rec;
             return RT_NO_ERROR;

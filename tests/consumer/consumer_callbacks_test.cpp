@@ -64,7 +64,7 @@ TEST_F(CallbackTest, UnchangedFieldsExpansionTable) {
         m.set_key("A");
         m.append(95, uc.list);
         seen.clear();
-        EXPECT_EQ(RT_NO_ERROR, invoke(tag, m, srv(srv_tag_of(tag)).rec));
+        EXPECT_EQ(RT_NO_ERROR, invoke(tag, m, srv(srv_tag_of(tag)).rec.get()));
         ASSERT_EQ(1u, seen.size());
         EXPECT_EQ(uc.expect, seen[0].fields);
         const std::string text = log.text();

@@ -56,11 +56,8 @@ struct SrvSubscription {
         CANCELLED = 3,  // cancelled in STATE_DISCONNECTED meanwhile: the cancel ends afterwards
     };
 
-    SrvSubscription() : rec(new RT_Record()) {}
-    ~SrvSubscription() {
-        VORN_ASSERT(in_cb == InCallback::IDLE);
-        delete rec;
-    }
+    SrvSubscription() : rec(std::make_unique<RT_Record>()) {}
+    ~SrvSubscription() { VORN_ASSERT(in_cb == InCallback::IDLE); }
     bool empty() const { return state == STATE_EMPTY; }
     void clear();
 
@@ -73,7 +70,7 @@ struct SrvSubscription {
     std::list<int> clnt_tags;
     std::string service;
     std::string key;
-    RT_Record* rec;  // owned
+    std::unique_ptr<RT_Record> rec;  // the record image; dispatch may replace it
 };
 
 std::ostream& operator<<(std::ostream& os, const SrvSubscription& s);
@@ -136,7 +133,7 @@ struct SrvKeyHasher {
 };
 typedef HashMap<SrvKey, int, SrvKeyHasher, std::equal_to<SrvKey>> SubscriptionMap;
 typedef std::set<std::string> ServiceSet;
-typedef std::vector<RT_FilterBase*> Filters_t;
+typedef std::vector<filter_ptr_type> Filters_t;  // the filters, owned
 
 namespace detail {
 // Fills the fields listed in field 95 (UNCHANGED_FIELDS, comma-separated decimal ids) of msg
