@@ -30,12 +30,18 @@ protected:
         seen.clear();
         return tag;
     }
-    rt_errno invoke(int clnt_tag, RT_Message& msg, RT_Record* rec) {
+    // Calls the callback as dispatch does: under the consumer's mutex, inside dispatch.
+    rt_errno invoke_as_dispatch(int clnt_tag, RT_Consumer::MesgCB cb, RT_Message& msg,
+                                RT_Record* rec, void* closure) {
+        ScopedLock<RT_ConsumerImpl> guard(*c);
         c->in_dispatch = true;
-        const rt_errno rc = c->invoke_cb(&srv(srv_tag_of(clnt_tag)), &ConsumerTest::record_cb,
-                                         clnt_tag, &msg, rec, this);
+        const rt_errno rc =
+            c->invoke_cb(&srv(srv_tag_of(clnt_tag)), cb, clnt_tag, &msg, rec, closure);
         c->in_dispatch = false;
         return rc;
+    }
+    rt_errno invoke(int clnt_tag, RT_Message& msg, RT_Record* rec) {
+        return invoke_as_dispatch(clnt_tag, &ConsumerTest::record_cb, msg, rec, this);
     }
 };
 
@@ -92,8 +98,7 @@ TEST_F(CallbackTest, UnchangedFieldsUntouchedWithoutOwnImage) {
 TEST_F(CallbackTest, NullCallbackDoesNothing) {
     const int tag = connected_stream();
     RT_Message m;
-    c->in_dispatch = true;
-    EXPECT_EQ(RT_NO_ERROR, c->invoke_cb(&srv(srv_tag_of(tag)), nullptr, tag, &m, nullptr, nullptr));
+    EXPECT_EQ(RT_NO_ERROR, invoke_as_dispatch(tag, nullptr, m, nullptr, nullptr));
     EXPECT_EQ(0u, c->cb_count());
 }
 
@@ -106,17 +111,14 @@ TEST_F(CallbackTest, SlowCallbackWarningsStopAtOneHundred) {
     const int tag = connected_stream();
     RT_Message m;
     m.set_key("A");
-    c->in_dispatch = true;
     // Threshold 0: neither timed nor counted.
-    for (int i = 0; i < 3; ++i)
-        c->invoke_cb(&srv(srv_tag_of(tag)), &slow_cb, tag, &m, nullptr, nullptr);
+    for (int i = 0; i < 3; ++i) invoke_as_dispatch(tag, &slow_cb, m, nullptr, nullptr);
     EXPECT_EQ(0u, c->cb_count());
     EXPECT_EQ(0.0, c->avg_cb_time());
 
     c->cb_warn_time_threshold(1);
     LogCapture log;
-    for (int i = 0; i < 105; ++i)
-        c->invoke_cb(&srv(srv_tag_of(tag)), &slow_cb, tag, &m, nullptr, nullptr);
+    for (int i = 0; i < 105; ++i) invoke_as_dispatch(tag, &slow_cb, m, nullptr, nullptr);
     EXPECT_EQ(105u, c->cb_count());
     EXPECT_GE(c->avg_cb_time(), 1.0);
     const auto warns = log.lines("WARN");
@@ -127,9 +129,8 @@ TEST_F(CallbackTest, SlowCallbackWarningsStopAtOneHundred) {
     EXPECT_NE(std::string::npos, warns.back().find("warning # 100/100"));
     // Setting the threshold again restores the budget.
     c->cb_warn_time_threshold(1);
-    c->invoke_cb(&srv(srv_tag_of(tag)), &slow_cb, tag, &m, nullptr, nullptr);
+    invoke_as_dispatch(tag, &slow_cb, m, nullptr, nullptr);
     EXPECT_EQ(101u, log.lines("WARN").size());
-    c->in_dispatch = false;
 }
 
 // ---- Features and filters ----
