@@ -14,12 +14,17 @@
 // socket, as the loopback writer does; in a profile it takes a few per cent of the samples, the
 // consumer's reader thread and dispatch the rest, so the end-to-end figure is the consumer's.
 //
-// BM_EndToEndVsMinimal: the same end-to-end run, plain and zlib-compressed, followed in the same
-// process by a minimal one-thread pipeline of this file's own over the same bytes (read from a
-// loopback socket, de-frame, inflate where compressed, parse into a flat struct, call back).
-// Counters: e2e_per_s and minimal_per_s (updates a second, wall clock), ratio (end to end over
-// minimal), allocs_per_update (heap allocations through operator new on every thread during the
-// end-to-end loop, per update; the fake server's thread and the writers are not counted).
+// BM_EndToEndVsFloor: the same end-to-end run, plain and zlib-compressed, in rounds; after each
+// round the same blocks go, on the benchmark thread, through the floor of feed_floor.h (read from
+// memory, de-framed, inflated where compressed, parsed into a flat record, called back: the least a
+// reader must do). The reported time is the consumer's alone. Counters, medians over the rounds
+// unless named otherwise: e2e_per_s and floor_per_s (updates a second, wall clock), e2e_min_per_s
+// and e2e_max_per_s; ratio (end to end over floor) with ratio_min and ratio_max; floor_recv_per_s
+// and ratio_recv (the floor reading each block from a loopback socket filled before its clock
+// starts: the read calls and the kernel's copy out are in, the writer is not);
+// e2e_cpu_ns_per_update (the whole process's CPU time in the consumer's part, the fake server's
+// thread included); allocs_per_update (heap allocations through operator new on every thread
+// during the consumer's part, per update; the fake server's thread is not counted).
 // BM_QueuedBytes: heap bytes held per update queued and not yet dispatched (operator new's live
 // bytes while the queue holds kQueued updates, per update).
 // BM_WakeupLatency: one update at a time from the fake server's thread to the callback, beside a
@@ -35,12 +40,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 
 #include <chrono>
@@ -53,6 +58,7 @@
 #include <utility>
 #include <vector>
 
+#include "feed_floor.h"
 #include "support/fake_feed_server.h"
 #include "support/fake_wire.h"
 #include "support/loopback_sockets.h"
@@ -394,178 +400,87 @@ struct ConsumerSetup {
     }
 };
 
-// A field-list message as the minimal pipeline keeps it: views into the message stream.
-struct FlatMsg {
-    int32_t tag = 0;
-    uint8_t flags = 0;
-    const unsigned char* key = nullptr;
-    size_t key_len = 0;
-    int nfields = 0;
-    uint16_t fids[254];
-    const unsigned char* values[254];
-    uint8_t lens[254];
-};
-
-// Parses one message body into m; false when malformed.
-bool parse_flat(const unsigned char* b, size_t len, FlatMsg& m) {
-    size_t pos = 6;
-    auto text = [&](const unsigned char** p, size_t* n) {
-        if (len - pos < 2) return false;
-        const size_t l = (size_t(b[pos]) << 8) | b[pos + 1];
-        if (len - pos - 2 < l) return false;
-        *p = b + pos + 2;
-        *n = l;
-        pos += 2 + l;
-        return true;
-    };
-    if (len < 6) return false;
-    m.tag = static_cast<int32_t>((uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) |
-                                 (uint32_t(b[2]) << 8) | b[3]);
-    m.flags = b[4];
-    const unsigned char* skip = nullptr;
-    size_t skip_n = 0;
-    if (!text(&m.key, &m.key_len)) return false;
-    if (m.flags & 128) {
-        pos += 2;
-        if (pos > len || !text(&skip, &skip_n)) return false;
-    }
-    if ((m.flags & 16) && !text(&skip, &skip_n)) return false;
-    if ((m.flags & 8) && !text(&skip, &skip_n)) return false;
-    if (len - pos < 3) return false;
-    pos += 2;
-    const int n = b[pos++];
-    if (n > 254 || len - pos < 2 * size_t(n)) return false;
-    std::memcpy(m.fids, b + pos, 2 * size_t(n));
-    pos += 2 * size_t(n);
-    for (int i = 0; i < n; ++i) {
-        if (pos >= len) return false;
-        m.lens[i] = b[pos];
-        m.values[i] = b + pos + 1;
-        pos += 1 + size_t(b[pos]);
-    }
-    m.nfields = n;
-    return pos == len;
-}
-
-// Read, de-frame, inflate, split, parse, call back: one thread, no queue.
-class MinimalPipeline {
+// The stream a server sends for count blocks of the typed bytes: each block framed plain (the same
+// bytes every time), or all compressed through one deflate stream (the blocks must then be read in
+// order, once, on one connection). Made before any timing, so that no figure includes the
+// server's deflate.
+class BlockStream {
 public:
-    MinimalPipeline() { m_live = inflateInit(&m_z) == Z_OK; }
-    ~MinimalPipeline() {
-        if (m_live) inflateEnd(&m_z);
-    }
-    MinimalPipeline(const MinimalPipeline&) = delete;
-    MinimalPipeline& operator=(const MinimalPipeline&) = delete;
-
-    // Takes bytes as read from the socket; false on a protocol or zlib fault.
-    bool feed(const char* data, size_t n) {
-        m_in.append(data, n);
-        size_t pos = 0;
-        while (m_in.size() - pos >= 2) {
-            const unsigned h = (unsigned(uint8_t(m_in[pos])) << 8) | uint8_t(m_in[pos + 1]);
-            const size_t blen = h & 0x7FF;
-            if (m_in.size() - pos - 2 < blen) break;
-            const char* payload = m_in.data() + pos + 2;
-            if (h & 0x800) {
-                if (!inflate_into(payload, blen)) return false;
-            } else {
-                m_stream.append(payload, blen);
-            }
-            pos += 2 + blen;
+    BlockStream(const std::string& typed, bool compressed, size_t count) {
+        if (!compressed) {
+            m_plain = wire::frame_plain(typed);
+            return;
         }
-        m_in.erase(0, pos);
-        size_t used = 0;
-        const unsigned char* s = reinterpret_cast<const unsigned char*>(m_stream.data());
-        while (m_stream.size() - used >= 4) {
-            const size_t blen =
-                (size_t(s[used + 1]) << 16) | (size_t(s[used + 2]) << 8) | s[used + 3];
-            if (m_stream.size() - used - 4 < blen) break;
-            if (s[used] == 'R') {
-                if (!parse_flat(s + used + 4, blen, m_msg)) return false;
-                on_message(m_msg);
-            }
-            used += 4 + blen;
-        }
-        m_stream.erase(0, used);
-        return true;
+        wire::Deflater deflater;
+        for (size_t i = 0; i < count; ++i)
+            m_compressed.push_back(wire::frame_compressed(deflater, typed));
     }
-    int64_t messages = 0;
-    int64_t checksum = 0;
+    const std::string& block(size_t i) const {
+        return m_compressed.empty() ? m_plain : m_compressed[i];
+    }
 
 private:
-    void on_message(const FlatMsg& m) {
-        ++messages;
-        checksum += m.tag + m.nfields;
-    }
-    bool inflate_into(const char* p, size_t n) {
-        if (!m_live) return false;
-        m_z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
-        m_z.avail_in = static_cast<uInt>(n);
-        do {
-            m_z.next_out = m_out;
-            m_z.avail_out = sizeof m_out;
-            const int rc = inflate(&m_z, Z_SYNC_FLUSH);
-            if (rc != Z_OK && !(rc == Z_BUF_ERROR && m_z.avail_in == 0)) return false;
-            m_stream.append(reinterpret_cast<char*>(m_out), sizeof m_out - m_z.avail_out);
-        } while (m_z.avail_out == 0);
-        return true;
-    }
-
-    z_stream m_z{};
-    bool m_live = false;
-    std::string m_in;
-    std::string m_stream;
-    FlatMsg m_msg;
-    unsigned char m_out[64 * 1024];
+    std::string m_plain;
+    std::vector<std::string> m_compressed;
 };
 
-// The stream a server sends for count blocks of the typed bytes: each block framed plain, or all
-// compressed through one deflate stream (the pieces must then be sent in order on one
-// connection). Made before any timing, so that neither figure includes the server's deflate.
-std::vector<std::string> stream_pieces(const std::string& typed, bool compressed, size_t count) {
-    std::vector<std::string> out;
-    wire::Deflater deflater;
-    const std::string plain = wire::frame_plain(typed);
-    for (size_t i = 0; i < count; ++i)
-        out.push_back(compressed ? wire::frame_compressed(deflater, typed) : plain);
-    return out;
+struct FloorSink {
+    int64_t calls = 0;
+    int64_t sum = 0;
+};
+
+void floor_cb(const vorn_bench::FlatUpdate& m, void* closure) {
+    FloorSink* sink = static_cast<FloorSink*>(closure);
+    ++sink->calls;
+    sink->sum += m.tag + m.nfields;  // reads the record, as an application would
 }
 
-// Seconds the minimal pipeline takes for iterations blocks of the stream, after warm_up blocks
-// that are not timed; negative when it failed.
-double minimal_seconds(const std::vector<std::string>& pieces, int64_t warm_up, int64_t iterations,
-                       int64_t per_block) {
-    LoopbackPair pair;
-    if (!pair.ok()) return -1;
-    MinimalPipeline pipe;
-    std::vector<char> buf(64 * 1024);
-    Clock::time_point t0 = Clock::now();
-    double secs = -1;
-    {
-        StreamWriter writer(pair.writer, pieces);
-        for (int64_t i = 0; i < warm_up + iterations; ++i) {
-            if (i == warm_up) t0 = Clock::now();
-            writer.go();
-            const int64_t target = (i + 1) * per_block;
-            while (pipe.messages < target) {
-                const ssize_t n = ::recv(pair.reader, buf.data(), buf.size(), 0);
-                if (n <= 0 || !pipe.feed(buf.data(), static_cast<size_t>(n))) {
-                    ::shutdown(pair.writer, SHUT_RDWR);
-                    return -1;
-                }
-            }
-        }
-        secs = std::chrono::duration<double>(Clock::now() - t0).count();
-        ::shutdown(pair.writer, SHUT_RDWR);
+double process_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double median_of(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// The floor again, from a loopback TCP pair the block was written into beforehand: the read calls
+// and the kernel's copy out are in the figure, the writer's wake-up and copy in are not. Seconds
+// for the block; negative when the socket could not take the whole block at once or the floor
+// failed (the pair is then out of step and not used again).
+double floor_recv_seconds(const LoopbackPair& pair, vorn_bench::FeedFloor& floor,
+                          const std::string& block) {
+    for (size_t off = 0; off < block.size();) {
+        const ssize_t n = ::send(pair.writer, block.data() + off, block.size() - off,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) return -1;
+        off += static_cast<size_t>(n);
     }
-    benchmark::DoNotOptimize(pipe.checksum);
-    return secs;
+    const auto t0 = Clock::now();
+    for (size_t got = 0; got < block.size();) {
+        const ssize_t n =
+            ::recv(pair.reader, floor.read_space(), vorn_bench::FeedFloor::kReadSize, 0);
+        if (n <= 0 || !floor.took(static_cast<size_t>(n))) return -1;
+        got += static_cast<size_t>(n);
+    }
+    return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-constexpr int kE2EIterations = 300;
+constexpr int kRounds = 7;
+constexpr size_t kBlocksPerRound = 40;
 constexpr size_t kWarmUp = 10;
 
-void BM_EndToEndVsMinimal(benchmark::State& state) {
+// Waits until the consumer's queue holds n messages, 10 s at most.
+void wait_queued(KVR::RT_Consumer& c, size_t n) {
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (c.message_queue_size() < n && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void BM_EndToEndVsFloor(benchmark::State& state) {
     const bool compressed = state.range(0) != 0;
     const int nrec = static_cast<int>(state.range(1));
     ConsumerSetup s(nrec);
@@ -574,47 +489,97 @@ void BM_EndToEndVsMinimal(benchmark::State& state) {
         state.SkipWithError(s.error.c_str());
         return;
     }
-    const std::vector<std::string> pieces =
-        stream_pieces(update_typed(s.records, kUpdates), compressed, kE2EIterations + kWarmUp);
-    // A few blocks first, outside the figures: buffers and pools reach their working size.
+    const BlockStream stream(update_typed(s.records, kUpdates), compressed,
+                             kWarmUp + kRounds * kBlocksPerRound);
+    FloorSink sink;
+    vorn_bench::FeedFloor floor(&floor_cb, &sink);
+    vorn_bench::FeedFloor floor_recv(&floor_cb, &sink);
+    LoopbackPair pair;
+    const int room = 4 << 20;  // a whole block fits without a reader
+    bool recv_ok = pair.ok() &&
+                   ::setsockopt(pair.writer, SOL_SOCKET, SO_SNDBUF, &room, sizeof room) == 0 &&
+                   ::setsockopt(pair.reader, SOL_SOCKET, SO_RCVBUF, &room, sizeof room) == 0;
+    // A few blocks first, outside the figures: buffers and pools reach their working size. The
+    // first is queued whole before dispatch starts, so the pool of reusable messages holds a
+    // block's worth, the deepest the queue gets when blocks go one at a time.
     for (size_t i = 0; i < kWarmUp; ++i) {
         s.calls = 0;
-        uncounted_send(s.server, pieces[i]);
-        if (!dispatch_until(*s.cons, &s.calls, kUpdates)) {
-            state.SkipWithError("updates missing after 10 s");
+        uncounted_send(s.server, stream.block(i));
+        if (i == 0) wait_queued(*s.cons, kUpdates);
+        if (!dispatch_until(*s.cons, &s.calls, kUpdates) || !floor.read_all(stream.block(i))) {
+            state.SkipWithError("warm-up block not delivered");
             return;
         }
+        recv_ok = recv_ok && floor_recv_seconds(pair, floor_recv, stream.block(i)) >= 0;
     }
-    const uint64_t allocs0 = g_allocs.load();
-    const auto t0 = Clock::now();
+    std::vector<double> e2e_rate, floor_rate, ratio, floor_recv_rate, ratio_recv;
+    uint64_t allocs = 0;
+    double e2e_cpu = 0;
     size_t next = kWarmUp;
+    const double round_updates = static_cast<double>(kBlocksPerRound) * kUpdates;
     for (auto _ : state) {
-        s.calls = 0;
-        uncounted_send(s.server, pieces[next++]);
-        if (!dispatch_until(*s.cons, &s.calls, kUpdates)) {
-            state.SkipWithError("updates missing after 10 s");
+        // The consumer: one block at a time from the server's thread to the callbacks.
+        const size_t first = next;
+        const uint64_t allocs0 = g_allocs.load();
+        const double cpu0 = process_cpu_seconds();
+        const auto t0 = Clock::now();
+        for (size_t b = 0; b < kBlocksPerRound; ++b) {
+            s.calls = 0;
+            uncounted_send(s.server, stream.block(next++));
+            if (!dispatch_until(*s.cons, &s.calls, kUpdates)) {
+                state.SkipWithError("updates missing after 10 s");
+                return;
+            }
+        }
+        const double e2e_secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        e2e_cpu += process_cpu_seconds() - cpu0;
+        allocs += g_allocs.load() - allocs0;
+        // The floor: the same blocks, read from memory on this thread.
+        const int64_t floor0 = floor.updates();
+        const auto t1 = Clock::now();
+        for (size_t i = first; i < next; ++i) floor.read_all(stream.block(i));
+        const double floor_secs = std::chrono::duration<double>(Clock::now() - t1).count();
+        if (floor.updates() - floor0 != static_cast<int64_t>(round_updates)) {
+            state.SkipWithError("the floor did not parse every update");
             return;
         }
+        double recv_secs = 0;
+        for (size_t i = first; i < next && recv_ok; ++i) {
+            const double t = floor_recv_seconds(pair, floor_recv, stream.block(i));
+            recv_ok = t >= 0;
+            recv_secs += t;
+        }
+        if (recv_ok) {
+            floor_recv_rate.push_back(round_updates / recv_secs);
+            ratio_recv.push_back(recv_secs / e2e_secs);
+        }
+        state.SetIterationTime(e2e_secs);
+        e2e_rate.push_back(round_updates / e2e_secs);
+        floor_rate.push_back(round_updates / floor_secs);
+        ratio.push_back(floor_secs / e2e_secs);
     }
-    const double e2e_secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    const uint64_t allocs = g_allocs.load() - allocs0;
-    const double updates = static_cast<double>(state.iterations()) * kUpdates;
-    const double min_secs =
-        minimal_seconds(pieces, static_cast<int64_t>(kWarmUp), state.iterations(), kUpdates);
-    state.SetItemsProcessed(state.iterations() * kUpdates);
-    state.counters["e2e_per_s"] = updates / e2e_secs;
+    benchmark::DoNotOptimize(sink.sum);
+    const double updates = static_cast<double>(state.iterations()) * round_updates;
+    state.SetItemsProcessed(static_cast<int64_t>(updates));
+    state.counters["e2e_per_s"] = median_of(e2e_rate);
+    state.counters["e2e_min_per_s"] = *std::min_element(e2e_rate.begin(), e2e_rate.end());
+    state.counters["e2e_max_per_s"] = *std::max_element(e2e_rate.begin(), e2e_rate.end());
+    state.counters["floor_per_s"] = median_of(floor_rate);
+    if (recv_ok) {
+        state.counters["floor_recv_per_s"] = median_of(floor_recv_rate);
+        state.counters["ratio_recv"] = median_of(ratio_recv);
+    }
+    state.counters["ratio"] = median_of(ratio);
+    state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
+    state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
+    state.counters["e2e_cpu_ns_per_update"] = e2e_cpu * 1e9 / updates;
     state.counters["allocs_per_update"] = static_cast<double>(allocs) / updates;
-    if (min_secs > 0) {
-        state.counters["minimal_per_s"] = updates / min_secs;
-        state.counters["ratio"] = min_secs / e2e_secs;
-    }
 }
-BENCHMARK(BM_EndToEndVsMinimal)
+BENCHMARK(BM_EndToEndVsFloor)
     ->ArgNames({"compressed", "records"})
     ->ArgsProduct({{0, 1}, {1, 16}})
-    ->Iterations(kE2EIterations)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime();
+    ->Iterations(kRounds)
+    ->UseManualTime();
 
 // Heap bytes held per queued update while nothing dispatches.
 void BM_QueuedBytes(benchmark::State& state) {
@@ -658,12 +623,6 @@ void stamp_cb(int, const KVR::RT_Message*, const KVR::RT_Record*, void* closure)
     Stamp* st = static_cast<Stamp*>(closure);
     st->at = Clock::now();
     ++st->calls;
-}
-
-double median_us(std::vector<double>& v) {
-    if (v.empty()) return 0;
-    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
-    return v[v.size() / 2];
 }
 
 // The same shape without the library: the fake server's thread writes the bytes to a plain
@@ -734,8 +693,8 @@ void BM_WakeupLatency(benchmark::State& state) {
         lib.push_back(std::chrono::duration<double, std::micro>(st.at - t0).count());
     }
     std::vector<double> bare = bare_handoff_us(block, lib.size());
-    const double p50 = median_us(lib);
-    const double bare_p50 = median_us(bare);
+    const double p50 = median_of(lib);
+    const double bare_p50 = median_of(bare);
     state.counters["p50_us"] = p50;
     state.counters["bare_p50_us"] = bare_p50;
     if (bare_p50 > 0) state.counters["p50_over_bare"] = p50 / bare_p50;
