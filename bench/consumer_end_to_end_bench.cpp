@@ -493,7 +493,8 @@ void BM_EndToEndVsFloor(benchmark::State& state) {
                              kWarmUp + kRounds * kBlocksPerRound);
     FloorSink sink;
     vorn_bench::FeedFloor floor(&floor_cb, &sink);
-    vorn_bench::FeedFloor floor_recv(&floor_cb, &sink);
+    FloorSink recv_sink;
+    vorn_bench::FeedFloor floor_recv(&floor_cb, &recv_sink);
     LoopbackPair pair;
     const int room = 4 << 20;  // a whole block fits without a reader
     bool recv_ok = pair.ok() &&
@@ -511,6 +512,15 @@ void BM_EndToEndVsFloor(benchmark::State& state) {
             return;
         }
         recv_ok = recv_ok && floor_recv_seconds(pair, floor_recv, stream.block(i)) >= 0;
+    }
+    // Both floors saw what the server sent: each update's tag and its eight fields.
+    int64_t block_sum = 0;
+    for (size_t i = 0; i < size_t(kUpdates); ++i)
+        block_sum += s.records[i % s.records.size()].first + 8;
+    if (sink.sum != block_sum * int64_t(kWarmUp) ||
+        (recv_ok && recv_sink.sum != block_sum * int64_t(kWarmUp))) {
+        state.SkipWithError("the floor misread the warm-up blocks");
+        return;
     }
     std::vector<double> e2e_rate, floor_rate, ratio, floor_recv_rate, ratio_recv;
     uint64_t allocs = 0;
@@ -559,6 +569,7 @@ void BM_EndToEndVsFloor(benchmark::State& state) {
         ratio.push_back(floor_secs / e2e_secs);
     }
     benchmark::DoNotOptimize(sink.sum);
+    benchmark::DoNotOptimize(recv_sink.sum);
     const double updates = static_cast<double>(state.iterations()) * round_updates;
     state.SetItemsProcessed(static_cast<int64_t>(updates));
     state.counters["e2e_per_s"] = median_of(e2e_rate);
