@@ -425,14 +425,12 @@ private:
 };
 
 struct FloorSink {
-    int64_t calls = 0;
     int64_t sum = 0;
 };
 
 void floor_cb(const vorn_bench::FlatUpdate& m, void* closure) {
-    FloorSink* sink = static_cast<FloorSink*>(closure);
-    ++sink->calls;
-    sink->sum += m.tag + m.nfields;  // reads the record, as an application would
+    // Reads the record, as an application would; the sum is checked against what was sent.
+    static_cast<FloorSink*>(closure)->sum += m.tag + m.nfields;
 }
 
 double process_cpu_seconds() {
