@@ -455,7 +455,9 @@ TEST_F(FacadeCallbackTest, StatisticsAndSendUnchangedReturnWhileTheLockIsHeld) {
         const bool returned =
             calls.back().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
         EXPECT_TRUE(returned) << "still waiting while the lock is held";
-        if (returned) EXPECT_EQ(cs.expect, calls.back().get());
+        if (returned) {
+            EXPECT_EQ(cs.expect, calls.back().get());
+        }
     }
     ASSERT_EQ(RT_NO_ERROR, cons->unlock());
     calls.clear();  // a call that waited ends now

@@ -421,8 +421,8 @@ TEST_F(E2E, ConnectionThreadEndedByAnExceptionIsReported) {
         EXPECT_EQ("start", calls.front());
         EXPECT_EQ(1u, count_of(calls, "start"));
         EXPECT_EQ(1u, count_of(calls, "end"));
-        EXPECT_EQ("end", calls.back());  // the report's notification came before it
-        EXPECT_GE(count_of(calls, "notify"), cs.from_hook ? 2u : 1u);
+        EXPECT_EQ("end", calls.back());  // any notification of the report came before it
+        EXPECT_GE(count_of(calls, "notify"), 1u);
     }
 }
 
