@@ -3,6 +3,7 @@
 #include "vorn/private/ConsumerConnection.h"
 
 #include "vorn/Logger.h"
+#include "vorn/private/LogCap.h"
 #include "vorn/private/LogText.h"
 #include "vorn/sys/errno.h"
 
@@ -128,6 +129,23 @@ int ConsumerConnection::close(bool wakeup_dispatch) {
 
 uint32_t ConsumerConnection::comm_thread_start_fxn(void* arg) {
     ConsumerConnection* self = static_cast<ConsumerConnection*>(arg);
+    // The thread-end hook pairs with the start hook (main_loop's first step) on every way out,
+    // an exception included, and runs last: after the report of an exception, so that no other
+    // hook of this thread (that report's notification) follows it. The connection lock is held.
+    struct ThreadEnd {
+        ConsumerConnection& c;
+        ~ThreadEnd() {
+            try {
+                ScopedLock<ConsumerConnection> lk(c);
+                c.call_hook(&ConsumerConnection::thread_destroy_function);
+            } catch (const std::exception& e) {
+                VORN_LOG(VORN_LOG_ERROR, "RT: thread end hook ended by an exception: " << e.what());
+            } catch (...) {
+                VORN_LOG(VORN_LOG_ERROR, "RT: thread end hook ended by an exception");
+            }
+            c.m_thread_running.store(false);
+        }
+    } thread_end{*self};
     try {
         return self->main_loop();
     } catch (const std::exception& e) {
@@ -136,7 +154,6 @@ uint32_t ConsumerConnection::comm_thread_start_fxn(void* arg) {
         VORN_LOG(VORN_LOG_ERROR, "RT: connection thread ended by an exception");
     }
     self->end_thread_after_exception();
-    self->m_thread_running.store(false);
     return 1;
 }
 
@@ -236,22 +253,31 @@ unsigned ConsumerConnection::main_loop() {
         }
     }
 
-    call_hook(&ConsumerConnection::thread_destroy_function);
-    m_thread_running.store(false);
-    return 0;
+    return 0;  // the thread-end hook runs as comm_thread_start_fxn returns
 }
 
 bool ConsumerConnection::update_read_pause(int64_t now, int64_t& last_read_ms) {
     const bool was_paused = m_read_paused;
     m_read_paused = !m_messages.reader_may_read();
     if (m_read_paused && !was_paused) {
-        VORN_LOG(VORN_LOG_WARN, "RT: message queue at its bound: "
-                                    << m_messages.held_bytes() << " bytes, " << m_messages.size()
-                                    << " messages (limit " << m_messages.limit()
-                                    << "); reading from the server paused until dispatch has "
-                                       "taken the queue below half");
+        // A pause and its resume are written or held back together.
+        uint64_t held_back = 0;
+        m_read_pause_logged = m_read_pause_log.admit(&held_back);
+        if (m_read_pause_logged) {
+            detail::log_held_back(VORN_LOG_WARN, VORN_SRC, __LINE__, READ_PAUSE_LOG_TEXT,
+                                  held_back);
+            VORN_LOG(VORN_LOG_WARN, "RT: message queue at its bound: "
+                                        << m_messages.held_bytes() << " bytes, "
+                                        << m_messages.size() << " messages (limit "
+                                        << m_messages.limit()
+                                        << "); reading from the server paused until dispatch "
+                                           "has taken the queue below half");
+        }
     } else if (was_paused && !m_read_paused) {
-        VORN_LOG_INFO("RT: message queue below half its bound: reading from the server resumed");
+        if (m_read_pause_logged)
+            VORN_LOG_INFO(
+                "RT: message queue below half its bound: reading from the server resumed");
+        m_read_pause_logged = false;
         last_read_ms = now;  // the pause does not count as idle time
     }
     return !m_read_paused;

@@ -164,6 +164,8 @@ void ConsumerConnection::log_held_back_lines() {
                           m_bad_type_log.take_all());
     detail::log_held_back(VORN_LOG_ERROR, VORN_SRC, __LINE__, kEmptyReadText,
                           m_empty_read_log.take_all());
+    detail::log_held_back(VORN_LOG_WARN, VORN_SRC, __LINE__, READ_PAUSE_LOG_TEXT,
+                          m_read_pause_log.take_all());
 }
 
 int ConsumerConnection::read_socket() {

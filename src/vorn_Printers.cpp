@@ -68,6 +68,7 @@ void write_text(std::ostream& os, const std::string& s, size_t cap) {
 
 void print_message(std::ostream& os, const RT_Message& m, size_t key_cap);
 void print_request(std::ostream& os, const RT_Request& r, size_t cap);
+void print_record_image(std::ostream& os, const RT_RecordInternal& r, size_t key_cap);
 
 }  // namespace
 
@@ -89,6 +90,11 @@ std::ostream& operator<<(std::ostream& os, const LogRequest& l) {
 
 std::ostream& operator<<(std::ostream& os, const LogMessage& l) {
     print_message(os, l.m, LOG_TEXT_MAX);
+    return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const LogRecordImage& l) {
+    print_record_image(os, l.r, LOG_TEXT_MAX);
     return os;
 }
 
@@ -224,11 +230,21 @@ std::ostream& operator<<(std::ostream& os, const RT_Record& r) {
 }
 
 std::ostream& operator<<(std::ostream& os, const RT_RecordInternal& r) {
+    print_record_image(os, r, NO_CAP);
+    return os;
+}
+
+namespace {
+
+void print_record_image(std::ostream& os, const RT_RecordInternal& r, size_t key_cap) {
     int klen = 0;
     const char* key = r.get_key(&klen);
     const SchemaEntry* se = r.get_schema();
     os << "R: key(" << klen << "): ";
-    write_bytes(os, key, klen);
+    if (key_cap == NO_CAP)
+        write_bytes(os, key, klen);
+    else
+        os << detail::log_text(key, klen, key_cap);
     os << " upds: " << r.get_num_apply_upds() << " num_fids: " << r.num_fids()
        << " schema:" << se->schema_id() << "/" << se->ref_count() << " used: " << r.used_size()
        << "/" << r.capacity() << std::endl;
@@ -242,7 +258,8 @@ std::ostream& operator<<(std::ostream& os, const RT_RecordInternal& r) {
         write_bytes(os, p, len);
         os << " Size=" << len << std::endl;
     }
-    return os;
 }
+
+}  // namespace
 
 }  // namespace KVR

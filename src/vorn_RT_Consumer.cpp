@@ -126,9 +126,9 @@ rt_errno RT_ConsumerImpl::connect(bool async_connect) {
     is_connected = !async_connect;
     notify_fd = connection.getFD();
     is_opened = true;
-    m_avg_cb_time_us = 0;
-    m_cb_count = 0;
-    m_cb_warn_limit = CB_WARN_LIMIT_MAX;
+    m_avg_cb_time_us.store(0, std::memory_order_relaxed);
+    m_cb_count.store(0, std::memory_order_relaxed);
+    m_cb_warn_limit.store(CB_WARN_LIMIT_MAX, std::memory_order_relaxed);
     if (!async_connect) {
         insert_services(&reply);
         reconnect_services(&reply);
@@ -436,27 +436,15 @@ double RT_Consumer::avg_msg_age_in_queue() const {
 uint64_t RT_Consumer::msg_count() const {
     return impl != nullptr ? impl->connection.msg_count() : 0;
 }
-// The callback statistics and switches below are read and written by dispatch under the mutex.
+// The callback statistics and the send-unchanged switch below are single atomic values: no lock.
 size_t RT_Consumer::cb_warn_time_threshold() const {
-    if (impl == nullptr) return 0;
-    ScopedLock<RT_ConsumerImpl> guard(*impl);
-    return impl->cb_warn_time_threshold();
+    return impl != nullptr ? impl->cb_warn_time_threshold() : 0;
 }
 void RT_Consumer::cb_warn_time_threshold(size_t monitor_threshold_ms) {
-    if (impl == nullptr) return;
-    ScopedLock<RT_ConsumerImpl> guard(*impl);
-    impl->cb_warn_time_threshold(monitor_threshold_ms);
+    if (impl != nullptr) impl->cb_warn_time_threshold(monitor_threshold_ms);
 }
-double RT_Consumer::avg_cb_time() const {
-    if (impl == nullptr) return 0.0;
-    ScopedLock<RT_ConsumerImpl> guard(*impl);
-    return impl->avg_cb_time();
-}
-uint64_t RT_Consumer::cb_count() const {
-    if (impl == nullptr) return 0;
-    ScopedLock<RT_ConsumerImpl> guard(*impl);
-    return impl->cb_count();
-}
+double RT_Consumer::avg_cb_time() const { return impl != nullptr ? impl->avg_cb_time() : 0.0; }
+uint64_t RT_Consumer::cb_count() const { return impl != nullptr ? impl->cb_count() : 0; }
 uint64_t RT_Consumer::get_bytes_read_count() {
     return impl != nullptr ? impl->get_bytes_read_count() : 0;
 }
@@ -468,14 +456,10 @@ bool RT_Consumer::is_active(RT_Feature& ftr) const {
 }
 
 void RT_Consumer::set_send_unchanged_fields(bool enable) {
-    if (impl == nullptr) return;
-    ScopedLock<RT_ConsumerImpl> guard(*impl);
-    impl->set_send_unchanged_fields(enable);
+    if (impl != nullptr) impl->set_send_unchanged_fields(enable);
 }
 bool RT_Consumer::get_send_unchanged_fields() {
-    if (impl == nullptr) return false;
-    ScopedLock<RT_ConsumerImpl> guard(*impl);
-    return impl->is_send_unchanged_fields;
+    return impl != nullptr && impl->is_send_unchanged_fields.load(std::memory_order_relaxed);
 }
 
 bool RT_Consumer::set_http_proxy(const char* proxy_host) {

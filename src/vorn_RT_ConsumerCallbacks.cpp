@@ -76,7 +76,8 @@ rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv_s, MesgCB cb, int clnt_
     if (threshold > 0) start.now();
 
     try {
-        if (is_send_unchanged_fields && rec != nullptr && rec->get_internal() != nullptr)
+        if (is_send_unchanged_fields.load(std::memory_order_relaxed) && rec != nullptr &&
+            rec->get_internal() != nullptr)
             detail::expand_unchanged_fields(*msg, *rec);
         cb(clnt_tag, msg, rec, closure);
     } catch (...) {
@@ -87,27 +88,35 @@ rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv_s, MesgCB cb, int clnt_
 
     if (start.value() != static_cast<clock_type::value_type>(-1)) {
         const double elapsed = clock_type::current() - start;
-        m_avg_cb_time_us = (static_cast<double>(m_cb_count) * m_avg_cb_time_us + elapsed) /
-                           static_cast<double>(m_cb_count + 1);
-        if (static_cast<double>(threshold) <= elapsed && m_cb_warn_limit > 0) {
+        // Only this thread writes the count and the average (the mutex is held); readers take
+        // each without it.
+        const uint64_t count = m_cb_count.load(std::memory_order_relaxed);
+        const double avg =
+            (static_cast<double>(count) * m_avg_cb_time_us.load(std::memory_order_relaxed) +
+             elapsed) /
+            static_cast<double>(count + 1);
+        m_avg_cb_time_us.store(avg, std::memory_order_relaxed);
+        // Another thread may only set the budget back to the full count meanwhile, so what is
+        // taken here is never below 1.
+        if (static_cast<double>(threshold) <= elapsed &&
+            m_cb_warn_limit.load(std::memory_order_relaxed) > 0) {
+            const size_t left = m_cb_warn_limit.fetch_sub(1, std::memory_order_relaxed);
             std::ostringstream os;
             int desc_len = 0;
             const char* desc = msg->get_error_description(&desc_len);
             os << std::fixed << std::setprecision(0) << "Spent in call-back: " << elapsed
-               << " usec, warning threshold: " << threshold
-               << " usec, total calls: " << (m_cb_count + 1)
-               << ", average cb time: " << m_avg_cb_time_us << " usec"
-               << ", warning # " << (CB_WARN_LIMIT_MAX + 1 - m_cb_warn_limit) << "/"
-               << CB_WARN_LIMIT_MAX << ", queue size: " << connection.get_num_messages()
+               << " usec, warning threshold: " << threshold << " usec, total calls: " << (count + 1)
+               << ", average cb time: " << avg << " usec"
+               << ", warning # " << (CB_WARN_LIMIT_MAX + 1 - left) << "/" << CB_WARN_LIMIT_MAX
+               << ", queue size: " << connection.get_num_messages()
                << ", avg msg age: " << connection.avg_msg_age() << " usec"
                << ", msg key: " << msg->get_key() << ", tag: " << msg->get_tag()
                << ", size: " << msg->size() << ", fields #: " << msg->count()
                << ", e: " << static_cast<int>(msg->get_error()) << ", "
                << std::string(desc, static_cast<size_t>(desc_len));
             VORN_LOG(VORN_LOG_WARN, os.str());
-            --m_cb_warn_limit;
         }
-        ++m_cb_count;
+        m_cb_count.store(count + 1, std::memory_order_relaxed);
     }
     return end_callback(srv_s);
 }

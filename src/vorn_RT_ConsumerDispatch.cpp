@@ -3,6 +3,7 @@
 #include "vorn/private/LogText.h"
 #include "vorn/private/RT_Consumer.h"
 #include "vorn/private/RT_Message.h"
+#include "vorn/private/RT_RecordInternal.h"
 #include "vorn/sys/networking.h"
 #include "vorn/sys/threading.h"
 
@@ -557,6 +558,7 @@ void RT_ConsumerImpl::log_held_back_lines(bool all) {
                           all ? m_bad_state_log.take_all() : m_bad_state_log.take_due());
     detail::log_held_back(VORN_LOG_ERROR, VORN_SRC, __LINE__, kReentryText,
                           all ? m_reentry_log.take_all() : m_reentry_log.take_due());
+    RT_RecordInternal::log_held_back_lines(all);
 }
 
 rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {

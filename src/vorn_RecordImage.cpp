@@ -3,6 +3,8 @@
 
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Printers.h"
+#include "vorn/private/LogCap.h"
+#include "vorn/private/LogText.h"
 #include "vorn/private/RT_Message.h"
 
 #include <algorithm>
@@ -17,6 +19,34 @@ static const char VORN_SRC[] = "src/vorn_RT_FidCache";
 namespace KVR {
 
 RT_RecordInternal::Counters RT_RecordInternal::counters;
+
+namespace {
+
+// A server decides what records hold, so the refused expansions are one capped kind, shared by
+// every image in the process.
+const char kCannotExpandText[] = "Can not expand record";
+
+detail::LogCap& cannot_expand_log() {
+    static detail::LogCap cap;
+    return cap;
+}
+
+}  // namespace
+
+void RT_RecordInternal::log_held_back_lines(bool all) {
+    detail::LogCap& cap = cannot_expand_log();
+    detail::log_held_back(VORN_LOG_WARN, VORN_SRC, __LINE__, kCannotExpandText,
+                          all ? cap.take_all() : cap.take_due());
+}
+
+void RT_RecordInternal::log_cannot_expand(const char* why, const RT_Message& msg) const {
+    uint64_t held_back = 0;
+    if (!cannot_expand_log().admit(&held_back)) return;
+    detail::log_held_back(VORN_LOG_WARN, VORN_SRC, __LINE__, kCannotExpandText, held_back);
+    VORN_LOG(VORN_LOG_WARN, kCannotExpandText << ", " << why
+                                              << " Current rec:" << detail::LogRecordImage{*this}
+                                              << " Msg:" << detail::LogMessage{msg});
+}
 
 void RT_RecordInternal::reset_counters() {
     counters.num_schema_expansions.store(0, std::memory_order_relaxed);
@@ -303,8 +333,7 @@ bool RT_RecordInternal::expand(const RT_Message& msg) {
     const unsigned nn = ns->size();
     if (nn >= MAX_SCHEMA_FIDS) {
         SchemaDB::release(ns);
-        VORN_LOG(VORN_LOG_WARN, "Can not expand record, field_count exceeds 255 Current rec:"
-                                    << *this << " Msg:" << msg);
+        log_cannot_expand("field_count exceeds 255", msg);
         return false;
     }
 
@@ -323,8 +352,7 @@ bool RT_RecordInternal::expand(const RT_Message& msg) {
     }
     if (used + additional > MAX_IMAGE_BYTES) {
         SchemaDB::release(ns);
-        VORN_LOG(VORN_LOG_WARN, "Can not expand record, image would exceed 65535 bytes Current rec:"
-                                    << *this << " Msg:" << msg);
+        log_cannot_expand("image would exceed 65535 bytes", msg);
         return false;
     }
 

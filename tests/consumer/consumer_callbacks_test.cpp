@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -372,9 +374,10 @@ protected:
 };
 
 // The callback settings and statistics and the feature switches, used from another thread while
-// dispatch runs callbacks and filters: dispatch reads and writes them under the consumer's
-// mutex, and so does every one of these (ThreadSanitizer reports any that does not). Every
-// update arrives once and is counted.
+// dispatch runs callbacks and filters: the settings and statistics are atomic values taken
+// without the consumer's mutex, the feature switches take it (ThreadSanitizer reports any access
+// that is not synchronised). Every update arrives once and is counted; the count read meanwhile
+// never goes back.
 TEST_F(FacadeCallbackTest, SettingsAndFeaturesFromAnotherThreadDuringDispatch) {
     constexpr int kUpdates = 2000;
     FilterLog flog;
@@ -385,14 +388,18 @@ TEST_F(FacadeCallbackTest, SettingsAndFeaturesFromAnotherThreadDuringDispatch) {
         if (seen.size() % 100 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     };
     std::atomic<bool> stop{false};
+    int went_back = 0;
     std::thread other([&] {
+        uint64_t last_count = 0;
         for (int i = 0; !stop.load(); ++i) {
             cons->set_send_unchanged_fields(i % 2 == 0);
             (void)cons->get_send_unchanged_fields();
             cons->cb_warn_time_threshold(60 * 1000 * 1000 + static_cast<size_t>(i % 7));
             (void)cons->cb_warn_time_threshold();
             (void)cons->avg_cb_time();
-            (void)cons->cb_count();
+            const uint64_t count = cons->cb_count();
+            if (count < last_count) ++went_back;
+            last_count = count;
             if (i % 2 == 0)
                 cons->enable(feature);
             else
@@ -408,8 +415,53 @@ TEST_F(FacadeCallbackTest, SettingsAndFeaturesFromAnotherThreadDuringDispatch) {
     other.join();
     ASSERT_EQ(static_cast<size_t>(kUpdates), seen.size());
     EXPECT_EQ(static_cast<uint64_t>(kUpdates), cons->cb_count());
+    EXPECT_EQ(0, went_back);
     EXPECT_EQ(1, flog.made);  // one filter, switched on and off
     EXPECT_EQ(std::to_string(kUpdates - 1), seen.back().fields[0].second);
+}
+
+// The callback statistics and the send-unchanged switch take no lock: each returns while
+// another thread holds the consumer's lock (as a slow callback or an application does). Each
+// call runs on a thread of its own, waited for with a generous deadline; one that waited for
+// the lock would finish only once the lock is let go.
+TEST_F(FacadeCallbackTest, StatisticsAndSendUnchangedReturnWhileTheLockIsHeld) {
+    const struct {
+        const char* what;
+        std::function<std::string()> call;
+        const char* expect;
+    } cases[] = {
+        {"set the threshold",
+         [&] {
+             cons->cb_warn_time_threshold(700);
+             return std::string();
+         },
+         ""},
+        {"threshold", [&] { return std::to_string(cons->cb_warn_time_threshold()); }, "700"},
+        {"average", [&] { return std::to_string(cons->avg_cb_time()); }, "0.000000"},
+        {"count", [&] { return std::to_string(cons->cb_count()); }, "0"},
+        {"switch send-unchanged on",
+         [&] {
+             cons->set_send_unchanged_fields(true);
+             return std::string();
+         },
+         ""},
+        {"send-unchanged", [&] { return std::to_string(cons->get_send_unchanged_fields()); }, "1"},
+    };
+    ASSERT_EQ(RT_NO_ERROR, cons->lock());
+    std::vector<std::future<std::string>> calls;
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        calls.push_back(std::async(std::launch::async, cs.call));
+        const bool returned =
+            calls.back().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "still waiting while the lock is held";
+        if (returned) {
+            EXPECT_EQ(cs.expect, calls.back().get());
+        }
+    }
+    ASSERT_EQ(RT_NO_ERROR, cons->unlock());
+    calls.clear();  // a call that waited ends now
+    EXPECT_TRUE(cons->get_send_unchanged_fields());
 }
 
 }  // namespace

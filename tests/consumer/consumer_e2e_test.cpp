@@ -6,6 +6,7 @@
 #include "vorn/private/ConsumerConnection.h"
 #include "vorn/private/networking_seams.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -338,9 +339,41 @@ TEST_F(E2E, DeleteFromInsideCallbackThenThrow) {
     EXPECT_EQ(nullptr, cons);
 }
 
+// The connection thread's hooks in the order they ran. The notification hook throws while
+// throws_left is above 0; the thread-end hook is slowed.
+struct HookLog {
+    std::mutex m;
+    std::vector<std::string> calls;
+    int throws_left = 0;  // connection thread only
+
+    void add(const char* what) {
+        std::lock_guard<std::mutex> g(m);
+        calls.emplace_back(what);
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard<std::mutex> g(m);
+        return calls;
+    }
+    static void notify(void* closure) {
+        auto* self = static_cast<HookLog*>(closure);
+        self->add("notify");
+        if (self->throws_left-- > 0) throw std::runtime_error("hook");
+    }
+    static void start(void* closure) { static_cast<HookLog*>(closure)->add("start"); }
+    static void end(void* closure) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        static_cast<HookLog*>(closure)->add("end");
+    }
+};
+
+size_t count_of(const std::vector<std::string>& v, const std::string& what) {
+    return static_cast<size_t>(std::count(v.begin(), v.end(), what));
+}
+
 // An exception that ends the connection thread (from the login builder, or from the
 // application's notification hook) is reported as "DISCONNECTED" with a code, the link is
-// closed, and a later connect works.
+// closed, the thread-end hook runs once and last, as after any thread end, and a later connect
+// works.
 TEST_F(E2E, ConnectionThreadEndedByAnExceptionIsReported) {
     struct Case {
         const char* what;
@@ -349,15 +382,11 @@ TEST_F(E2E, ConnectionThreadEndedByAnExceptionIsReported) {
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.what);
         ctrl.clear();
-        int hook_throws = 1;
-        if (cs.from_hook) {
-            cons->set_notify_function(
-                [](void* closure) {
-                    int* left = static_cast<int*>(closure);
-                    if ((*left)-- > 0) throw std::runtime_error("hook");
-                },
-                &hook_throws, nullptr, nullptr, nullptr);
-        } else {
+        HookLog hooks;
+        hooks.throws_left = cs.from_hook ? 1 : 0;
+        cons->set_notify_function(&HookLog::notify, &hooks, &HookLog::start, &HookLog::end,
+                                  nullptr);
+        if (!cs.from_hook) {
             detail::connection_seams().build_login = [](ConsumerConnection&, const RT_Message&,
                                                         RT_RequestRep*) -> int {
                 throw std::runtime_error("builder");
@@ -378,6 +407,7 @@ TEST_F(E2E, ConnectionThreadEndedByAnExceptionIsReported) {
         EXPECT_FALSE(cons->is_connected());
         ASSERT_TRUE(server.wait_accepted(sessions + 1));
         EXPECT_TRUE(server.wait_closed(sessions + 1));
+        ASSERT_TRUE(pump([&] { return count_of(hooks.snapshot(), "end") > 0; }));
 
         detail::connection_seams().build_login = m_saved.build_login;
         cons->set_notify_function(nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -385,6 +415,14 @@ TEST_F(E2E, ConnectionThreadEndedByAnExceptionIsReported) {
         ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
         EXPECT_TRUE(cons->is_connected());
         ASSERT_EQ(RT_NO_ERROR, cons->disconnect(false));
+
+        const std::vector<std::string> calls = hooks.snapshot();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ("start", calls.front());
+        EXPECT_EQ(1u, count_of(calls, "start"));
+        EXPECT_EQ(1u, count_of(calls, "end"));
+        EXPECT_EQ("end", calls.back());  // any notification of the report came before it
+        EXPECT_GE(count_of(calls, "notify"), 1u);
     }
 }
 

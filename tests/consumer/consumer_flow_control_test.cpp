@@ -5,6 +5,7 @@
 #include "support/log_capture.h"
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/LogCap.h"
 #include "vorn/private/RT_Consumer.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +233,63 @@ TEST_F(FlowControl, SlowDispatchDuringTheFloodStaysWithinTheBound) {
     sample.set_key(KEY);
     EXPECT_LE(most, kLimit + queued_bytes_of(sample) + 1024);
     EXPECT_FALSE(queue().reader_paused());
+}
+
+// A dispatch slowed by its callback pauses and resumes the reader many times: at most the cap's
+// pause lines are written in a window, each with its resume line, and the pauses held back are
+// counted in one closing line when the link goes.
+TEST_F(FlowControl, PauseAndResumeLinesAreCapped) {
+    constexpr size_t kLimit = 64 * 1024;
+    constexpr int kUpdates = 10000;
+    LogCapture log(VORN_LOG_INFO);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(start(std::to_string(kLimit)));
+    on_update = [&] {
+        if (seen.size() % 50 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
+    ASSERT_NO_FATAL_FAILURE(flood(kUpdates));
+    ASSERT_TRUE(pump([&] { return seen.size() >= static_cast<size_t>(kUpdates); }, 60));
+    EXPECT_TRUE(sequence_complete(0, kUpdates));
+
+    const std::string pause_text = "; reading from the server paused until dispatch has taken";
+    const std::string resume_text =
+        "RT: message queue below half its bound: reading from the server resumed";
+    auto count_in = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
+        return n;
+    };
+    // The last resume is written once the connection thread sees the drained queue.
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < settle &&
+           count_in(log.text(), resume_text) != count_in(log.text(), pause_text))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(RT_NO_ERROR, cons->disconnect(false));
+    const auto minutes =
+        std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began)
+            .count();
+    const size_t windows = 1 + static_cast<size_t>(minutes);
+
+    const std::string text = log.text();
+    const size_t pauses_written = count_in(text, pause_text);
+    EXPECT_GE(pauses_written, 1u);
+    EXPECT_LE(pauses_written, detail::LOG_CAP_LINES * windows);
+    EXPECT_EQ(pauses_written, count_in(text, resume_text));
+    const std::regex closing(
+        "^RT: message queue at its bound: reading from the server paused and resumed "
+        "\\(([0-9]+) more not logged\\)$");
+    size_t closing_lines = 0;
+    uint64_t held_back = 0;
+    for (const std::string& l : log.lines("WARN")) {
+        std::smatch m;
+        if (!std::regex_match(l, m, closing)) continue;
+        ++closing_lines;
+        held_back += std::stoull(m[1].str());
+    }
+    EXPECT_GE(closing_lines, 1u);
+    EXPECT_LE(closing_lines, windows);
+    // The flood paused the reader more often than the cap lets through.
+    EXPECT_GT(held_back, 0u) << pauses_written << " pauses written";
 }
 
 // Resident memory of this process in KiB, from /proc; 0 when unreadable.

@@ -5,6 +5,7 @@
 #include "support/log_capture.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/detail/RT_Printers.h"
+#include "vorn/private/LogCap.h"
 #include "vorn/private/Schema.h"
 
 #include <gtest/gtest.h>
@@ -262,6 +263,65 @@ TEST_F(RecordImageTest, ExpansionBeyond254IdsIsRefusedWithWarning) {
     const std::string text = log.text();
     EXPECT_NE(std::string::npos, text.find(expect.str())) << text;
     EXPECT_EQ(200, fresh.num_fids());
+}
+
+// The line of a refused expansion shows the record's and the message's keys cut as other lines
+// cut keys, so a 65,000-byte key gives a short line; and the kind is capped, so a server that
+// repeats it fills no log: the rest is counted in one closing line.
+TEST_F(RecordImageTest, RefusedExpansionLinesCutTheKeysAndAreCapped) {
+    RT_RecordInternal::log_held_back_lines(true);  // a fresh window
+    const std::string key(65000, 'k');
+    const std::string v(255, 'v');
+    Fields many, wider_ids;
+    for (int i = 0; i < 200; ++i) many.emplace_back(i, "v");
+    for (int i = 0; i < 60; ++i) wider_ids.emplace_back(1000 + i, "n");
+    struct Case {
+        const char* why;
+        Fields record;
+        Fields update;
+    };
+    const Case cases[] = {
+        {"image would exceed 65535 bytes", {{1, "a"}, {2, "b"}}, {{3, v}, {4, v}, {5, v}}},
+        {"field_count exceeds 255", many, wider_ids},
+    };
+    std::vector<std::unique_ptr<RT_RecordInternal>> records;
+    vorn_test::LogCapture log;
+    log.fresh();
+    const std::string cut_key = std::string(256, 'k') + "...(cut, 65000 bytes)";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        records.push_back(std::make_unique<RT_RecordInternal>(make_msg(key, c.record)));
+        const uint32_t used = records.back()->used_size();
+        EXPECT_FALSE(records.back()->expand(make_msg(key, c.update)));
+        EXPECT_EQ(used, records.back()->used_size());
+        const std::string line = log.fresh();
+        EXPECT_LT(line.size(), key.size() / 4);  // the fields are still shown
+        EXPECT_NE(std::string::npos,
+                  line.find(std::string("Can not expand record, ") + c.why +
+                            " Current rec:R: key(65000): " + cut_key + " upds: "))
+            << line.substr(0, 1000);
+        EXPECT_NE(std::string::npos, line.find(" Msg:  T:0 K:" + cut_key + " E:0 Flags"))
+            << line.substr(0, 1000);
+    }
+
+    const size_t kRepeats = 200;
+    for (size_t i = 0; i < kRepeats; ++i) {
+        RT_RecordInternal& r = *records[i % 2];
+        EXPECT_EQ(KVR::RT_E_LIMIT, r.apply(make_msg(key, cases[i % 2].update), true));
+    }
+    RT_RecordInternal::log_held_back_lines(true);
+    size_t written = 0;
+    std::vector<std::string> closing;
+    for (const std::string& l : log.lines("WARN")) {
+        if (l.rfind("Can not expand record, ", 0) == 0) ++written;
+        if (l.rfind("Can not expand record (", 0) == 0) closing.push_back(l);
+    }
+    const size_t cap = KVR::detail::LOG_CAP_LINES;
+    EXPECT_EQ(cap, written);
+    ASSERT_EQ(1u, closing.size());
+    EXPECT_EQ("Can not expand record (" + std::to_string(kRepeats + 2 - cap) + " more not logged)",
+              closing[0]);
+    EXPECT_LT(log.text().size(), (key.size() / 4) * cap);
 }
 
 TEST_F(RecordImageTest, StaleMarkFollowsUpdates) {

@@ -582,13 +582,15 @@ public:
     std::atomic<int> m_stats_fd{SYS_INVALID_SOCKET};
     // Count of "DISCONNECTED" messages posted by disconnect_on_error.
     std::atomic<uint64_t> m_drop_posts{0};
-    // The connection thread is running (between its start and the end of main_loop).
+    // The connection thread is running (from its start until its thread-end hook has run).
     std::atomic<bool> m_thread_running{false};
     // Lines a server can repeat at will (unknown message types, reads that found nothing) are
     // capped per window; the count of those held back is written when the link drops. Each has
     // a lock of its own.
     detail::LogCap m_bad_type_log;
     detail::LogCap m_empty_read_log;
+    // The same for the pauses of reading at the queue's bound (a WARN and an INFO line each).
+    detail::LogCap m_read_pause_log;
     // The renewal timer covers only the first part of a session longer than it can count: when
     // it runs it is armed again for the rest.
     bool m_otp_timer_partial VORN_GUARDED_BY(this) = false;
@@ -597,6 +599,11 @@ public:
     // whole messages wait in read_buff because the queue reached its bound.
     bool m_read_paused VORN_GUARDED_BY(this) = false;
     bool m_parse_pending VORN_GUARDED_BY(this) = false;
+    // The current pause's WARN line was written: its resume is written too.
+    bool m_read_pause_logged VORN_GUARDED_BY(this) = false;
+    // Start of the closing line of the pauses held back.
+    static constexpr const char* READ_PAUSE_LOG_TEXT =
+        "RT: message queue at its bound: reading from the server paused and resumed";
     // Entries with messages ready for the reader to parse into (connection thread); refilled
     // from the queue's spares.
     QueuedMsgs_t m_reader_spares VORN_GUARDED_BY(this);
@@ -622,7 +629,7 @@ public:
     // Makes the wake-up pair unless it exists: 0 or the socket layer's code. Connection lock held.
     int make_wake_pair() VORN_REQUIRES(this);
     // The capped ERROR line of a read that found nothing (rc 11 or 4), and the closing counts of
-    // both capped kinds. Connection lock held.
+    // the capped kinds. Connection lock held.
     void log_empty_read(int rc) VORN_REQUIRES(this);
     void log_held_back_lines() VORN_REQUIRES(this);
 };

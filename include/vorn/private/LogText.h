@@ -13,6 +13,7 @@
 namespace KVR {
 
 class RT_Message;
+class RT_RecordInternal;
 class RT_Request;
 
 namespace detail {
@@ -34,16 +35,20 @@ inline LogText log_text(const char* p, int len, size_t max = LOG_TEXT_MAX) {
 }
 VORN_API std::ostream& operator<<(std::ostream& os, const LogText& t);
 
-// A request or a message in the printers' forms (vorn/detail/RT_Printers.h), with the key and,
-// for a request, the service and options cut as log_text cuts them.
+// A request, a message or a record image in the printers' forms (vorn/detail/RT_Printers.h),
+// with the key and, for a request, the service and options cut as log_text cuts them.
 struct LogRequest {
     const RT_Request& r;
 };
 struct LogMessage {
     const RT_Message& m;
 };
+struct LogRecordImage {
+    const RT_RecordInternal& r;
+};
 VORN_API std::ostream& operator<<(std::ostream& os, const LogRequest& l);
 VORN_API std::ostream& operator<<(std::ostream& os, const LogMessage& l);
+VORN_API std::ostream& operator<<(std::ostream& os, const LogRecordImage& l);
 
 }  // namespace detail
 }  // namespace KVR

@@ -16,6 +16,7 @@
 #include "vorn/sys/networking.h"
 #include "vorn/utils/hash.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -144,7 +145,7 @@ bool parse_unchanged_fid(const std::string& entry, int* fid, std::string* why);
 }  // namespace detail
 
 // The consumer's recursive mutex is this object's Lockable base: it guards the tables, the
-// connection state the application sees, the callbacks, the filters and the statistics below,
+// connection state the application sees, the callbacks and the filters (not the statistics),
 // and it comes before any lock of the connection. Most operations need the caller to hold it
 // (VORN_REQUIRES(this)). Those that take it themselves may also be called with it held (from a
 // callback, or nested in another operation), since it is recursive: none is VORN_EXCLUDES(this).
@@ -200,18 +201,21 @@ public:
     // Puts the index-0 placeholders back after the tables were dropped.
     void reset_tables() VORN_REQUIRES(this);
     void enable_caching(bool is_enabled) VORN_REQUIRES(this) { caching_enabled = is_enabled; }
-    void set_send_unchanged_fields(bool enable) VORN_REQUIRES(this) {
-        is_send_unchanged_fields = enable;
+    // The send-unchanged switch and the callback statistics: single atomic values, no lock; any
+    // thread.
+    void set_send_unchanged_fields(bool enable) {
+        is_send_unchanged_fields.store(enable, std::memory_order_relaxed);
     }
-    size_t cb_warn_time_threshold() const VORN_REQUIRES(this) {
-        return static_cast<size_t>(m_cb_warn_time_threshold_us);
+    size_t cb_warn_time_threshold() const {
+        return static_cast<size_t>(m_cb_warn_time_threshold_us.load(std::memory_order_relaxed));
     }
-    void cb_warn_time_threshold(size_t monitor_threshold_us) VORN_REQUIRES(this) {
-        m_cb_warn_time_threshold_us = static_cast<double>(monitor_threshold_us);
-        m_cb_warn_limit = CB_WARN_LIMIT_MAX;
+    void cb_warn_time_threshold(size_t monitor_threshold_us) {
+        m_cb_warn_time_threshold_us.store(static_cast<double>(monitor_threshold_us),
+                                          std::memory_order_relaxed);
+        m_cb_warn_limit.store(CB_WARN_LIMIT_MAX, std::memory_order_relaxed);
     }
-    double avg_cb_time() const VORN_REQUIRES(this) { return m_avg_cb_time_us; }
-    uint64_t cb_count() const VORN_REQUIRES(this) { return m_cb_count; }
+    double avg_cb_time() const { return m_avg_cb_time_us.load(std::memory_order_relaxed); }
+    uint64_t cb_count() const { return m_cb_count.load(std::memory_order_relaxed); }
     // The connection's count; no consumer lock.
     uint64_t get_bytes_read_count() { return connection.get_bytes_read_count(); }
     bool validate() const { return true; }
@@ -266,7 +270,7 @@ public:
     bool is_connected VORN_GUARDED_BY(this) = false;
     bool is_opened VORN_GUARDED_BY(this) = false;
     bool in_dispatch VORN_GUARDED_BY(this) = false;
-    bool is_send_unchanged_fields VORN_GUARDED_BY(this) = false;
+    std::atomic<bool> is_send_unchanged_fields{false};
     unsigned int num_disconnects VORN_GUARDED_BY(this) = 0;
     // Guarded by its own locks; the member is fixed after construction.
     ConsumerConnection connection;
@@ -284,10 +288,14 @@ public:
     std::vector<std::unique_ptr<ClntSubscription>> clnt_subs VORN_GUARDED_BY(this);
     std::vector<int> free_clnt_tags VORN_GUARDED_BY(this);
     std::string default_service VORN_GUARDED_BY(this);
-    double m_cb_warn_time_threshold_us VORN_GUARDED_BY(this) = 0;
-    double m_avg_cb_time_us VORN_GUARDED_BY(this) = 0;
-    uint64_t m_cb_count VORN_GUARDED_BY(this) = 0;
-    size_t m_cb_warn_limit VORN_GUARDED_BY(this) = CB_WARN_LIMIT_MAX;
+    // Read by any thread without the mutex. The count and the average are written only with
+    // the mutex held (by dispatch and connect), the average computed from the count it is
+    // stored with; a reader of both may see one callback more in the average than in the count.
+    // The warning budget is counted down only by dispatch.
+    std::atomic<double> m_cb_warn_time_threshold_us{0};
+    std::atomic<double> m_avg_cb_time_us{0};
+    std::atomic<uint64_t> m_cb_count{0};
+    std::atomic<size_t> m_cb_warn_limit{CB_WARN_LIMIT_MAX};
     Filters_t m_filters VORN_GUARDED_BY(this);
     QueuedMsgs_t m_produced_messages VORN_GUARDED_BY(this);
     // The number of "DISCONNECTED" control messages queued by disconnect(true) that dispatch has

@@ -64,8 +64,8 @@ public:
     // dropped because expansion was not allowed are not an error.
     rt_errno apply(const RT_Message& msg, bool expand);
     // Widens the schema by the message's ids and writes all its values. False, with a WARN
-    // line and the record unchanged, when the wider schema would hold 255 ids or more or the
-    // image would not fit.
+    // line (capped) and the record unchanged, when the wider schema would hold 255 ids or more or
+    // the image would not fit.
     bool expand(const RT_Message& msg);
     // The stale mark a message carries: its error description when it is an error, else its
     // stale reason when it is stale; false (null, 0) when neither. Texts stay the message's.
@@ -122,8 +122,13 @@ public:
     static Counters counters;
     // Sets every counter to 0 (a cache's clear, or a test fixture). Any thread.
     static void reset_counters();
+    // The closing line of the refused expansions not logged (their WARN is capped process-wide):
+    // those whose window has ended, or all of them. Any thread; a leaf lock of the cap's own.
+    static void log_held_back_lines(bool all);
 
 private:
+    // The capped WARN of a refused expansion, keys cut. No lock.
+    void log_cannot_expand(const char* why, const RT_Message& msg) const;
     void init_from(const RT_Message& msg);
     rt_errno grow_and_write(unsigned pos, const char* value, int len);
     static uint8_t* make_text(const char* text, int len);
