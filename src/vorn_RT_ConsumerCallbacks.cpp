@@ -1,5 +1,6 @@
 // Message callbacks, filter runs, feature switches and messages produced by filters.
 #include "vorn/Logger.h"
+#include "vorn/private/LogText.h"
 #include "vorn/private/RT_Consumer.h"
 #include "vorn/private/RT_FeatureImpl.h"
 #include "vorn/private/RT_Message.h"
@@ -102,6 +103,8 @@ rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv_s, MesgCB cb, int clnt_
             m_cb_warn_limit.load(std::memory_order_relaxed) > 0) {
             const size_t left = m_cb_warn_limit.fetch_sub(1, std::memory_order_relaxed);
             std::ostringstream os;
+            int key_len = 0;
+            const char* key = msg->get_key(&key_len);
             int desc_len = 0;
             const char* desc = msg->get_error_description(&desc_len);
             os << std::fixed << std::setprecision(0) << "Spent in call-back: " << elapsed
@@ -110,10 +113,10 @@ rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv_s, MesgCB cb, int clnt_
                << ", warning # " << (CB_WARN_LIMIT_MAX + 1 - left) << "/" << CB_WARN_LIMIT_MAX
                << ", queue size: " << connection.get_num_messages()
                << ", avg msg age: " << connection.avg_msg_age() << " usec"
-               << ", msg key: " << msg->get_key() << ", tag: " << msg->get_tag()
+               << ", msg key: " << detail::log_text(key, key_len) << ", tag: " << msg->get_tag()
                << ", size: " << msg->size() << ", fields #: " << msg->count()
                << ", e: " << static_cast<int>(msg->get_error()) << ", "
-               << std::string(desc, static_cast<size_t>(desc_len));
+               << detail::log_text(desc, desc_len);
             VORN_LOG(VORN_LOG_WARN, os.str());
         }
         m_cb_count.store(count + 1, std::memory_order_relaxed);

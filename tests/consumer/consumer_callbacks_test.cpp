@@ -135,6 +135,22 @@ TEST_F(CallbackTest, SlowCallbackWarningsStopAtOneHundred) {
     EXPECT_EQ(101u, log.lines("WARN").size());
 }
 
+TEST_F(CallbackTest, SlowCallbackWarningCutsTheServersTexts) {
+    const int tag = connected_stream();
+    const std::string key(65000, 'K');
+    const std::string desc(65000, 'D');
+    RT_Message m;
+    m.set_key(key.c_str());
+    m.set_error(7, desc.c_str());
+    c->cb_warn_time_threshold(1);
+    LogCapture log;
+    invoke_as_dispatch(tag, &slow_cb, m, nullptr, nullptr);
+    const auto warns = log.lines("WARN");
+    ASSERT_EQ(1u, warns.size());
+    EXPECT_LT(warns[0].size(), 2000u);
+    EXPECT_NE(std::string::npos, warns[0].find("...(cut, 65000 bytes)")) << warns[0];
+}
+
 // ---- Features and filters ----
 
 TEST_F(CallbackTest, FeatureSwitches) {
