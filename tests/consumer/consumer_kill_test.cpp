@@ -91,11 +91,24 @@ struct BusyCase {
     int dispatch_pause_us;  // between the dispatching thread's calls
 };
 
+// Status of a child whose static destructors or atexit handlers ran.
+const int kDestructorsRan = 7;
+const int kAtexitRan = 8;
+
+struct EndsTheChildIfDestroyed {
+    ~EndsTheChildIfDestroyed() { std::_Exit(kDestructorsRan); }
+};
+
 // Logs to log_path and keeps one thread logging and another dispatching the static consumer,
 // which connects to a server whose first words are a KILL order: the process ends on the
 // connection thread while both run.
 [[noreturn]] void run_busy_until_killed(const BusyCase& c, const std::string& log_path) {
     if (KVR::Logger::open(log_path, false) != 0) std::_Exit(2);
+    // What the application's exit handlers see: only at_quick_exit ones run.
+    static EndsTheChildIfDestroyed destroyed_on_exit;
+    (void)destroyed_on_exit;
+    std::atexit([] { std::_Exit(kAtexitRan); });
+    std::at_quick_exit([] { KVR::Logger::log_always_p("at_quick_exit handler ran\n"); });
     HandshakeScript s;
     s.before_init = {wire::typed_message(wire::kControl, FakeFeedServer::kill(9, "closing"))};
     FakeFeedServer* server = new FakeFeedServer(s);  // outlives the exit
@@ -130,8 +143,9 @@ std::string read_file(const std::string& path) {
 }  // namespace
 
 // The exit of a KILL order runs while other threads of the application log and dispatch: every
-// run ends with status 0 and the order's lines in the log, whichever thread is slow. Runs go in
-// child processes, a few at a time.
+// run ends with status 0 and the order's lines in the log, whichever thread is slow, and no
+// static destructor or atexit handler runs under those threads (at_quick_exit handlers do).
+// Runs go in child processes, a few at a time.
 TEST(ConsumerKill, OrderWhileOtherThreadsLogAndDispatch) {
     const BusyCase cases[] = {
         {"both threads busy", 20, 0},
@@ -161,15 +175,18 @@ TEST(ConsumerKill, OrderWhileOtherThreadsLogAndDispatch) {
             const std::string log = read_file(log_of(i));
             const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
                             log.find("Received a KILL message") != std::string::npos &&
-                            log.find("KILL reason: closing; err: 9") != std::string::npos;
+                            log.find("KILL reason: closing; err: 9") != std::string::npos &&
+                            log.find("at_quick_exit handler ran") != std::string::npos;
             if (!ok) ++failed;
             EXPECT_TRUE(WIFEXITED(status))
                 << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
             if (WIFEXITED(status)) {
-                EXPECT_EQ(0, WEXITSTATUS(status));
+                EXPECT_EQ(0, WEXITSTATUS(status))
+                    << "7: static destructors ran, 8: atexit handlers";
             }
             EXPECT_NE(std::string::npos, log.find("Received a KILL message"));
             EXPECT_NE(std::string::npos, log.find("KILL reason: closing; err: 9"));
+            EXPECT_NE(std::string::npos, log.find("at_quick_exit handler ran"));
             return;
         }
         ADD_FAILURE() << "unknown child " << pid;
