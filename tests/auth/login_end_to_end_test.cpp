@@ -136,9 +136,10 @@ TEST_F(LoginEndToEndTest, EveryFailedTokenCallFallsBackToKeyAgreement) {
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // One token call per case: the reply (up to 100 MiB) moves over without a copy.
         services.set_override([&c](const RecordedRequest&, FakeLoginServices::Reply* r) {
             r->hang = c.reply.empty();
-            r->bytes = c.reply;
+            r->bytes.swap(c.reply);
             return true;
         });
         HandshakeScript script;
