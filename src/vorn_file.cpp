@@ -252,8 +252,12 @@ void remove_stale_temporaries(const TemporaryNames& names) {
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
         const int fd = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
         if (fd < 0) continue;
-        // The name may have moved on meanwhile (renamed by its writer): only this file goes.
-        if (flock_now(fd) == 0 && names_file(path, fd)) ::unlink(path.c_str());
+        // What was opened is checked again (the name may have changed hands since the lstat),
+        // and the name may have moved on meanwhile (renamed by its writer): only this file goes.
+        struct stat opened;
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == me &&
+            flock_now(fd) == 0 && names_file(path, fd))
+            ::unlink(path.c_str());
         ::close(fd);
     }
 }
