@@ -14,6 +14,7 @@
 #include "vorn/Logger.h"
 #include "vorn/sys/errno.h"
 #include "vorn/sys/file.h"
+#include "vorn/sys/file_private.h"
 #include "vorn/sys/fs.h"
 #include "vorn/utils/string.h"
 #include "vorn/utils/url.h"
@@ -375,9 +376,15 @@ int ConfigFile::write(const std::string& file, bool append) const {
     // A new file is private: the store can hold passwords. A replacement goes to a temporary
     // file that is renamed over the old one, so that a crash never leaves a half-written store.
     bool opened = false;
+    bool in_place = false;
     const int err = append ? sys_write_file(file.c_str(), out.data(), out.size(), 0600,
                                             SYS_WRITE_APPEND, &opened)
-                           : sys_replace_file(file.c_str(), out.data(), out.size(), 0600, &opened);
+                           : sys_replace_file_reporting(file.c_str(), out.data(), out.size(), 0600,
+                                                        &opened, &in_place);
+    if (in_place)
+        VORN_LOG(VORN_LOG_WARN, "Rewrote " << file
+                                           << " in place (not atomically): its directory takes "
+                                              "no new files");
     if (err != 0) {
         VORN_LOG(VORN_LOG_ERROR, (opened ? "Unable to write " : "Unable to open ")
                                      << file << " err:" << err);

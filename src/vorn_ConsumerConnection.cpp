@@ -17,9 +17,12 @@ namespace KVR {
 namespace detail {
 
 ConnectionSeams connection_seams_default() {
-    return ConnectionSeams{
-        1000,   &sys_exit, nullptr, &sys_thread_create, ConsumerConnection::MAX_OUTGOING_BYTES,
-        nullptr};
+    return ConnectionSeams{1000,
+                           &sys_quick_exit,
+                           nullptr,
+                           &sys_thread_create,
+                           ConsumerConnection::MAX_OUTGOING_BYTES,
+                           nullptr};
 }
 
 ConnectionSeams& connection_seams() {

@@ -89,6 +89,13 @@ std::string s_filter_info[MAX_DEBUG_CATEGORIES] VORN_GUARDED_BY(vorn_logger_lock
 
 char s_time_text[32] VORN_GUARDED_BY(vorn_logger_lock);
 
+// The file at ".old" that holds lines this process logged (moved there while it was the log),
+// valid while s_has_own_old: a reopen from the bus never moves the log over it.
+SysFileId s_own_old VORN_GUARDED_BY(vorn_logger_lock);
+bool s_has_own_old VORN_GUARDED_BY(vorn_logger_lock) = false;
+// Permission bits of the regular file roll() last moved aside, or -1.
+int s_rolled_perms VORN_GUARDED_BY(vorn_logger_lock) = -1;
+
 typedef ScopedLock<pthread_mutex_t> LoggerGuard;
 
 // The control bus steps around open and close (subscribing the command handler and re-reading
@@ -203,8 +210,17 @@ int roll() {
     const int err = sys_lstat_kind(s_logfile.c_str(), &kind);
     if (err != 0) return err;
     if (kind != SYS_FILE_REGULAR && kind != SYS_FILE_SYMLINK) return SYS_ERROR_EINVAL;
+    SysFileId id;
+    int perms = -1;
+    const bool known = sys_lstat_id(s_logfile.c_str(), &id, &perms) == 0;
     sys_remove(s_logfile_old.c_str());
-    return sys_rename(s_logfile.c_str(), s_logfile_old.c_str());
+    const int moved = sys_rename(s_logfile.c_str(), s_logfile_old.c_str());
+    if (moved == 0) {
+        s_own_old = id;
+        s_has_own_old = known;
+        s_rolled_perms = known && kind == SYS_FILE_REGULAR ? perms : -1;
+    }
+    return moved;
 }
 
 void check_limit() {
@@ -224,8 +240,12 @@ void check_limit() {
     if (!rolled) s_disable_roll = true;
 
     // After a failed move the file still holds the log: keep appending to it, never truncate.
+    // The new file keeps the permission bits of the one it replaces.
     int err = 0;
-    FILE* f = sys_fopen(s_logfile.c_str(), (s_log_append || !rolled) ? "a" : "w", &err);
+    const bool append = s_log_append || !rolled;
+    FILE* f = rolled && s_rolled_perms >= 0
+                  ? sys_fopen_perms(s_logfile.c_str(), append, s_rolled_perms, &err)
+                  : sys_fopen(s_logfile.c_str(), append ? "a" : "w", &err);
     if (f != nullptr) {
         s_log = f;
         if (rolled)
@@ -267,12 +287,15 @@ int Logger::open(const std::string& name, bool append) {
         return SYS_ERROR_ENOMEM;
     }
 
+    // Whether the file moved aside below holds this process's lines.
+    const bool reopening = is_file(s_log) && s_logfile == name;
     close_file();
     s_logfile.swap(logfile);
     s_logfile_old.swap(logfile_old);
 
     // Opening fresh keeps the previous log as ".old".
     bool moved = !append && roll() == 0;
+    if (moved && !reopening) s_has_own_old = false;
 
     int err = 0;
     FILE* f = sys_fopen(s_logfile.c_str(), append ? "a" : "w", &err);
@@ -580,8 +603,11 @@ namespace {
 // append mode (when not appending the old one is moved aside to ".old" first, which is only done
 // for a regular file), or a new file created exclusively while neither it nor its ".old" exists,
 // as rolling it would later replace that file.
-FILE* open_from_outside(const std::string& name, const std::string& name_old, int* err)
-    VORN_REQUIRES(vorn_logger_lock) {
+// A second reopen would move the log over the ".old" that the first one made, erasing lines:
+// while ".old" is still the file this process moved there, *kept_old is set and the reopen
+// refused (SYS_ERROR_EEXIST).
+FILE* open_from_outside(const std::string& name, const std::string& name_old, int* err,
+                        bool* kept_old) VORN_REQUIRES(vorn_logger_lock) {
     if (!is_file(s_log) || name != s_logfile) {
         SysFileKind kind = SYS_FILE_OTHER;
         if (sys_lstat_kind(name_old.c_str(), &kind) == 0) {
@@ -600,8 +626,20 @@ FILE* open_from_outside(const std::string& name, const std::string& name_old, in
             *err = kind == SYS_FILE_SYMLINK ? SYS_ERROR_ELOOP : SYS_ERROR_EINVAL;
             return nullptr;
         }
+        SysFileId old_id;
+        if (s_has_own_old && sys_lstat_id(name_old.c_str(), &old_id) == 0 && old_id == s_own_old) {
+            *kept_old = true;
+            *err = SYS_ERROR_EEXIST;
+            return nullptr;
+        }
+        SysFileId id;
+        const bool known = sys_lstat_id(name.c_str(), &id) == 0;
         sys_remove(name_old.c_str());
         moved = sys_rename(name.c_str(), name_old.c_str()) == 0;
+        if (moved) {
+            s_own_old = id;
+            s_has_own_old = known;
+        }
     }
     FILE* f = sys_fopen_private(name.c_str(), SYS_PRIVATE_EXCLUSIVE, err);
     // Moved back unless something new took the name meanwhile.
@@ -622,7 +660,8 @@ int logger_open_from_outside(const std::string& name) {
         try {
             std::string logfile(name);
             std::string logfile_old(name + ".old");
-            FILE* f = open_from_outside(logfile, logfile_old, &err);
+            bool kept_old = false;
+            FILE* f = open_from_outside(logfile, logfile_old, &err, &kept_old);
             if (f != nullptr) {
                 // The new stream is in place before the old one goes, so a failure above kept
                 // the log where it was.
@@ -633,6 +672,10 @@ int logger_open_from_outside(const std::string& name) {
                 log_info_text(__LINE__,
                               name + "[" + std::to_string(sys_getpid()) + "], Opened fresh\n");
                 log_info_text(__LINE__, std::string(vorn_label) + "\n");
+            } else if (kept_old) {
+                log_error_text(__LINE__, "Logger::open Unable to reopen " + name + ": " + name +
+                                             ".old still holds this process's earlier log err:" +
+                                             std::to_string(err) + "\n");
             } else {
                 log_error_text(__LINE__, "Logger::open Unable to open " + name +
                                              " err:" + std::to_string(err) + "\n");

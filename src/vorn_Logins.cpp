@@ -198,7 +198,8 @@ int ConsumerConnection::run_login_service(detail::LoginService s, const RT_Messa
 // Token login. Connection thread, connection lock held (released by nobody during the call: the
 // HTTPS call is bounded by the handshake budget and aborted by close).
 
-// 0, or RT_E_PROTOCOL (no or bad token host), RT_E_NO_CONN (transport, other status) or
+// 0, or RT_E_PROTOCOL (no or bad token host), RT_E_NO_CONN (transport, other status, a token
+// longer than MAX_REQUEST_TEXT) or
 // RT_E_ACCESS (401), with the description in login_req->key.
 int ConsumerConnection::build_login_request_tavi(const RT_Message& init_msg,
                                                  RT_RequestRep* login_req, bool has_otp_session) {
@@ -239,10 +240,22 @@ int ConsumerConnection::build_login_request_tavi(const RT_Message& init_msg,
     // fallback time to run within the same budget.
     HttpClient2 client;
     detail::prepare_login_client(*this, client, 2);
+    // The token must fit the login request's 16-bit length: a longer answer is a failed call,
+    // refused as it arrives rather than held and then found unsendable.
+    client.set_max_body_size(detail::MAX_REQUEST_TEXT);
     HttpResponse2 rsp;
     const int rc = client.send_request(rsp, req, -1);
     // The request held credentials in its header.
     h.clear();
+    if (rc == HttpClient2::BODY_TOO_LARGE || rsp.content_size() > detail::MAX_REQUEST_TEXT) {
+        VORN_LOG(VORN_LOG_ERROR,
+                 "Token from auth server longer than " << detail::MAX_REQUEST_TEXT << " bytes");
+        login_req->key = "Token from auth server too long";
+        DynBuffer part;  // what arrived of it is a credential too
+        rsp.swap_content(part);
+        if (part.size() != 0) OPENSSL_cleanse(part.data(), part.size());
+        return RT_E_NO_CONN;
+    }
     if (rc != 0) {
         VORN_LOG(VORN_LOG_ERROR, "Error receiving response from auth server: " << rc);
         login_req->key = "Error receiving response from auth server";

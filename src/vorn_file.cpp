@@ -2,15 +2,21 @@
 #include "vorn/sys/file.h"
 #include "vorn/sys/file_private.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "vorn/sys/errno.h"
 
@@ -164,13 +170,16 @@ int open_retry(const char* path, int flags, mode_t mode) {
     return fd;
 }
 
-int flock_retry(int fd) {
+// Takes the lock on fd without waiting. Returns 0, SYS_ERROR_EWOULDBLOCK when another
+// descriptor holds it, or the error number (a file system without locks).
+int flock_now(int fd) {
     int rc;
     do {
         errno = 0;
-        rc = ::flock(fd, LOCK_EX);
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
-    return rc == 0 ? 0 : sys_get_errno(-1);
+    if (rc == 0) return 0;
+    return errno == EWOULDBLOCK ? SYS_ERROR_EWOULDBLOCK : sys_get_errno(-1);
 }
 
 // Whether path names the file open at fd.
@@ -180,53 +189,103 @@ bool names_file(const std::string& path, int fd) {
            by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
 }
 
-// The one temporary name of target: ".NAME.tmp" in its directory.
-std::string temporary_name(const std::string& target) {
+// Temporary files of a target NAME are ".NAME.<16 hex digits>.tmp" in its directory (NAME cut
+// to kTmpNameStem bytes, so that the whole name stays below the system's limit of 255).
+const size_t kTmpNameStem = 200;
+const char kTmpSuffix[] = ".tmp";
+
+struct TemporaryNames {
+    std::string dir;     // with its trailing '/', or empty for the current directory
+    std::string prefix;  // ".NAME."
+};
+
+TemporaryNames temporary_names(const std::string& target) {
     const size_t slash = target.rfind('/');
     const size_t base = slash == std::string::npos ? 0 : slash + 1;
-    return target.substr(0, base) + "." + target.substr(base) + ".tmp";
+    return TemporaryNames{target.substr(0, base), "." + target.substr(base, kTmpNameStem) + "."};
 }
 
-// Removes what a writer that died left at tmp. A writer holds a lock on its temporary file from
-// before its first byte until the file is renamed or removed, and the lock goes with the
-// writer's process: a file whose lock can be taken is stale. A writer still at work is waited
-// for. Returns 0 when tmp is free to try again, or the error number.
-int clear_temporary(const std::string& tmp) {
-    struct stat st;
-    if (::lstat(tmp.c_str(), &st) != 0) return errno == ENOENT ? 0 : sys_get_errno(-1);
-    if (S_ISLNK(st.st_mode))
-        return ::unlink(tmp.c_str()) == 0 || errno == ENOENT ? 0 : sys_get_errno(-1);
-    if (!S_ISREG(st.st_mode)) return SYS_ERROR_EEXIST;
-    const int fd = open_retry(tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
-    if (fd < 0) return errno == ENOENT ? 0 : sys_get_errno(-1);
-    const int err = flock_retry(fd);
-    // The name may have moved on meanwhile (renamed by its writer): only this file goes.
-    if (err == 0 && names_file(tmp, fd)) ::unlink(tmp.c_str());
-    ::close(fd);
-    return err;
+// 64 bits nobody else can guess, so that no other user can take the next name beforehand.
+unsigned long long random_bits() {
+    unsigned long long v = 0;
+    ssize_t n;
+    do {
+        errno = 0;
+        n = ::getrandom(&v, sizeof v, GRND_NONBLOCK);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof v)) return v;
+    // No entropy yet (early boot): unique still, though guessable; O_EXCL keeps it safe.
+    static std::atomic<unsigned long long> counter{0};
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (static_cast<unsigned long long>(::getpid()) << 40) ^
+           static_cast<unsigned long long>(ts.tv_nsec) ^
+           (static_cast<unsigned long long>(ts.tv_sec) << 20) ^ (counter++ * 0x9E3779B97F4A7C15ull);
 }
 
-// Creates tmp exclusively (mode 0600, close-on-exec) and locks it, removing a stale one first.
-// Returns the descriptor, or -1 with *err set.
-int create_temporary(const std::string& tmp, int* err) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const int fd =
-            open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            if (errno != EEXIST) {
-                *err = sys_get_errno(-1);
-                return -1;
-            }
-            *err = clear_temporary(tmp);
-            if (*err != 0) return -1;
-            continue;
-        }
-        // Another writer may have taken this file for stale before the lock was held; the file
-        // is ours only while the name still leads to it.
-        *err = flock_retry(fd);
-        if (*err == 0 && names_file(tmp, fd)) return fd;
+// Whether name (an entry of the directory) is a temporary file of names: ".NAME.<x>.tmp", or
+// ".NAME.tmp", the one name earlier writers used.
+bool is_temporary_of(const TemporaryNames& names, const char* name) {
+    const size_t len = std::strlen(name);
+    const size_t fixed = names.prefix.size();
+    if (len < fixed + 3 || names.prefix.compare(0, fixed, name, fixed) != 0) return false;
+    if (len == fixed + 3) return std::strcmp(name + fixed, "tmp") == 0;
+    const size_t suffix = sizeof kTmpSuffix - 1;
+    return len > fixed + suffix && std::strcmp(name + len - suffix, kTmpSuffix) == 0;
+}
+
+// Removes the temporary files of names that a writer which died left behind. Only regular files
+// of this user go, and only those whose lock can be taken: a writer holds the lock on its
+// temporary file from just after creating it until the file is renamed or removed, and the
+// lock goes with the writer's process. Nothing here waits: a file whose lock is held is a
+// writer at work and is left alone, as is anything of another user's.
+void remove_stale_temporaries(const TemporaryNames& names) {
+    DIR* d = ::opendir(names.dir.empty() ? "." : names.dir.c_str());
+    if (d == nullptr) return;
+    const uid_t me = ::geteuid();
+    std::vector<std::string> stale;
+    while (const struct dirent* e = ::readdir(d))
+        if (is_temporary_of(names, e->d_name)) stale.push_back(names.dir + e->d_name);
+    ::closedir(d);
+    for (const std::string& path : stale) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
+        const int fd = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+        if (fd < 0) continue;
+        // What was opened is checked again (the name may have changed hands since the lstat),
+        // and the name may have moved on meanwhile (renamed by its writer): only this file goes.
+        struct stat opened;
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == me &&
+            flock_now(fd) == 0 && names_file(path, fd))
+            ::unlink(path.c_str());
         ::close(fd);
-        if (*err != 0) return -1;
+    }
+}
+
+// Creates a new temporary file of target (mode 0600, close-on-exec, exclusively: a name that is
+// taken is never opened) and locks it. Returns the descriptor with its name in *tmp, or -1 with
+// *err set (SYS_ERROR_EEXIST when no free name was found).
+int create_temporary(const std::string& target, std::string* tmp, int* err) {
+    const TemporaryNames names = temporary_names(target);
+    remove_stale_temporaries(names);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", random_bits());
+        *tmp = names.dir + names.prefix + hex + kTmpSuffix;
+        const int fd =
+            open_retry(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            *err = sys_get_errno(-1);
+            return -1;
+        }
+        // Another writer may have taken the new file for stale before the lock was held (and
+        // removed it): the file is ours only while its name still leads to it. On a file system
+        // without locks the file goes unlocked; no other writer can then lock it either, so none
+        // removes it.
+        const int lock = flock_now(fd);
+        if (lock != SYS_ERROR_EWOULDBLOCK && names_file(*tmp, fd)) return fd;
+        ::close(fd);
     }
     *err = SYS_ERROR_EEXIST;
     return -1;
@@ -240,9 +299,9 @@ int create_temporary(const std::string& tmp, int* err) {
 int replace_with_temporary(const std::string& target, const void* data, size_t len, mode_t want,
                            const struct stat* owner, bool* created) {
     *created = false;
-    const std::string tmp = temporary_name(target);
+    std::string tmp;
     int err = 0;
-    const int fd = create_temporary(tmp, &err);
+    const int fd = create_temporary(target, &tmp, &err);
     if (fd < 0) return err;
     *created = true;
 
@@ -271,8 +330,10 @@ int replace_with_temporary(const std::string& target, const void* data, size_t l
 
 }  // namespace
 
-int sys_replace_file(const char* path, const void* data, size_t len, int mode, bool* opened) {
+int sys_replace_file_reporting(const char* path, const void* data, size_t len, int mode,
+                               bool* opened, bool* in_place) {
     if (opened != nullptr) *opened = false;
+    if (in_place != nullptr) *in_place = false;
     if (path == nullptr || *path == '\0' || (data == nullptr && len != 0)) return SYS_ERROR_EINVAL;
     std::string target;
     int err = final_target(path, &target);
@@ -289,11 +350,17 @@ int sys_replace_file(const char* path, const void* data, size_t len, int mode, b
     bool created = false;
     err = replace_with_temporary(target, data, len, want, exists ? &st : nullptr, &created);
     // A writable file in a directory that takes no new entries can still be rewritten, though
-    // not atomically.
-    if (!created && exists && (err == EACCES || err == EPERM))
+    // not atomically; the caller is told so.
+    if (!created && exists && (err == EACCES || err == EPERM)) {
+        if (in_place != nullptr) *in_place = true;
         return sys_write_file(target.c_str(), data, len, mode, SYS_WRITE_REPLACE, opened);
+    }
     if (opened != nullptr) *opened = created;
     return err;
+}
+
+int sys_replace_file(const char* path, const void* data, size_t len, int mode, bool* opened) {
+    return sys_replace_file_reporting(path, data, len, mode, opened, nullptr);
 }
 
 int sys_replace_private_file(const char* path, const void* data, size_t len) {

@@ -1,5 +1,6 @@
 // Wall-clock time, process id and timed condition waits.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <pthread.h>
@@ -37,6 +38,11 @@ int sys_gettimeofday(sys_time_t* time_sec, unsigned int* usecs) {
 int sys_getpid() { return static_cast<int>(::getpid()); }
 
 void sys_exit(int status) { std::exit(status); }
+
+void sys_quick_exit(int status) {
+    std::fflush(nullptr);
+    std::quick_exit(status);
+}
 
 namespace detail {
 

@@ -52,11 +52,17 @@ public:
 
     // Writes every parameter in name order, replacing the file or appending to it. A new file
     // gets mode 0600: the store can hold passwords. A replacement is atomic: a temporary file
-    // beside the old one is flushed to disk and renamed over it (a symbolic link at file keeps
-    // pointing at the new content; an existing file keeps its mode). Returns 0; SYS_ERROR_EINVAL
+    // of its own (".NAME.<random>.tmp") beside the old one is flushed to disk and renamed over
+    // it (a symbolic link at file keeps pointing at the new content; an existing file keeps its
+    // mode); temporary files of this user left by a writer that died are removed. Two writers
+    // of one file, in threads or processes, never wait for each other: both succeed and the file
+    // ends whole, holding what the later rename put there. Appending writers are not ordered and
+    // their texts may interleave. A file whose directory takes no new entries is rewritten in
+    // place (WARN "Rewrote FILE in place (not atomically): ..."), so a crash or a racing writer
+    // can then leave it torn. Returns 0; SYS_ERROR_EINVAL
     // (logged at ERROR, nothing written) when a name or value would not read back the same; or
-    // the error number of a file that cannot be opened or written (-1 when none was set), logged
-    // at ERROR.
+    // the error number of a file that cannot be opened or written (-1 when none was set;
+    // SYS_ERROR_EEXIST when no free temporary name was found), logged at ERROR.
     int write(const std::string& file, bool append) const;
 
     // Replaces %NAME% references in every value by the (expanded) first value of parameter NAME,

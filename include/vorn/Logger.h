@@ -208,7 +208,8 @@ const char* current_time() VORN_REQUIRES(vorn_logger_lock);
 // rename's result: 0, or an error number; a file that is not a regular file or a symbolic link
 // (a pipe, a device) is never moved and gives SYS_ERROR_EINVAL. Caller holds the logger lock.
 int roll() VORN_REQUIRES(vorn_logger_lock);
-// Rolls the log file when it has grown past the limit. Caller holds the logger lock.
+// Rolls the log file when it has grown past the limit; the new file gets the permission bits of
+// the one moved aside. Caller holds the logger lock.
 void check_limit() VORN_REQUIRES(vorn_logger_lock);
 
 }  // namespace KVR

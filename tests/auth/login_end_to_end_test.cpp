@@ -7,9 +7,15 @@
 #include "support/otp_services.h"
 #include "vorn/detail/rt_errno.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/RT_Request.h"
 #include "vorn/sys/file.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -93,6 +99,68 @@ TEST_F(LoginEndToEndTest, SilentTokenServiceLeavesTimeForTheKeyAgreement) {
     EXPECT_EQ(server.login_record().req.tag, AUTH_DH);
     EXPECT_TRUE(log.contains("Trying old auth scheme"));
     EXPECT_FALSE(log.contains("Connection Timed Out"));
+}
+
+// Every way the token call can fail ends the same: a WARN, then the key agreement logs in within
+// the same open. A token longer than the login request can carry is such a failure; one that
+// just fits is used.
+TEST_F(LoginEndToEndTest, EveryFailedTokenCallFallsBackToKeyAgreement) {
+    const detail::ConnectionSeams saved = detail::connection_seams();
+    detail::connection_seams().ms_per_second = 40;  // a 2.4 s handshake budget for the silent one
+    // A port where nothing listens: bound, never listening.
+    const int closed = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t addr_len = sizeof addr;
+    ASSERT_EQ(0, bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    ASSERT_EQ(0, getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &addr_len));
+    const std::string refusing = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+    const std::string fits(detail::MAX_REQUEST_TEXT, 't');
+    struct Case {
+        const char* what;
+        std::string reply;  // written by the token service; empty: no answer at all
+        bool refused;       // the token host refuses the connection
+        bool token_used;
+    } cases[] = {
+        {"silent service", "", false, false},
+        {"refused connection", "", true, false},
+        {"401", make_reply(401, "Invalid Credentials"), false, false},
+        {"500", make_reply(500, "Internal Server Error"), false, false},
+        {"reply head that cannot be parsed", "{\"token\": [}\r\n\r\n", false, false},
+        {"token one byte too long", make_reply(200, "OK", {}, fits + "t"), false, false},
+        {"20 MiB token", make_reply(200, "OK", {}, std::string(20u << 20, 't')), false, false},
+        {"100 MiB token", make_reply(200, "OK", {}, std::string(100u << 20, 't')), false, false},
+        {"token that just fits", make_reply(200, "OK", {}, fits), false, true},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // One token call per case: the reply (up to 100 MiB) moves over without a copy.
+        services.set_override([&c](const RecordedRequest&, FakeLoginServices::Reply* r) {
+            r->hang = c.reply.empty();
+            r->bytes.swap(c.reply);
+            return true;
+        });
+        HandshakeScript script;
+        script.auth_host = c.refused ? refusing : services.host();
+        script.tokens = {fits};
+        FakeFeedServer server(script);
+        ConsumerConnection one;
+        ASSERT_EQ(one.set_connection_info(feed(server).c_str(), "demo", "demo"), 0);
+        log.fresh();
+        RT_Message m;
+        const int rc = one.open(false, &m);
+        one.close(false);
+        EXPECT_EQ(rc, 0) << log.fresh();
+        EXPECT_TRUE(server.login_record().accepted) << server.login_record().why;
+        EXPECT_EQ(server.login_record().req.tag, c.token_used ? AUTH_TAVI : AUTH_DH);
+        const std::string text = log.fresh();
+        EXPECT_EQ(!c.token_used, text.find("Trying old auth scheme") != std::string::npos) << text;
+    }
+    services.set_override(nullptr);
+    close(closed);
+    detail::connection_seams() = saved;
 }
 
 TEST_F(LoginEndToEndTest, TokenLogin) {

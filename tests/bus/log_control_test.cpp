@@ -394,6 +394,68 @@ TEST_P(BusOpen, ReopensTheLogOrCreatesANewFile) {
     EXPECT_TRUE(logs_into(dir.file("new.log")));
 }
 
+// Reopens of the current log from the bus, one after another, lose no line that was written:
+// without append the first moves the log to ".old" and later ones are refused (with an ERROR
+// line) while ".old" still holds that file; once it is taken away, a reopen moves the log again.
+TEST_P(BusOpen, RepeatedReopensLoseNoLine) {
+    const std::string old = log_path() + ".old";
+    const auto all_text = [&] { return read(log_path()) + read(old); };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first rounds" : "after .old was taken away");
+        std::vector<std::string> written;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(logs_into(log_path()));
+            written.push_back("marker " + std::to_string(m_markers) + "\n");
+            receive("*", "*", "LOGGER.OPEN", "");
+            ASSERT_TRUE(rec.wait_for(1));
+            const std::vector<Sent> replies = rec.take();
+            ASSERT_EQ(1u, replies.size());
+            const bool moves = !append() && i == 0;
+            const bool refused = !append() && i > 0;
+            EXPECT_EQ((refused ? "ERROR: opening logfile: " : "Opened logfile: ") + log_path(),
+                      replies[0].body);
+            if (moves) {
+                EXPECT_NE(std::string::npos, read(old).find(written.back()));
+            }
+            if (refused) {
+                EXPECT_NE(std::string::npos,
+                          read(log_path())
+                              .find("Logger::open Unable to reopen " + log_path() + ": " + old +
+                                    " still holds this process's earlier log err:17"));
+            }
+        }
+        ASSERT_TRUE(logs_into(log_path()));
+        written.push_back("marker " + std::to_string(m_markers) + "\n");
+        const std::string text = all_text();
+        for (const std::string& line : written)
+            EXPECT_NE(std::string::npos, text.find(line)) << "lost: " << line;
+        EXPECT_EQ(append(), !exists(old));
+        // What an operator's rotation does: the old file goes elsewhere.
+        if (exists(old)) {
+            ASSERT_EQ(0, rename(old.c_str(), dir.file("kept").c_str()));
+        }
+    }
+    EXPECT_EQ(log_path(), Logger::get_filename());
+}
+
+// A log the bus created (private, 0600) stays private when it is rolled.
+TEST_P(BusOpen, RolledLogKeepsTheModeTheBusGaveIt) {
+    const mode_t saved_mask = umask(022);
+    EXPECT_EQ("Opened logfile: " + dir.file("new.log"), command("LOGGER.OPEN", "new.log"));
+    Logger::set_max_size(10000);
+    const std::string old = dir.file("new.log.old");
+    for (int i = 0; i < 1000 && !exists(old); ++i)
+        Logger::log_always_p("line " + std::to_string(i) + std::string(60, 'x') + "\n");
+    umask(saved_mask);
+    ASSERT_TRUE(exists(old)) << "never rolled";
+    struct stat st;
+    ASSERT_EQ(0, stat(old.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777u);
+    ASSERT_EQ(0, stat(dir.file("new.log").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777u);
+    EXPECT_TRUE(logs_into(dir.file("new.log")));
+}
+
 INSTANTIATE_TEST_SUITE_P(AppendModes, BusOpen, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) {
                              return std::string(i.param ? "Append" : "NoAppend");

@@ -179,6 +179,31 @@ TEST(LoggerRoll, FilePastTheLimitIsMovedToOldBeforeTheNextLine) {
     }
 }
 
+// The file a roll starts has the permission bits of the one it moved aside, whatever the umask
+// (a private log stays private).
+TEST(LoggerRoll, NewFileKeepsTheModeOfTheRolledOne) {
+    const mode_t saved_mask = umask(022);
+    for (bool append : {false, true}) {
+        for (mode_t mode : {0600, 0640, 0604, 0666}) {
+            SCOPED_TRACE(std::string(append ? "append" : "fresh") + ", mode " +
+                         std::to_string(mode));
+            LogDir dir;
+            const std::string log = dir.file("roll.log");
+            ASSERT_EQ(0, Logger::open(log, append));
+            ASSERT_EQ(0, chmod(log.c_str(), mode));
+            Logger::set_max_size(10000);
+            ASSERT_GT(write_until_rolled(log), 1);
+            struct stat st;
+            ASSERT_EQ(0, stat(log.c_str(), &st));
+            EXPECT_EQ(mode, st.st_mode & 07777);
+            ASSERT_EQ(0, stat((log + ".old").c_str(), &st));
+            EXPECT_EQ(mode, st.st_mode & 07777);
+            Logger::close();
+        }
+    }
+    umask(saved_mask);
+}
+
 // A roll whose rename fails must not lose the log: it keeps appending to the same file and
 // stops rolling. Rolling stays disabled for the whole process, so each mode runs in a process
 // of its own.

@@ -61,7 +61,10 @@ RT_ConsumerImpl* impl_of(const RT_Consumer& consumer);
 //                   (is_stale(), get_stale_reason() "Server Closed Connection").
 //   "RECONNECTING"  the server ordered a reconnect; "DISCONNECTED" follows.
 // A KILL order from the server is logged at ERROR and ends the whole process (exit status 0);
-// no event precedes it.
+// no event precedes it. The process ends as std::quick_exit ends it, on the connection thread
+// while the application's threads keep running: stdio streams (and the log) are flushed and
+// functions registered with std::at_quick_exit run, on that thread; static destructors and
+// std::atexit handlers do not run, so nothing a running thread uses is destroyed under it.
 // Service events: "SERVICE_ENABLE", "SERVICE_DISCONNECT" (its records turn stale, reason
 // "Service Closed Connection"), "SERVICE_DISABLE", each naming services in fields 9000; and
 // "TERMINATE", after which dispatch disconnects (keeping registrations) and returns

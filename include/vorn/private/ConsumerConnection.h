@@ -220,7 +220,7 @@ struct ConnectionSeams {
     // Milliseconds of one protocol "second" for every interval of the connection (retry wait,
     // keep-alive and idle limit, handshake budget, RECONNECT delay). 1000 in production.
     int ms_per_second;
-    // Ends the process for a KILL order (exit in production).
+    // Ends the process for a KILL order (sys_quick_exit in production).
     void (*exit_process)(int status);
     // When set, replaces each login service call of the handshake (tests of the connection
     // machinery without login services). Same contract as build_login_request.
@@ -237,10 +237,11 @@ struct ConnectionSeams {
 ConnectionSeams& connection_seams();
 ConnectionSeams connection_seams_default();
 
-// True once a KILL order has begun to end the process. The exit runs static destructors on the
-// thread that received the order, which may hold a consumer's mutex (a synchronous connect)
-// while other threads hold others: an object destroyed by that exit then frees nothing and
-// takes no lock. Any thread; no lock.
+// True once a KILL order has begun to end the process. The production exit runs no static
+// destructor; an exit that does (a test's replacement, an at_quick_exit handler that calls exit)
+// runs them on the thread that received the order, which may hold a consumer's mutex (a
+// synchronous connect) while other threads hold others: an object destroyed by that exit then
+// frees nothing and takes no lock. Any thread; no lock.
 bool process_ending_on_kill();
 
 }  // namespace detail

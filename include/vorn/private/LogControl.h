@@ -27,8 +27,10 @@ bool logger_milli_secs();
 // Logger::open for a command from outside the process, in the current append mode: only the
 // current log file or a name where nothing exists yet (nor its ".old") is opened, a new file is
 // created exclusively with mode 0600, and a symbolic link is never followed. Only the current log
-// is ever moved (to its ".old", when not appending); no file is truncated. On failure the current
-// log stays open.
+// is ever moved (to its ".old", when not appending); no file is truncated. A move is refused
+// (SYS_ERROR_EEXIST, ERROR "Logger::open Unable to reopen NAME: NAME.old still holds this
+// process's earlier log err:17") while ".old" is still a file this process moved there, so no
+// reopen erases a line. On failure the current log stays open.
 // Returns 0 or the error number. Takes the bus lock, then the logger lock.
 int logger_open_from_outside(const std::string& name);
 

@@ -37,17 +37,20 @@ VORN_API int sys_read_file(const char* path, std::string* out,
                            size_t max_bytes = SYS_READ_FILE_MAX);
 
 // Replaces the content of path with len bytes of data so that a crash at any moment leaves
-// either the old or the new content: the bytes go to the temporary file ".NAME.tmp" beside the
-// file NAME, are flushed to disk, and the temporary file is renamed over the old one. A
-// temporary file left by a writer that died is removed by the next write; a concurrent writer of
-// the same file is waited for. A symbolic link at
+// either the old or the new content: the bytes go to a temporary file ".NAME.<random>.tmp"
+// beside the file NAME, created exclusively (a name someone else holds is never used), are
+// flushed to disk, and the temporary file is renamed over the old one. Temporary files of this
+// user that a writer which died left beside the file are removed by the next write. Nothing
+// waits for another writer: concurrent writers of one file each succeed and the file ends whole,
+// as the last of them wrote it. A symbolic link at
 // path is followed and its final target replaced, so the link keeps pointing at the new
 // content. An existing file keeps its permission bits (and its owner where allowed); a new one
 // gets mode (exactly, whatever the umask). An existing file that is not regular (a device, a
 // FIFO), or one whose directory refuses new entries, is written in place as sys_write_file
 // does. Returns 0 or the error number (-1 when none was set; SYS_ERROR_EINVAL for
-// a null or empty path, or null data with len > 0); on failure the old file is untouched and
-// the temporary file removed. *opened as for sys_write_file. Any thread; no lock.
+// a null or empty path, or null data with len > 0; SYS_ERROR_EEXIST when no free temporary name
+// was found); on failure the old file is untouched and the temporary file removed. *opened as
+// for sys_write_file. Any thread; no lock.
 VORN_API int sys_replace_file(const char* path, const void* data, size_t len, int mode,
                               bool* opened = nullptr);
 

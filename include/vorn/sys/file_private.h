@@ -8,14 +8,21 @@ namespace KVR {
 
 // Replaces path with len bytes of data so that a reader, or the file after a crash, holds either
 // the old content or the whole new one, never a part: the bytes go to the temporary file
-// ".NAME.tmp" beside the file NAME (mode 0600, close-on-exec; one left by a writer that died is
-// removed first), which is flushed to disk and renamed over path; the directory is then flushed
-// too. The result always has mode 0600 whatever the umask or an earlier file's
-// mode. A symbolic link at path is replaced, not followed.
-// Returns 0, or the error number of the failed step (-1 when none was set; SYS_ERROR_EINVAL for
-// a null or empty path, or null data with len > 0); on failure path is unchanged and the
-// temporary file is gone. Any thread; no lock.
+// ".NAME.<random>.tmp" beside the file NAME (created exclusively, mode 0600, close-on-exec),
+// which is flushed to disk and renamed over path; the directory is then flushed too. Temporary
+// files of this user that a writer which died left beside path are removed first. Nothing waits
+// for another writer: each write has its own temporary file, and writers that race leave the
+// file whole, as the last rename made it. The result always has mode 0600 whatever the umask or an
+// earlier file's mode. A symbolic link at path is replaced, not followed. Returns 0, or the error
+// number of the failed step (-1 when none was set; SYS_ERROR_EINVAL for a null or empty path, or
+// null data with len > 0); on failure path is unchanged and the temporary file is gone. Any thread;
+// no lock.
 int sys_replace_private_file(const char* path, const void* data, size_t len);
+
+// sys_replace_file that also tells, in *in_place (when not null), whether the file was rewritten
+// in place, not atomically, because its directory takes no new entries.
+int sys_replace_file_reporting(const char* path, const void* data, size_t len, int mode,
+                               bool* opened, bool* in_place);
 
 }  // namespace KVR
 

@@ -44,6 +44,24 @@ enum SysFileKind {
 // set; SYS_ERROR_EINVAL for a null argument). Any thread; no lock.
 VORN_API int sys_lstat_kind(const char* path, SysFileKind* kind);
 
+// Which file a path names: its device and inode numbers.
+struct SysFileId {
+    unsigned long long dev = 0;
+    unsigned long long ino = 0;
+    bool operator==(const SysFileId& o) const { return dev == o.dev && ino == o.ino; }
+};
+
+// Sets *id to the file path names and *perms (when not null) to its permission bits, without
+// following a final symbolic link (as lstat). Returns 0, or the error number (-1 when none was
+// set; SYS_ERROR_EINVAL for a null path or id). Any thread; no lock.
+VORN_API int sys_lstat_id(const char* path, SysFileId* id, int* perms = nullptr);
+
+// Opens path for writing as a stream, truncated ("w") or appended to ("a" when append); a file
+// it creates gets exactly the permission bits perms, whatever the umask, and the stream is
+// close-on-exec. Returns the stream, or null with *err (when not null) set to the error number
+// (-1 when none was set; SYS_ERROR_EINVAL for a null path). Any thread; no lock.
+VORN_API FILE* sys_fopen_perms(const char* path, bool append, int perms, int* err = nullptr);
+
 // The value of the environment variable name, or null when it is not set. The pointer is valid
 // until the environment changes. Any thread, as long as no thread changes the environment.
 VORN_API const char* sys_getenv(const char* name);

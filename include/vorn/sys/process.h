@@ -11,6 +11,11 @@ VORN_API int sys_getpid();
 // Ends the process normally with status (exit handlers and static destructors run on the
 // calling thread).
 [[noreturn]] VORN_API void sys_exit(int status);
+// Ends the process with status while other threads may still run: every stdio stream (the log
+// among them) is flushed, the handlers registered with at_quick_exit run on the calling thread,
+// and then the process ends without running static destructors or atexit handlers, so no
+// object another thread is using is destroyed under it.
+[[noreturn]] VORN_API void sys_quick_exit(int status);
 
 }  // namespace KVR
 
