@@ -241,6 +241,8 @@ struct SpuriousInput {
     std::atomic<bool> kicking{false};
     std::thread kicker;
 
+    ~SpuriousInput() { stop_kicking(); }
+
     void stop_kicking() {
         if (!kicker.joinable()) return;
         kicking.store(false);
@@ -315,6 +317,13 @@ TEST(ConnLogFlood, HandshakeReadsThatFindNothingAreLoggedAndCapped) {
         spurious.after_send = cs.login_reply;
         spurious.interrupt = cs.interrupted;
         spurious.left = cs.reads;
+        // Removed once no connection thread can poll through it (c goes first).
+        struct Uninstall {
+            ~Uninstall() {
+                g_spurious = nullptr;
+                KVR::net_seams() = KVR::net_seams_default();
+            }
+        } uninstall;
         g_spurious = &spurious;
         KVR::net_seams().poll = &spurious_poll;
         ConsumerConnection c;
@@ -323,16 +332,14 @@ TEST(ConnLogFlood, HandshakeReadsThatFindNothingAreLoggedAndCapped) {
         RT_Message login;
         const int rc = c.open(false, &login);
         spurious.stop_kicking();
-        g_spurious = nullptr;
-        KVR::net_seams() = KVR::net_seams_default();
+        const size_t shown = std::min<size_t>(cs.reads, KVR::detail::LOG_CAP_LINES);
+        const std::string line = kEmptyRead + (cs.interrupted ? "4" : "11");
+        const size_t logged = count_with(log.lines("ERROR"), line);
+        c.close(false);
         ASSERT_EQ(0, rc) << log.text();
         EXPECT_STREQ("CONNECTED", login.get_key());
         EXPECT_EQ(0, spurious.left);
-
-        const std::string line = kEmptyRead + (cs.interrupted ? "4" : "11");
-        const size_t shown = std::min<size_t>(cs.reads, KVR::detail::LOG_CAP_LINES);
-        EXPECT_EQ(shown, count_with(log.lines("ERROR"), line)) << log.text();
-        c.close(false);
+        EXPECT_EQ(shown, logged) << log.text();
         const std::string rest = kEmptyRead + " (" +
                                  std::to_string(cs.reads - static_cast<int>(shown)) +
                                  " more not logged)";
