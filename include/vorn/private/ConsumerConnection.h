@@ -578,7 +578,8 @@ public:
     Lockable m_hook_lock{false, false};
     // Host text of the server in use (empty when none).
     std::string m_connected_host VORN_GUARDED_BY(m_hook_lock);
-    // True while a handshake runs: the login request is never dumped.
+    // True while a handshake runs: the login request is never dumped, and a disconnect wipes the
+    // outgoing buffers, which may hold part of it.
     bool m_in_handshake VORN_GUARDED_BY(this) = false;
     // The handshake of the attempt in progress (attempt_connection's own), null otherwise.
     detail::Handshake* m_handshake VORN_GUARDED_BY(this) = nullptr;

@@ -10,6 +10,7 @@
 
 #include "vorn/DynBuffer.h"
 #include "vorn/detail/RT_Message.h"
+#include "vorn/detail/rt_errno.h"
 #include "vorn/private/RT_Request.h"
 #include "vorn/private/StreamFraming.h"
 
@@ -85,7 +86,7 @@ struct TcpConnectResult {
 
 // What an input that does not fit the handshake's state is answered with: FAIL with this code
 // and text, after an ERROR line naming the input and the state.
-constexpr int HANDSHAKE_OUT_OF_STEP = -51;  // RT_E_UNKNOWN
+constexpr int HANDSHAKE_OUT_OF_STEP = RT_E_UNKNOWN;
 constexpr const char* HANDSHAKE_OUT_OF_STEP_TEXT = "Handshake out of step";
 
 // One attempt's handshake. The stream buffers and inflate stream are the connection's (or a
