@@ -1,8 +1,9 @@
 // The handshake's step function over hostile bytes, driven as the connection drives it. The
 // first byte chooses the login kind and how the connect, the login services and the writes end;
 // the rest is a list of reads, each a length byte and that many socket bytes (a length of 0 lets
-// five seconds pass). Checked: no crash, actions only as the state allows, failures with a code
-// and a text, the state never going back, and nothing after the end.
+// five seconds pass). Time is an input: each read gets a stamp of its own. Checked: no crash,
+// actions only as the state allows, failures with a code and a text, the state never going back,
+// and every input after the end refused as out of step.
 #include <cstdint>
 #include <cstdlib>
 
@@ -92,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Handshake hs(raw, stream, &z, "fuzz[127.0.0.1:1]", kinds[setup & 3]);
         Driver d{hs, setup};
         int64_t now = 0;
+        uint64_t stamp = uint64_t(1) << 32;
         d.run(hs.start(now, 60 * 1000000LL));
         TcpConnectResult tcp;
         tcp.error_condition = (setup & 0x04) != 0;
@@ -107,17 +109,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             const size_t n = len < size - at ? len : size - at;
             if (hs.state() == HandshakeState::SEND_LOGIN_REQ) d.run(hs.on_writable());
-            if (!hs.finished()) d.run(hs.on_bytes(data + at, n));
+            if (!hs.finished()) d.run(hs.on_bytes(data + at, n, ++stamp));
             at += n;
             if (!hs.finished()) d.run(hs.on_time(now));
         }
         if (hs.state() == HandshakeState::SEND_LOGIN_REQ) d.run(hs.on_writable());
         if (hs.finished()) {
-            // Nothing after the end.
-            const HandshakeState end = hs.state();
-            check(hs.on_bytes(data, size).kind == HandshakeAction::WAIT);
-            check(hs.on_time(now + 3600 * 1000000LL).kind == HandshakeAction::WAIT);
-            check(hs.state() == end);
+            // Every input after the end fails as out of step, and the attempt stays failed.
+            const HandshakeAction b = hs.on_bytes(data, size, ++stamp);
+            check(b.kind == HandshakeAction::FAIL && b.code == HANDSHAKE_OUT_OF_STEP);
+            const HandshakeAction t = hs.on_time(now + 3600 * 1000000LL);
+            check(t.kind == HandshakeAction::FAIL && t.code == HANDSHAKE_OUT_OF_STEP);
+            check(hs.state() == HandshakeState::FAILED);
         }
     }
     inflateEnd(&z);

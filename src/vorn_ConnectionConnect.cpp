@@ -317,14 +317,9 @@ int ConsumerConnection::run_handshake(detail::HandshakeAction a, RT_Message* log
             break;
         }
         case detail::HandshakeAction::SEND: {
-            int rc = 0;
-            if (a.bytes != nullptr) {
-                write_buff.append(a.bytes->data(), a.bytes->size());
-                rc = write_socket();
-            } else {
-                rc = flush_socket();
-            }
-            a = hs.on_sent(rc, write_buff.empty() && sock_out_buff.empty());
+            bool all_written = false;
+            const int rc = write_login(a.bytes, &all_written);
+            a = hs.on_sent(rc, all_written);
             break;
         }
         case detail::HandshakeAction::LOGGED_IN: login_msg->swap(hs.reply()); return 0;
@@ -360,7 +355,9 @@ int ConsumerConnection::handle_state_wait_tcp_connect(sys_poll_sock_t* poll_sock
 int ConsumerConnection::handle_state_read_init_msg(RT_Message& init_msg, bool, const std::string&,
                                                    RT_Message* login_msg, ConnectionState& state,
                                                    sys_poll_sock_t* poll_socks) {
-    const int rc = run_handshake(m_handshake->on_read(read_socket()), login_msg, state, poll_socks);
+    const int read_rc = read_handshake_socket();
+    const int rc = run_handshake(m_handshake->on_read(read_rc, RT_Message::arrival_stamp()),
+                                 login_msg, state, poll_socks);
     if (rc == 0 && state != READ_INIT_MSG) init_msg = m_handshake->init_msg();
     return rc;
 }
@@ -378,7 +375,9 @@ int ConsumerConnection::handle_state_read_login_msg(RT_Message* login_msg, bool*
     ConnectionState state = READ_LOGIN_MSG;
     sys_poll_sock_t polls[2] = {};
     polls[1].events = SYS_POLL_IN;
-    const int rc = run_handshake(m_handshake->on_read(read_socket()), login_msg, state, polls);
+    const int read_rc = read_handshake_socket();
+    const int rc = run_handshake(m_handshake->on_read(read_rc, RT_Message::arrival_stamp()),
+                                 login_msg, state, polls);
     *login_msg_complete = rc == 0 && m_handshake->state() == detail::HandshakeState::LOGGED_IN;
     return rc;
 }
@@ -398,8 +397,13 @@ int ConsumerConnection::disconnect() {
     m_stats_fd.store(SYS_INVALID_SOCKET);
     read_buff.clear();
     sock_in_buff.clear();
-    write_buff.clear();
-    sock_out_buff.clear();
+    // A login message cut short (a failed or timed-out handshake) may still be in them.
+    if (m_in_handshake) {
+        wipe_output_buffers();
+    } else {
+        write_buff.clear();
+        sock_out_buff.clear();
+    }
     m_in_handshake = false;
     m_handshake_deadline_us.store(0);
     const int rc = inflateEnd(&z_strm);

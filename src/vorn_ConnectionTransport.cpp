@@ -10,6 +10,8 @@
 #include "vorn/utils/numeric.h"
 #include "vorn/utils/ostream.h"
 
+#include <openssl/crypto.h>
+
 #include <memory>
 #include <sstream>
 
@@ -150,6 +152,27 @@ int ConsumerConnection::write_all_requests() {
     return count;
 }
 
+int ConsumerConnection::write_login(const DynBuffer* bytes, bool* all_written) {
+    int rc = 0;
+    if (bytes != nullptr) {
+        write_buff.append(bytes->data(), bytes->size());
+        rc = write_socket();
+    } else {
+        rc = flush_socket();
+    }
+    *all_written = write_buff.empty() && sock_out_buff.empty();
+    // Emptied buffers keep their bytes in memory: the login's secret must not stay there.
+    if (*all_written || rc != 0) wipe_output_buffers();
+    return rc;
+}
+
+void ConsumerConnection::wipe_output_buffers() {
+    for (DynBuffer* b : {&write_buff, &sock_out_buff}) {
+        b->clear();  // the data start is now the allocation's
+        OPENSSL_cleanse(b->data(), b->capacity());
+    }
+}
+
 // ---- Read paths ----
 
 void ConsumerConnection::log_empty_read(int rc) {
@@ -272,13 +295,17 @@ int ConsumerConnection::parse_messages() {
     return result;
 }
 
+int ConsumerConnection::read_handshake_socket() {
+    const int rc = read_socket();
+    if (rc == SYS_ERROR_EWOULDBLOCK || rc == SYS_ERROR_EINTR) log_empty_read(rc);
+    return rc;
+}
+
 int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete) {
     VORN_ASSERT(server_sock != SYS_INVALID_SOCKET);
     *complete = false;
-    const int rc = read_socket();
-    if (rc == SYS_ERROR_EWOULDBLOCK || rc == SYS_ERROR_EINTR) {
-        log_empty_read(rc);
-    } else if (rc != 0) {
+    const int rc = read_handshake_socket();
+    if (rc != 0 && rc != SYS_ERROR_EWOULDBLOCK && rc != SYS_ERROR_EINTR) {
         VORN_LOG(VORN_LOG_ERROR, "RT: Read Server e:" << rc);
         return rc;
     }
@@ -292,6 +319,7 @@ int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete) {
 
 int ConsumerConnection::parse_single_message(RT_Message* msg, bool* complete) {
     *complete = false;
+    const uint64_t stamp = RT_Message::arrival_stamp();
     // Every whole message already here is handled: line-control messages are obeyed and the
     // first 'R' message completes the wait; what follows it stays for the next state.
     for (;;) {
@@ -300,7 +328,7 @@ int ConsumerConnection::parse_single_message(RT_Message* msg, bool* complete) {
         bool whole = false;
         uint32_t body_len = 0;
         const int rc =
-            detail::take_handshake_message(read_buff, taken, &control, &whole, &body_len);
+            detail::take_handshake_message(read_buff, taken, &control, &whole, stamp, &body_len);
         if (rc != 0 || !whole) return rc;
         if (control) {
             const int h = handle_line_ctrl_msg(taken);

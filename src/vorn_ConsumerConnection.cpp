@@ -538,6 +538,17 @@ ConnectionInfo ConnectionProbe::current_connection(ConsumerConnection& c) {
     return c.current_connection;
 }
 
+std::string ConnectionProbe::output_storage(ConsumerConnection& c) {
+    ScopedLock<ConsumerConnection> lk(c);
+    std::string all;
+    for (const DynBuffer* b : {&c.write_buff, &c.sock_out_buff}) {
+        // An empty buffer's data starts at its allocation, so capacity() covers all of it.
+        const size_t n = b->empty() ? b->capacity() : b->size();
+        all.append(reinterpret_cast<const char*>(b->data()), n);
+    }
+    return all;
+}
+
 }  // namespace detail
 
 }  // namespace KVR

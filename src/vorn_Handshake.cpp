@@ -55,7 +55,7 @@ bool next_login_service(LoginService s, int rc, LoginService* next) {
 }
 
 int take_handshake_message(DynBuffer& stream, RT_Message& out, bool* control, bool* complete,
-                           uint32_t* body_len) {
+                           uint64_t stamp, uint32_t* body_len) {
     *complete = false;
     if (stream.size() < MSG_HEADER_SIZE) return 0;
     const unsigned char type = stream[0];
@@ -72,7 +72,7 @@ int take_handshake_message(DynBuffer& stream, RT_Message& out, bool* control, bo
         return RT_E_PROTOCOL;
     }
     RT_Message parsed;
-    if (parse_body(tm, parsed, RT_Message::arrival_stamp()) != 0) return RT_E_PROTOCOL;
+    if (parse_body(tm, parsed, stamp) != 0) return RT_E_PROTOCOL;
     if (body_len != nullptr) *body_len = tm.body_len;
     stream.erase(tm.total);
     out.swap(parsed);
@@ -129,8 +129,21 @@ HandshakeAction Handshake::wait() const {
     return a;
 }
 
+bool Handshake::fits(HandshakeState a, HandshakeState b) const {
+    return m_started && m_awaiting == Awaiting::NOTHING && (m_state == a || m_state == b);
+}
+
+HandshakeAction Handshake::out_of_step(const char* input) {
+    VORN_LOG(VORN_LOG_ERROR, "Handshake " << m_connect_string << ": " << input
+                                          << " does not fit state " << handshake_state_name(m_state)
+                                          << (m_started ? "" : " (not started)")
+                                          << ", failing the attempt");
+    m_awaiting = Awaiting::NOTHING;
+    return fail(HANDSHAKE_OUT_OF_STEP, HANDSHAKE_OUT_OF_STEP_TEXT, "input out of step");
+}
+
 HandshakeAction Handshake::fail(int code, const std::string& text, const char* reason) {
-    change_state(HandshakeState::FAILED, reason);
+    if (m_state != HandshakeState::FAILED) change_state(HandshakeState::FAILED, reason);
     HandshakeAction a;
     a.kind = HandshakeAction::FAIL;
     a.code = code;
@@ -148,13 +161,16 @@ HandshakeAction Handshake::fail_read(int code) {
 }
 
 HandshakeAction Handshake::start(int64_t now_us, int64_t budget_us) {
+    if (m_started) return out_of_step("start");
+    m_started = true;
     m_deadline_us = now_us + (budget_us > 0 ? budget_us : 0);
     VORN_LOG_DEBUG(DEB_TRACE, "Beginning auth protocol");
     return change_state(HandshakeState::WAIT_TCP_CONNECT, "connect started");
 }
 
 HandshakeAction Handshake::on_tcp_connect(const TcpConnectResult& r) {
-    if (m_state != HandshakeState::WAIT_TCP_CONNECT) return wait();
+    if (!fits(HandshakeState::WAIT_TCP_CONNECT, HandshakeState::WAIT_TCP_CONNECT))
+        return out_of_step("TCP connect result");
     int rc = 0;
     if (r.error_condition) {
         rc = r.so_error;
@@ -177,9 +193,10 @@ HandshakeAction Handshake::on_tcp_connect(const TcpConnectResult& r) {
     return change_state(HandshakeState::READ_INIT_MSG, "TCP connected");
 }
 
-HandshakeAction Handshake::on_read(int read_rc) {
-    if (m_state != HandshakeState::READ_INIT_MSG && m_state != HandshakeState::READ_LOGIN_MSG)
-        return wait();
+HandshakeAction Handshake::on_read(int read_rc, uint64_t stamp) {
+    if (!fits(HandshakeState::READ_INIT_MSG, HandshakeState::READ_LOGIN_MSG))
+        return out_of_step("read result");
+    m_stamp = stamp;
     if (read_rc != 0 && read_rc != SYS_ERROR_EWOULDBLOCK && read_rc != SYS_ERROR_EINTR) {
         VORN_LOG(VORN_LOG_ERROR, "RT: Read Server e:" << read_rc);
         return fail_read(read_rc);
@@ -192,11 +209,11 @@ HandshakeAction Handshake::on_read(int read_rc) {
     return take_messages();
 }
 
-HandshakeAction Handshake::on_bytes(const void* bytes, size_t len) {
-    if (m_state != HandshakeState::READ_INIT_MSG && m_state != HandshakeState::READ_LOGIN_MSG)
-        return wait();
+HandshakeAction Handshake::on_bytes(const void* bytes, size_t len, uint64_t stamp) {
+    if (!fits(HandshakeState::READ_INIT_MSG, HandshakeState::READ_LOGIN_MSG))
+        return out_of_step("bytes read");
     m_raw.append(bytes, len);
-    return on_read(deframe_blocks(m_raw, m_z, m_stream));
+    return on_read(deframe_blocks(m_raw, m_z, m_stream), stamp);
 }
 
 // Every whole message buffered: a line-control order goes to the caller, the first response
@@ -205,11 +222,13 @@ HandshakeAction Handshake::take_messages() {
     RT_Message m;
     bool control = false;
     bool complete = false;
-    const int rc = take_handshake_message(m_stream, m, &control, &complete, &m_control_len);
+    const int rc =
+        take_handshake_message(m_stream, m, &control, &complete, m_stamp, &m_control_len);
     if (rc != 0) return fail_read(rc);
     if (!complete) return wait();
     if (control) {
         m_control.swap(m);
+        m_awaiting = Awaiting::LINE_CONTROL_DONE;
         HandshakeAction a;
         a.kind = HandshakeAction::LINE_CONTROL;
         a.message = &m_control;
@@ -238,8 +257,8 @@ HandshakeAction Handshake::take_messages() {
 }
 
 HandshakeAction Handshake::on_line_control_done(int rc) {
-    if (m_state != HandshakeState::READ_INIT_MSG && m_state != HandshakeState::READ_LOGIN_MSG)
-        return wait();
+    if (m_awaiting != Awaiting::LINE_CONTROL_DONE) return out_of_step("line-control result");
+    m_awaiting = Awaiting::NOTHING;
     if (rc != 0) {
         VORN_LOG(VORN_LOG_ERROR, "RT: Handle Line Ctrl Msg e:" << rc << " Sz: " << m_control_len);
         return fail_read(rc);
@@ -249,6 +268,7 @@ HandshakeAction Handshake::on_line_control_done(int rc) {
 
 HandshakeAction Handshake::call_login(LoginService s) {
     m_service = s;
+    m_awaiting = Awaiting::LOGIN_RESULT;
     HandshakeAction a;
     a.kind = HandshakeAction::CALL_LOGIN;
     a.service = s;
@@ -256,8 +276,10 @@ HandshakeAction Handshake::call_login(LoginService s) {
 }
 
 HandshakeAction Handshake::on_writable() {
-    if (m_state != HandshakeState::SEND_LOGIN_REQ) return wait();
+    if (!fits(HandshakeState::SEND_LOGIN_REQ, HandshakeState::SEND_LOGIN_REQ))
+        return out_of_step("writable socket");
     if (!m_request_built) return call_login(first_login_service(m_kind));
+    m_awaiting = Awaiting::SENT;
     HandshakeAction a;  // the rest of the request: write what the socket takes
     a.kind = HandshakeAction::SEND;
     return a;
@@ -270,7 +292,8 @@ void Handshake::wipe_request() {
 }
 
 HandshakeAction Handshake::on_login_result(int rc) {
-    if (m_state != HandshakeState::SEND_LOGIN_REQ || m_request_built) return wait();
+    if (m_awaiting != Awaiting::LOGIN_RESULT) return out_of_step("login service result");
+    m_awaiting = Awaiting::NOTHING;
     if (rc != 0) {
         LoginService next = m_service;
         if (next_login_service(m_service, rc, &next)) return call_login(next);
@@ -285,6 +308,7 @@ HandshakeAction Handshake::on_login_result(int rc) {
         VORN_LOG(VORN_LOG_ERROR, "Writing login req " << m_connect_string << " e:" << a);
         return fail(a, "Writing login req", "login request not written");
     }
+    m_awaiting = Awaiting::SENT;
     HandshakeAction act;
     act.kind = HandshakeAction::SEND;
     act.bytes = &m_out;
@@ -296,7 +320,8 @@ HandshakeAction Handshake::on_sent(int rc, bool all_written) {
         OPENSSL_cleanse(m_out.data(), m_out.size());
         m_out.clear();
     }
-    if (m_state != HandshakeState::SEND_LOGIN_REQ || !m_request_built) return wait();
+    if (m_awaiting != Awaiting::SENT) return out_of_step("write result");
+    m_awaiting = Awaiting::NOTHING;
     if (rc != 0) {
         VORN_LOG(VORN_LOG_ERROR, "Writing login req " << m_connect_string << " e:" << rc);
         return fail(rc, "Writing login req", "login request not written");
@@ -308,7 +333,8 @@ HandshakeAction Handshake::on_sent(int rc, bool all_written) {
 }
 
 HandshakeAction Handshake::on_time(int64_t now_us) {
-    if (finished() || now_us < m_deadline_us) return wait();
+    if (!m_started || finished() || m_awaiting != Awaiting::NOTHING) return out_of_step("time");
+    if (now_us < m_deadline_us) return wait();
     VORN_LOG(VORN_LOG_ERROR,
              "RT: connect() time out: " << m_connect_string << " e:" << SYS_ERROR_ETIMEDOUT);
     return fail(SYS_ERROR_ETIMEDOUT, "Connection Timed Out", "budget spent");

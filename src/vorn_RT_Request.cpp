@@ -169,6 +169,40 @@ rt_errno RT_RequestRep::serialize(void* dest, unsigned* written) const {
     return RT_NO_ERROR;
 }
 
+rt_errno RT_RequestRep::deserialize(const void* src, unsigned len) {
+    if (src == nullptr) return RT_E_INVAL;
+    if (len < NORMAL_FIXED) return too_short(src, len);
+    const unsigned char* p = static_cast<const unsigned char*>(src);
+    const unsigned char* e = p + len;
+    tag = getint32be(p);
+    tags.assign(1, tag);
+    return read_types_and_texts(*this, p + 4, e, false) ? RT_NO_ERROR : protocol_error(src, len);
+}
+
+rt_errno RT_RequestRep::deserialize_ext(const void* src, unsigned len, int /*version*/) {
+    if (src == nullptr) return RT_E_INVAL;
+    if (len < NORMAL_FIXED) return too_short(src, len);
+    const unsigned char* p = static_cast<const unsigned char*>(src);
+    const unsigned char* e = p + len;
+    const int32_t n = getint32be(p);
+    if (n <= 0) {
+        VORN_LOG(VORN_LOG_ERROR,
+                 "Number of tags contained in the extended request should not be "
+                 "less than or equal to zero"
+                     << hex_dump(src, len, 0, MAX_DUMP));
+        return RT_E_PROTOCOL;
+    }
+    // count, n tags and the two type bytes must fit; divided, so no product can overflow.
+    if (static_cast<uint32_t>(n) > (len - 6) / 4) return protocol_error(src, len);
+    p += 4;
+    tags.resize(static_cast<size_t>(n));
+    for (int32_t& t : tags) {
+        t = getint32be(p);
+        p += 4;
+    }
+    return read_types_and_texts(*this, p, e, true) ? RT_NO_ERROR : protocol_error(src, len);
+}
+
 rt_errno RT_RequestRep::decode_key(std::vector<std::string>& symbols) const {
     symbols.clear();
     if (key.empty()) {
@@ -297,43 +331,12 @@ rt_errno RT_Request::serialize(void* dest, unsigned* written) const {
     return rep->serialize(dest, written);
 }
 
-// Bodies are read by the handle alone; the connection only writes them.
 rt_errno RT_Request::deserialize(const void* src, unsigned len) {
-    RT_RequestRep& r = *rep;
-    if (src == nullptr) return RT_E_INVAL;
-    if (len < RT_RequestRep::NORMAL_FIXED) return too_short(src, len);
-    const unsigned char* p = static_cast<const unsigned char*>(src);
-    const unsigned char* e = p + len;
-    r.tag = getint32be(p);
-    r.tags.assign(1, r.tag);
-    return read_types_and_texts(r, p + 4, e, false) ? RT_NO_ERROR : protocol_error(src, len);
+    return rep->deserialize(src, len);
 }
-
-rt_errno RT_Request::deserialize_ext(const void* src, unsigned len, int /*version*/) {
-    RT_RequestRep& r = *rep;
-    if (src == nullptr) return RT_E_INVAL;
-    if (len < RT_RequestRep::NORMAL_FIXED) return too_short(src, len);
-    const unsigned char* p = static_cast<const unsigned char*>(src);
-    const unsigned char* e = p + len;
-    const int32_t n = getint32be(p);
-    if (n <= 0) {
-        VORN_LOG(VORN_LOG_ERROR,
-                 "Number of tags contained in the extended request should not be "
-                 "less than or equal to zero"
-                     << hex_dump(src, len, 0, MAX_DUMP));
-        return RT_E_PROTOCOL;
-    }
-    // count, n tags and the two type bytes must fit; divided, so no product can overflow.
-    if (static_cast<uint32_t>(n) > (len - 6) / 4) return protocol_error(src, len);
-    p += 4;
-    r.tags.resize(static_cast<size_t>(n));
-    for (int32_t& t : r.tags) {
-        t = getint32be(p);
-        p += 4;
-    }
-    return read_types_and_texts(r, p, e, true) ? RT_NO_ERROR : protocol_error(src, len);
+rt_errno RT_Request::deserialize_ext(const void* src, unsigned len, int version) {
+    return rep->deserialize_ext(src, len, version);
 }
-
 rt_errno RT_Request::decode_key(std::vector<std::string>& symbols) const {
     return rep->decode_key(symbols);
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "support/log_capture.h"
 #include "vorn/private/ConsumerConnection.h"
 #include "vorn/private/LogCap.h"
+#include "vorn/private/networking_seams.h"
 #include "vorn/rt_fields.h"
 
 using KVR::ConsumerConnection;
@@ -149,7 +151,7 @@ protected:
 void on_signal(int) {}
 
 // A read that would block (11) or was interrupted (4) is no failure: it answers 0 and says so
-// in the ERROR line, in both readers.
+// in the ERROR line. The handshake's reads are pinned on the login path below.
 TEST_F(EmptyReads, WouldBlockAndInterruptedReadsAreLoggedAndAnswerZero) {
     const struct {
         const char* what;
@@ -158,8 +160,6 @@ TEST_F(EmptyReads, WouldBlockAndInterruptedReadsAreLoggedAndAnswerZero) {
     } cases[] = {
         {"connected, would block", false, false},
         {"connected, interrupted", false, true},
-        {"handshake, would block", true, false},
-        {"handshake, interrupted", true, true},
     };
     struct sigaction sa = {};
     struct sigaction saved = {};
@@ -223,3 +223,128 @@ TEST_F(EmptyReads, RepeatedEmptyReadsAreCappedAndCountedAtTheDrop) {
 }
 
 }  // namespace
+
+namespace {
+
+// A poll for the thread that runs a synchronous open: while the handshake waits for input (its
+// server socket asks for input alone), it reports that socket readable `left` times although
+// nothing came, so the read finds nothing (11); with `interrupt` the socket is made blocking and
+// the thread signalled until the read gives up (4). Other threads, and other polls, see the
+// system's poll. Installed and removed by the test thread while no connection thread runs.
+struct SpuriousInput {
+    pthread_t thread{};
+    bool after_send = false;  // only once the login request has gone out
+    bool interrupt = false;
+    int left = 0;
+    bool seen_send = false;
+    int blocked_fd = -1;
+    std::atomic<bool> kicking{false};
+    std::thread kicker;
+
+    ~SpuriousInput() { stop_kicking(); }
+
+    void stop_kicking() {
+        if (!kicker.joinable()) return;
+        kicking.store(false);
+        kicker.join();
+        const int fl = ::fcntl(blocked_fd, F_GETFL);
+        if (fl != -1) ::fcntl(blocked_fd, F_SETFL, fl | O_NONBLOCK);
+        blocked_fd = -1;
+    }
+    void start_kicking(int fd) {
+        blocked_fd = fd;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        kicking.store(true);
+        const pthread_t target = thread;
+        kicker = std::thread([this, target] {
+            while (kicking.load()) {
+                ::pthread_kill(target, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+};
+SpuriousInput* g_spurious = nullptr;
+
+int spurious_poll(pollfd* fds, nfds_t n, int timeout_ms) {
+    SpuriousInput* s = g_spurious;
+    if (s != nullptr && n == 2 && ::pthread_equal(::pthread_self(), s->thread)) {
+        s->stop_kicking();
+        if (fds[1].events == POLLOUT) s->seen_send = true;
+        if (fds[1].events == POLLIN && s->left > 0 && (!s->after_send || s->seen_send)) {
+            --s->left;
+            if (s->interrupt) s->start_kicking(fds[1].fd);
+            fds[0].revents = 0;
+            fds[1].revents = POLLIN;
+            return 1;
+        }
+    }
+    return ::poll(fds, n, timeout_ms);
+}
+
+}  // namespace
+
+// The login path writes the capped ERROR line for a handshake read that finds nothing, while it
+// waits for the initial message and for the login reply, and the login still succeeds.
+TEST(ConnLogFlood, HandshakeReadsThatFindNothingAreLoggedAndCapped) {
+    const struct {
+        const char* what;
+        bool login_reply;  // else the initial message
+        bool interrupted;
+        int reads;
+    } cases[] = {
+        {"initial message, would block", false, false, 1},
+        {"initial message, interrupted", false, true, 1},
+        {"login reply, would block", true, false, 1},
+        {"login reply, interrupted", true, true, 1},
+        {"initial message, 100 reads", false, false, 100},
+    };
+    struct sigaction sa = {};
+    struct sigaction saved = {};
+    sa.sa_handler = &on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a blocked read returns EINTR
+    ASSERT_EQ(0, ::sigaction(SIGUSR1, &sa, &saved));
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        HandshakeScript script;
+        // The server is slow with what the read waits for, so the forged reads find nothing.
+        (cs.login_reply ? script.login_reply_delay_ms : script.init_delay_ms) = 1000;
+        FakeFeedServer server(script);
+        LogCapture log(KVR::VORN_LOG_INFO);
+        SpuriousInput spurious;
+        spurious.thread = ::pthread_self();
+        spurious.after_send = cs.login_reply;
+        spurious.interrupt = cs.interrupted;
+        spurious.left = cs.reads;
+        // Removed once no connection thread can poll through it (c goes first).
+        struct Uninstall {
+            ~Uninstall() {
+                g_spurious = nullptr;
+                KVR::net_seams() = KVR::net_seams_default();
+            }
+        } uninstall;
+        g_spurious = &spurious;
+        KVR::net_seams().poll = &spurious_poll;
+        ConsumerConnection c;
+        ASSERT_EQ(0, c.set_connection_info(
+                         ("demo:demo@127.0.0.1:" + std::to_string(server.port())).c_str()));
+        RT_Message login;
+        const int rc = c.open(false, &login);
+        spurious.stop_kicking();
+        const size_t shown = std::min<size_t>(cs.reads, KVR::detail::LOG_CAP_LINES);
+        const std::string line = kEmptyRead + (cs.interrupted ? "4" : "11");
+        const size_t logged = count_with(log.lines("ERROR"), line);
+        c.close(false);
+        ASSERT_EQ(0, rc) << log.text();
+        EXPECT_STREQ("CONNECTED", login.get_key());
+        EXPECT_EQ(0, spurious.left);
+        EXPECT_EQ(shown, logged) << log.text();
+        const std::string rest = kEmptyRead + " (" +
+                                 std::to_string(cs.reads - static_cast<int>(shown)) +
+                                 " more not logged)";
+        EXPECT_EQ(cs.reads > static_cast<int>(shown) ? 1u : 0u,
+                  count_with(log.lines("ERROR"), rest));
+    }
+    ::sigaction(SIGUSR1, &saved, nullptr);
+}

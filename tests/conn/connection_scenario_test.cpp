@@ -1,6 +1,7 @@
 // The connection against the fake feed server on 127.0.0.1: opens, logins, failover, keep-alives
 // and the idle limit, line-control orders, prompt close, the handshake reader, refused logins,
-// timer drops, a failed thread start, lost wake-ups, full socket buffers and the outgoing cap.
+// timer drops, a failed thread start, lost wake-ups, full socket buffers, the outgoing cap and the
+// login's bytes left in memory.
 // Protocol seconds are shortened through the connection's time seam.
 #include <fcntl.h>
 #include <poll.h>
@@ -693,5 +694,87 @@ TEST_F(ConnScenario, CompressedAndPlainBlocksSplitAcrossSegmentsArriveWhole) {
         ASSERT_EQ(5u, got.size());
         for (int i = 0; i < 5; ++i) EXPECT_EQ("K" + std::to_string(i), got[i].key);
         c.close(false);
+    }
+}
+
+namespace {
+
+// The login request of the wipe test: its token is the secret, and the texts around it are as
+// long as wipe_login_bytes says (65535 each fills several socket buffers).
+const char kSecretMark[] = "S3CR3T-";
+size_t g_login_text_bytes = 0;
+
+std::string secret_token(size_t len) {
+    std::string t;
+    while (t.size() < len) t += kSecretMark;
+    t.resize(len);
+    return t;
+}
+
+int secret_login(ConsumerConnection&, const RT_Message&, KVR::RT_RequestRep* req) {
+    req->tag = 3;
+    req->type = KVR::RT_Request::REQUEST_TYPE_LOGIN;
+    req->service = "LOGIN";
+    const size_t n = g_login_text_bytes;
+    req->auth_token = secret_token(n == 0 ? 40 : n);
+    req->key = std::string(n, 'k');
+    req->options = std::string(n, 'o');
+    return 0;
+}
+
+}  // namespace
+
+// Once the login request is written, or the attempt ends without writing it all, no byte of its
+// token is left in the connection's outgoing buffers (a memory dump would show it otherwise).
+TEST_F(ConnScenario, TheLoginsBytesDoNotStayInTheOutgoingBuffers) {
+    const struct {
+        const char* what;
+        size_t text_bytes;  // of the token, the key and the options (0: a short token only)
+        bool server_reads_again;
+        int unit_ms;  // of a protocol second: the budget is 60 of them
+    } cases[] = {
+        {"written at once", 0, true, 50},
+        {"written in pieces to a slow reader", 65535, true, 1000},
+        {"never written whole: the budget runs out", 65535, false, 20},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        unit(cs.unit_ms);
+        HandshakeScript s;
+        s.accept_any_login = true;
+        s.receive_buffer = 4096;  // the server takes the login in small pieces
+        s.init_delay_ms = 300;    // time to stop the server's reading first
+        FakeFeedServer server(s);
+        KVR::detail::connection_seams().build_login = &secret_login;
+        g_login_text_bytes = cs.text_bytes;
+        ConsumerConnection conn;
+        ASSERT_EQ(0, conn.set_connection_info(("demo:demo@" + host_of(server.port())).c_str()));
+        RT_Message login;
+        int rc = -1;
+        std::thread opener([&] { rc = conn.open(false, &login); });
+        if (cs.text_bytes != 0) {
+            // The server reads nothing until part of the login waits in the connection.
+            EXPECT_TRUE(server.wait_accepted(1));
+            server.pause_reading(true, 1);
+            bool waiting = false;
+            for (int i = 0; i < 250 && !waiting; ++i) {
+                std::this_thread::sleep_for(milliseconds(20));
+                waiting = !Probe::output_empty(conn);
+            }
+            EXPECT_TRUE(waiting);
+            if (cs.server_reads_again) server.pause_reading(false, 1);
+        }
+        opener.join();
+        const std::string storage = Probe::output_storage(conn);
+        if (cs.server_reads_again) {
+            ASSERT_EQ(0, rc);
+            EXPECT_EQ(secret_token(cs.text_bytes == 0 ? 40 : cs.text_bytes),
+                      server.login_record(1).req.auth_token);
+        } else {
+            EXPECT_EQ(110, rc);
+        }
+        EXPECT_GE(storage.size(), 512u);
+        EXPECT_EQ(std::string::npos, storage.find(kSecretMark));
+        conn.close(false);
     }
 }

@@ -1,6 +1,7 @@
-// The handshake as a step function, without sockets: hand-written golden streams (annotated byte
-// by byte) in, actions out; every truncated prefix of a golden block leaves the handshake
-// waiting; failures carry the codes and texts the connection reports.
+// The handshake as a step function, without sockets or clocks: hand-written golden streams
+// (annotated byte by byte) and times in, actions out; every truncated prefix of a golden block
+// leaves the handshake waiting; failures carry the codes and texts the connection reports; input
+// that does not fit the state fails the attempt.
 #include "support/log_capture.h"
 #include "vorn/detail/rt_errno.h"
 #include "vorn/private/Handshake.h"
@@ -24,6 +25,8 @@ namespace {
 
 const int64_t kSecond = 1000000;
 const int64_t kBudget = 60 * kSecond;
+// An arrival stamp (seconds << 32 | microseconds) no clock would give during the test.
+const uint64_t kStamp = (uint64_t(1000) << 32) | 7;
 const char kConnect[] = "feed1[10.1.2.3:6681]";
 
 // Initial message: field AUTH_SERVICE 8998 = "ah".
@@ -142,7 +145,9 @@ public:
         r.service = "LOGIN";
         r.auth_token = "TOKEN";
     }
-    HandshakeAction feed(const Bytes& b) { return hs->on_bytes(b.data(), b.size()); }
+    HandshakeAction feed(const Bytes& b, uint64_t stamp = kStamp) {
+        return hs->on_bytes(b.data(), b.size(), stamp);
+    }
 
     DynBuffer raw{64};
     DynBuffer stream{64};
@@ -354,7 +359,7 @@ TEST(HandshakeStep, ReadFailuresNameTheirState) {
             s.to_read_login();
         else
             s.to_read_init();
-        const HandshakeAction a = c.bytes.empty() ? s->on_read(c.read_rc) : s.feed(c.bytes);
+        const HandshakeAction a = c.bytes.empty() ? s->on_read(c.read_rc, kStamp) : s.feed(c.bytes);
         ASSERT_EQ(a.kind, Kind::FAIL);
         EXPECT_EQ(a.code, c.code);
         EXPECT_EQ(a.text, c.login ? "Reading login message" : "Reading init message");
@@ -363,8 +368,8 @@ TEST(HandshakeStep, ReadFailuresNameTheirState) {
     // Nothing to read yet is no failure.
     Step s;
     s.to_read_init();
-    EXPECT_EQ(s->on_read(SYS_ERROR_EWOULDBLOCK).kind, Kind::WAIT);
-    EXPECT_EQ(s->on_read(SYS_ERROR_EINTR).kind, Kind::WAIT);
+    EXPECT_EQ(s->on_read(SYS_ERROR_EWOULDBLOCK, kStamp).kind, Kind::WAIT);
+    EXPECT_EQ(s->on_read(SYS_ERROR_EINTR, kStamp).kind, Kind::WAIT);
 }
 
 // More handshake data than the cap in one read (a compressed block can inflate to that much) is
@@ -487,9 +492,139 @@ TEST(HandshakeStep, OneBudgetForAllStates) {
     EXPECT_EQ(a.text, "Connection Timed Out");
     EXPECT_EQ(s->wait_ms(kBudget + 1), 0);
     EXPECT_TRUE(log.contains(std::string("RT: connect() time out: ") + kConnect + " e:110"));
-    // Once ended, nothing more happens.
-    EXPECT_EQ(s->on_time(2 * kBudget).kind, Kind::WAIT);
-    EXPECT_EQ(s.feed(kReplyBlock).kind, Kind::WAIT);
+}
+
+// The times come in with the inputs: the budget runs on the clock start() was given, and each
+// message carries the stamp of the read whose bytes completed it, also when it is taken later.
+TEST(HandshakeStep, TimesAreInputs) {
+    const int64_t base = 987654321 * kSecond;  // far from any clock the machine has
+    const uint64_t later = kStamp + (uint64_t(5) << 32);
+    Step s;
+    s->start(base, kBudget);
+    EXPECT_EQ(s->wait_ms(base), 60000);
+    EXPECT_EQ(s->wait_ms(base + 59 * kSecond), 1000);
+    s->on_tcp_connect(TcpConnectResult());
+    // The initial message and a reply in one read; the reply is taken after the send.
+    ASSERT_EQ(s.feed(cat(kInitBlock, kReplyBlock), kStamp).kind, Kind::WAIT);
+    EXPECT_EQ(s->init_msg().get_msg_time(), kStamp);
+    s->on_writable();
+    s.build();
+    s->on_login_result(0);
+    ASSERT_EQ(s->on_sent(0, true).kind, Kind::LOGGED_IN);
+    EXPECT_EQ(s->reply().get_msg_time(), kStamp);
+
+    // A reply read on its own carries its own read's stamp, whatever came before.
+    Step t;
+    t->start(base, kBudget);
+    t->on_tcp_connect(TcpConnectResult());
+    t.feed(kInitBlock, kStamp);
+    t->on_writable();
+    t.build();
+    t->on_login_result(0);
+    t->on_sent(0, true);
+    const Bytes head(kReplyBlock.begin(), kReplyBlock.begin() + 5);
+    const Bytes tail(kReplyBlock.begin() + 5, kReplyBlock.end());
+    ASSERT_EQ(t.feed(head, kStamp + 1).kind, Kind::WAIT);
+    EXPECT_EQ(t->on_time(base + kBudget - 1).kind, Kind::WAIT);
+    ASSERT_EQ(t.feed(tail, later).kind, Kind::LOGGED_IN);
+    EXPECT_EQ(t->reply().get_msg_time(), later);
+}
+
+// Input that does not fit the state, or comes while an action waits for its answer, is a mistake
+// of the caller: it fails the attempt with a line naming the input, in every state, ended ones
+// included (where a wait would ask for no socket events and stall until the budget ran out).
+TEST(HandshakeStep, InputOutOfStepFailsLoudly) {
+    using Input = HandshakeAction (*)(Step&);
+    const Input tcp = [](Step& s) { return s->on_tcp_connect(TcpConnectResult()); };
+    const Input read = [](Step& s) { return s->on_read(0, kStamp); };
+    const Input bytes = [](Step& s) { return s.feed(kInitBlock); };
+    const Input writable = [](Step& s) { return s->on_writable(); };
+    const Input login = [](Step& s) { return s->on_login_result(0); };
+    const Input sent = [](Step& s) { return s->on_sent(0, true); };
+    const Input control = [](Step& s) { return s->on_line_control_done(0); };
+    const Input time = [](Step& s) { return s->on_time(0); };
+    const Input restart = [](Step& s) { return s->start(0, kBudget); };
+
+    using Setup = void (*)(Step&);
+    const Setup none = [](Step&) {};
+    const Setup connecting = [](Step& s) { s->start(0, kBudget); };
+    const Setup reading_init = [](Step& s) { s.to_read_init(); };
+    const Setup sending = [](Step& s) { s.to_send(); };
+    const Setup calling = [](Step& s) {
+        s.to_send();
+        s->on_writable();  // CALL_LOGIN: the service's result is awaited
+    };
+    const Setup writing = [](Step& s) {
+        s.to_send();
+        s->on_writable();
+        s.build();
+        s->on_login_result(0);  // SEND: the write's result is awaited
+    };
+    const Setup obeying = [](Step& s) {
+        s.to_read_init();
+        s.feed(kKeepAliveBlock);  // LINE_CONTROL: the order's result is awaited
+    };
+    const Setup logged_in = [](Step& s) {
+        s.to_read_login();
+        s.feed(kReplyBlock);
+    };
+    const Setup failed = [](Step& s) {
+        s->start(0, kBudget);
+        s->on_time(kBudget);
+    };
+    const struct {
+        const char* what;
+        Setup setup;
+        Input input;
+        const char* line;  // after "Handshake <connect string>: "
+    } cases[] = {
+        {"TCP result before start", none, tcp,
+         "TCP connect result does not fit state WAIT_TCP_CONNECT (not started)"},
+        {"time before start", none, time, "time does not fit state WAIT_TCP_CONNECT (not started)"},
+        {"second start", reading_init, restart, "start does not fit state READ_INIT_MSG"},
+        {"read while connecting", connecting, read,
+         "read result does not fit state WAIT_TCP_CONNECT"},
+        {"writable while connecting", connecting, writable,
+         "writable socket does not fit state WAIT_TCP_CONNECT"},
+        {"second TCP result", reading_init, tcp,
+         "TCP connect result does not fit state READ_INIT_MSG"},
+        {"writable while reading", reading_init, writable,
+         "writable socket does not fit state READ_INIT_MSG"},
+        {"login result never asked for", reading_init, login,
+         "login service result does not fit state READ_INIT_MSG"},
+        {"write result never asked for", sending, sent,
+         "write result does not fit state SEND_LOGIN_REQ"},
+        {"order result never asked for", reading_init, control,
+         "line-control result does not fit state READ_INIT_MSG"},
+        {"bytes while sending", sending, bytes, "bytes read does not fit state SEND_LOGIN_REQ"},
+        {"time while a service runs", calling, time, "time does not fit state SEND_LOGIN_REQ"},
+        {"writable while a service runs", calling, writable,
+         "writable socket does not fit state SEND_LOGIN_REQ"},
+        {"service result while writing", writing, login,
+         "login service result does not fit state SEND_LOGIN_REQ"},
+        {"bytes while an order runs", obeying, bytes,
+         "bytes read does not fit state READ_INIT_MSG"},
+        {"time after login", logged_in, time, "time does not fit state LOGGED_IN"},
+        {"bytes after login", logged_in, bytes, "bytes read does not fit state LOGGED_IN"},
+        {"read after failure", failed, read, "read result does not fit state FAILED"},
+        {"time after failure", failed, time, "time does not fit state FAILED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Step s;
+        c.setup(s);
+        vorn_test::LogCapture log;
+        const HandshakeAction a = c.input(s);
+        ASSERT_EQ(a.kind, Kind::FAIL);
+        EXPECT_EQ(a.code, RT_E_UNKNOWN);
+        EXPECT_EQ(a.text, "Handshake out of step");
+        EXPECT_EQ(s->state(), HandshakeState::FAILED);
+        EXPECT_TRUE(s->finished());
+        const std::vector<std::string> errors = log.lines("ERROR");
+        ASSERT_EQ(errors.size(), 1u) << log.text();
+        EXPECT_EQ(errors[0],
+                  std::string("Handshake ") + kConnect + ": " + c.line + ", failing the attempt");
+    }
 }
 
 }  // namespace

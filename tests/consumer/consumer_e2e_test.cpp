@@ -493,6 +493,33 @@ TEST_F(E2E, DisconnectKeepingRegistrationsPostsDisconnected) {
     ASSERT_TRUE(pump([&] { return cons->is_connected(); }));
 }
 
+// The notification hook is told of the "DISCONNECTED" that disconnect(true) queues, on the
+// thread that calls it and within the call; disconnect(false) queues nothing and calls no hook.
+TEST_F(E2E, DisconnectKeepingRegistrationsRunsTheHookOnTheCallersThread) {
+    struct Seen {
+        std::thread::id caller;
+        std::atomic<int> on_caller{0};
+    };
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "keeping registrations" : "dropping registrations");
+        Seen seen;
+        seen.caller = std::this_thread::get_id();
+        cons->set_notify_function(
+            [](void* closure) {
+                Seen* s = static_cast<Seen*>(closure);
+                if (std::this_thread::get_id() == s->caller) s->on_caller.fetch_add(1);
+            },
+            &seen, nullptr, nullptr, nullptr);
+        ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+        subscribe("IBM");
+        EXPECT_EQ(0, seen.on_caller.load());
+        EXPECT_EQ(RT_NO_ERROR, cons->disconnect(keep));
+        EXPECT_EQ(keep ? 1 : 0, seen.on_caller.load());
+        EXPECT_EQ(keep ? 1u : 0u, cons->message_queue_size());
+        cons->set_notify_function(nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
 TEST_F(E2E, DropAndDestroyInTheSameCallbackLeavesNothingBehind) {
     ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
     subscribe("IBM");

@@ -89,6 +89,65 @@ TEST(RequestWire, GoldenExtendedBody) {
     EXPECT_EQ(kExtended, serialize(back));
 }
 
+// The representation parses on its own, as the connection's copies are parsed; the handle's
+// parsers forward to it. Both must agree, field for field, on good and bad bodies.
+TEST(RequestWire, RepresentationParsesBothFormsAsTheHandleDoes) {
+    Bytes bad_tail = kExtended;
+    bad_tail.push_back(0);
+    const struct {
+        const char* name;
+        bool extended;
+        Bytes body;
+        KVR::rt_errno want;
+    } cases[] = {
+        {"normal", false, kNormal, KVR::RT_NO_ERROR},
+        {"extended", true, kExtended, KVR::RT_NO_ERROR},
+        {"normal, ends after the key", false, Bytes(kNormal.begin(), kNormal.begin() + 16),
+         KVR::RT_NO_ERROR},
+        {"normal, too short", false, Bytes(kNormal.begin(), kNormal.begin() + 13),
+         KVR::RT_E_PROTOCOL},
+        {"extended, trailing byte", true, bad_tail, KVR::RT_E_PROTOCOL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vorn_test::LogCapture log;
+        const unsigned n = unsigned(c.body.size());
+        RT_RequestRep rep;
+        rep.options = "keep";
+        RT_Request handle;
+        handle.set_options("keep");
+        EXPECT_EQ(c.want, c.extended ? rep.deserialize_ext(c.body.data(), n, 1)
+                                     : rep.deserialize(c.body.data(), n));
+        EXPECT_EQ(c.want, c.extended ? handle.deserialize_ext(c.body.data(), n, 1)
+                                     : handle.deserialize(c.body.data(), n));
+        const RT_RequestRep& h = handle.get_rep();
+        EXPECT_EQ(h.tag, rep.tag);
+        EXPECT_EQ(h.tags, rep.tags);
+        EXPECT_EQ(h.type, rep.type);
+        EXPECT_EQ(h.symbol_type, rep.symbol_type);
+        EXPECT_EQ(h.service, rep.service);
+        EXPECT_EQ(h.key, rep.key);
+        EXPECT_EQ(h.options, rep.options);
+        EXPECT_EQ(h.auth_token, rep.auth_token);
+    }
+    // What the representation read is what the golden bytes say.
+    RT_RequestRep rep;
+    ASSERT_EQ(KVR::RT_NO_ERROR,
+              rep.deserialize_ext(kExtended.data(), unsigned(kExtended.size()), 1));
+    EXPECT_EQ((std::vector<int32_t>{7, 0x01020304}), rep.tags);
+    EXPECT_EQ(-1, rep.tag);
+    EXPECT_EQ("A,B", rep.key);
+    EXPECT_EQ("o", rep.options);
+    ASSERT_EQ(KVR::RT_NO_ERROR, rep.deserialize(kNormal.data(), unsigned(kNormal.size())));
+    EXPECT_EQ(5, rep.tag);
+    EXPECT_EQ(std::vector<int32_t>{5}, rep.tags);
+    EXPECT_EQ("SVC", rep.service);
+    EXPECT_EQ("IBM", rep.key);
+    EXPECT_EQ("t", rep.auth_token);
+    EXPECT_EQ(KVR::RT_E_INVAL, rep.deserialize(nullptr, 20));
+    EXPECT_EQ(KVR::RT_E_INVAL, rep.deserialize_ext(nullptr, 20, 1));
+}
+
 TEST(RequestWire, EmptyNormalBodyIs14Bytes) {
     RT_Request r;
     const Bytes expect = {0xff, 0xff, 0xff, 0xff, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};

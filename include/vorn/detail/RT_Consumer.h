@@ -59,6 +59,9 @@ RT_ConsumerImpl* impl_of(const RT_Consumer& consumer);
 //                   nothing; the next "CONNECTED" ends the outage. After the callback every
 //                   record turns stale: each subscription's callback gets a stale message
 //                   (is_stale(), get_stale_reason() "Server Closed Connection").
+//                   RT_E_UNKNOWN (-51) "Connection thread ended by an exception": the
+//                   connection thread stopped on an unexpected exception; nothing retries until
+//                   connect is called again.
 //   "RECONNECTING"  the server ordered a reconnect; "DISCONNECTED" follows.
 // A KILL order from the server is logged at ERROR and ends the whole process (exit status 0);
 // no event precedes it. The process ends as std::quick_exit ends it, on the connection thread
@@ -112,10 +115,15 @@ public:
     //             parameters), RT_E_NO_CONN or RT_E_ACCESS (a one-time-password service failed
     //             or refused), or the code of a login the server refused (bad credentials; the
     //             demo server answers RT_E_ACCESS);
+    //             also RT_E_RESOURCE when the renewal timer of a one-time-password session
+    //             could not be set up (the session is not used);
     //   positive  an errno-style code: 2 the host does not resolve, 111 connection refused, 32
     //             the server closed the link before its first message or the login reply, 110
     //             nothing complete within the 60 seconds (a silent server), other socket errors.
     // After a failure nothing retries: call connect again.
+    // When the server names a token service, the token request gets at most half of what is
+    // left of the attempt's 60 seconds, so that the key-agreement login it falls back to when
+    // the token service fails still has time.
     // Asynchronous (async_connect true): returns at once (RT_NO_ERROR unless the checks above,
     // the local socket pair or the thread's start fail); the connection thread keeps trying
     // every 15 seconds and the outcome arrives through dispatch as "CONNECTED", or as
@@ -123,6 +131,8 @@ public:
     rt_errno connect(bool async_connect, const char* version, const char* platform);
     // Locked. Keeping registrations on an open consumer queues a "DISCONNECTED" control message;
     // otherwise every subscription and announced service is dropped. RT_NO_ERROR.
+    // Keeping registrations on an open consumer also runs the notification hook on the calling
+    // thread, inside this call (see set_notify_function).
     rt_errno disconnect(bool keep_registrations);
 
     // Locked. The callback for control events; *old_closure (when given) gets the previous
@@ -177,11 +187,15 @@ public:
     // goes out when "CONNECTED" or "SERVICE_ENABLE" names the service; cancel(tag) gives it up.
     // Only a failure leaves *tag unwritten: set *tag to 0 before the call, and a non-zero tag
     // means "held or sent", 0 means "failed".
+    // A service, options, token or key (the part sent) longer than 65,535 bytes does not fit
+    // its 16-bit length on the wire: RT_E_INVAL, with an ERROR line, and nothing is held.
     rt_errno request(const RT_Request& req, MesgCB cb, void* closure, int* tag);
     // Bulk: the key lists symbols separated by ','; tags gets the master's tag, then one per
     // accepted symbol. Held as the single form is, with the same results. A failure
     // (RT_E_INVAL, RT_E_PROTOCOL for a key that cannot be split) leaves tags as it was: pass an
     // empty vector, and an empty one afterwards means "failed".
+    // A service, options or token longer than 65,535 bytes: RT_E_INVAL (the key is cut into
+    // chunks that fit).
     rt_errno request(const RT_Request& req, MesgCB cb, void* closure, std::vector<int>& tags);
     // RT_E_INVAL (closure set to null) for a tag not in use. Any thread, callbacks included.
     rt_errno cancel(int tag, void** closure);
@@ -196,6 +210,9 @@ public:
     // starts (before its first pass), notify_fxn when messages arrive in an empty queue (time to
     // call dispatch), thread_destroy_fxn when the thread ends. Returns the previous notify_fxn;
     // *old_closure (when given) gets the previous closure. Set them before connect.
+    // notify_fxn also runs on the thread that calls disconnect(true) on an open consumer, inside
+    // that call and with the consumer's mutex held, for the "DISCONNECTED" it queues; the rules
+    // below apply there too.
     // A hook runs with the connection's lock held, while the application's thread may hold the
     // consumer's mutex: in disconnect() and connect() it waits for the connection thread to
     // end. So a hook must call no operation of any consumer and must not take the consumer's

@@ -78,7 +78,7 @@ public:
     // beyond its length field or an extended request without tags. deserialize (normal form)
     // and deserialize_ext: RT_E_INVAL for a null source, RT_E_PROTOCOL (logged) for a malformed
     // body, in which case fields read before the fault keep their new values; `version` is not
-    // consulted.
+    // consulted. These and the key helpers below forward to RT_RequestRep's of the same names.
     unsigned size() const;
     rt_errno serialize(void* dest, unsigned* written) const;
     rt_errno deserialize(const void* src, unsigned len);

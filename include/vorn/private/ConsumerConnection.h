@@ -406,6 +406,13 @@ public:
     int flush_socket() VORN_REQUIRES(this);
     // Number of requests written, or -1 after dropping the link.
     int write_all_requests() VORN_REQUIRES(this) VORN_EXCLUDES(requests);
+    // The handshake's write of the login message (typed, not yet framed), or of what is left of
+    // it when bytes is null; *all_written tells whether nothing is left to write. Once nothing
+    // is left, or the write failed, the outgoing buffers' storage is wiped: the message carries
+    // a password or token.
+    int write_login(const DynBuffer* bytes, bool* all_written) VORN_REQUIRES(this);
+    // Empties both outgoing buffers and zeroes all of their storage.
+    void wipe_output_buffers() VORN_REQUIRES(this);
 
     // ---- Read paths: same thread and lock. Results: 0, the read's code (SYS_ERROR_ECLOSED at
     // end of stream), zlib's code, RT_E_PROTOCOL (malformed body, a declared body above 512 KiB,
@@ -416,6 +423,10 @@ public:
     // The handshake's reader: line-control messages already buffered are handled; *complete
     // tells whether msg holds a whole 'R' message.
     int read_single_message(RT_Message* msg, bool* complete) VORN_REQUIRES(this);
+    // The handshake's socket read (read_single_message's and the handshake's): read_socket, and
+    // for a read that found nothing (11 or 4) the capped ERROR line "TODO: REMOVE RECEIVED
+    // UNEXPECTED ERR:" with the code. Returns read_socket's result, 11 and 4 included.
+    int read_handshake_socket() VORN_REQUIRES(this);
     // The parsing halves of the two readers, over what read_buff already holds (no read).
     int parse_messages() VORN_REQUIRES(this);
     int parse_single_message(RT_Message* msg, bool* complete) VORN_REQUIRES(this);
@@ -568,7 +579,8 @@ public:
     Lockable m_hook_lock{false, false};
     // Host text of the server in use (empty when none).
     std::string m_connected_host VORN_GUARDED_BY(m_hook_lock);
-    // True while a handshake runs: the login request is never dumped.
+    // True while a handshake runs: the login request is never dumped, and a disconnect wipes the
+    // outgoing buffers, which may hold part of it.
     bool m_in_handshake VORN_GUARDED_BY(this) = false;
     // The handshake of the attempt in progress (attempt_connection's own), null otherwise.
     detail::Handshake* m_handshake VORN_GUARDED_BY(this) = nullptr;
@@ -654,6 +666,10 @@ struct ConnectionProbe {
     // Copies of the server list and of the entry in use.
     static std::vector<ConnectionInfo> connection_infos(ConsumerConnection& c);
     static ConnectionInfo current_connection(ConsumerConnection& c);
+    // What the outgoing buffers' memory holds: the whole storage of an empty buffer (the bytes
+    // it held before, as a memory dump would show them), the live bytes of another. Takes the
+    // connection lock.
+    static std::string output_storage(ConsumerConnection& c);
 };
 
 }  // namespace detail

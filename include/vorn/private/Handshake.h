@@ -4,11 +4,13 @@
 // and returns what to do next (wait for these socket events, obey a line-control message, call a
 // login service, send bytes, done, fail with a code and a text). The connection's handshake
 // members do the socket calls and run the services; everything they decide is decided here.
+// The step function reads no clock: every time it uses comes in with an input.
 #ifndef VORN_PRIVATE_HANDSHAKE_H
 #define VORN_PRIVATE_HANDSHAKE_H
 
 #include "vorn/DynBuffer.h"
 #include "vorn/detail/RT_Message.h"
+#include "vorn/detail/rt_errno.h"
 #include "vorn/private/RT_Request.h"
 #include "vorn/private/StreamFraming.h"
 
@@ -82,10 +84,21 @@ struct TcpConnectResult {
     int probe_rc = 0;
 };
 
+// What an input that does not fit the handshake's state is answered with: FAIL with this code
+// and text, after an ERROR line naming the input and the state.
+constexpr int HANDSHAKE_OUT_OF_STEP = RT_E_UNKNOWN;
+constexpr const char* HANDSHAKE_OUT_OF_STEP_TEXT = "Handshake out of step";
+
 // One attempt's handshake. The stream buffers and inflate stream are the connection's (or a
 // test's): raw holds socket bytes not yet de-framed, stream the de-framed message bytes; what
 // follows the login reply stays in them for the main loop. Not thread-safe: one thread at a time
 // (the one holding the connection lock).
+//
+// Each input is taken in the states named beside it, and only while no action waits for its
+// answer (LINE_CONTROL, CALL_LOGIN and SEND wait for on_line_control_done, on_login_result and
+// on_sent). Any other input, including every input once finished, is a mistake of the caller:
+// it fails the handshake (FAIL, HANDSHAKE_OUT_OF_STEP) so that the mistake ends the attempt at
+// once instead of leaving it waiting for events nobody asked for.
 class Handshake {
 public:
     Handshake(DynBuffer& raw, DynBuffer& stream, z_stream* z, std::string connect_string,
@@ -94,15 +107,18 @@ public:
     Handshake(const Handshake&) = delete;
     Handshake& operator=(const Handshake&) = delete;
 
-    // Starts in WAIT_TCP_CONNECT with budget_us to run; logs the trace "Beginning auth protocol".
+    // Starts in WAIT_TCP_CONNECT with budget_us to run from now_us; logs the trace "Beginning
+    // auth protocol". The first input; once only.
     HandshakeAction start(int64_t now_us, int64_t budget_us);
     // WAIT_TCP_CONNECT: the server socket reported an event.
     HandshakeAction on_tcp_connect(const TcpConnectResult& r);
     // READ_INIT_MSG and READ_LOGIN_MSG: a read into raw ended with read_rc (0, would-block,
     // interrupted, a socket code, or the de-framer's zlib code). Every whole message is taken.
-    HandshakeAction on_read(int read_rc);
+    // stamp is the read's time as RT_Message::arrival_stamp() gives it: the messages these
+    // bytes complete carry it, also those taken later (after a line-control order or the send).
+    HandshakeAction on_read(int read_rc, uint64_t stamp);
     // Test and fuzz form of on_read: appends bytes to raw and de-frames them first.
-    HandshakeAction on_bytes(const void* bytes, size_t len);
+    HandshakeAction on_bytes(const void* bytes, size_t len, uint64_t stamp);
     // After a LINE_CONTROL action: the order's result (0 to go on).
     HandshakeAction on_line_control_done(int rc);
     // SEND_LOGIN_REQ: the server socket is writable.
@@ -111,7 +127,8 @@ public:
     HandshakeAction on_login_result(int rc);
     // After a SEND action: the write's result and whether nothing is left to write.
     HandshakeAction on_sent(int rc, bool all_written);
-    // After every wait: FAIL with 110 once the budget is spent, else WAIT.
+    // Any state before the end, after every wait: FAIL with 110 once the budget is spent, else
+    // WAIT. now_us is on the clock start() was given.
     HandshakeAction on_time(int64_t now_us);
 
     HandshakeState state() const { return m_state; }
@@ -128,6 +145,12 @@ public:
     RT_Message& reply() { return m_reply; }
 
 private:
+    // The answer an action waits for, if any.
+    enum class Awaiting { NOTHING, LINE_CONTROL_DONE, LOGIN_RESULT, SENT };
+
+    // True when the input may be taken now: in state a or b, nothing awaited.
+    bool fits(HandshakeState a, HandshakeState b) const;
+    HandshakeAction out_of_step(const char* input);
     HandshakeAction change_state(HandshakeState to, const char* reason);
     HandshakeAction wait() const;
     HandshakeAction fail(int code, const std::string& text, const char* reason);
@@ -149,17 +172,20 @@ private:
     RT_Message m_reply;
     RT_Message m_control;
     uint32_t m_control_len = 0;
+    Awaiting m_awaiting = Awaiting::NOTHING;
+    uint64_t m_stamp = 0;  // of the latest read
+    bool m_started = false;
     RT_RequestRep m_request;
     DynBuffer m_out{256};
 };
 
 // The handshake's reader over the message bytes in stream: the first whole message, when its
-// type is 'R' or 'C', parsed into out and removed from stream. Returns 0 with *complete false
-// when more bytes are needed, 0 with *complete true and *control telling its type, or
-// RT_E_PROTOCOL after an ERROR line (another type, a body above the cap, a malformed body).
-// *body_len, when not null, receives the body length of a message taken.
+// type is 'R' or 'C', parsed into out (with the arrival stamp given) and removed from stream.
+// Returns 0 with *complete false when more bytes are needed, 0 with *complete true and *control
+// telling its type, or RT_E_PROTOCOL after an ERROR line (another type, a body above the cap, a
+// malformed body). *body_len, when not null, receives the body length of a message taken.
 int take_handshake_message(DynBuffer& stream, RT_Message& out, bool* control, bool* complete,
-                           uint32_t* body_len = nullptr);
+                           uint64_t stamp, uint32_t* body_len = nullptr);
 
 }  // namespace detail
 }  // namespace KVR

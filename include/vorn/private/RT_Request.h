@@ -29,11 +29,12 @@ public:
     bool is_snapshot() const { return type == RT_Request::REQUEST_TYPE_SNAP; }
     bool is_extended_req() const { return key.find(',') != std::string::npos; }
 
-    // The operations the connection and the consumer use on a representation: the contracts of
-    // RT_Request's functions of the same names (vorn/detail/RT_Request.h), which forward here.
-    // Bodies are read by RT_Request itself.
+    // The wire and key operations: the contracts of RT_Request's functions of the same names
+    // (vorn/detail/RT_Request.h), which forward here.
     unsigned size() const;
     rt_errno serialize(void* dest, unsigned* written) const;
+    rt_errno deserialize(const void* src, unsigned len);
+    rt_errno deserialize_ext(const void* src, unsigned len, int version);
     rt_errno decode_key(std::vector<std::string>& symbols) const;
     rt_errno encode_key(const std::vector<std::string>& symbols);
     rt_errno split(const std::vector<std::string>& keys, std::vector<RT_Request>& out) const;
