@@ -183,7 +183,6 @@ rt_errno RT_ConsumerImpl::deliver_stale_notice(RT_Message& stale) {
             if (!cb_tags.empty()) {
                 // The notice itself is kept: it is not an entry of the batch.
                 m_cut_short = CutShort::STALE_NOTICE;
-                m_cut_short_disconnects = num_disconnects;
                 m_cut_short_msg.clear();
                 m_cut_short_msg.emplace_back(*new RT_Message(stale), clock_type::current());
             }
@@ -209,7 +208,6 @@ rt_errno RT_ConsumerImpl::deliver_to_clients(SrvSubscription* srv_s, RT_Message*
             // keeps the message's entry.
             if (!cb_tags.empty()) {
                 m_cut_short = CutShort::STREAM_MESSAGE;
-                m_cut_short_disconnects = num_disconnects;
                 m_cut_short_srv_tag = srv_tag;
             }
             throw;
@@ -237,7 +235,7 @@ rt_errno RT_ConsumerImpl::finish_cut_short(QueuedMsgs_t& done) {
                                              (!stream_live || clnt_subs[ct]->srv_tag != srv_tag));
                                  }),
                   cb_tags.end());
-    if (msg == nullptr || cb_tags.empty() || num_disconnects != m_cut_short_disconnects) {
+    if (msg == nullptr || cb_tags.empty() || num_disconnects != m_kept_disconnects) {
         cb_tags.clear();
         return RT_NO_ERROR;
     }
@@ -452,10 +450,16 @@ public:
             m_c.m_cut_short_msg.clear();
             m_c.m_cut_short_msg.splice(m_c.m_cut_short_msg.end(), m_done, std::prev(m_done.end()));
         }
-        if (!keep) m_done.splice(m_done.end(), m_rest);
+        if (!keep) {
+            m_done.splice(m_done.end(), m_rest);
+            m_done.splice(m_done.end(), m_c.m_kept_rest);
+        }
         m_c.connection.give_back(m_done);
-        if (!keep || (m_rest.empty() && m_c.m_cut_short == CutShort::NONE)) return;
-        m_c.m_produced_messages.splice(m_c.m_produced_messages.end(), m_rest);
+        if (!keep) return;
+        // Kept from before (a cut-short delivery that threw again) or the rest of this batch.
+        m_c.m_kept_rest.splice(m_c.m_kept_rest.end(), m_rest);
+        if (m_c.m_kept_rest.empty() && m_c.m_cut_short == CutShort::NONE) return;
+        m_c.m_kept_disconnects = m_c.num_disconnects;
         m_c.connection.wake_dispatch();
     }
     ThrowGuard(const ThrowGuard&) = delete;
@@ -648,7 +652,8 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     in_dispatch = true;
     log_held_back_lines(false);
     // Whatever a callback's exception left for this dispatch is taken without waiting.
-    if (max_wait_time_in_ms != 0 && m_produced_messages.empty() && m_cut_short == CutShort::NONE) {
+    if (max_wait_time_in_ms != 0 && m_produced_messages.empty() && m_kept_rest.empty() &&
+        m_cut_short == CutShort::NONE) {
         const sys_socket_t fd = notify_fd;
         guard.unlock();
         int ready = 0;
@@ -685,9 +690,13 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     if (m_cut_short != CutShort::NONE) {
         rc = finish_cut_short(done);
         ++ndone;
-        // An early result discards the rest of that batch, as it would have then.
-        if (rc != RT_NO_ERROR) local.swap(m_produced_messages);
     }
+    // The rest of that batch, unless a disconnect or an early result (as it would have then)
+    // dropped it.
+    if (rc == RT_NO_ERROR && num_disconnects == m_kept_disconnects)
+        local.swap(m_kept_rest);
+    else
+        done.splice(done.end(), m_kept_rest);
     while (rc == RT_NO_ERROR && !m_detached) {
         if (local.empty() && m_produced_messages.empty()) {
             connection.give_back(done);

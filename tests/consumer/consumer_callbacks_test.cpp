@@ -346,8 +346,9 @@ TEST_F(CallbackTest, ThrowingMessageCallbackLeavesTheConsumerUsable) {
 
 // What the clients left out of an interrupted update get at the following dispatches, when
 // things change in between: one that the throwing callback cancelled gets nothing; after a
-// disconnect nothing is delivered (it was about the link that went); a callback that throws
-// again leaves the rest for the dispatch after. No client gets the update twice.
+// disconnect nothing is delivered (it was about the link that went); when the callbacks of the
+// left-out clients throw too, each leaves the rest for the dispatch after, and the application
+// is woken for it each time. No client gets the update twice.
 TEST_F(CallbackTest, ClientsLeftOutOfAnInterruptedUpdate) {
     enum class Then { kCancelAnother, kDisconnect, kThrowAgain };
     const struct {
@@ -356,7 +357,7 @@ TEST_F(CallbackTest, ClientsLeftOutOfAnInterruptedUpdate) {
         int throws;  // callbacks that throw, one per dispatch
     } cases[] = {{"another client cancelled", Then::kCancelAnother, 1},
                  {"disconnected", Then::kDisconnect, 1},
-                 {"callbacks throw twice", Then::kThrowAgain, 2}};
+                 {"each client's callback throws", Then::kThrowAgain, 3}};
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.what);
         destroy();
@@ -383,9 +384,16 @@ TEST_F(CallbackTest, ClientsLeftOutOfAnInterruptedUpdate) {
             }
             throw std::runtime_error("application");
         };
+        using Probe = detail::ConnectionProbe;
+        ASSERT_EQ(0, Probe::make_wake_pair(c->connection));
         inject(data_msg(st, "A", 0, {{100, "u"}}));
         inject(data_msg(srv_tag_of(z), "Z", 0, {{100, "u"}}));
-        for (int i = 0; i < cs.throws; ++i) EXPECT_THROW(dispatch(), std::runtime_error);
+        for (int i = 0; i < cs.throws; ++i) {
+            drain_notify_sock(Probe::app_end(c->connection));
+            EXPECT_THROW(dispatch(), std::runtime_error);
+            // What was kept wakes an application that waits on the notification socket.
+            EXPECT_EQ(1u, drain_notify_sock(Probe::app_end(c->connection)).second) << i;
+        }
         if (cs.then == Then::kDisconnect) c->disconnect(true);
         EXPECT_NE(RT_E_INVAL, dispatch());
 
@@ -394,11 +402,8 @@ TEST_F(CallbackTest, ClientsLeftOutOfAnInterruptedUpdate) {
             if (!(s.flags & RT_Message::MSG_STALE)) got.insert(s.tag);
         std::multiset<int> expect = {t1, t2, t3, z};
         if (cs.then == Then::kCancelAnother) expect.erase(cancelled);
-        if (cs.then == Then::kDisconnect) {
-            // Only the client whose callback threw had it; Z's update was taken before the
-            // disconnect and is delivered.
-            expect = {seen.at(0).tag, z};
-        }
+        // Only the client whose callback threw had it; the rest went with the link.
+        if (cs.then == Then::kDisconnect) expect = {seen.at(0).tag};
         EXPECT_EQ(expect, got);
         EXPECT_TRUE(c->cb_tags.empty());
     }

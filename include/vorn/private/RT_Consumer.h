@@ -310,16 +310,18 @@ public:
     // goes out for this link, so that none decided about an earlier link reaches a newer one
     // (the connection drops it).
     uint64_t m_link VORN_GUARDED_BY(this) = 0;
-    // A delivery that a callback's exception cut short: the clients still in cb_tags get the
-    // message at the start of the next dispatch, before the rest of the batch. What it was (an
-    // update or a response of stream m_cut_short_srv_tag, or the stale notice of a lost link or
-    // service) and the message itself, held in m_cut_short_msg.
+    // What a callback's exception left of a dispatch, for the next one, which takes it first
+    // and without waiting: a delivery cut short (the clients still in cb_tags get its message:
+    // an update or a response of stream m_cut_short_srv_tag, or the stale notice of a lost link
+    // or service, held in m_cut_short_msg), then the rest of the batch (m_kept_rest). A
+    // disconnect since they were kept (num_disconnects no longer m_kept_disconnects) drops both:
+    // they were about a link that is gone.
     enum class CutShort : uint8_t { NONE, STREAM_MESSAGE, STALE_NOTICE };
-    // A disconnect since (num_disconnects moved on) drops it: it was about a link that is gone.
     CutShort m_cut_short VORN_GUARDED_BY(this) = CutShort::NONE;
     int m_cut_short_srv_tag VORN_GUARDED_BY(this) = 0;
-    unsigned int m_cut_short_disconnects VORN_GUARDED_BY(this) = 0;
     QueuedMsgs_t m_cut_short_msg VORN_GUARDED_BY(this);
+    QueuedMsgs_t m_kept_rest VORN_GUARDED_BY(this);
+    unsigned int m_kept_disconnects VORN_GUARDED_BY(this) = 0;
     // A server subscription dropped from the tables while its callback ran: kept until that
     // callback returns (end_callback frees it).
     std::unique_ptr<SrvSubscription> m_dropped_in_cb VORN_GUARDED_BY(this);
