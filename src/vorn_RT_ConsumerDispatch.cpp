@@ -228,13 +228,14 @@ rt_errno RT_ConsumerImpl::finish_cut_short(QueuedMsgs_t& done) {
     const bool stream_live = kind == CutShort::STREAM_MESSAGE && srv_tag >= 1 &&
                              static_cast<size_t>(srv_tag) < srv_subs.size() &&
                              !srv_subs[srv_tag]->empty();
-    cb_tags.erase(std::remove_if(cb_tags.begin(), cb_tags.end(),
-                                 [&](int ct) {
-                                     return !valid_client_tag(ct) ||
-                                            (kind == CutShort::STREAM_MESSAGE &&
-                                             (!stream_live || clnt_subs[ct]->srv_tag != srv_tag));
-                                 }),
-                  cb_tags.end());
+    size_t kept = 0;
+    for (const int ct : cb_tags) {
+        if (!valid_client_tag(ct)) continue;
+        if (kind == CutShort::STREAM_MESSAGE && (!stream_live || clnt_subs[ct]->srv_tag != srv_tag))
+            continue;
+        cb_tags[kept++] = ct;
+    }
+    cb_tags.resize(kept);
     if (msg == nullptr || cb_tags.empty() || num_disconnects != m_kept_disconnects) {
         cb_tags.clear();
         return RT_NO_ERROR;
