@@ -77,10 +77,10 @@ public:
     // RT_E_SHUTDOWN). Long work here delays every other callback.
     // msg and rec are valid only until the callback returns: the library then reuses the message
     // for a later one, so a kept msg pointer silently reads another message (the debug library
-    // overwrites a message it takes back: tag 0xDDDDDDDD, key "<recycled>", no fields, value
-    // bytes 0xDD). To keep what arrived, copy it during the call: `RT_Message kept(*msg);` and
-    // `RT_Record image(*rec);` are copies of their own; get_record copies the image later.
-    // A callback may throw; see dispatch.
+    // overwrites each message it keeps for reuse: tag 0xDDDDDDDD, key "<recycled>", no fields,
+    // value bytes 0xDD). To keep what arrived, copy it during the call: `RT_Message kept(*msg);`
+    // and `RT_Record image(*rec);` are copies of their own; get_record copies the image later. A
+    // callback may throw; see dispatch.
     typedef void (*MesgCB)(int tag, const RT_Message* msg, const RT_Record* rec, void* closure);
     // Connection-control callback: every control message (events above), inside dispatch(), on
     // its thread, mutex held; the same calls are allowed. is_connected is the consumer's state
