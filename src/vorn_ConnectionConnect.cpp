@@ -79,7 +79,10 @@ void ConsumerConnection::connect_loop(bool post_ctrl_msg) {
         prev = now_us();
         if (shutdown.load()) break;
         if (rc == 0) {
-            post_control_msg(new RT_Message(login_msg));
+            // connect began the link, if the reply starts one, on this thread: the generation
+            // is the latest.
+            post_control_msg(new RT_Message(login_msg),
+                             is_link_start(login_msg) ? link_generation() : 0);
             break;
         }
         VORN_LOG(VORN_LOG_ERROR, "RT: ServerConnect, connect failed e:" << rc);

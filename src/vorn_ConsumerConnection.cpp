@@ -44,9 +44,11 @@ void QueuedMsg::take(QueuedMsg& other) noexcept {
     m_msg = other.m_msg;
     m_enqueue_time = other.m_enqueue_time;
     m_bytes = other.m_bytes;
+    m_link_start = other.m_link_start;
     other.m_msg = nullptr;
     other.m_enqueue_time = clock_type(static_cast<clock_type::value_type>(-1));
     other.m_bytes = 0;
+    other.m_link_start = 0;
 }
 
 QueuedMsg& QueuedMsg::operator=(QueuedMsg&& other) noexcept {
@@ -61,6 +63,7 @@ void QueuedMsg::clear() {
     m_msg = nullptr;
     m_enqueue_time = clock_type(static_cast<clock_type::value_type>(-1));
     m_bytes = 0;
+    m_link_start = 0;
 }
 
 RT_Message* QueuedMsg::release() const {
@@ -88,8 +91,14 @@ size_t queued_bytes_of(const RT_Message& msg) {
            heap(r.stale_reason) + heap(r.m_originator_id);
 }
 
-void MessageQueue::publish_held() {
-    m_held.store(m_queued_bytes + m_lent_bytes, std::memory_order_release);
+void detail::fill_recycled(RT_Message& msg) {
+    msg.clear();
+    RT_MessageRep& r = msg.get_rep();
+    // The value bytes a kept field view may still point at; the buffer is empty, so this writes
+    // only its free room.
+    if (r.data.capacity() > 0) std::memset(r.data.data(), RECYCLED_BYTE, r.data.capacity());
+    msg.set_tag(RECYCLED_TAG);
+    msg.set_key(RECYCLED_KEY);
 }
 
 size_t MessageQueue::resume_level() const {
@@ -100,14 +109,24 @@ size_t MessageQueue::resume_level() const {
 size_t MessageQueue::push_all(QueuedMsgs_t& clear_out_this, size_t num_msgs) {
     VORN_ASSERT(clear_out_this.size() == num_msgs);
     size_t bytes = 0;
-    for (const QueuedMsg& q : clear_out_this) bytes += q.bytes();
+    uint64_t time_sum = 0;
+    size_t timed = 0;
+    for (const QueuedMsg& q : clear_out_this) {
+        bytes += q.bytes();
+        if (!q) continue;
+        time_sum += static_cast<uint64_t>(q.enqueue_time().value());
+        ++timed;
+    }
     ScopedLock<MessageQueue> lk(*this);
     VORN_ASSERT(m_list.size() == m_size.load());
     m_list.splice(m_list.end(), clear_out_this);
     const size_t n = m_size.load(std::memory_order_relaxed) + num_msgs;
     m_size.store(n, std::memory_order_release);
     m_queued_bytes += bytes;
-    publish_held();
+    m_time_sum += time_sum;
+    m_timed += timed;
+    m_untimed += num_msgs - timed;
+    m_bytes_in.fetch_add(bytes, std::memory_order_seq_cst);
     VORN_ASSERT(clear_out_this.empty());
     return n;
 }
@@ -117,16 +136,23 @@ std::pair<size_t, double> MessageQueue::pop_all(QueuedMsgs_t& new_owner) {
     VORN_ASSERT(m_list.size() == m_size.load());
     std::pair<size_t, double> res(m_size.load(std::memory_order_relaxed), 0.0);
     const clock_type now = clock_type::current();
-    for (const QueuedMsg& q : m_list) res.second += q.age(now);
+    // The sum of (now - enqueue time) over the entries with a message, exact in modular
+    // arithmetic (the true sum is far inside 63 bits), and -1 for each entry without one.
+    const uint64_t ages =
+        static_cast<uint64_t>(m_timed) * static_cast<uint64_t>(now.value()) - m_time_sum;
+    res.second = static_cast<double>(static_cast<int64_t>(ages)) - static_cast<double>(m_untimed);
     new_owner.splice(new_owner.end(), m_list);
     m_size.store(0, std::memory_order_release);
-    // The caller asks again only once it is through with the previous batch.
-    m_lent_bytes = m_queued_bytes;
+    m_time_sum = 0;
+    m_timed = 0;
+    m_untimed = 0;
+    // The caller asks again only once it is through with the previous batch: what it has not
+    // released of that one is released now.
+    const size_t forgotten = m_lent.exchange(m_queued_bytes, std::memory_order_acq_rel);
     m_queued_bytes = 0;
-    publish_held();
-    if (m_paused && !m_wake_sent && m_lent_bytes < resume_level()) {
-        m_wake_sent = true;
-        m_wake_due.store(true, std::memory_order_release);
+    if (forgotten > 0) {
+        m_bytes_out.fetch_add(forgotten, std::memory_order_seq_cst);
+        if (wake_due_after_release()) m_wake_due.store(true, std::memory_order_release);
     }
     return res;
 }
@@ -136,13 +162,16 @@ void MessageQueue::clear() {
     VORN_LOCK_REGION(*this) {
         gone.swap(m_list);
         m_size.store(0, std::memory_order_release);
+        const size_t lent = m_lent.exchange(0, std::memory_order_acq_rel);
+        m_bytes_out.fetch_add(m_queued_bytes + lent, std::memory_order_seq_cst);
         m_queued_bytes = 0;
-        m_lent_bytes = 0;
+        m_time_sum = 0;
+        m_timed = 0;
+        m_untimed = 0;
         m_paused = false;
-        m_paused_view.store(false, std::memory_order_relaxed);
-        m_wake_sent = false;
+        m_paused_view.store(false, std::memory_order_seq_cst);
+        m_wake_sent.store(false, std::memory_order_relaxed);
         m_wake_due.store(false, std::memory_order_relaxed);
-        publish_held();
     }
 }
 
@@ -151,35 +180,58 @@ void MessageQueue::set_limit(size_t bytes) {
     m_limit.store(bytes > 0 ? bytes : 1, std::memory_order_relaxed);
 }
 
+bool MessageQueue::wake_due_after_release() {
+    // Pairs with reader_may_read, which sets the view before it looks at the count again: of a
+    // release and a pause that cross, at least one sees the other.
+    if (!m_paused_view.load(std::memory_order_seq_cst)) return false;
+    if (held_bytes() >= resume_level()) return false;
+    return !m_wake_sent.exchange(true, std::memory_order_acq_rel);
+}
+
+bool MessageQueue::release_bytes(size_t n) {
+    size_t lent = m_lent.load(std::memory_order_relaxed);
+    size_t taken = 0;
+    do {
+        taken = n < lent ? n : lent;
+        if (taken == 0) return false;  // nothing lent (cleared meanwhile, or never pushed)
+    } while (!m_lent.compare_exchange_weak(lent, lent - taken, std::memory_order_acq_rel,
+                                           std::memory_order_relaxed));
+    m_bytes_out.fetch_add(taken, std::memory_order_seq_cst);
+    return wake_due_after_release();
+}
+
+bool MessageQueue::release(QueuedMsg& entry) {
+    const size_t n = entry.bytes();
+    if (n == 0) return false;
+    entry.set_bytes(0);
+    return release_bytes(n);
+}
+
 bool MessageQueue::give_back(QueuedMsgs_t& done) {
     QueuedMsgs_t gone;
-    bool wake = false;
-    {
-        ScopedLock<MessageQueue> lk(*this);
-        size_t bytes = 0;
+    size_t bytes = 0;
+    VORN_LOCK_REGION(*this) {
         for (auto it = done.begin(); it != done.end();) {
             bytes += it->bytes();
-            const RT_Message* m = *it;
+            RT_Message* m = *it;
             auto next = std::next(it);
             if (m == nullptr || m_spare_bytes >= MAX_SPARE_BYTES) {
                 gone.splice(gone.end(), done, it);  // released to an owner, or enough spares
             } else {
+#if VORN_DEBUG
+                detail::fill_recycled(*m);
+#endif
                 const size_t own = queued_bytes_of(*m);
                 it->set_bytes(own);
+                it->set_link_start(0);
                 m_spare_bytes += own;
                 m_spares.splice(m_spares.end(), done, it);
             }
             it = next;
         }
-        m_lent_bytes -= bytes < m_lent_bytes ? bytes : m_lent_bytes;
-        publish_held();
         m_spare_count.store(m_spares.size(), std::memory_order_relaxed);
-        if (m_paused && !m_wake_sent && m_queued_bytes + m_lent_bytes < resume_level()) {
-            m_wake_sent = true;
-            wake = true;
-        }
     }
-    return wake;  // gone and its messages are freed here, outside the lock
+    return bytes > 0 && release_bytes(bytes);  // gone and its messages are freed on return
 }
 
 size_t MessageQueue::take_spares(QueuedMsgs_t& out) {
@@ -193,16 +245,19 @@ size_t MessageQueue::take_spares(QueuedMsgs_t& out) {
 
 bool MessageQueue::reader_may_read() {
     ScopedLock<MessageQueue> lk(*this);
-    const size_t held = m_queued_bytes + m_lent_bytes;
     if (!m_paused) {
-        if (held < m_limit.load(std::memory_order_relaxed)) return true;
+        if (held_bytes() < m_limit.load(std::memory_order_relaxed)) return true;
         m_paused = true;
-        m_wake_sent = false;
-    } else if (held < resume_level()) {
-        m_paused = false;
+        m_wake_sent.store(false, std::memory_order_seq_cst);
+        m_paused_view.store(true, std::memory_order_seq_cst);
+        // A release that ran before the view was set saw no pause and woke nobody: look again.
+        if (held_bytes() >= resume_level()) return false;
+    } else if (held_bytes() >= resume_level()) {
+        return false;
     }
-    m_paused_view.store(m_paused, std::memory_order_relaxed);
-    return !m_paused;
+    m_paused = false;
+    m_paused_view.store(false, std::memory_order_seq_cst);
+    return true;
 }
 
 // ---- Wake-up protocol ----
@@ -272,15 +327,25 @@ void ConsumerConnection::add_request(const RT_RequestRep* req, uint64_t link) {
     add_request(std::make_shared<RT_RequestRep>(*req), link);
 }
 
+namespace {
+
+// Whether a request decided for link generation `link` is about an earlier link than the
+// latest login's (logged in the DEB_APP category when so). Under the request-queue lock.
+bool for_earlier_link(const RT_RequestRep& req, uint64_t link, uint64_t current) {
+    if (link == ConsumerConnection::ANY_LINK || link >= current) return false;
+    VORN_LOG_DEBUG(DEB_APP, "Request of tag " << req.tag << " for link " << link
+                                              << " dropped: link " << current
+                                              << " has logged in since");
+    return true;
+}
+
+}  // namespace
+
 void ConsumerConnection::add_request(const std::shared_ptr<RT_RequestRep>& req, uint64_t link) {
     ScopedLock<RequestQueue> lk(requests);
-    if (link != ANY_LINK && link < m_link_gen.load(std::memory_order_relaxed)) {
-        VORN_LOG_DEBUG(DEB_APP, "Request of tag " << req->tag << " for link " << link
-                                                  << " dropped: link "
-                                                  << m_link_gen.load(std::memory_order_relaxed)
-                                                  << " has logged in since");
+    if (for_earlier_link(*req, link != ANY_LINK ? link : req->link,
+                         m_link_gen.load(std::memory_order_relaxed)))
         return;
-    }
     const bool was_empty = requests.list.empty();
     requests.list.push_back(req);
     if (was_empty) wake_thread();
@@ -288,8 +353,16 @@ void ConsumerConnection::add_request(const std::shared_ptr<RT_RequestRep>& req, 
 
 void ConsumerConnection::add_requests(std::list<std::shared_ptr<RT_RequestRep>>& reqs) {
     bool was_empty = false;
+    std::list<std::shared_ptr<RT_RequestRep>> dropped;  // released outside the lock
     VORN_LOCK_REGION(requests) {
         was_empty = requests.list.empty();
+        const uint64_t current = m_link_gen.load(std::memory_order_relaxed);
+        for (auto it = reqs.begin(); it != reqs.end();) {
+            const auto next = std::next(it);
+            if (*it != nullptr && for_earlier_link(**it, (*it)->link, current))
+                dropped.splice(dropped.end(), reqs, it);
+            it = next;
+        }
         requests.list.splice(requests.list.end(), reqs);
     }
     if (was_empty) wake_thread();
@@ -389,11 +462,12 @@ RT_Message* ConsumerConnection::make_control_msg(const char* msg, int err, const
     return m;
 }
 
-void ConsumerConnection::post_control_msg(RT_Message* msg) {
+void ConsumerConnection::post_control_msg(RT_Message* msg, uint64_t link_start) {
     if (msg == nullptr) return;
     QueuedMsgs_t l;
     l.emplace_back(*msg, clock_type::current());
     l.back().set_bytes(queued_bytes_of(*msg));
+    l.back().set_link_start(link_start);
     push_messages_and_notify(l, 1);
 }
 

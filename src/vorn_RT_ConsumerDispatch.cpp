@@ -160,6 +160,10 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
     RT_Message stale;
     mark_stale(stale, all ? kServerClosed : kServiceClosed);
     tell_filters_stale(stale, streams);
+    return deliver_stale_notice(stale);
+}
+
+rt_errno RT_ConsumerImpl::deliver_stale_notice(RT_Message& stale) {
     RT_Record empty_rec;
     while (!cb_tags.empty()) {
         const int ct = cb_tags.back();
@@ -173,10 +177,72 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
             stale.set_key(c.req.get_rep().key.data(), static_cast<int>(c.req.get_rep().key.size()));
         RT_Record* r = s->rec.get();
         if (caching_enabled && r->is_null()) r = &empty_rec;
-        const rt_errno rc = invoke_cb(s, c.cb, ct, &stale, r, c.closure);
+        rt_errno rc = RT_NO_ERROR;
+        try {
+            rc = invoke_cb(s, c.cb, ct, &stale, r, c.closure);
+        } catch (...) {
+            if (!cb_tags.empty()) {
+                // The notice itself is kept: it is not an entry of the batch.
+                m_cut_short = CutShort::STALE_NOTICE;
+                m_cut_short_msg.clear();
+                m_cut_short_msg.emplace_back(*new RT_Message(stale), clock_type::current());
+            }
+            throw;
+        }
         if (rc != RT_NO_ERROR) return rc;
     }
     return RT_NO_ERROR;
+}
+
+rt_errno RT_ConsumerImpl::deliver_to_clients(SrvSubscription* srv_s, RT_Message* msg) {
+    const int srv_tag = srv_s->tag;
+    while (!cb_tags.empty()) {
+        const int ct = cb_tags.back();
+        cb_tags.pop_back();
+        ClntSubscription& c = *clnt_subs[ct];
+        msg->set_tag(ct);
+        rt_errno rc = RT_NO_ERROR;
+        try {
+            rc = invoke_cb(srv_s, c.cb, ct, msg, srv_s->rec.get(), c.closure);
+        } catch (...) {
+            // srv_s may be gone (dropped in the callback): only its tag is kept. Dispatch's guard
+            // keeps the message's entry.
+            if (!cb_tags.empty()) {
+                m_cut_short = CutShort::STREAM_MESSAGE;
+                m_cut_short_srv_tag = srv_tag;
+            }
+            throw;
+        }
+        if (rc != RT_NO_ERROR) return rc;
+    }
+    return RT_NO_ERROR;
+}
+
+rt_errno RT_ConsumerImpl::finish_cut_short(QueuedMsgs_t& done) {
+    const CutShort kind = m_cut_short;
+    m_cut_short = CutShort::NONE;
+    done.splice(done.end(), m_cut_short_msg);
+    RT_Message* msg = done.empty() ? nullptr : static_cast<RT_Message*>(done.back());
+    const int srv_tag = m_cut_short_srv_tag;
+    // Only clients still subscribed to what the message was for (a cancel since removed its
+    // tag already; a stream may have been dropped or rebuilt since).
+    const bool stream_live = kind == CutShort::STREAM_MESSAGE && srv_tag >= 1 &&
+                             static_cast<size_t>(srv_tag) < srv_subs.size() &&
+                             !srv_subs[srv_tag]->empty();
+    size_t kept = 0;
+    for (const int ct : cb_tags) {
+        if (!valid_client_tag(ct)) continue;
+        if (kind == CutShort::STREAM_MESSAGE && (!stream_live || clnt_subs[ct]->srv_tag != srv_tag))
+            continue;
+        cb_tags[kept++] = ct;
+    }
+    cb_tags.resize(kept);
+    if (msg == nullptr || cb_tags.empty() || num_disconnects != m_kept_disconnects) {
+        cb_tags.clear();
+        return RT_NO_ERROR;
+    }
+    if (kind == CutShort::STALE_NOTICE) return deliver_stale_notice(*msg);
+    return deliver_to_clients(srv_subs[srv_tag].get(), msg);
 }
 
 void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
@@ -286,10 +352,6 @@ rt_errno RT_ConsumerImpl::handle_control(RT_Message* msg) {
         break;
     case EV_CONNECTED:
         is_connected = true;
-        // The messages that follow belong to the next link. Never beyond the connection's own
-        // count: a stray "CONNECTED" from the server starts no link.
-        if (ConsumerConnection::is_link_start(*msg))
-            m_link = std::min(m_link + 1, connection.link_generation());
         insert_services(msg);
         break;
     case EV_SERVICE_ENABLE: insert_services(msg); break;
@@ -353,32 +415,53 @@ rt_errno control_second_stage(RT_ConsumerImpl& c, CtrlEvent ev, RT_Message* msg,
 }
 
 // Settles a dispatch that an application callback ends by throwing: the exception goes on to
-// the caller and the consumer stays usable. The rest of the batch is kept for the next dispatch,
-// and the application woken for it, unless the consumer was disconnected meanwhile (then it
-// belongs to a link that is gone, as on every early return). A consumer destroyed in the
-// callback is deleted here.
+// the caller and the consumer stays usable. The entries delivered are given back (their bytes
+// were released as dispatch took them). The clients not yet called for the interrupted message,
+// then the rest of the batch, are kept for the next dispatch, and the application woken for
+// them, unless the consumer was disconnected meanwhile (then they belong to a link that is gone,
+// as on every early return). A consumer destroyed in the callback is deleted here.
 class ThrowGuard {
 public:
-    ThrowGuard(RT_ConsumerImpl& c, ScopedLock<RT_ConsumerImpl>& lock, QueuedMsgs_t& rest)
+    ThrowGuard(RT_ConsumerImpl& c, ScopedLock<RT_ConsumerImpl>& lock, QueuedMsgs_t& rest,
+               QueuedMsgs_t& done)
         : m_c(c),
           m_lock(lock),
           m_rest(rest),
+          m_done(done),
           m_disconnects(c.num_disconnects),
           m_exceptions(std::uncaught_exceptions()) {}
     // Runs while dispatch's guard (declared before it) still holds the consumer's mutex.
     ~ThrowGuard() {
         if (std::uncaught_exceptions() <= m_exceptions) return;
         m_c.assert_held();
+        using CutShort = RT_ConsumerImpl::CutShort;
         if (m_c.m_detached) {
             m_rest.clear();
             m_lock.dismiss();
             delete &m_c;  // releases the mutex
             return;
         }
-        m_c.cb_tags.clear();
         m_c.in_dispatch = false;
-        if (m_rest.empty() || !m_c.is_opened || m_c.num_disconnects != m_disconnects) return;
-        m_c.m_produced_messages.splice(m_c.m_produced_messages.end(), m_rest);
+        const bool keep = m_c.is_opened && m_c.num_disconnects == m_disconnects;
+        if (!keep || m_c.cb_tags.empty() || m_c.m_cut_short == CutShort::NONE) {
+            m_c.m_cut_short = CutShort::NONE;
+            m_c.m_cut_short_msg.clear();
+            m_c.cb_tags.clear();
+        } else if (m_c.m_cut_short == CutShort::STREAM_MESSAGE && !m_done.empty()) {
+            // The message being delivered is the last entry taken.
+            m_c.m_cut_short_msg.clear();
+            m_c.m_cut_short_msg.splice(m_c.m_cut_short_msg.end(), m_done, std::prev(m_done.end()));
+        }
+        if (!keep) {
+            m_done.splice(m_done.end(), m_rest);
+            m_done.splice(m_done.end(), m_c.m_kept_rest);
+        }
+        m_c.connection.give_back(m_done);
+        if (!keep) return;
+        // Kept from before (a cut-short delivery that threw again) or the rest of this batch.
+        m_c.m_kept_rest.splice(m_c.m_kept_rest.end(), m_rest);
+        if (m_c.m_kept_rest.empty() && m_c.m_cut_short == CutShort::NONE) return;
+        m_c.m_kept_disconnects = m_c.num_disconnects;
         m_c.connection.wake_dispatch();
     }
     ThrowGuard(const ThrowGuard&) = delete;
@@ -388,6 +471,7 @@ private:
     RT_ConsumerImpl& m_c;
     ScopedLock<RT_ConsumerImpl>& m_lock;
     QueuedMsgs_t& m_rest;
+    QueuedMsgs_t& m_done;
     const unsigned int m_disconnects;
     const int m_exceptions;
 };
@@ -509,15 +593,7 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
         }
         for (int ct : srv_s->clnt_tags) cb_tags.push_back(ct);
         if (!cb_tags.empty()) process_filters(*msg, *srv_s->rec);
-        while (!cb_tags.empty()) {
-            const int ct = cb_tags.back();
-            cb_tags.pop_back();
-            ClntSubscription& c = *clnt_subs[ct];
-            msg->set_tag(ct);
-            const rt_errno rc = invoke_cb(srv_s, c.cb, ct, msg, srv_s->rec.get(), c.closure);
-            if (rc != RT_NO_ERROR) return rc;
-        }
-        return RT_NO_ERROR;
+        return deliver_to_clients(srv_s, msg);
     }
     case SrvSubscription::STATE_PENDING_DISCONNECT:
         if (closed) {
@@ -578,8 +654,9 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     }
     in_dispatch = true;
     log_held_back_lines(false);
-    // Messages kept from a batch a callback's exception cut short are taken without waiting.
-    if (max_wait_time_in_ms != 0 && m_produced_messages.empty()) {
+    // Whatever a callback's exception left for this dispatch is taken without waiting.
+    if (max_wait_time_in_ms != 0 && m_produced_messages.empty() && m_kept_rest.empty() &&
+        m_cut_short == CutShort::NONE) {
         const sys_socket_t fd = notify_fd;
         guard.unlock();
         int ready = 0;
@@ -599,54 +676,70 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     if (notify_fd != SYS_INVALID_SOCKET) drain_notify_sock(notify_fd);
 
     // Entries are handled at the front of local and then moved to done, which goes back to the
-    // connection for reuse: every kGiveBackEvery entries (so that a reader paused at the queue's
-    // bound resumes while a long batch is still being delivered), before fetching again, and on
-    // every return. Whatever keeps a message takes it with QueuedMsg::release(), and an entry
-    // without its message is never reused.
+    // connection for reuse: every kGiveBackEvery entries, before fetching again, and on every
+    // return. Each entry is released from the queue's bound as it is taken (so that a reader
+    // paused at the bound resumes while a batch is still being delivered, whatever a callback
+    // does). The next batch is fetched only once the kept and produced messages are through,
+    // so that every entry of a batch is released before the next one is lent. Whatever keeps a
+    // message takes it with QueuedMsg::release(), and an entry without its message is never
+    // reused.
     constexpr size_t kGiveBackEvery = 256;
     QueuedMsgs_t local;
     QueuedMsgs_t done;
     size_t ndone = 0;
-    // Declared after done and local: on an exception it settles the rest of local first.
-    const ThrowGuard on_throw(*this, guard, local);
-    for (;;) {
-        if (local.empty()) {
+    // Declared after done and local: on an exception it settles them first.
+    const ThrowGuard on_throw(*this, guard, local, done);
+    rt_errno rc = RT_NO_ERROR;
+    if (m_cut_short != CutShort::NONE) {
+        rc = finish_cut_short(done);
+        ++ndone;
+    }
+    // The rest of that batch, unless a disconnect or an early result (as it would have then)
+    // dropped it.
+    if (rc == RT_NO_ERROR && num_disconnects == m_kept_disconnects)
+        local.swap(m_kept_rest);
+    else
+        done.splice(done.end(), m_kept_rest);
+    while (rc == RT_NO_ERROR && !m_detached) {
+        if (local.empty() && m_produced_messages.empty()) {
             connection.give_back(done);
             ndone = 0;
             connection.get_messages(local);
-        }
-        if (local.empty() && m_produced_messages.empty()) {
-            in_dispatch = false;
-            return is_connected ? RT_NO_ERROR : RT_E_NO_CONN;
+            if (local.empty()) {
+                in_dispatch = false;
+                return is_connected ? RT_NO_ERROR : RT_E_NO_CONN;
+            }
         }
         if (!m_produced_messages.empty()) {
             m_produced_messages.splice(m_produced_messages.end(), local);
             local.swap(m_produced_messages);
         }
         done.splice(done.end(), local, local.begin());
-        RT_Message* msg = done.back();
+        QueuedMsg& entry = done.back();
+        connection.release(entry);
         ++ndone;
+        RT_Message* msg = entry;
         if (msg == nullptr) continue;
-        const rt_errno rc = msg->get_tag() == 0 ? handle_control(msg) : handle_data(msg);
-        if (rc != RT_NO_ERROR || m_detached) {
-            if (m_detached) {
-                local.clear();
-                done.clear();
-                guard.dismiss();
-                delete this;
-                return RT_E_SHUTDOWN;
-            }
-            // The undelivered rest of the batch is discarded.
-            done.splice(done.end(), local);
-            connection.give_back(done);
-            in_dispatch = false;
-            return rc;
-        }
+        // A login reply carries the link it began; nothing else moves the tables' link.
+        if (entry.link_start() > m_link) m_link = entry.link_start();
+        rc = msg->get_tag() == 0 ? handle_control(msg) : handle_data(msg);
         if (ndone >= kGiveBackEvery) {
             connection.give_back(done);
             ndone = 0;
         }
     }
+    if (m_detached) {
+        local.clear();
+        done.clear();
+        guard.dismiss();
+        delete this;
+        return RT_E_SHUTDOWN;
+    }
+    // The undelivered rest of the batch is discarded.
+    done.splice(done.end(), local);
+    connection.give_back(done);
+    in_dispatch = false;
+    return rc;
 }
 
 }  // namespace KVR

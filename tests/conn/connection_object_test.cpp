@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +116,64 @@ TEST_F(PairedConnection, RequestsForAnEarlierLinkAreDropped) {
     c.add_cancel(8, ConsumerConnection::ANY_LINK);
     c.add_request(&r);
     EXPECT_EQ(3u, c.requests.list.size());
+}
+
+// add_requests applies the same rule to each request it moves, by the link that request was
+// decided for: those for an earlier link are dropped, the rest queued in order, and the list is
+// left empty; the wake-up byte goes out when the queue was empty, whatever was dropped. The
+// single form without a link argument goes by the request's own link too.
+TEST_F(PairedConnection, BulkRequestsForAnEarlierLinkAreDropped) {
+    const std::unique_ptr<RT_Message> login(
+        ConsumerConnection::make_control_msg("CONNECTED", 0, ""));
+    for (int i = 0; i < 3; ++i) {
+        KVR::ScopedLock<ConsumerConnection> lk(c);
+        c.begin_link(*login);
+    }
+    const uint64_t gen = c.link_generation();
+    at_thread();
+    auto rep = [](int tag, uint64_t link) {
+        auto r = std::make_shared<KVR::RT_RequestRep>();
+        r->tag = tag;
+        r->link = link;
+        return r;
+    };
+    const uint64_t any = ConsumerConnection::ANY_LINK;
+    const struct {
+        const char* what;
+        std::vector<std::pair<int, uint64_t>> reqs;  // tag, link
+        std::vector<int> queued;
+        size_t wake_bytes;
+    } cases[] = {
+        {"mixed", {{1, gen - 1}, {2, gen}, {3, any}, {4, gen - 2}, {5, gen}}, {2, 3, 5}, 1},
+        {"all for earlier links", {{6, gen - 1}, {7, 0}}, {}, 1},
+        {"empty", {}, {}, 1},
+        {"default link", {{8, any}}, {8}, 1},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        c.requests.clear();
+        std::list<std::shared_ptr<KVR::RT_RequestRep>> reqs;
+        for (const auto& r : cs.reqs) reqs.push_back(rep(r.first, r.second));
+        c.add_requests(reqs);
+        EXPECT_TRUE(reqs.empty());
+        std::vector<int> tags;
+        for (const auto& r : c.requests.list) tags.push_back(r->tag);
+        EXPECT_EQ(cs.queued, tags);
+        EXPECT_EQ(cs.wake_bytes, at_thread().second);
+    }
+    // Into a queue that holds requests: no byte.
+    std::list<std::shared_ptr<KVR::RT_RequestRep>> more{rep(9, gen), rep(10, gen - 1)};
+    c.add_requests(more);
+    EXPECT_EQ(0u, at_thread().second);
+    EXPECT_EQ(9, c.requests.list.back()->tag);
+
+    c.requests.clear();
+    c.add_request(rep(11, gen - 1));
+    c.add_request(rep(12, gen - 1), gen);  // the argument wins
+    c.add_request(rep(13, gen));
+    std::vector<int> tags;
+    for (const auto& r : c.requests.list) tags.push_back(r->tag);
+    EXPECT_EQ((std::vector<int>{12, 13}), tags);
 }
 
 namespace {

@@ -1,12 +1,20 @@
 // The message queue's bound and the reuse of its entries, without a server: what counts as held,
 // when the reader pauses and is woken, which entries are kept for reuse and how many.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/RT_Message.h"
 #include "vorn/sys/networking.h"
 
 using KVR::ConsumerConnection;
@@ -191,4 +199,243 @@ TEST(MessageQueueBound, GiveBackWakesThePausedReaderThroughThePair) {
     QueuedMsgs_t nothing;
     c.give_back(nothing);
     EXPECT_EQ(0u, KVR::drain_notify_sock(Probe::thread_end(c)).second);
+}
+
+// Dispatch releases each entry as it takes it, without a lock: the held bytes go down one entry
+// at a time and the paused reader's wake-up is due once, at the release that takes them below
+// half. Entries released already count nothing when given back.
+TEST(MessageQueueBound, EachReleaseCountsOneEntryAndWakesOnceBelowHalf) {
+    MessageQueue q;
+    q.set_limit(1000);
+    QueuedMsgs_t in = entries(10, 100);
+    q.push_all(in, 10);
+    EXPECT_FALSE(q.reader_may_read());
+    QueuedMsgs_t batch;
+    q.pop_all(batch);
+    std::vector<bool> wakes;
+    for (QueuedMsg& e : batch) {
+        wakes.push_back(q.release(e));
+        EXPECT_EQ(0u, e.bytes());
+    }
+    EXPECT_EQ(
+        (std::vector<bool>{false, false, false, false, false, true, false, false, false, false}),
+        wakes);
+    EXPECT_EQ(0u, q.held_bytes());
+    EXPECT_FALSE(q.give_back(batch));
+    EXPECT_EQ(0u, q.held_bytes());
+    QueuedMsgs_t none;
+    q.pop_all(none);
+    EXPECT_FALSE(q.take_wake_due());
+    EXPECT_TRUE(q.reader_may_read());
+}
+
+// However an entry comes back (released, then given back; released after a clear; released
+// after the next batch was taken), the held bytes never count it twice and never wrap. An entry
+// of an older batch released after the next pop (which dispatch never does) counts off at most
+// what the newer batch holds: the bound loosens, the reader is never held.
+TEST(MessageQueueBound, NoEntryIsReleasedTwice) {
+    enum class Way { kReleaseThenGiveBack, kReleaseAfterClear, kReleaseAfterNextPop };
+    const struct {
+        const char* what;
+        Way way;
+        size_t held_after;  // the second push of 3 x 100, queued or lent
+    } cases[] = {{"released, then given back", Way::kReleaseThenGiveBack, 300},
+                 {"released after a clear", Way::kReleaseAfterClear, 300},
+                 {"released after the next pop", Way::kReleaseAfterNextPop, 0}};
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        MessageQueue q;
+        QueuedMsgs_t in = entries(5, 100);
+        q.push_all(in, 5);
+        QueuedMsgs_t batch;
+        q.pop_all(batch);
+        if (cs.way == Way::kReleaseThenGiveBack) {
+            for (QueuedMsg& e : batch) q.release(e);
+        }
+        if (cs.way == Way::kReleaseAfterClear) q.clear();
+        QueuedMsgs_t more = entries(3, 100);
+        q.push_all(more, 3);
+        QueuedMsgs_t next;
+        if (cs.way == Way::kReleaseAfterNextPop) q.pop_all(next);
+        for (QueuedMsg& e : batch) q.release(e);
+        q.give_back(batch);
+        EXPECT_EQ(cs.held_after, q.held_bytes());
+        for (QueuedMsg& e : next) q.release(e);
+        q.pop_all(next);
+        for (QueuedMsg& e : next) q.release(e);
+        EXPECT_EQ(0u, q.held_bytes());
+    }
+}
+
+// The ages pop_all reports come from sums kept as entries are pushed: the same values as the
+// sum of every entry's age at the moment of the pop (-1 for an entry without a message), over
+// several pushes, and nothing of a batch already taken.
+TEST(MessageQueueAges, PopReportsTheSumOfTheEntriesAges) {
+    struct Push {
+        std::vector<long> ages_us;  // the entries' ages when pushed; -1: an entry without message
+    };
+    const struct {
+        const char* what;
+        std::vector<Push> pushes;
+    } cases[] = {
+        {"one entry", {{{10}}}},
+        {"several pushes", {{{10, 20}}, {{5}}, {{0, 0, 7}}}},
+        {"without messages", {{{-1, 30, -1}}}},
+        {"queued since the clock began", {{{-2, 1}}}},  // -2: enqueue time 0
+        {"a long queue", {{std::vector<long>(5000, 123456789)}}},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        MessageQueue q;
+        const KVR::clock_type base = KVR::clock_type::current();
+        std::vector<QueuedMsg*> pushed;
+        double lo_known = 0;  // sum of ages against base
+        size_t n = 0;
+        for (const Push& p : cs.pushes) {
+            QueuedMsgs_t l;
+            for (long a : p.ages_us) {
+                if (a == -1) {
+                    l.emplace_back();
+                    lo_known += -1.0;
+                } else {
+                    const KVR::clock_type t(a == -2 ? 0 : base.value() - a);
+                    l.emplace_back(*new RT_Message(), t);
+                    lo_known += base - t;
+                }
+            }
+            n += l.size();
+            q.push_all(l, l.size());
+        }
+        size_t timed = 0;
+        for (const auto& p : cs.pushes)
+            for (long a : p.ages_us) timed += a == -1 ? 0 : 1;
+        QueuedMsgs_t out;
+        const std::pair<size_t, double> r = q.pop_all(out);
+        const KVR::clock_type after = KVR::clock_type::current();
+        EXPECT_EQ(n, r.first);
+        // Every entry with a message aged by the same amount between base and the pop.
+        EXPECT_GE(r.second, lo_known);
+        EXPECT_LE(r.second, lo_known + static_cast<double>(timed) * (after - base));
+        double walked = 0;
+        for (const QueuedMsg& e : out) walked += e.age(after);
+        EXPECT_LE(r.second, walked);
+        const std::pair<size_t, double> again = q.pop_all(out);
+        EXPECT_EQ(0u, again.first);
+        EXPECT_EQ(0.0, again.second);
+    }
+}
+
+// An entry handed back for reuse carries no link of the login it once held, and in the debug
+// build its message shows the recycled pattern, so that a pointer kept past its callback reads
+// as such.
+TEST(MessageQueueReuse, SparesAreWipedOfWhatTheyCarried) {
+    MessageQueue q;
+    QueuedMsgs_t done;
+    RT_Message* m = new RT_Message();
+    m->set_tag(7);
+    m->set_key("IBM.N");
+    for (int f = 1; f <= 20; ++f) m->append(f, "a value of some length");
+    done.emplace_back(*m, KVR::clock_type::current());
+    done.back().set_link_start(3);
+    const KVR::RT_MessageRep& rep = m->get_rep();
+    const unsigned char* values = rep.data.data();
+    const size_t room = rep.data.capacity();
+    q.give_back(done);
+    QueuedMsgs_t spares;
+    ASSERT_EQ(1u, q.take_spares(spares));
+    EXPECT_EQ(0u, spares.front().link_start());
+    const RT_Message* spare = spares.front();
+    ASSERT_EQ(m, spare);
+#if VORN_DEBUG
+    EXPECT_EQ(KVR::detail::RECYCLED_TAG, spare->get_tag());
+    EXPECT_STREQ(KVR::detail::RECYCLED_KEY, spare->get_key());
+    EXPECT_EQ(0, spare->count());
+    ASSERT_EQ(values, rep.data.data());
+    for (size_t i = 0; i < room; ++i)
+        ASSERT_EQ(KVR::detail::RECYCLED_BYTE, values[i]) << "byte " << i;
+#else
+    (void)values;
+    (void)room;
+#endif
+}
+
+namespace {
+
+// A reader and a dispatcher on two threads, as the connection runs them: the reader pushes one
+// entry at a time and waits for a wake-up whenever reader_may_read says no; the dispatcher takes
+// batches, releases each entry, gives them back and signals every wake-up due. A wake-up lost
+// between a pause and a release would leave the reader waiting.
+struct Crossing {
+    MessageQueue q;
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t wakes = 0;
+
+    void wake() {
+        std::lock_guard<std::mutex> lk(mu);
+        ++wakes;
+        cv.notify_all();
+    }
+    // False when no wake-up came within 5 s.
+    bool wait_wake(uint64_t seen) {
+        std::unique_lock<std::mutex> lk(mu);
+        return cv.wait_for(lk, std::chrono::seconds(5), [&] { return wakes != seen; });
+    }
+    uint64_t wake_count() {
+        std::lock_guard<std::mutex> lk(mu);
+        return wakes;
+    }
+};
+
+}  // namespace
+
+TEST(MessageQueueBound, PausesAndReleasesCrossingOnTwoThreadsLoseNoWakeUp) {
+    const struct {
+        const char* what;
+        int reader_sleep_us;
+        int dispatch_sleep_us;
+    } cases[] = {{"both fast", 0, 0}, {"slow dispatch", 0, 20}, {"slow reader", 20, 0}};
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        constexpr size_t kEntries = 20000;
+        Crossing x;
+        x.q.set_limit(1000);
+        std::atomic<bool> reader_stuck{false};
+        std::atomic<size_t> taken{0};
+        std::thread reader([&] {
+            for (size_t i = 0; i < kEntries; ++i) {
+                for (;;) {
+                    const uint64_t seen = x.wake_count();
+                    if (x.q.reader_may_read()) break;
+                    if (!x.wait_wake(seen) && !x.q.reader_may_read()) {
+                        reader_stuck = true;
+                        return;
+                    }
+                }
+                QueuedMsgs_t one = entries(1, 100);
+                x.q.push_all(one, 1);
+                if (cs.reader_sleep_us > 0 && i % 16 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(cs.reader_sleep_us));
+            }
+        });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (taken < kEntries && !reader_stuck && std::chrono::steady_clock::now() < end) {
+            QueuedMsgs_t batch;
+            x.q.pop_all(batch);
+            if (x.q.take_wake_due()) x.wake();
+            for (QueuedMsg& e : batch) {
+                if (x.q.release(e)) x.wake();
+                if (cs.dispatch_sleep_us > 0 && taken % 8 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(cs.dispatch_sleep_us));
+                ++taken;
+            }
+            if (x.q.give_back(batch)) x.wake();
+            if (taken < kEntries && x.q.empty()) std::this_thread::yield();
+        }
+        reader.join();
+        EXPECT_FALSE(reader_stuck) << "paused reader never woken; held " << x.q.held_bytes();
+        EXPECT_EQ(kEntries, taken.load());
+        EXPECT_EQ(0u, x.q.held_bytes());
+        EXPECT_FALSE(x.q.reader_paused());
+    }
 }

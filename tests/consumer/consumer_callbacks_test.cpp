@@ -2,12 +2,14 @@
 #include "consumer/consumer_fixture.h"
 #include "vorn/private/RT_Message.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -287,7 +289,9 @@ TEST_F(CallbackTest, MessageProducedDuringCallbackComesBeforeRestOfBatch) {
 }
 
 // An application callback that throws: the exception reaches dispatch's caller, no guard stays
-// set, and the next dispatch goes on with the rest of the batch (nothing of it is lost).
+// set, and the next dispatch goes on where it stopped: first the clients of the interrupted
+// message not called yet (the other client of a shared stream; the other streams' stale
+// notices), then the rest of the batch. Nothing is lost and nothing is delivered twice.
 TEST_F(CallbackTest, ThrowingMessageCallbackLeavesTheConsumerUsable) {
     struct Case {
         const char* what;
@@ -317,28 +321,109 @@ TEST_F(CallbackTest, ThrowingMessageCallbackLeavesTheConsumerUsable) {
         };
         if (cs.link_loss) {
             control("DISCONNECTED", {}, 104, "Error during read");
-            control("CONNECTED", {"KVR1"});
+            login_reply({"KVR1"});
         } else {
             inject(data_msg(srv_tag_of(a), "A", 0, {{100, "1"}}));
             inject(data_msg(srv_tag_of(z), "Z", 0, {{100, "1"}}));
         }
         EXPECT_THROW(dispatch(), std::runtime_error);
         EXPECT_FALSE(c->in_dispatch);
-        EXPECT_TRUE(c->cb_tags.empty());
         for (size_t t = 1; t < c->srv_subs.size(); ++t)
             EXPECT_TRUE(c->srv_subs[t]->in_cb == SrvSubscription::InCallback::IDLE) << t;
+        ASSERT_EQ(1u, seen.size());
+        const int thrown_at = seen[0].tag;
         seen.clear();
         EXPECT_EQ(RT_NO_ERROR, dispatch());
         if (cs.link_loss) {
-            // The loss was applied in full: the login that followed requests every stream.
+            // Every client heard of the loss once, and the login that followed requests every
+            // stream.
+            ASSERT_EQ(2u, seen.size());
+            std::set<int> told = {thrown_at};
+            for (const auto& s : seen) {
+                EXPECT_TRUE(s.flags & RT_Message::MSG_STALE) << s.tag;
+                told.insert(s.tag);
+            }
+            EXPECT_EQ((std::set<int>{a, b, z}), told);
             EXPECT_EQ(3u, queued().size());
         } else {
-            ASSERT_EQ(1u, seen.size());
-            EXPECT_EQ(z, seen[0].tag);
+            // The shared stream's other client first, with the update; then Z.
+            const int other = thrown_at == a ? b : a;
+            ASSERT_EQ(2u, seen.size());
+            EXPECT_EQ(other, seen[0].tag);
+            EXPECT_EQ("A", seen[0].key);
+            ASSERT_FALSE(seen[0].fields.empty());
+            EXPECT_EQ("1", seen[0].fields.back().second);
+            EXPECT_EQ(z, seen[1].tag);
         }
+        EXPECT_TRUE(c->cb_tags.empty());
         inject(data_msg(srv_tag_of(z), "Z", 0, {{100, "2"}}));
         EXPECT_EQ(RT_NO_ERROR, dispatch());
         EXPECT_EQ(z, seen.back().tag);
+    }
+}
+
+// What the clients left out of an interrupted update get at the following dispatches, when
+// things change in between: one that the throwing callback cancelled gets nothing; after a
+// disconnect nothing is delivered (it was about the link that went); when the callbacks of the
+// left-out clients throw too, each leaves the rest for the dispatch after, and the application
+// is woken for it each time. No client gets the update twice.
+TEST_F(CallbackTest, ClientsLeftOutOfAnInterruptedUpdate) {
+    enum class Then { kCancelAnother, kDisconnect, kThrowAgain };
+    const struct {
+        const char* what;
+        Then then;
+        int throws;  // callbacks that throw, one per dispatch
+    } cases[] = {{"another client cancelled", Then::kCancelAnother, 1},
+                 {"disconnected", Then::kDisconnect, 1},
+                 {"each client's callback throws", Then::kThrowAgain, 3}};
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        destroy();
+        SetUp();
+        seen.clear();
+        announce();
+        // Three clients of one stream, and a second stream.
+        const int t1 = request("A"), t2 = request("A"), t3 = request("A"), z = request("Z");
+        for (int t : {t1, t2, t3}) response(srv_tag_of(t), "A");
+        response(srv_tag_of(z), "Z");
+        ASSERT_EQ(RT_NO_ERROR, dispatch());
+        const int st = srv_tag_of(t1);
+        ASSERT_EQ(st, srv_tag_of(t3));
+        queued();
+        seen.clear();
+        auto throws = std::make_shared<int>(cs.throws);
+        int cancelled = 0;
+        on_cb = [&, throws](int tag, const RT_Message*, const RT_Record*) {
+            if (*throws <= 0) return;
+            --*throws;
+            if (cs.then == Then::kCancelAnother && cancelled == 0) {
+                cancelled = tag == t1 ? t2 : t1;
+                c->cancel(cancelled, nullptr);
+            }
+            throw std::runtime_error("application");
+        };
+        using Probe = detail::ConnectionProbe;
+        ASSERT_EQ(0, Probe::make_wake_pair(c->connection));
+        inject(data_msg(st, "A", 0, {{100, "u"}}));
+        inject(data_msg(srv_tag_of(z), "Z", 0, {{100, "u"}}));
+        for (int i = 0; i < cs.throws; ++i) {
+            drain_notify_sock(Probe::app_end(c->connection));
+            EXPECT_THROW(dispatch(), std::runtime_error);
+            // What was kept wakes an application that waits on the notification socket.
+            EXPECT_EQ(1u, drain_notify_sock(Probe::app_end(c->connection)).second) << i;
+        }
+        if (cs.then == Then::kDisconnect) c->disconnect(true);
+        EXPECT_NE(RT_E_INVAL, dispatch());
+
+        std::multiset<int> got;  // clients that got the update
+        for (const auto& s : seen)
+            if (!(s.flags & RT_Message::MSG_STALE)) got.insert(s.tag);
+        std::multiset<int> expect = {t1, t2, t3, z};
+        if (cs.then == Then::kCancelAnother) expect.erase(cancelled);
+        // Only the client whose callback threw had it; the rest went with the link.
+        if (cs.then == Then::kDisconnect) expect = {seen.at(0).tag};
+        EXPECT_EQ(expect, got);
+        EXPECT_TRUE(c->cb_tags.empty());
     }
 }
 

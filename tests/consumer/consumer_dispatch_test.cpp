@@ -120,9 +120,7 @@ TEST_F(ConsumerTest, DecisionsAboutAnEarlierLinkNeverReachTheNewer) {
     response(sk, "K");
     dispatch();
     queued();
-    const std::unique_ptr<RT_Message> login(
-        ConsumerConnection::make_control_msg("CONNECTED", 0, ""));
-    c->connection.begin_link(*login);
+    begin_link();
     response(sa, "A");
     response(sb, "A");
     dispatch();
@@ -132,7 +130,7 @@ TEST_F(ConsumerTest, DecisionsAboutAnEarlierLinkNeverReachTheNewer) {
     EXPECT_TRUE(queued().empty());
 
     control("DISCONNECTED", {}, 104, "Error during read");
-    control("CONNECTED", {"KVR1"});
+    login_reply({"KVR1"});
     dispatch();
     for (size_t t = 1; t < c->srv_subs.size(); ++t)
         EXPECT_NE(SrvSubscription::STATE_PENDING_DISCONNECT, srv(static_cast<int>(t)).state) << t;
@@ -142,6 +140,43 @@ TEST_F(ConsumerTest, DecisionsAboutAnEarlierLinkNeverReachTheNewer) {
         keys.push_back(r->key);
     }
     EXPECT_EQ((std::vector<std::string>{"A", "A", "N"}), keys);
+}
+
+// Only the login reply the connection posts moves the tables to a newer link. Messages with tag 0
+// that the server sends and whose key reads as "CONNECTED" arrive, on the older link, before
+// that reply: the stray cancel they are followed by is still decided for the older link and
+// dropped, and the streams are requested for the newer link only once its reply is dispatched.
+TEST_F(ConsumerTest, ServerMessageReadAsConnectedMovesNoLink) {
+    for (const char* key : {"CONNECTED", "CONN", "C"}) {
+        SCOPED_TRACE(key);
+        destroy();
+        SetUp();
+        announce();
+        const int a = request("A");
+        response(srv_tag_of(a), "A");
+        dispatch();
+        queued();
+        begin_link();
+        control(key, {"KVR1"});
+        const int stray = static_cast<int>(c->srv_subs.size()) + 5;
+        inject(data_msg(stray, "Z", 0));
+        dispatch();
+        EXPECT_TRUE(queued().empty()) << "a decision about the older link reached the newer";
+
+        control("DISCONNECTED", {}, 104, "Error during read");
+        login_reply({"KVR1"});
+        dispatch();
+        auto q = queued();
+        ASSERT_EQ(1u, q.size());
+        EXPECT_EQ(RT_Request::REQUEST_TYPE_WATCH, q[0]->type);
+        EXPECT_EQ("A", q[0]->key);
+        // The newer link is the tables' own now: a stray tag on it is cancelled there.
+        inject(data_msg(stray, "Z", 0));
+        dispatch();
+        q = queued();
+        ASSERT_EQ(1u, q.size());
+        EXPECT_EQ(RT_Request::REQUEST_TYPE_CANCEL, q[0]->type);
+    }
 }
 
 // A message for a tag no stream uses is answered with a cancel; that tag is not handed out

@@ -618,6 +618,53 @@ TEST_F(E2E, DecisionsAboutAnEarlierLinkStayOffTheNext) {
     }
 }
 
+// A message of the server with tag 0 whose key reads as "CONNECTED" (the whole name or a prefix
+// of it) moves the consumer to no newer link. Sent in the middle of a session and followed by an
+// update for a tag no stream uses and the loss of the link, all dispatched only once the next
+// link has logged in: the cancel answering that update is still decided for the old link and
+// never reaches the new one, which gets the stream's request, and a stray tag's cancel of its
+// own.
+class E2EServerConnected : public E2E, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(E2EServerConnected, MovesNoLink) {
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+    subscribe("IBM");
+    ASSERT_TRUE(server.wait_requests(1));
+    server.send_response(FakeFeedServer::response(server.requests()[0].req.tag, "IBM", {}));
+    ASSERT_TRUE(pump([&] { return events.size() == 1; }));
+    server.clear_received();
+    constexpr int32_t kStrayOld = 777, kStrayNew = 778;
+    ASSERT_TRUE(server.send_response(FakeFeedServer::update(0, GetParam(), {})));
+    ASSERT_TRUE(server.send_response(FakeFeedServer::update(kStrayOld, "X", {{100, "1"}})));
+    server.drop(0, FakeFeedServer::Drop::kAfterOutput);
+    ASSERT_TRUE(server.wait_logins(2));
+    // The server's message, the stray update, "DISCONNECTED" and the login's "CONNECTED".
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (cons->message_queue_size() < 4 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(4u, cons->message_queue_size());
+
+    const int link2 = server.latest_session();
+    auto on_link2 = [&](uint8_t type, int32_t tag, const std::string& key) {
+        for (const auto& r : server.requests())
+            if (r.session == link2 && r.req.type == type &&
+                (type == wire::kReqCancel ? r.req.tag == tag : r.req.key == key))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(pump([&] { return on_link2(wire::kReqWatch, 0, "IBM"); }));
+    ASSERT_TRUE(server.send_response(FakeFeedServer::update(kStrayNew, "Y", {{100, "1"}})));
+    ASSERT_TRUE(pump([&] { return on_link2(wire::kReqCancel, kStrayNew, ""); }));
+    EXPECT_FALSE(on_link2(wire::kReqCancel, kStrayOld, ""))
+        << "a decision about the old link went out on the new one";
+    EXPECT_TRUE(cons->is_connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, E2EServerConnected, ::testing::Values("CONNECTED", "CONN"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             return std::string(i.param);
+                         });
+
 // Publishing with the link dropped after every round; every record has two clients, so each
 // recovery splits and merges streams. Every client ends live with the server's last value.
 struct StormCase {

@@ -42,7 +42,7 @@ protected:
     // The service is announced and the consumer connected and open: dispatch takes the login's
     // "CONNECTED" control message naming svc, as the connection posts it.
     void announce(const std::string& svc = "KVR1") {
-        control("CONNECTED", {svc});
+        login_reply({svc});
         ASSERT_EQ(KVR::RT_NO_ERROR, dispatch());
     }
     bool connected() const { return KVR::detail::ConsumerProbe::connected(*c); }
@@ -111,6 +111,21 @@ protected:
         auto* m = KVR::ConsumerConnection::make_control_msg(key.c_str(), err, desc);
         for (auto& s : services) m->append(9000, s.c_str());
         inject(m);
+    }
+    // The "CONNECTED" of the latest login naming services, as the connection posts it: carrying
+    // the link generation that login began.
+    void login_reply(std::vector<std::string> services) {
+        auto* m = KVR::ConsumerConnection::make_control_msg("CONNECTED", 0, "");
+        for (auto& s : services) m->append(9000, s.c_str());
+        c->connection.post_control_msg(m, c->connection.link_generation());
+    }
+    // A login to a new link on the connection's side (the request queue emptied, the next
+    // generation begun), its reply not posted yet.
+    void begin_link() {
+        const std::unique_ptr<KVR::RT_Message> m(
+            KVR::ConsumerConnection::make_control_msg("CONNECTED", 0, ""));
+        KVR::ScopedLock<KVR::ConsumerConnection> lk(c->connection);
+        c->connection.begin_link(*m);
     }
     // Dispatches what is queued, the consumer open as connect() leaves it.
     KVR::rt_errno dispatch() {

@@ -14,7 +14,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <poll.h>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -366,6 +368,77 @@ TEST_F(FlowControl, RequestsGoOutWhilePaused) {
     EXPECT_EQ("MSFT.O", server.requests().back().req.key);
     EXPECT_TRUE(queue().reader_paused());
 }
+
+// A callback that throws on the last message of a batch taken while the reader is paused at the
+// bound: the reader still resumes below half, and an application that waits only on the
+// notification socket (never a timed dispatch) gets every update, once and in order, after the
+// exception. Also with the dispatching side or the server slowed.
+struct ThrowCase {
+    const char* name;
+    int callback_sleep_us;  // every update's callback sleeps this long
+    int segment_delay_ms;   // the server writes 4 KiB pieces this far apart
+};
+
+void PrintTo(const ThrowCase& c, std::ostream* os) { *os << c.name; }
+
+class FlowControlThrow : public FlowControl, public ::testing::WithParamInterface<ThrowCase> {};
+
+TEST_P(FlowControlThrow, ExceptionAtTheEndOfAPausedBatchStallsNothing) {
+    if (GetParam().segment_delay_ms > 0) {
+        OutputPlan plan;
+        plan.segment_size = 4096;
+        plan.segment_delay_ms = GetParam().segment_delay_ms;
+        server.set_default_output(plan);
+    }
+    constexpr int kUpdates = 2000;
+    ASSERT_NO_FATAL_FAILURE(start("65536"));
+    ASSERT_NO_FATAL_FAILURE(flood(kUpdates));
+    ASSERT_TRUE(wait_paused());
+    // Nothing is read while paused: the next dispatch takes exactly these.
+    const size_t batch = queue().size();
+    ASSERT_GT(batch, 1u);
+    bool thrown = false;
+    on_update = [&] {
+        if (GetParam().callback_sleep_us > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(GetParam().callback_sleep_us));
+        if (!thrown && seen.size() == batch) {
+            thrown = true;
+            throw std::runtime_error("application");
+        }
+    };
+    sys_socket_t fd = SYS_INVALID_SOCKET;
+    ASSERT_EQ(RT_NO_ERROR, cons->get_notify_socket(&fd));
+    int exceptions = 0;
+    bool stalled = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (seen.size() < static_cast<size_t>(kUpdates) && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 3000) != 1) {
+            stalled = true;
+            break;
+        }
+        try {
+            cons->dispatch(0);
+        } catch (const std::runtime_error&) {
+            ++exceptions;
+        }
+    }
+    EXPECT_FALSE(stalled) << "the notification socket stayed quiet for 3 s after " << seen.size()
+                          << " updates; held " << queue().held_bytes() << " bytes, reader "
+                          << (queue().reader_paused() ? "paused" : "reading");
+    EXPECT_EQ(1, exceptions);
+    EXPECT_TRUE(sequence_complete(0, kUpdates));
+    EXPECT_FALSE(queue().reader_paused());
+    EXPECT_EQ(1, server.accepted());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, FlowControlThrow,
+                         ::testing::Values(ThrowCase{"Plain", 0, 0},
+                                           ThrowCase{"SlowCallbacks", 200, 0},
+                                           ThrowCase{"SlowServer", 0, 2}),
+                         [](const ::testing::TestParamInfo<ThrowCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // Disconnecting while paused stops the thread and leaves nothing held; the next connect works
 // and delivers again. Once from a fresh pause, once from a pause reached again after a partial

@@ -81,6 +81,12 @@ public:
     // (its own tag included), update_cb, get_record, disconnect, connect (a synchronous connect
     // blocks the dispatch while it logs in), even delete the consumer (dispatch then returns
     // RT_E_SHUTDOWN). Long work here delays every other callback.
+    // msg and rec are valid only until the callback returns: the library then reuses the message
+    // for a later one, so a kept msg pointer silently reads another message (the debug library
+    // overwrites each message it keeps for reuse: tag 0xDDDDDDDD, key "<recycled>", no fields,
+    // value bytes 0xDD). To keep what arrived, copy it during the call: `RT_Message kept(*msg);`
+    // and `RT_Record image(*rec);` are copies of their own; get_record copies the image later. A
+    // callback may throw; see dispatch.
     typedef void (*MesgCB)(int tag, const RT_Message* msg, const RT_Record* rec, void* closure);
     // Connection-control callback: every control message (events above), inside dispatch(), on
     // its thread, mutex held; the same calls are allowed. is_connected is the consumer's state
@@ -95,7 +101,8 @@ public:
     // when absent or invalid). At that bound the connection stops reading from the server, whose
     // sending TCP then holds back, and resumes once dispatch has taken the queue below half of
     // it; nothing is lost, keep-alives and requests still go out and the link is not dropped as
-    // idle meanwhile.
+    // idle meanwhile. Beside the bound, up to 8 MiB of messages dispatch is done with are held
+    // for reuse, so that a steady flow allocates nothing.
     explicit RT_Consumer(const char* config_path);
     // Locked. While a dispatch runs (on any thread, or this is called from a callback), the
     // deletion of the implementation is left to that dispatch, which returns RT_E_SHUTDOWN.
@@ -243,6 +250,15 @@ public:
     // RT_E_NO_CONN is no reason to stop: keep calling dispatch through an outage to see the
     // stale notices and the "CONNECTED" that ends it. RT_E_SHUTDOWN (after a "TERMINATE", a
     // disconnect, or before connect) means nothing more arrives until connect is called.
+    // An exception thrown by a message or control callback passes out of dispatch to its caller
+    // and the consumer stays usable: no lock is left held, and dispatch may be called again at
+    // once. Nothing of the batch is lost: the next dispatch first gives the message being
+    // delivered to the subscriptions of its stream not yet called with it (and a stale notice to
+    // the clients not yet told), then the rest of the batch, before anything newer; it does not
+    // wait, and the notification socket is readable for it. The callback that threw is not
+    // called again with that message; a control event is applied to the subscriptions even when
+    // its callback throws. What a disconnect (or a connect) cuts off meanwhile is dropped with
+    // the link it belongs to. Reading from the server does not wait for that next dispatch.
     rt_errno dispatch(int max_wait_time_in_ms);
 
     size_t message_queue_size() const;

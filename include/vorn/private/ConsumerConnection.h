@@ -82,8 +82,9 @@ struct RequestQueue : public Lockable {
     void clear() VORN_EXCLUDES(this);
 };
 
-// One message-queue entry: owns one heap message, the monotonic time it was queued and the
-// bytes it counts against the queue's bound. Entries move (std::list splices and moves them).
+// One message-queue entry: owns one heap message, the monotonic time it was queued, the bytes
+// it counts against the queue's bound and, for the login reply the connection posts, the link
+// generation that login began. Entries move (std::list splices and moves them).
 // The copying form that the connection's interface names is kept for its callers: it takes the
 // message from a non-const source, which is left without one, so exactly one entry deletes the
 // message. A const entry cannot be copied.
@@ -99,7 +100,7 @@ public:
     QueuedMsg& operator=(QueuedMsg& other) noexcept { return *this = std::move(other); }
     ~QueuedMsg() { clear(); }
 
-    // Deletes the message, if any; the time becomes -1 and the bytes 0.
+    // Deletes the message, if any; the time becomes -1, the bytes and the link 0.
     void clear();
     RT_Message* operator->() { return m_msg; }
     const RT_Message* operator->() const { return m_msg; }
@@ -114,9 +115,14 @@ public:
     double age(clock_type now_time) const;
     clock_type enqueue_time() const { return m_enqueue_time; }
     void set_enqueue_time(clock_type t) { m_enqueue_time = t; }
-    // Bytes counted against the message queue's bound (0 for entries made outside the reader).
+    // Bytes counted against the message queue's bound (0 for entries made outside the reader,
+    // and once dispatch has released them).
     size_t bytes() const { return m_bytes; }
     void set_bytes(size_t n) { m_bytes = n; }
+    // The link generation whose login this entry's message replies to; 0 for every other
+    // entry. Only the connection sets it: nothing a server sends carries one.
+    uint64_t link_start() const { return m_link_start; }
+    void set_link_start(uint64_t generation) { m_link_start = generation; }
 
 private:
     void take(QueuedMsg& other) noexcept;
@@ -124,19 +130,26 @@ private:
     mutable RT_Message* m_msg = nullptr;
     clock_type m_enqueue_time{static_cast<clock_type::value_type>(-1)};
     size_t m_bytes = 0;
+    uint64_t m_link_start = 0;
 };
 
 typedef std::list<QueuedMsg> QueuedMsgs_t;
 
 // Messages waiting for dispatch. The base is the message-queue lock (plain, a leaf); every
-// operation takes it for its whole duration. m_size equals m_list's length whenever the lock is
-// free, and may be read without the lock.
+// operation that changes the list takes it for its whole duration. m_size equals m_list's
+// length whenever the lock is free, and may be read without the lock.
 //
-// Bound: the bytes of the entries queued, plus those of the last batch handed to dispatch that
-// dispatch has not given back yet, are held_bytes(). The reader stops reading the server while
-// they reach the limit and starts again below half of it (reader_may_read). Dispatch gives its
-// finished entries back (give_back): they keep their messages for the reader to parse into
-// again (spares, at most MAX_SPARE_BYTES), so a steady flow allocates nothing.
+// Bound: two counts that only grow, the bytes of every entry pushed and the bytes released,
+// give held_bytes(): the entries queued plus those of the last batch handed to dispatch that
+// dispatch has not released yet. Dispatch releases each entry as it takes it from its batch
+// (release), without a lock, so the count never waits for a give-back; bytes still on entries
+// given back, and whatever of the previous batch is unreleased when the next pop_all comes, are
+// released then. The reader stops reading the server while the held bytes reach the limit and
+// starts again below half of it (reader_may_read); the release that takes them below half
+// while the reader is paused asks for its wake-up, once per pause.
+// Dispatch gives its finished entries back (give_back): they keep their messages for the
+// reader to parse into again (spares, at most MAX_SPARE_BYTES), so a steady flow allocates
+// nothing.
 struct MessageQueue : public Lockable {
     QueuedMsgs_t m_list VORN_GUARDED_BY(this);
     std::atomic<size_t> m_size{0};
@@ -150,7 +163,8 @@ struct MessageQueue : public Lockable {
     // Splices all of clear_out_this (num_msgs entries) onto the back; returns the new length.
     size_t push_all(QueuedMsgs_t& clear_out_this, size_t num_msgs) VORN_EXCLUDES(this);
     // Splices the whole queue onto the back of new_owner; returns (count, sum of ages in us).
-    // The batch counts as lent to the caller until given back or until the next pop_all.
+    // The batch counts as lent to the caller until released, given back, or the next pop_all.
+    // The ages come from running sums kept by push_all: no walk over the entries.
     std::pair<size_t, double> pop_all(QueuedMsgs_t& new_owner) VORN_EXCLUDES(this);
     size_t size() const { return m_size.load(std::memory_order_acquire); }
     bool empty() const { return size() == 0; }
@@ -158,15 +172,23 @@ struct MessageQueue : public Lockable {
     void clear() VORN_EXCLUDES(this);
 
     // ---- Bound and recycling ----
-    // Any thread; no lock (a relaxed view).
-    size_t held_bytes() const { return m_held.load(std::memory_order_acquire); }
+    // Any thread; no lock.
+    size_t held_bytes() const {
+        // Released bytes were pushed first: reading them first keeps the difference whole.
+        const uint64_t out = m_bytes_out.load(std::memory_order_seq_cst);
+        return static_cast<size_t>(m_bytes_in.load(std::memory_order_seq_cst) - out);
+    }
     size_t limit() const { return m_limit.load(std::memory_order_relaxed); }
     // Any thread; takes the queue lock.
     void set_limit(size_t bytes) VORN_EXCLUDES(this);
-    // The thread that runs dispatch: takes every entry of done (which is left empty), counts
-    // its bytes off the lent batch and keeps the entries that still own a message as spares up
-    // to MAX_SPARE_BYTES; the rest are freed outside the lock. True when the paused reader must
-    // be woken now (once per pause).
+    // The thread that runs dispatch, no lock: counts entry's bytes off the lent batch (the
+    // entry keeps 0). True when the paused reader must be woken now (once per pause).
+    bool release(QueuedMsg& entry);
+    // The thread that runs dispatch: takes every entry of done (which is left empty), releases
+    // the bytes still on them and keeps the entries that still own a message as spares up to
+    // MAX_SPARE_BYTES (their link stamps cleared; in the debug build their messages filled with
+    // the recycled pattern); the rest are freed outside the lock. True when the paused reader
+    // must be woken now (once per pause).
     bool give_back(QueuedMsgs_t& done) VORN_EXCLUDES(this);
     // The reader: moves every spare to the back of out; returns how many.
     size_t take_spares(QueuedMsgs_t& out) VORN_EXCLUDES(this);
@@ -175,27 +197,50 @@ struct MessageQueue : public Lockable {
     bool reader_may_read() VORN_EXCLUDES(this);
     // Whether the reader is paused (any thread; a relaxed view).
     bool reader_paused() const { return m_paused_view.load(std::memory_order_relaxed); }
-    // True once after pop_all or give_back took the held bytes below the resume level while
-    // the reader was paused: the caller then wakes the reader.
+    // True once after pop_all took the held bytes below the resume level while the reader was
+    // paused: the caller then wakes the reader.
     bool take_wake_due() { return m_wake_due.exchange(false, std::memory_order_acq_rel); }
     size_t spare_count() const { return m_spare_count.load(std::memory_order_relaxed); }
 
 private:
-    void publish_held() VORN_REQUIRES(this);
+    // Counts up to n bytes of the lent batch as released; the wake-up rule of release.
+    bool release_bytes(size_t n);
+    bool wake_due_after_release();
     size_t resume_level() const;
 
+    // Bytes pushed and bytes released since construction; only grow.
+    std::atomic<uint64_t> m_bytes_in{0};
+    std::atomic<uint64_t> m_bytes_out{0};
+    // Bytes of the last batch taken by pop_all not yet released (the thread running dispatch,
+    // and clear).
+    std::atomic<size_t> m_lent{0};
     size_t m_queued_bytes VORN_GUARDED_BY(this) = 0;  // entries in m_list
-    size_t m_lent_bytes VORN_GUARDED_BY(this) = 0;    // last batch taken by pop_all, not given back
-    std::atomic<size_t> m_held{0};
+    // Running sums over the entries in m_list for the ages pop_all reports: the enqueue times
+    // (modulo 2^64) and the count of the entries with a message, and the count of those without
+    // one (each counts an age of -1).
+    uint64_t m_time_sum VORN_GUARDED_BY(this) = 0;
+    size_t m_timed VORN_GUARDED_BY(this) = 0;
+    size_t m_untimed VORN_GUARDED_BY(this) = 0;
     std::atomic<size_t> m_limit{DEFAULT_LIMIT};
     bool m_paused VORN_GUARDED_BY(this) = false;
-    bool m_wake_sent VORN_GUARDED_BY(this) = false;
+    std::atomic<bool> m_wake_sent{false};
     std::atomic<bool> m_paused_view{false};
     std::atomic<bool> m_wake_due{false};
     QueuedMsgs_t m_spares VORN_GUARDED_BY(this);
     size_t m_spare_bytes VORN_GUARDED_BY(this) = 0;
     std::atomic<size_t> m_spare_count{0};
 };
+
+namespace detail {
+// The debug build's fill of a message handed back for reuse, so that a pointer the application
+// kept past its callback shows: this tag, this key, no fields, no texts, flags 0, and the value
+// buffer's bytes set to RECYCLED_BYTE.
+constexpr int32_t RECYCLED_TAG = static_cast<int32_t>(0xDDDDDDDDu);
+constexpr const char* RECYCLED_KEY = "<recycled>";
+constexpr unsigned char RECYCLED_BYTE = 0xDD;
+// Applies that fill (used by give_back in the debug build only). No lock.
+void fill_recycled(RT_Message& msg);
+}  // namespace detail
 
 // Heap bytes a received message held in a queue entry stands for: entry, message, storage and
 // the buffers the storage owns. An estimate that is the same at push and at give-back.
@@ -267,8 +312,10 @@ public:
 
     // Queue a request (a shared copy of *req / the caller's pointer itself / all of reqs, which
     // is left empty) or a cancel of tag. Take the request-queue lock; write the wake-up byte when
-    // the queue was empty. One decided for link generation `link` is dropped (logged in the
-    // DEB_APP category) when a newer link has logged in since: it is about an earlier link.
+    // the queue was empty (add_requests also for an empty list). One decided for link
+    // generation `link` is dropped (logged in the DEB_APP category) when a newer link has logged
+    // in since: it is about an earlier link. Without a link argument (ANY_LINK), and in
+    // add_requests for each request, the request's own RT_RequestRep::link is that generation.
     void add_request(const RT_RequestRep* req, uint64_t link = ANY_LINK) VORN_EXCLUDES(requests);
     void add_request(const std::shared_ptr<RT_RequestRep>& req, uint64_t link = ANY_LINK)
         VORN_EXCLUDES(requests);
@@ -298,6 +345,12 @@ public:
     // reader paused at the queue's bound once the queue is below half of it. Only the thread
     // running dispatch calls it. Takes the message-queue lock.
     void give_back(QueuedMsgs_t& done) VORN_EXCLUDES(m_messages);
+    // Counts entry, just taken from a batch by dispatch, off the queue's bound and wakes a
+    // reader paused at the bound once the queue is below half of it. Only the thread running
+    // dispatch calls it. No lock.
+    void release(QueuedMsg& entry) {
+        if (m_messages.release(entry)) wake_thread();
+    }
     size_t get_num_messages() const { return m_messages.size(); }
     double avg_msg_age() const { return m_avg_msg_age_us.load(std::memory_order_relaxed); }
     uint64_t msg_count() const { return m_msg_count.load(std::memory_order_relaxed); }
@@ -385,8 +438,10 @@ public:
     // A new heap message: tag 0, key msg, and when err is not 0 the error and e_desc.
     static RT_Message* make_control_msg(const char* msg, int err, const char* e_desc);
     // Queues msg (owned from now on) stamped now; wakes the application when the queue was
-    // empty.
-    void post_control_msg(RT_Message* msg) VORN_EXCLUDES(m_messages, m_hook_lock);
+    // empty. A login reply that began link generation link_start carries it (QueuedMsg::
+    // link_start) for dispatch; 0 for every other message.
+    void post_control_msg(RT_Message* msg, uint64_t link_start = 0)
+        VORN_EXCLUDES(m_messages, m_hook_lock);
     // Moves num_msgs entries (the length of msg_list) into the message queue; when it was empty,
     // writes num_msgs % 256 to thrd_comm_sock and calls the notification hook (outside
     // m_hook_lock). Takes the message-queue lock; the connection lock may be held or not.

@@ -312,10 +312,24 @@ public:
     detail::LogCap m_bad_tag_log VORN_GUARDED_BY(this);
     detail::LogCap m_bad_state_log VORN_GUARDED_BY(this);
     detail::LogCap m_reentry_log VORN_GUARDED_BY(this);
-    // The connection's link generation that the tables follow: set by connect, advanced by each
-    // login reply dispatch reaches. Every request and cancel goes out for this link, so that
-    // none decided about an earlier link reaches a newer one (the connection drops it).
+    // The connection's link generation that the tables follow: set by connect, and advanced to
+    // the generation the connection stamped on each login reply dispatch reaches
+    // (QueuedMsg::link_start); no message of the server moves it. Every request and cancel
+    // goes out for this link, so that none decided about an earlier link reaches a newer one
+    // (the connection drops it).
     uint64_t m_link VORN_GUARDED_BY(this) = 0;
+    // What a callback's exception left of a dispatch, for the next one, which takes it first
+    // and without waiting: a delivery cut short (the clients still in cb_tags get its message:
+    // an update or a response of stream m_cut_short_srv_tag, or the stale notice of a lost link
+    // or service, held in m_cut_short_msg), then the rest of the batch (m_kept_rest). A
+    // disconnect since they were kept (num_disconnects no longer m_kept_disconnects) drops both:
+    // they were about a link that is gone.
+    enum class CutShort : uint8_t { NONE, STREAM_MESSAGE, STALE_NOTICE };
+    CutShort m_cut_short VORN_GUARDED_BY(this) = CutShort::NONE;
+    int m_cut_short_srv_tag VORN_GUARDED_BY(this) = 0;
+    QueuedMsgs_t m_cut_short_msg VORN_GUARDED_BY(this);
+    QueuedMsgs_t m_kept_rest VORN_GUARDED_BY(this);
+    unsigned int m_kept_disconnects VORN_GUARDED_BY(this) = 0;
     // A server subscription dropped from the tables while its callback ran: kept until that
     // callback returns (end_callback frees it).
     std::unique_ptr<SrvSubscription> m_dropped_in_cb VORN_GUARDED_BY(this);
@@ -361,6 +375,17 @@ private:
     // Cancels a server tag that no stream uses but a message named. The tag is kept out of
     // circulation until that cancel is answered or the link goes.
     void cancel_stray_tag(int tag) VORN_REQUIRES(this);
+    // Calls the clients in cb_tags, last first, with msg, a message of stream srv_s (its tag set
+    // to each client's), or with the stale notice stale (tag and key set for each client). A
+    // callback's exception goes on once the delivery is noted as cut short (the clients not
+    // called stay in cb_tags). Non-zero ends the dispatch with that result.
+    rt_errno deliver_to_clients(SrvSubscription* srv_s, RT_Message* msg) VORN_REQUIRES(this)
+        VORN_EXCLUDES(connection);
+    rt_errno deliver_stale_notice(RT_Message& stale) VORN_REQUIRES(this) VORN_EXCLUDES(connection);
+    // At the start of a dispatch: the clients a callback's exception left out of a delivery
+    // get its message now, those that are still subscribed to it. The message's entry goes to
+    // the back of done. Same results as deliver_to_clients.
+    rt_errno finish_cut_short(QueuedMsgs_t& done) VORN_REQUIRES(this) VORN_EXCLUDES(connection);
 };
 
 namespace detail {
