@@ -573,21 +573,41 @@ rt_errno RT_Message::deserialize(const void* src, unsigned len, uint64_t msg_tim
     // Commit. The value buffer goes first: it is the one copy that may need to grow. Texts
     // whose flag is off are only emptied.
     RT_MessageRep& r = *mb_rep;
-    r.data.assign(values, vlen);
-    r.key.assign(key, key_n);
+    constexpr size_t kShortValues = 256;  // beyond this a library copy is faster
+    const uintptr_t vs = reinterpret_cast<uintptr_t>(values);
+    const uintptr_t vt = reinterpret_cast<uintptr_t>(r.data.data());
+    if (vlen <= kShortValues && vlen <= r.data.capacity() &&
+        (vs + vlen <= vt || vs >= vt + r.data.capacity())) {
+        // A recycled message's buffer has the room: a short copy without the call.
+        r.data.clear();
+        r.data.resize(vlen);
+        detail::copy_short(r.data.data(), values, vlen);
+    } else {
+        r.data.assign(values, vlen);
+    }
+    // A recycled message usually held a key of the same length (the same stream): overwrite it
+    // in place, unless the source overlaps it (then the general assign copes).
+    char* const kd = &r.key[0];
+    const uintptr_t ks = reinterpret_cast<uintptr_t>(key), kt = reinterpret_cast<uintptr_t>(kd);
+    if (key_n == r.key.size() && (ks + key_n <= kt || ks >= kt + key_n))
+        detail::copy_short(kd, key, key_n);
+    else
+        r.key.assign(key, key_n);
+    // Texts already empty are left unwritten: the reader then does not dirty cache lines that
+    // dispatch reads on another core.
     if (desc != nullptr)
         r.err_desc.assign(desc, desc_n);
-    else
+    else if (!r.err_desc.empty())
         r.err_desc.clear();
     if (stale != nullptr)
         r.stale_reason.assign(stale, stale_n);
-    else
+    else if (!r.stale_reason.empty())
         r.stale_reason.clear();
     if (perms != nullptr)
         r.perms.assign(perms, perms_n);
-    else
+    else if (!r.perms.empty())
         r.perms.clear();
-    r.m_originator_id.clear();
+    if (!r.m_originator_id.empty()) r.m_originator_id.clear();
     detail::copy_short(r.fids, ids, 2 * n);
     detail::copy_short(r.offsets, offs, sizeof(uint16_t) * (n + 1));
     // The lookup index is built by the first lookup: a message that is only passed on or
