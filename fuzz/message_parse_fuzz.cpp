@@ -36,6 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (r == KVR::RT_NO_ERROR) {
         if (size < 6) std::abort();
+        // A message that held content before (as the reader's recycled ones do) ends up as a
+        // fresh one would.
+        KVR::RT_Message fresh;
+        if (fresh.deserialize(in.data(), unsigned(in.size())) != r || body_of(fresh) != after)
+            std::abort();
         in[5] = 0x66;
         if (after != in) std::abort();
         // Every field is reachable by id.

@@ -578,7 +578,8 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
         const char* k = msg->get_key(&klen);
         if (klen == 0) {
             msg->set_key(srv_s->key.data(), static_cast<int>(srv_s->key.size()));
-        } else if (srv_s->key.compare(0, std::string::npos, k, static_cast<size_t>(klen)) != 0) {
+        } else if (srv_s->key.size() != static_cast<size_t>(klen) ||
+                   std::memcmp(srv_s->key.data(), k, static_cast<size_t>(klen)) != 0) {
             VORN_LOG(VORN_LOG_WARN,
                      "Update key " << detail::log_text(k, klen) << " differs from the stream's key "
                                    << detail::log_text(srv_s->key) << ", tag: " << tag);

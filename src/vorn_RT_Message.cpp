@@ -573,26 +573,49 @@ rt_errno RT_Message::deserialize(const void* src, unsigned len, uint64_t msg_tim
     // Commit. The value buffer goes first: it is the one copy that may need to grow. Texts
     // whose flag is off are only emptied.
     RT_MessageRep& r = *mb_rep;
-    r.data.assign(values, vlen);
-    r.key.assign(key, key_n);
+    constexpr size_t kShortValues = 256;  // beyond this a library copy is faster
+    const size_t cap = r.data.capacity();
+    const uintptr_t vs = reinterpret_cast<uintptr_t>(values);
+    const uintptr_t vt = reinterpret_cast<uintptr_t>(r.data.data());
+    // The allocation lies within cap bytes either side of data(); the source must be clear of it.
+    const uintptr_t lo = vt > cap ? vt - cap : 0;
+    if (vlen <= kShortValues && vlen <= cap && (vs + vlen <= lo || vs >= vt + cap)) {
+        // A recycled message's buffer has the room: a short copy without the call, which
+        // cannot fail.
+        r.data.clear();
+        r.data.resize(vlen);
+        detail::copy_short(r.data.data(), values, vlen);
+    } else {
+        r.data.assign(values, vlen);  // copes with bytes inside the buffer; unchanged if it throws
+    }
+    // A recycled message usually held a key of the same length (the same stream): overwrite it
+    // in place, unless the source overlaps it (then the general assign copes).
+    char* const kd = &r.key[0];
+    const uintptr_t ks = reinterpret_cast<uintptr_t>(key), kt = reinterpret_cast<uintptr_t>(kd);
+    if (key_n == r.key.size() && (ks + key_n <= kt || ks >= kt + key_n))
+        detail::copy_short(kd, key, key_n);
+    else
+        r.key.assign(key, key_n);
+    // Texts already empty are left unwritten: the reader then does not dirty cache lines that
+    // dispatch reads on another core.
     if (desc != nullptr)
         r.err_desc.assign(desc, desc_n);
-    else
+    else if (!r.err_desc.empty())
         r.err_desc.clear();
     if (stale != nullptr)
         r.stale_reason.assign(stale, stale_n);
-    else
+    else if (!r.stale_reason.empty())
         r.stale_reason.clear();
     if (perms != nullptr)
         r.perms.assign(perms, perms_n);
-    else
+    else if (!r.perms.empty())
         r.perms.clear();
-    r.m_originator_id.clear();
+    if (!r.m_originator_id.empty()) r.m_originator_id.clear();
     detail::copy_short(r.fids, ids, 2 * n);
     detail::copy_short(r.offsets, offs, sizeof(uint16_t) * (n + 1));
     // The lookup index is built by the first lookup: a message that is only passed on or
-    // walked by position never pays for it.
-    r.index_pending = n != 0;
+    // walked by position never pays for it. Written only on a change, as the texts above.
+    if (r.index_pending != (n != 0)) r.index_pending = n != 0;
     if (n == 0) r.bloom_filter = 0;
     r.data_size = static_cast<uint32_t>(vlen);
     r.num_fids = static_cast<int32_t>(n);

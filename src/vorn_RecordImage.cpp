@@ -308,14 +308,33 @@ rt_errno RT_RecordInternal::apply(const RT_Message& msg, bool allow_expand) {
 
     rt_errno rc = RT_NO_ERROR;
     const RT_MessageRep& rep = msg.get_rep();
-    for (int i = 0; i < rep.num_fids; ++i) {
-        const unsigned fid = rep.fids[i];
-        const unsigned char* sl = rep.slot(i);
-        const int pos = schema->find(fid);
+    // Locals: the image's byte writes could alias any of these fields for the compiler, which
+    // would then reload each of them for every value.
+    const int nf = rep.num_fids;
+    const uint16_t* const fids = rep.fids;
+    const unsigned char* const values = rep.data.data();
+    const uint16_t* const voffs = rep.offsets;
+    const SchemaEntry* const sc = schema;  // only a successful expand() changes it, and returns
+    char* d = data;
+    const uint16_t* const off = offsets;
+    for (int i = 0; i < nf; ++i) {
+        const unsigned fid = fids[i];
+        const unsigned char* sl = values + voffs[i];
+        const int pos = sc->find(fid);
         if (pos >= 0) {
+            // Steady state: the slot already has room. The message's bytes never lie in this
+            // image, so a plain short copy will do.
+            const unsigned L = sl[0];
+            const uint32_t o = off[pos];
+            if (uint32_t(off[pos + 1]) - o > L) {
+                d[o] = static_cast<char>(L);
+                detail::copy_short(d + o + 1, sl + 1, L);
+                continue;
+            }
             if (grow_and_write(static_cast<unsigned>(pos), reinterpret_cast<const char*>(sl + 1),
-                               sl[0]) != RT_NO_ERROR)
+                               static_cast<int>(L)) != RT_NO_ERROR)
                 rc = RT_E_LIMIT;
+            d = data;  // a growth may have reallocated the bytes
             continue;
         }
         if (!allow_expand) continue;  // the caller chose to keep the schema

@@ -12,6 +12,7 @@
 
 #include "support/log_capture.h"
 #include "vorn/detail/RT_Message.h"
+#include "vorn/private/RT_Message.h"
 
 using KVR::RT_Message;
 using Bytes = std::vector<unsigned char>;
@@ -430,6 +431,53 @@ TEST(MessageWire, RoundTripOfRandomMessages) {
             ASSERT_EQ(std::string(a, la), std::string(b, lb));
         }
         ASSERT_EQ(body, serialize(back));
+    }
+}
+
+// The reader parses into recycled messages: one message taking body after body (keys of the same
+// and of other lengths, texts present and absent, value blocks small, large and beyond its
+// room) holds after each exactly what a fresh message parsing that body holds.
+TEST(MessageWire, RecycledMessageParsesAsAFreshOne) {
+    uint32_t seed = 777;
+    auto rnd = [&seed](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    const size_t key_sizes[] = {0, 6, 6, 6, 7, 15, 16, 40};
+    const size_t value_sizes[] = {0, 1, 5, 16, 200, 255};
+    const uint64_t stamp = 42;
+    RT_Message recycled;
+    recycled.get_rep().m_originator_id = "a filter";  // set on messages filters produce
+    for (int iter = 0; iter < 400; ++iter) {
+        SCOPED_TRACE(iter);
+        RT_Message m;
+        m.set_tag(int32_t(rnd(1000)));
+        std::string key(key_sizes[rnd(8)], '\0');
+        for (char& ch : key) ch = char('A' + rnd(26));
+        m.set_key(key.data(), int(key.size()));
+        if (rnd(4) == 0) m.set_error(-int(rnd(100)), std::string(rnd(20), 'e').c_str());
+        if (rnd(4) == 0) m.set_stale(true, std::string(1 + rnd(20), 's').c_str());
+        if (rnd(4) == 0) m.set_permissions(std::string(1 + rnd(20), 'p').c_str());
+        const int n = int(rnd(12));
+        for (int i = 0; i < n; ++i) {
+            std::string v(value_sizes[rnd(6)], '\0');
+            for (char& ch : v) ch = char(rnd(256));
+            ASSERT_EQ(KVR::RT_NO_ERROR, m.append(int(rnd(65536)), v.data(), int(v.size())));
+        }
+        const Bytes body = serialize(m);
+        RT_Message fresh;
+        ASSERT_EQ(KVR::RT_NO_ERROR, fresh.deserialize(body.data(), unsigned(body.size()), stamp));
+        ASSERT_EQ(KVR::RT_NO_ERROR,
+                  recycled.deserialize(body.data(), unsigned(body.size()), stamp));
+        expect_same(fresh, recycled);  // key, flags, texts by their flags, fields
+        // Texts whose flag is off are empty, not left over from an earlier body.
+        const KVR::RT_MessageRep& a = fresh.get_rep();
+        const KVR::RT_MessageRep& b = recycled.get_rep();
+        EXPECT_EQ(a.err_desc, b.err_desc);
+        EXPECT_EQ(a.stale_reason, b.stale_reason);
+        EXPECT_EQ(a.perms, b.perms);
+        EXPECT_EQ("", b.m_originator_id);
+        if (::testing::Test::HasFailure()) break;
     }
 }
 

@@ -155,6 +155,84 @@ TEST_F(RecordImageTest, GrowingSlotShiftsFollowersAndReallocatesByNeedPlusEight)
     EXPECT_EQ((Fields{{10, "abcdefgh"}, {20, "abc"}}), contents(r));
 }
 
+// Updates write in place while the slot's span has room and grow it only past that; a growth that
+// reallocates in the middle of a message leaves the later values of that message right.
+TEST_F(RecordImageTest, UpdatesInPlaceUntilTheSpanIsOutgrown) {
+    const std::string v40 = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+    const std::string v17 = "QRSTUVWXYZ!@#$%^&";
+    struct Expansions {
+        uint32_t field, field_bytes, capacity, capacity_bytes;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Fields> updates;  // applied in order
+        Fields slots;
+        uint32_t used, cap;
+        Expansions exp;
+    };
+    // The record starts as key "K", slots 1 "abc" (span 4), 2 "xy" (span 3), 3 "q" (span 2):
+    // used 10, cap 11.
+    const Case cases[] = {
+        {"equal lengths",
+         {{{1, "ABC"}, {2, "XY"}, {3, "Q"}}},
+         {{1, "ABC"}, {2, "XY"}, {3, "Q"}},
+         10,
+         11,
+         {0, 0, 0, 0}},
+        {"shorter, then back to the span",
+         {{{1, "a"}}, {{1, "ABC"}}},
+         {{1, "ABC"}, {2, "xy"}, {3, "q"}},
+         10,
+         11,
+         {0, 0, 0, 0}},
+        {"emptied", {{{2, ""}}}, {{1, "abc"}, {2, ""}, {3, "q"}}, 10, 11, {0, 0, 0, 0}},
+        {"one byte past the span",
+         {{{1, "ABCD"}}},
+         {{1, "ABCD"}, {2, "xy"}, {3, "q"}},
+         11,
+         11,
+         {1, 1, 0, 0}},
+        {"growth reallocates, later values of the message follow",
+         {{{2, "WXYZ"}, {3, "R"}, {1, "C"}}},
+         {{1, "C"}, {2, "WXYZ"}, {3, "R"}},
+         12,
+         21,
+         {1, 2, 1, 10}},
+        {"same id twice",
+         {{{3, "a"}, {3, "b"}}},
+         {{1, "abc"}, {2, "xy"}, {3, "b"}},
+         10,
+         11,
+         {0, 0, 0, 0}},
+        {"long value, then a shorter long one in its span",
+         {{{2, v40}, {3, "r"}}, {{2, v17}, {1, "zz"}}},
+         {{1, "zz"}, {2, v17}, {3, "r"}},
+         48,
+         57,
+         {1, 38, 1, 46}},
+    };
+    const RT_RecordInternal base(make_msg("K", {{1, "abc"}, {2, "xy"}, {3, "q"}}));
+    ASSERT_EQ(10u, base.used_size());
+    ASSERT_EQ(11u, base.capacity());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RT_RecordInternal r(base);
+        RT_RecordInternal::reset_counters();
+        for (const Fields& u : c.updates)
+            EXPECT_EQ(KVR::RT_NO_ERROR, r.apply(make_msg("K", u), true));
+        EXPECT_EQ("K", key_of(r));
+        EXPECT_EQ(c.slots, contents(r));
+        EXPECT_EQ(c.used, r.used_size());
+        EXPECT_EQ(c.cap, r.capacity());
+        EXPECT_EQ(c.exp.field, count(RT_RecordInternal::counters.num_field_expansions));
+        EXPECT_EQ(c.exp.field_bytes, count(RT_RecordInternal::counters.size_field_expansions));
+        EXPECT_EQ(c.exp.capacity, count(RT_RecordInternal::counters.num_capacity_expansions));
+        EXPECT_EQ(c.exp.capacity_bytes,
+                  count(RT_RecordInternal::counters.size_capacity_expansions));
+        EXPECT_EQ(0u, count(RT_RecordInternal::counters.num_schema_expansions));
+    }
+}
+
 TEST_F(RecordImageTest, SetAndCheckAndSetResults) {
     RT_RecordInternal r(make_msg("K", {{1, "aa"}, {2, "bb"}}));
     struct Case {
