@@ -13,7 +13,8 @@ add_library(vorn_fake_feed STATIC
 # include/ only for declarations the support headers name; nothing of the client library links.
 target_include_directories(vorn_fake_feed PUBLIC ${PROJECT_SOURCE_DIR}/tests
                            PRIVATE ${PROJECT_SOURCE_DIR}/include)
-target_compile_options(vorn_fake_feed PRIVATE -Wall -Wextra -Wno-unused-parameter)
+target_compile_options(vorn_fake_feed PRIVATE -Wall -Wextra -Wno-unused-parameter
+                       ${VORN_THREAD_SAFETY_FLAGS})
 target_link_libraries(vorn_fake_feed PUBLIC OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
 
 add_executable(vorn_demo_feed_server ${PROJECT_SOURCE_DIR}/tests/support/demo/demo_feed_server_main.cpp)

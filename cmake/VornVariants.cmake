@@ -12,8 +12,11 @@ if(NOT VORN_BUILD_USER)
 endif()
 
 set(VORN_WARNINGS -Wall -Wextra -Wno-unused-parameter)
-# Clang checks the lock annotations (include/vorn/detail/thread_safety.h) on the library sources;
-# a broken lock rule fails the build. Tests are not checked: they misuse locks on purpose.
+# Clang checks the lock annotations (include/vorn/detail/thread_safety.h) on the library sources
+# and on the tests, fake peers and replay programs (tests/CMakeLists.txt, VornFakeFeed.cmake); a
+# broken lock rule fails the build. Test code that breaks a rule on purpose, or holds a lock the
+# analysis cannot see, says so on that function (VORN_NO_THREAD_SAFETY_ANALYSIS); the lock
+# types' own tests turn the check off for their file.
 set(VORN_THREAD_SAFETY_FLAGS "")
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set(VORN_THREAD_SAFETY_FLAGS -Wthread-safety -Werror=thread-safety)

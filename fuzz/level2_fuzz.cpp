@@ -27,9 +27,11 @@ void check(bool ok) {
 }
 
 // A consumer that is never connected: the filter only keeps a pointer to its owner. Its mutex
-// stays held by the fuzzing thread, as a consumer holds it around every filter call.
+// stays held by the fuzzing thread, as a consumer holds it around every filter call. The analysis
+// cannot follow a lock held for the process's life, nor tie the filter's lock to this consumer:
+// the functions that rely on it say so.
 KVR::RT_ConsumerImpl& no_consumer() {
-    static KVR::RT_ConsumerImpl* consumer = [] {
+    static KVR::RT_ConsumerImpl* consumer = []() VORN_NO_THREAD_SAFETY_ANALYSIS {
         auto* c = new KVR::RT_ConsumerImpl("/nonexistent/vorn-level2.cfg");
         c->lock();
         return c;
@@ -60,7 +62,7 @@ std::string iso_of(const std::string& key) {
 // side's other rows as they were before the message.
 void check_insert(const kvr::datafeed::Level2Filter& f, const std::vector<KVR::RT_Message>& before,
                   const KVR::RT_Message& msg, const std::string& code, kvr::datafeed::BidAsk side,
-                  unsigned at) {
+                  unsigned at) VORN_NO_THREAD_SAFETY_ANALYSIS {
     auto others = std::make_shared<std::vector<KVR::RT_Message>>();
     for (const auto& r : before)
         if (r.get(KVR::FIDS::ORDER_CODE).to_string() != code) others->push_back(r);
@@ -73,7 +75,9 @@ void check_insert(const kvr::datafeed::Level2Filter& f, const std::vector<KVR::R
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// The mutex of the filter's consumer is held (no_consumer).
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data,
+                                      size_t size) VORN_NO_THREAD_SAFETY_ANALYSIS {
     (void)quiet;
     const uint8_t* nul = size ? static_cast<const uint8_t*>(std::memchr(data, 0, size)) : nullptr;
     const size_t file_len = nul ? static_cast<size_t>(nul - data) : size;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # ThreadSanitizer over the threaded tests (debug variant, built by clang, which also checks the
-# library's lock annotations with -Werror=thread-safety). Usage: scripts/tsan.sh [extra ctest args]
+# lock annotations of the library and the tests with -Werror=thread-safety).
+# Usage: scripts/tsan.sh [extra ctest args]
 #
 # To cover another threaded area, add its test file to TSAN_FILES and its suites to TSAN_TESTS, or
 # add a test folder or file to TSAN_WHOLE to run every suite it defines.

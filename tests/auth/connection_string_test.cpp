@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace KVR;
 using namespace vorn_test;
+using Probe = KVR::detail::ConnectionProbe;
 
 namespace {
 
@@ -216,18 +218,18 @@ TEST_F(ConnectionSettersTest, OtpFormUsesOrWritesTheCounterFile) {
     std::string bytes;
     ASSERT_EQ(sys_read_file(counter_file.c_str(), &bytes), 0);
     EXPECT_EQ(bytes, "KEYHEX\n5");
-    ASSERT_EQ(conn.connection_infos.size(), 2u);
-    EXPECT_EQ(conn.connection_infos[1].host, "h2:9");
-    EXPECT_EQ(conn.connection_infos[1].session_file, dir.file("dev-Session.data"));
+    ASSERT_EQ(Probe::connection_infos(conn).size(), 2u);
+    EXPECT_EQ(Probe::connection_infos(conn)[1].host, "h2:9");
+    EXPECT_EQ(Probe::connection_infos(conn)[1].session_file, dir.file("dev-Session.data"));
     EXPECT_STREQ(conn.get_connection_info(nullptr), "me-7:dev:KEYHEX:5@h1|me-7:dev:KEYHEX:5@h2:9");
 
     // An existing file wins unless forced, and is not rewritten.
     ASSERT_EQ(sys_write_file(counter_file.c_str(), "FILEKEY\n40", 10, 0600), 0);
     EXPECT_EQ(conn.set_connection_info("h", "me", "dev", "OTHER", "1", path.c_str(), false, true),
               0);
-    EXPECT_EQ(conn.connection_infos[0].key, "FILEKEY");
-    EXPECT_EQ(conn.connection_infos[0].counter, "40");
-    EXPECT_TRUE(conn.connection_infos[0].machine_account);
+    EXPECT_EQ(Probe::connection_infos(conn)[0].key, "FILEKEY");
+    EXPECT_EQ(Probe::connection_infos(conn)[0].counter, "40");
+    EXPECT_TRUE(Probe::connection_infos(conn)[0].machine_account);
     ASSERT_EQ(sys_read_file(counter_file.c_str(), &(bytes = "")), 0);
     EXPECT_EQ(bytes, "FILEKEY\n40");
     EXPECT_EQ(conn.set_connection_info("h", "me", "dev", "FORCED", "2", path.c_str(), true, false),
@@ -264,13 +266,13 @@ TEST_F(ConnectionSettersTest, OtpFormErrors) {
                                            c.force, false),
                   RT_E_INVAL);
         EXPECT_NE(log.fresh().find(c.line), std::string::npos);
-        EXPECT_EQ(conn.connection_infos.size(), c.list_kept ? 1u : 0u);
+        EXPECT_EQ(Probe::connection_infos(conn).size(), c.list_kept ? 1u : 0u);
     }
     // An unwritable counter file fails the setter.
     EXPECT_EQ(
         conn.set_connection_info("h", "u", "d", "k", "1", dir.file("none/x").c_str(), true, false),
         RT_E_INVAL);
-    EXPECT_TRUE(conn.connection_infos.empty());
+    EXPECT_TRUE(Probe::connection_infos(conn).empty());
 }
 
 TEST_F(ConnectionSettersTest, AppIdProxyAndConfig) {
@@ -287,10 +289,9 @@ TEST_F(ConnectionSettersTest, AppIdProxyAndConfig) {
     conn.set_http_proxy("http://pu:inline-secret@proxy2:3128");
     EXPECT_FALSE(log.contains("inline-secret"));
     conn.set_http_proxy("proxy2:3128");
-    EXPECT_EQ(conn.proxy_host, "proxy2:3128");
-    EXPECT_EQ(conn.proxy_user, "pu");
+    EXPECT_EQ(Probe::proxy(conn), std::make_pair(std::string("proxy2:3128"), std::string("pu")));
     conn.set_http_proxy("p3", nullptr, "x");  // a null argument changes nothing
-    EXPECT_EQ(conn.proxy_host, "proxy2:3128");
+    EXPECT_EQ(Probe::proxy(conn).first, "proxy2:3128");
     EXPECT_TRUE(log.contains("Setting HTTP proxy to [proxy:3128 : pu] (password redacted)"));
     EXPECT_FALSE(log.contains("proxy-secret"));
 }

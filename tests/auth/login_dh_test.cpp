@@ -95,10 +95,28 @@ private:
 class DhLoginTest : public ::testing::Test {
 protected:
     void credentials(const char* user, const char* serial, const char* passwd) {
-        conn.current_connection.user = user;
-        conn.current_connection.serial = serial;
-        conn.current_connection.passwd = passwd;
-        conn.current_connection.host = ConnectionInfo::WORKSTATION_HOST;
+        ConnectionInfo ci;
+        ci.user = user;
+        ci.serial = serial;
+        ci.passwd = passwd;
+        ci.host = ConnectionInfo::WORKSTATION_HOST;
+        KVR::detail::ConnectionProbe::set_current_connection(conn, ci);
+    }
+    // The builder runs as on the connection thread: with the connection lock held.
+    int build(const RT_Message& init) {
+        ScopedLock<ConsumerConnection> lk(conn);
+        return conn.build_login_request_dh(init, &req);
+    }
+    // What the key agreement leaves with the connection.
+    struct Kept {
+        bool dh;
+        bool cipher;
+        std::vector<unsigned char> ivec;
+    };
+    Kept kept() {
+        ScopedLock<ConsumerConnection> lk(conn);
+        return Kept{conn.dh != nullptr, conn.cipher != nullptr,
+                    std::vector<unsigned char>(conn.ivec, conn.ivec + sizeof conn.ivec)};
     }
     // Checks the plaintext: credentials, NUL, time (now give or take 5 s), IV bytes as fill.
     void check_plaintext(const std::vector<unsigned char>& pt, const std::string& creds,
@@ -128,7 +146,7 @@ TEST_F(DhLoginTest, EachPrimeSizeDecryptsOnTheServerSide) {
         FakeDhServer server(bits);
         credentials("alice", "42", "s3cret");
         req = RT_RequestRep();
-        ASSERT_EQ(conn.build_login_request_dh(server.init_msg(), &req), 0) << log.text();
+        ASSERT_EQ(build(server.init_msg()), 0) << log.text();
         EXPECT_EQ(req.tag, AUTH_DH);
         EXPECT_EQ(req.type, RT_Request::REQUEST_TYPE_LOGIN);
         EXPECT_EQ(req.service, "LOGIN");
@@ -136,8 +154,8 @@ TEST_F(DhLoginTest, EachPrimeSizeDecryptsOnTheServerSide) {
         EXPECT_EQ(req.key.find_first_not_of("0123456789ABCDEF"), std::string::npos);
         check_plaintext(server.decrypt(req.key, req.auth_token), "alice-42:s3cret",
                         server.salt + (server.salt[0] & 15));
-        EXPECT_EQ(conn.dh, nullptr);      // freed by the guard
-        EXPECT_NE(conn.cipher, nullptr);  // kept for the session
+        EXPECT_FALSE(kept().dh);     // freed by the guard
+        EXPECT_TRUE(kept().cipher);  // kept for the session
     }
     EXPECT_FALSE(log.contains("s3cret"));
 }
@@ -154,18 +172,19 @@ TEST_F(DhLoginTest, FillLengthAndIvOffset) {
         SCOPED_TRACE(c.user);
         credentials(c.user, c.serial, c.passwd);
         req = RT_RequestRep();
-        ASSERT_EQ(conn.build_login_request_dh(server.init_msg(), &req), 0);
+        ASSERT_EQ(build(server.init_msg()), 0);
         const std::string creds =
             std::string(c.user) + (c.serial[0] ? std::string("-") + c.serial : "") + ":" + c.passwd;
         EXPECT_EQ(req.auth_token.size(), c.token_len);
-        EXPECT_EQ(conn.ivec[0], server.salt[15]);
-        EXPECT_EQ(0, std::memcmp(conn.ivec, server.salt + 15, 16));
+        const std::vector<unsigned char> ivec = kept().ivec;
+        ASSERT_EQ(16u, ivec.size());
+        EXPECT_EQ(0, std::memcmp(ivec.data(), server.salt + 15, 16));
         check_plaintext(server.decrypt(req.key, req.auth_token), creds, server.salt + 15);
     }
     // Exactly 32 bytes before the fill get a whole block of fill.
     credentials("abcdefghijklmnop", "", "0123456789");  // 16+1+10+1+4 = 32
     req = RT_RequestRep();
-    ASSERT_EQ(conn.build_login_request_dh(server.init_msg(), &req), 0);
+    ASSERT_EQ(build(server.init_msg()), 0);
     EXPECT_EQ(req.auth_token.size(), 48u);
 }
 
@@ -234,10 +253,10 @@ TEST_F(DhLoginTest, BadParametersFailTheAttempt) {
         c.edit(m, p_hex, pm1_hex, small_hex);
         req = RT_RequestRep();
         log.fresh();
-        EXPECT_EQ(conn.build_login_request_dh(m, &req), RT_E_UNKNOWN);
+        EXPECT_EQ(build(m), RT_E_UNKNOWN);
         EXPECT_EQ(req.key, "Couldn't build login request");
         EXPECT_TRUE(req.auth_token.empty());
-        EXPECT_EQ(conn.dh, nullptr);
+        EXPECT_FALSE(kept().dh);
         EXPECT_NE(log.fresh().find("Invalid params in init_msg ->"), std::string::npos);
     }
 }

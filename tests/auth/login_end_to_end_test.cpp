@@ -71,6 +71,7 @@ TEST_F(LoginEndToEndTest, KeyAgreementFallbackForEachPrimeSize) {
             EXPECT_FALSE(c.dh);
         }
         c.close(false);
+        ScopedLock<ConsumerConnection> lk(c);
         EXPECT_FALSE(c.cipher);
     }
     EXPECT_TRUE(log.contains("Trying old auth scheme"));
@@ -237,8 +238,9 @@ TEST_F(LoginEndToEndTest, RefusedOneTimePasswordLoginLeavesNoTimer) {
               0);
     EXPECT_NE(conn.open(false, &reply), 0);
     EXPECT_EQ(services.auth_requests(), 1);
-    EXPECT_EQ(conn.otp_expire_timer_id, INVALID_TIMER_ID);
-    EXPECT_TRUE(conn.m_timers.empty());
+    const detail::ConnectionProbe::OtpSession session = detail::ConnectionProbe::otp_session(conn);
+    EXPECT_EQ(session.timer_id, INVALID_TIMER_ID);
+    EXPECT_TRUE(session.timers_empty);
 }
 
 // close() during an authentication that the service never answers returns promptly: the HTTPS
@@ -270,7 +272,7 @@ TEST_F(LoginEndToEndTest, CloseDuringAuthenticationReturnsPromptly) {
     const auto start = std::chrono::steady_clock::now();
     conn.close(false);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_TRUE(conn.m_timers.empty());
+    EXPECT_TRUE(detail::ConnectionProbe::otp_session(conn).timers_empty);
 }
 
 }  // namespace

@@ -38,11 +38,22 @@ void add_dh_params(RT_Message& m) {
 class TokenLoginTest : public ::testing::Test {
 protected:
     TokenLoginTest() : tls(trusted.ca().issue_loopback()), services(tls) {
-        conn.current_connection.user = "alice";
-        conn.current_connection.serial = "42";
-        conn.current_connection.passwd = "pa+ss:w@rd";
-        conn.current_connection.host = "feed:6681";
+        entry.user = "alice";
+        entry.serial = "42";
+        entry.passwd = "pa+ss:w@rd";
+        entry.host = "feed:6681";
+        use_entry();
         init.set(FIDS::AUTH_SERVICE, services.host().c_str());
+    }
+    void use_entry() { detail::ConnectionProbe::set_current_connection(conn, entry); }
+    // The builders run as on the connection thread: with the connection lock held.
+    int token_login(const RT_Message& m, RT_RequestRep* r, bool has_otp_session = false) {
+        ScopedLock<ConsumerConnection> lk(conn);
+        return conn.build_login_request_tavi(m, r, has_otp_session);
+    }
+    int login() {
+        ScopedLock<ConsumerConnection> lk(conn);
+        return conn.build_login_request(init, &req);
     }
     std::vector<RecordedRequest> token_requests() {
         std::vector<RecordedRequest> out;
@@ -57,12 +68,13 @@ protected:
     TlsServerConfig tls;
     FakeLoginServices services;
     ConsumerConnection conn;
+    ConnectionInfo entry;  // the entry in use
     RT_Message init;
     RT_RequestRep req;
 };
 
 TEST_F(TokenLoginTest, SuccessCarriesTheTokenBytes) {
-    ASSERT_EQ(conn.build_login_request_tavi(init, &req, false), 0) << log.text();
+    ASSERT_EQ(token_login(init, &req), 0) << log.text();
     EXPECT_EQ(req.tag, AUTH_TAVI);
     EXPECT_EQ(req.type, RT_Request::REQUEST_TYPE_LOGIN);
     EXPECT_EQ(req.service, "LOGIN");
@@ -96,7 +108,7 @@ TEST_F(TokenLoginTest, FailuresOfTheTokenService) {
         SCOPED_TRACE(c.what);
         services.answer_every_request(c.reply);
         req = RT_RequestRep();
-        EXPECT_EQ(conn.build_login_request_tavi(init, &req, false), c.rc);
+        EXPECT_EQ(token_login(init, &req), c.rc);
         EXPECT_EQ(req.key, c.key);
     }
     EXPECT_TRUE(log.contains("Error authenticating: Bad Password"));
@@ -123,13 +135,13 @@ TEST_F(TokenLoginTest, TokenHostMustBeValid) {
         RT_Message m;
         if (c.has) m.set(FIDS::AUTH_SERVICE, c.host);
         req = RT_RequestRep();
-        EXPECT_EQ(conn.build_login_request_tavi(m, &req, false), RT_E_PROTOCOL);
+        EXPECT_EQ(token_login(m, &req), RT_E_PROTOCOL);
         EXPECT_EQ(req.key, "Server sent invalid init msg");
     }
     EXPECT_TRUE(services.requests().empty());
     EXPECT_TRUE(log.contains("Server sent invalid init msg, cannot find auth host"));
     RT_RequestRep otp_req;
-    EXPECT_EQ(conn.build_login_request_tavi(RT_Message(), &otp_req, true), RT_E_PROTOCOL);
+    EXPECT_EQ(token_login(RT_Message(), &otp_req, true), RT_E_PROTOCOL);
     EXPECT_TRUE(log.contains("Server sent invalid init msg, cannot find OTP host"));
 }
 
@@ -166,8 +178,9 @@ TEST(ServiceHostSyntax, Table) {
 
 // Header values holding CR, LF or NUL never reach the wire.
 TEST_F(TokenLoginTest, CredentialsWithLineBreaksAreRefused) {
-    conn.current_connection.passwd = "pw\r\nX-Injected: 1";
-    EXPECT_EQ(conn.build_login_request_tavi(init, &req, false), RT_E_NO_CONN);
+    entry.passwd = "pw\r\nX-Injected: 1";
+    use_entry();
+    EXPECT_EQ(token_login(init, &req), RT_E_NO_CONN);
     EXPECT_TRUE(services.requests().empty());
     EXPECT_FALSE(log.contains("X-Injected"));
 }
@@ -179,7 +192,7 @@ TEST_F(TokenLoginTest, VerificationStaysOn) {
     FakeLoginServices untrusted(untrusted_tls);
     RT_Message m;
     m.set(FIDS::AUTH_SERVICE, untrusted.host().c_str());
-    EXPECT_EQ(conn.build_login_request_tavi(m, &req, false), RT_E_NO_CONN);
+    EXPECT_EQ(token_login(m, &req), RT_E_NO_CONN);
     EXPECT_TRUE(untrusted.requests().empty());
 }
 
@@ -194,7 +207,7 @@ TEST_F(TokenLoginTest, PlainEntryFallsBackToKeyAgreement) {
         services.answer_every_request(c.reply);
         req = RT_RequestRep();
         log.fresh();
-        ASSERT_EQ(conn.build_login_request(init, &req), 0) << log.text();
+        ASSERT_EQ(login(), 0) << log.text();
         EXPECT_EQ(req.tag, AUTH_DH);
         EXPECT_EQ(req.key.find_first_not_of("0123456789ABCDEF"), std::string::npos);
         EXPECT_NE(log.fresh().find("Error authenticating with Tavi: "), std::string::npos);
@@ -202,14 +215,15 @@ TEST_F(TokenLoginTest, PlainEntryFallsBackToKeyAgreement) {
     // A plain entry whose token login succeeds uses it.
     services.set_override(nullptr);
     req = RT_RequestRep();
-    ASSERT_EQ(conn.build_login_request(init, &req), 0);
+    ASSERT_EQ(login(), 0);
     EXPECT_EQ(req.tag, AUTH_TAVI);
 }
 
 TEST_F(TokenLoginTest, WorkstationNeverContactsTheTokenService) {
     add_dh_params(init);
-    conn.current_connection.host = ConnectionInfo::WORKSTATION_HOST;
-    ASSERT_EQ(conn.build_login_request(init, &req), 0);
+    entry.host = ConnectionInfo::WORKSTATION_HOST;
+    use_entry();
+    ASSERT_EQ(login(), 0);
     EXPECT_EQ(req.tag, AUTH_DH);
     EXPECT_TRUE(services.requests().empty());
 }
@@ -226,7 +240,7 @@ TEST_F(TokenLoginTest, CloseAbortsTheHttpsCall) {
         conn.shutdown.store(true);
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(conn.build_login_request_tavi(init, &req, false), RT_E_NO_CONN);
+    EXPECT_EQ(token_login(init, &req), RT_E_NO_CONN);
     const auto took = std::chrono::steady_clock::now() - start;
     closer.join();
     EXPECT_LT(took, std::chrono::seconds(5));
@@ -241,7 +255,7 @@ TEST_F(TokenLoginTest, CallTakesHalfOfTheHandshakeBudget) {
     const int64_t deadline = static_cast<int64_t>(clock_type::current().value()) + budget_us;
     conn.m_handshake_deadline_us.store(deadline);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(conn.build_login_request_tavi(init, &req, false), RT_E_NO_CONN);
+    EXPECT_EQ(token_login(init, &req), RT_E_NO_CONN);
     const auto took = std::chrono::steady_clock::now() - start;
     const int64_t left_us = deadline - static_cast<int64_t>(clock_type::current().value());
     EXPECT_GE(took, std::chrono::milliseconds(800));

@@ -21,6 +21,7 @@
 
 using namespace KVR;
 using namespace vorn_test;
+using Probe = KVR::detail::ConnectionProbe;
 
 namespace {
 
@@ -37,11 +38,16 @@ std::string expiry_text(time_t t) {
     return buf;
 }
 
-int timer_count(const TimerManager& timers) {
-    std::ostringstream os;
-    timers.print_state(os);
-    const std::string text = os.str();
-    return static_cast<int>(std::count(text.begin(), text.end(), '|'));
+// Timers in a timer manager's print_state.
+int timer_count(const std::string& state) {
+    return static_cast<int>(std::count(state.begin(), state.end(), '|'));
+}
+
+// The login steps run as the connection thread runs them: with the connection lock held. No
+// connection thread runs in these tests.
+int login_on(ConsumerConnection& c, const RT_Message& init, RT_RequestRep* req) {
+    ScopedLock<ConsumerConnection> lk(c);
+    return c.build_login_request(init, req);
 }
 
 class OtpAuthTest : public ::testing::Test {
@@ -61,18 +67,42 @@ protected:
                                            std::to_string(counter).c_str(), dir.path().c_str(),
                                            true, machine),
                   0);
-        conn.current_connection = conn.connection_infos[0];
+        Probe::set_current_connection(conn, Probe::connection_infos(conn)[0]);
     }
     long file_counter() {
         std::string key;
         long c = -1;
-        EXPECT_TRUE(conn.current_connection.read_counter_file(key, c));
+        EXPECT_TRUE(Probe::current_connection(conn).read_counter_file(key, c));
         return c;
     }
     std::string session_file() {
         std::string text;
-        sys_read_file(conn.current_connection.session_file.c_str(), &text);
+        sys_read_file(Probe::current_connection(conn).session_file.c_str(), &text);
         return text;
+    }
+    bool write_session_file(const std::string& token, const std::string& id,
+                            const std::string& expiry) {
+        return Probe::current_connection(conn).write_session_file(token, id, expiry);
+    }
+    Probe::OtpSession session() { return Probe::otp_session(conn); }
+    int login() { return login_on(conn, init, &req); }
+    int authenticate(std::string& desc) {
+        ScopedLock<ConsumerConnection> lk(conn);
+        return conn.build_otp_request(desc);
+    }
+    void cancel_timer() {
+        ScopedLock<ConsumerConnection> lk(conn);
+        conn.cancel_otp_timer();
+    }
+    void renew(unsigned id) {
+        ScopedLock<ConsumerConnection> lk(conn);
+        conn.renew_otp_session(id);
+    }
+    // Arms the renewal timer for a session that expires at expire_datetime.
+    int arm_renewal(const std::string& expire_datetime) {
+        ScopedLock<ConsumerConnection> lk(conn);
+        conn.otp_expire_datetime = expire_datetime;
+        return conn.setup_otp_session_renew();
     }
     // The renewal timer's callback and the timer dispatch, run as the main loop runs them: with
     // the connection lock held.
@@ -104,15 +134,15 @@ protected:
 
 TEST_F(OtpAuthTest, FullLoginAuthenticatesThenUsesTheSession) {
     entry(10);
-    ASSERT_EQ(conn.build_login_request(init, &req), 0) << log.text();
+    ASSERT_EQ(login(), 0) << log.text();
     EXPECT_EQ(req.tag, AUTH_TAVI);
     EXPECT_EQ(req.auth_token, services.token);
     EXPECT_EQ(file_counter(), 11);
-    EXPECT_EQ(conn.current_connection.counter, "11");
-    EXPECT_EQ(conn.otp_kvrsession_id, "SESSION-1");
-    EXPECT_EQ(conn.otp_auth_token, "AUTH-TOKEN-1");
-    EXPECT_EQ(conn.otp_expire_datetime, "Wed, 01-Jan-2099 00:00:00 GMT");
-    EXPECT_NE(conn.otp_expire_timer_id, INVALID_TIMER_ID);
+    EXPECT_EQ(Probe::current_connection(conn).counter, "11");
+    EXPECT_EQ(session().session_id, "SESSION-1");
+    EXPECT_EQ(session().auth_token, "AUTH-TOKEN-1");
+    EXPECT_EQ(session().expire_datetime, "Wed, 01-Jan-2099 00:00:00 GMT");
+    EXPECT_NE(session().timer_id, INVALID_TIMER_ID);
     EXPECT_EQ(session_file(), "AUTH-TOKEN-1\nSESSION-1\nWed, 01-Jan-2099 00:00:00 GMT");
     EXPECT_TRUE(log.contains("OTP Authentication successfully"));
 
@@ -140,17 +170,17 @@ TEST_F(OtpAuthTest, FullLoginAuthenticatesThenUsesTheSession) {
     // A second login uses the session file without authenticating.
     ConsumerConnection again;
     again.set_config(conn.m_config);
-    again.current_connection = conn.current_connection;
+    Probe::set_current_connection(again, Probe::current_connection(conn));
     RT_RequestRep req2;
     const int before = services.auth_requests();
-    ASSERT_EQ(again.build_login_request(init, &req2), 0) << log.text();
+    ASSERT_EQ(login_on(again, init, &req2), 0) << log.text();
     EXPECT_EQ(services.auth_requests(), before);
     EXPECT_EQ(req2.tag, AUTH_TAVI);
 }
 
 TEST_F(OtpAuthTest, MachineAccountBodyAndHeader) {
     entry(10, true);
-    ASSERT_EQ(conn.build_login_request(init, &req), 0) << log.text();
+    ASSERT_EQ(login(), 0) << log.text();
     EXPECT_EQ(last_auth_request().target, "/fetchotpv1");
     EXPECT_EQ(last_auth_request().body, "{\"username\":\"bob\",\"serial\":\"7\",\"otp\":\"" +
                                             reference_otp(kKey, 10) + "\",\"keyId\":\"devA\"}");
@@ -158,43 +188,41 @@ TEST_F(OtpAuthTest, MachineAccountBodyAndHeader) {
 
 TEST_F(OtpAuthTest, ExpiredSessionFileAuthenticatesFirst) {
     entry(10);
-    ASSERT_TRUE(conn.current_connection.write_session_file("OLD", "OLDSID",
-                                                           "Thu, 01-Jan-2015 00:00:00 GMT"));
-    ASSERT_EQ(conn.build_login_request(init, &req), 0) << log.text();
+    ASSERT_TRUE(write_session_file("OLD", "OLDSID", "Thu, 01-Jan-2015 00:00:00 GMT"));
+    ASSERT_EQ(login(), 0) << log.text();
     EXPECT_EQ(services.auth_requests(), 1);
-    EXPECT_EQ(conn.otp_kvrsession_id, "SESSION-1");
+    EXPECT_EQ(session().session_id, "SESSION-1");
 }
 
 // A session file whose expiry cannot be read: the default duration is assumed, the session is
 // used, and the file is rewritten with the computed expiry.
 TEST_F(OtpAuthTest, SessionFileWithoutUsableExpiryIsRewritten) {
     entry(10);
-    ASSERT_TRUE(conn.current_connection.write_session_file("AUTH-TOKEN-1", "SESSION-1", "soon"));
-    ASSERT_EQ(conn.build_login_request(init, &req), 0) << log.text();
+    ASSERT_TRUE(write_session_file("AUTH-TOKEN-1", "SESSION-1", "soon"));
+    ASSERT_EQ(login(), 0) << log.text();
     EXPECT_EQ(services.auth_requests(), 0);
-    EXPECT_EQ(conn.m_timers.get_next_dispatch_time_ms(), 43199000u);
+    EXPECT_EQ(session().next_timer_ms, 43199000u);
     const std::string text = session_file();
     EXPECT_EQ(text.compare(0, 23, "AUTH-TOKEN-1\nSESSION-1\n"), 0) << text;
     EXPECT_NE(text.find(" GMT"), std::string::npos);
     EXPECT_EQ(text.find("soon"), std::string::npos);
 
     // A session the token service rejects: authenticate anew; one renewal timer in the end.
-    ASSERT_TRUE(conn.current_connection.write_session_file("STALE", "STALE-SID",
-                                                           "Wed, 01-Jan-2099 00:00:00 GMT"));
-    conn.cancel_otp_timer();
+    ASSERT_TRUE(write_session_file("STALE", "STALE-SID", "Wed, 01-Jan-2099 00:00:00 GMT"));
+    cancel_timer();
     req = RT_RequestRep();
-    ASSERT_EQ(conn.build_login_request(init, &req), 0) << log.text();
+    ASSERT_EQ(login(), 0) << log.text();
     EXPECT_EQ(services.auth_requests(), 1);
-    EXPECT_EQ(conn.otp_kvrsession_id, "SESSION-1");
-    const uint32_t id = conn.otp_expire_timer_id;
-    conn.cancel_otp_timer();
+    EXPECT_EQ(session().session_id, "SESSION-1");
+    const uint32_t id = session().timer_id;
+    cancel_timer();
     EXPECT_NE(id, INVALID_TIMER_ID);
-    EXPECT_TRUE(conn.m_timers.empty());  // no second, orphaned timer
+    EXPECT_TRUE(session().timers_empty);  // no second, orphaned timer
 }
 
 TEST_F(OtpAuthTest, FiveRejectionsAdvanceTheCounterFiveTimes) {
     entry(3);  // the service expects 10: every try is refused
-    EXPECT_EQ(conn.build_login_request(init, &req), RT_E_ACCESS);
+    EXPECT_EQ(login(), RT_E_ACCESS);
     EXPECT_EQ(file_counter(), 8);
     EXPECT_EQ(services.auth_requests(), 5);
     EXPECT_EQ(log.lines("ERROR").size() >= 6, true);
@@ -204,8 +232,8 @@ TEST_F(OtpAuthTest, FiveRejectionsAdvanceTheCounterFiveTimes) {
                          " to perform OTP authentication failed, err: OTP authentication failed"));
     EXPECT_TRUE(log.contains("OTP authentication failed for 5 times"));
     EXPECT_TRUE(log.contains("OTP Authentication failed, tavi request key: req-77, status:401"));
-    EXPECT_EQ(conn.otp_expire_timer_id, INVALID_TIMER_ID);
-    EXPECT_TRUE(conn.m_timers.empty());
+    EXPECT_EQ(session().timer_id, INVALID_TIMER_ID);
+    EXPECT_TRUE(session().timers_empty);
 }
 
 TEST_F(OtpAuthTest, TryOutcomesAndTheCounter) {
@@ -225,7 +253,7 @@ TEST_F(OtpAuthTest, TryOutcomesAndTheCounter) {
         entry(5);
         services.forced_auth_status = c.forced;
         std::string desc = "previous";
-        EXPECT_EQ(conn.build_otp_request(desc), c.rc);
+        EXPECT_EQ(authenticate(desc), c.rc);
         EXPECT_EQ(desc, c.desc);
         EXPECT_EQ(file_counter(), c.counter_after);
     }
@@ -233,7 +261,7 @@ TEST_F(OtpAuthTest, TryOutcomesAndTheCounter) {
     // The whole login reports it too: the text a failed first try posts with DISCONNECTED.
     entry(5);
     req = RT_RequestRep();
-    EXPECT_EQ(conn.build_login_request(init, &req), RT_E_ACCESS);
+    EXPECT_EQ(login(), RT_E_ACCESS);
     EXPECT_EQ(req.key, "Unknown status: 418");
     services.forced_auth_status = 0;
 
@@ -244,13 +272,15 @@ TEST_F(OtpAuthTest, TryOutcomesAndTheCounter) {
     cfg->read(text, false, false);
     conn.set_config(cfg);
     std::string desc;
-    EXPECT_EQ(conn.build_otp_request(desc), RT_E_NO_CONN);
+    EXPECT_EQ(authenticate(desc), RT_E_NO_CONN);
     EXPECT_EQ(desc, "Error receiving response from OTP auth server");
     EXPECT_EQ(file_counter(), 5);
 
     // No counter file.
-    conn.current_connection.counter_file = dir.file("none.data");
-    EXPECT_EQ(conn.build_otp_request(desc), RT_E_NO_CONN);
+    ConnectionInfo without_file = Probe::current_connection(conn);
+    without_file.counter_file = dir.file("none.data");
+    Probe::set_current_connection(conn, without_file);
+    EXPECT_EQ(authenticate(desc), RT_E_NO_CONN);
     EXPECT_EQ(desc, "Failed to read counter file");
 }
 
@@ -272,23 +302,23 @@ TEST_F(OtpAuthTest, CookieCases) {
         SCOPED_TRACE(c.what);
         entry(static_cast<long>(services.counter));
         services.cookie = c.cookie;
-        conn.cancel_otp_timer();
+        cancel_timer();
         std::string desc;
         log.fresh();
-        EXPECT_EQ(conn.build_otp_request(desc), c.rc);
+        EXPECT_EQ(authenticate(desc), c.rc);
         EXPECT_NE(log.fresh().find(c.line), std::string::npos);
         if (c.rc != 0) {
             EXPECT_EQ(desc, "OTP Authentication failed");
             // No renewal timer is left behind by a failed authentication.
-            EXPECT_EQ(conn.otp_expire_timer_id, INVALID_TIMER_ID);
-            EXPECT_TRUE(conn.m_timers.empty());
+            EXPECT_EQ(session().timer_id, INVALID_TIMER_ID);
+            EXPECT_TRUE(session().timers_empty);
         }
     }
     // The default duration: a 43199 s timer and an expiry text computed from now.
-    EXPECT_EQ(conn.m_timers.get_next_dispatch_time_ms(), 43199000u);
-    const time_t expiry = curl_getdate(conn.otp_expire_datetime.c_str(), nullptr);
+    EXPECT_EQ(session().next_timer_ms, 43199000u);
+    const time_t expiry = curl_getdate(session().expire_datetime.c_str(), nullptr);
     EXPECT_NEAR(static_cast<double>(expiry), static_cast<double>(std::time(nullptr) + 43199), 5.0);
-    EXPECT_NE(conn.otp_expire_datetime.find(" GMT"), std::string::npos);
+    EXPECT_NE(session().expire_datetime.find(" GMT"), std::string::npos);
 }
 
 // After a successful authentication, a failing token login fails the whole login with its own
@@ -300,40 +330,40 @@ TEST_F(OtpAuthTest, FailingTokenLoginAfterAuthentication) {
         reply->bytes = make_reply(401, "Session Rejected");
         return true;
     });
-    EXPECT_EQ(conn.build_login_request(init, &req), RT_E_ACCESS);
+    EXPECT_EQ(login(), RT_E_ACCESS);
     EXPECT_EQ(req.key, "Session Rejected");
-    EXPECT_EQ(conn.otp_expire_timer_id, INVALID_TIMER_ID);
-    EXPECT_TRUE(conn.m_timers.empty());
+    EXPECT_EQ(session().timer_id, INVALID_TIMER_ID);
+    EXPECT_TRUE(session().timers_empty);
 }
 
 TEST_F(OtpAuthTest, RenewalTimer) {
     services.expires = expiry_text(std::time(nullptr) + 86400);
     entry(10);
-    ASSERT_EQ(conn.build_login_request(init, &req), 0);
-    const uint32_t id = conn.otp_expire_timer_id;
+    ASSERT_EQ(login(), 0);
+    const uint32_t id = session().timer_id;
     ASSERT_NE(id, INVALID_TIMER_ID);
-    conn.renew_otp_session(id + 1);
+    renew(id + 1);
     EXPECT_TRUE(log.contains("Wrong timer call, passed timer id(" + std::to_string(id + 1) +
                              ") does not match session's timer id(" + std::to_string(id) + ")"));
-    EXPECT_EQ(conn.otp_expire_timer_id, id);
+    EXPECT_EQ(session().timer_id, id);
 
     services.session_id = "SESSION-2";
     expire(id);
     EXPECT_TRUE(log.contains("Current OTP session expires! Trying to renew."));
     EXPECT_TRUE(log.contains("OTP session is renewed, it will expire at " + services.expires));
-    EXPECT_EQ(conn.otp_kvrsession_id, "SESSION-2");
+    EXPECT_EQ(session().session_id, "SESSION-2");
     EXPECT_EQ(file_counter(), 12);
-    EXPECT_EQ(conn.m_timers.empty(), false);
+    EXPECT_EQ(session().timers_empty, false);
 
     // A renewal that fails ends the link and leaves no timer.
     services.forced_auth_status = 401;
-    conn.renew_otp_session(conn.otp_expire_timer_id);
+    renew(session().timer_id);
     EXPECT_TRUE(log.contains("Renewing OTP session failed, disconnect the connection to server"));
-    EXPECT_EQ(conn.otp_expire_timer_id, INVALID_TIMER_ID);
-    EXPECT_TRUE(conn.m_timers.empty());
-    EXPECT_TRUE(conn.otp_kvrsession_id.empty());
+    EXPECT_EQ(session().timer_id, INVALID_TIMER_ID);
+    EXPECT_TRUE(session().timers_empty);
+    EXPECT_TRUE(session().session_id.empty());
 
-    conn.renew_otp_session(7);
+    renew(7);
     EXPECT_TRUE(log.contains("Session contains invalid timer id"));
 }
 
@@ -342,30 +372,26 @@ TEST_F(OtpAuthTest, RenewalTimer) {
 TEST_F(OtpAuthTest, StrayRenewalTimersAreRemoved) {
     services.expires = expiry_text(std::time(nullptr) + 86400);
     entry(10);
-    ASSERT_EQ(conn.build_login_request(init, &req), 0) << log.text();
-    const uint32_t session_timer = conn.otp_expire_timer_id;
+    ASSERT_EQ(login(), 0) << log.text();
+    const uint32_t session_timer = session().timer_id;
     unsigned stray = INVALID_TIMER_ID;
-    ASSERT_EQ(
-        conn.m_timers.add_timer(1000, &ConsumerConnection::on_otp_session_expire, &conn, &stray),
-        0);
+    ASSERT_EQ(Probe::add_stray_renewal_timer(conn, 1000, &stray), 0);
     log.fresh();
     dispatch_timers(1000);
     EXPECT_NE(log.fresh().find("Wrong timer call, passed timer id(" + std::to_string(stray) + ")"),
               std::string::npos);
-    EXPECT_FALSE(conn.m_timers.has_timer(stray));
-    EXPECT_TRUE(conn.m_timers.has_timer(session_timer));
-    EXPECT_EQ(conn.otp_expire_timer_id, session_timer);
+    EXPECT_FALSE(Probe::has_timer(conn, stray));
+    EXPECT_TRUE(Probe::has_timer(conn, session_timer));
+    EXPECT_EQ(session().timer_id, session_timer);
     dispatch_timers(1000);
     EXPECT_EQ(log.fresh().find("Wrong timer call"), std::string::npos);
 
     // No session timer at all: the stray goes as well as the link.
-    conn.cancel_otp_timer();
-    ASSERT_EQ(
-        conn.m_timers.add_timer(1000, &ConsumerConnection::on_otp_session_expire, &conn, &stray),
-        0);
+    cancel_timer();
+    ASSERT_EQ(Probe::add_stray_renewal_timer(conn, 1000, &stray), 0);
     dispatch_timers(1000);
     EXPECT_NE(log.fresh().find("Session contains invalid timer id"), std::string::npos);
-    EXPECT_TRUE(conn.m_timers.empty());
+    EXPECT_TRUE(session().timers_empty);
 }
 
 // A renewal timer that cannot be added fails the login that needed it, whether the session
@@ -382,24 +408,23 @@ TEST_F(OtpAuthTest, AFailedRenewalTimerFailsTheLogin) {
         SCOPED_TRACE(from_file ? "session file" : "service");
         entry(static_cast<long>(services.counter));
         if (from_file)
-            ASSERT_TRUE(conn.current_connection.write_session_file("AUTH-TOKEN-1", "SESSION-1",
-                                                                   services.expires));
+            ASSERT_TRUE(write_session_file("AUTH-TOKEN-1", "SESSION-1", services.expires));
         else
-            std::remove(conn.current_connection.session_file.c_str());
+            std::remove(Probe::current_connection(conn).session_file.c_str());
         req = RT_RequestRep();
         log.fresh();
-        EXPECT_EQ(conn.build_login_request(init, &req), RT_E_RESOURCE);
+        EXPECT_EQ(login(), RT_E_RESOURCE);
         EXPECT_EQ(req.key, "Add OTP timer failed");
         EXPECT_NE(log.fresh().find("Add OTP timer failed, err:"), std::string::npos);
-        EXPECT_EQ(conn.otp_expire_timer_id, INVALID_TIMER_ID);
-        EXPECT_TRUE(conn.m_timers.empty());
+        EXPECT_EQ(session().timer_id, INVALID_TIMER_ID);
+        EXPECT_TRUE(session().timers_empty);
     }
     // The same login goes through once the timer can be added.
     detail::connection_seams().add_otp_timer = nullptr;
     entry(static_cast<long>(services.counter));
     req = RT_RequestRep();
-    EXPECT_EQ(conn.build_login_request(init, &req), 0) << log.text();
-    EXPECT_NE(conn.otp_expire_timer_id, INVALID_TIMER_ID);
+    EXPECT_EQ(login(), 0) << log.text();
+    EXPECT_NE(session().timer_id, INVALID_TIMER_ID);
 }
 
 // A session longer than the 32-bit millisecond timer: the timer covers the longest period it
@@ -409,8 +434,8 @@ TEST_F(OtpAuthTest, ALongSessionIsCoveredInParts) {
     const uint32_t kLongest = (UINT32_MAX / 1000) * 1000;
     services.expires = expiry_text(std::time(nullptr) + 60L * 86400);
     entry(10);
-    ASSERT_EQ(conn.build_login_request(init, &req), 0) << log.text();
-    ASSERT_EQ(conn.m_timers.get_next_dispatch_time_ms(), kLongest);
+    ASSERT_EQ(login(), 0) << log.text();
+    ASSERT_EQ(session().next_timer_ms, kLongest);
     const int auths = services.auth_requests();
 
     const struct {
@@ -427,19 +452,18 @@ TEST_F(OtpAuthTest, ALongSessionIsCoveredInParts) {
         SCOPED_TRACE(c.what);
         // Re-arm for the case (the session as it stands may no longer be partial).
         services.expires = expiry_text(std::time(nullptr) + 60L * 86400);
-        conn.otp_expire_datetime = services.expires;
-        ASSERT_EQ(conn.setup_otp_session_renew(), 0);
-        conn.otp_expire_datetime = expiry_text(std::time(nullptr) + c.rest_sec);
+        ASSERT_EQ(arm_renewal(services.expires), 0);
+        Probe::set_otp_expiry(conn, expiry_text(std::time(nullptr) + c.rest_sec));
         const int before = services.auth_requests();
         log.fresh();
-        expire(conn.otp_expire_timer_id);
+        expire(session().timer_id);
         const std::string fresh = log.fresh();
         EXPECT_EQ(services.auth_requests() - before, c.renewed ? 1 : 0);
         EXPECT_EQ(fresh.find("Trying to renew") != std::string::npos, c.renewed) << fresh;
-        ASSERT_NE(conn.otp_expire_timer_id, INVALID_TIMER_ID);
-        EXPECT_EQ(timer_count(conn.m_timers), 1);
+        ASSERT_NE(session().timer_id, INVALID_TIMER_ID);
+        EXPECT_EQ(timer_count(session().timers), 1);
         if (!c.renewed) {
-            const uint32_t next = conn.m_timers.get_next_dispatch_time_ms();
+            const uint32_t next = session().next_timer_ms;
             EXPECT_LE(next, c.next_ms);
             EXPECT_GE(static_cast<uint64_t>(next) + 5000u, c.next_ms);
         }
@@ -448,10 +472,9 @@ TEST_F(OtpAuthTest, ALongSessionIsCoveredInParts) {
 
     // A session that the timer can count is renewed when its timer runs.
     services.expires = expiry_text(std::time(nullptr) + 86400);
-    conn.otp_expire_datetime = services.expires;
-    ASSERT_EQ(conn.setup_otp_session_renew(), 0);
+    ASSERT_EQ(arm_renewal(services.expires), 0);
     log.fresh();
-    expire(conn.otp_expire_timer_id);
+    expire(session().timer_id);
     EXPECT_NE(log.fresh().find("OTP session is renewed"), std::string::npos);
 }
 

@@ -109,7 +109,9 @@ TEST(QnbState, ConcurrentFirstCallsShareOneState) {
     for (KVR::RT_GlobalState* s : seen) EXPECT_EQ(seen[0], s);
     EXPECT_NE(nullptr, seen[0]);
     QNB::set_property("p", "v");
-    EXPECT_EQ("v", seen[0]->cfg.get<std::string>("p"));
+    KVR::RT_GlobalState* const state = seen[0];
+    KVR::ScopedLock<KVR::RT_GlobalState> lk(*state);
+    EXPECT_EQ("v", state->cfg.get<std::string>("p"));
 }
 
 // --- logging ---------------------------------------------------------------------------------

@@ -118,11 +118,11 @@ class EmptyReads : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, m_sv));
-        ASSERT_TRUE(c.z_stream_begin());
-        c.server_sock = m_sv[0];
+        ASSERT_TRUE(KVR::detail::ConnectionProbe::attach_server_socket(c, m_sv[0]));
     }
     void TearDown() override {
-        if (c.server_sock != KVR::SYS_INVALID_SOCKET) c.disconnect();  // closes m_sv[0]
+        if (KVR::detail::ConnectionProbe::server_sock(c) != KVR::SYS_INVALID_SOCKET)
+            KVR::detail::ConnectionProbe::disconnect(c);  // closes m_sv[0]
         ::close(m_sv[1]);
     }
     void set_blocking(bool on) {
@@ -188,7 +188,7 @@ TEST_F(EmptyReads, WouldBlockAndInterruptedReadsAreLoggedAndAnswerZero) {
         const std::vector<std::string> errors = log.lines("ERROR");
         ASSERT_EQ(1u, errors.size()) << log.text();
         EXPECT_EQ(kEmptyRead + (cs.interrupted ? "4" : "11"), errors[0]);
-        c.log_held_back_lines();  // a fresh window for the next case
+        KVR::detail::ConnectionProbe::log_held_back_lines(c);  // a fresh window for the next case
     }
     ::sigaction(SIGUSR1, &saved, nullptr);
 
@@ -215,7 +215,7 @@ TEST_F(EmptyReads, RepeatedEmptyReadsAreCappedAndCountedAtTheDrop) {
     const int kReads = 1000;
     for (int i = 0; i < kReads; ++i) ASSERT_EQ(0, read_once(i % 2 == 0));
     EXPECT_EQ(KVR::detail::LOG_CAP_LINES, count_with(log.lines("ERROR"), kEmptyRead + "11"));
-    c.disconnect();
+    KVR::detail::ConnectionProbe::disconnect(c);
     EXPECT_EQ(
         1u, count_with(log.lines("ERROR"), kEmptyRead + " (" +
                                                std::to_string(kReads - KVR::detail::LOG_CAP_LINES) +

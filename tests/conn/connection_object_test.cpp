@@ -65,19 +65,20 @@ TEST_F(PairedConnection, OneWakeByteForABurstOfRequests) {
     c.add_request(&r);
     c.add_cancel(5);
     EXPECT_EQ((std::pair<size_t, size_t>(0, 1)), at_thread());
-    EXPECT_EQ(3u, c.requests.list.size());
-    EXPECT_EQ(KVR::RT_Request::REQUEST_TYPE_CANCEL, c.requests.list.back()->type);
-    EXPECT_EQ(5, c.requests.list.back()->tag);
+    const auto queued = Probe::queued_requests(c);
+    ASSERT_EQ(3u, queued.size());
+    EXPECT_EQ(KVR::RT_Request::REQUEST_TYPE_CANCEL, queued.back()->type);
+    EXPECT_EQ(5, queued.back()->tag);
     // add_requests with an empty list while the queue is empty: a byte, nothing queued.
     c.requests.clear();
     std::list<std::shared_ptr<KVR::RT_RequestRep>> none;
     c.add_requests(none);
     EXPECT_EQ((std::pair<size_t, size_t>(0, 1)), at_thread());
-    EXPECT_TRUE(c.requests.list.empty());
+    EXPECT_TRUE(Probe::queued_requests(c).empty());
     // The shared form queues the caller's pointer itself.
     auto sp = std::make_shared<KVR::RT_RequestRep>();
     c.add_request(sp);
-    EXPECT_EQ(sp.get(), c.requests.list.front().get());
+    EXPECT_EQ(sp, Probe::queued_requests(c).front());
 }
 
 // A login whose reply starts a link (as the consumer reads it) begins a generation and empties
@@ -97,8 +98,11 @@ TEST_F(PairedConnection, RequestsForAnEarlierLinkAreDropped) {
         std::unique_ptr<RT_Message> m(ConsumerConnection::make_control_msg(r.key, r.err, "x"));
         EXPECT_EQ(r.starts, ConsumerConnection::is_link_start(*m));
         c.add_cancel(1);
-        c.begin_link(*m);
-        EXPECT_TRUE(c.requests.list.empty());
+        {
+            KVR::ScopedLock<ConsumerConnection> lk(c);  // as the connection thread does
+            c.begin_link(*m);
+        }
+        EXPECT_TRUE(Probe::queued_requests(c).empty());
         gen += r.starts ? 1 : 0;
         EXPECT_EQ(gen, c.link_generation());
     }
@@ -111,11 +115,11 @@ TEST_F(PairedConnection, RequestsForAnEarlierLinkAreDropped) {
     r.tag = 7;
     c.add_request(&r, gen - 1);
     c.add_cancel(7, gen - 1);
-    EXPECT_TRUE(c.requests.list.empty());
+    EXPECT_TRUE(Probe::queued_requests(c).empty());
     c.add_request(&r, gen);
     c.add_cancel(8, ConsumerConnection::ANY_LINK);
     c.add_request(&r);
-    EXPECT_EQ(3u, c.requests.list.size());
+    EXPECT_EQ(3u, Probe::queued_requests(c).size());
 }
 
 // add_requests applies the same rule to each request it moves, by the link that request was
@@ -301,7 +305,7 @@ TEST(WakePair, MadeByTheFirstOpenWhileOtherThreadsWake) {
         ConsumerConnection c;
         KVR::ConnectionInfo ci;
         ci.host = "&attach_socket&";
-        c.connection_infos.push_back(ci);
+        Probe::add_connection_info(c, ci);
         std::atomic<bool> stop{false};
         std::atomic<int> rounds{0};
         std::thread app([&] {
@@ -331,7 +335,7 @@ TEST(WakePair, MadeByTheFirstOpenWhileOtherThreadsWake) {
 TEST(LineControl, KeysMatchExactly) {
     vorn_test::LogCapture log;
     ConsumerConnection c;
-    c.connect_retry_timer_curr = 15;
+    Probe::set_retry_delay(c, 15);
     // Keys that only start like an order are unknown; none of them writes or drops anything.
     for (const char* key : {"KI", "KA", "", "RECON", "KILLX", "PING", "KILL\x00"}) {
         RT_Message m;
@@ -342,7 +346,7 @@ TEST(LineControl, KeysMatchExactly) {
     }
     EXPECT_EQ(7u, log.lines("WARN").size());
     EXPECT_TRUE(log.contains("Unknown control message type: KI; Ignoring."));
-    EXPECT_EQ(15, c.connect_retry_timer_curr);
+    EXPECT_EQ(15, Probe::retry_delay(c));
 }
 
 TEST_F(PairedConnection, ReconnectPostsReconnectingAndSetsTheDelay) {
@@ -357,7 +361,7 @@ TEST_F(PairedConnection, ReconnectPostsReconnectingAndSetsTheDelay) {
         c.lock();
         EXPECT_EQ(KVR::RT_E_NO_CONN, c.handle_line_ctrl_msg(m));
         c.unlock();
-        EXPECT_EQ(k.delay, c.connect_retry_timer_curr) << k.code;
+        EXPECT_EQ(k.delay, Probe::retry_delay(c)) << k.code;
         QueuedMsgs_t out;
         c.get_messages(out);
         ASSERT_EQ(1u, out.size());
@@ -399,7 +403,7 @@ TEST(AttachSocket, AdoptsAConnectedStreamSocketStrictly) {
         KVR::ConnectionInfo ci;
         ci.host = "&attach_socket&";
         ci.user = k.user;
-        c.connection_infos.push_back(ci);
+        Probe::add_connection_info(c, ci);
         RT_Message m;
         const int rc = c.connect(&m);
         if (!k.ok) {
@@ -413,11 +417,11 @@ TEST(AttachSocket, AdoptsAConnectedStreamSocketStrictly) {
         EXPECT_TRUE(m.is_closed());
         EXPECT_FALSE(m.is_error());
         EXPECT_EQ("&attach_socket&", m.get(KVR::FIDS::USER_HOST).to_string());
-        EXPECT_EQ(sv[0], c.server_sock);
+        EXPECT_EQ(sv[0], Probe::server_sock(c));
         EXPECT_TRUE(::fcntl(sv[0], F_GETFL) & O_NONBLOCK);
         EXPECT_TRUE(::fcntl(sv[0], F_GETFD) & FD_CLOEXEC);
         // Used once: the next attempt waits for a new number.
-        c.disconnect();
+        Probe::disconnect(c);
         RT_Message m2;
         EXPECT_EQ(KVR::RT_E_INVAL, c.connect(&m2));
         EXPECT_STREQ("waiting for new socket attachment", m2.get_error_description());
@@ -428,6 +432,7 @@ TEST(AttachSocket, AdoptsAConnectedStreamSocketStrictly) {
 TEST(Disconnect, TwiceLogsTheEndedInflateStream) {
     vorn_test::LogCapture log;
     ConsumerConnection c;
+    KVR::ScopedLock<ConsumerConnection> lk(c);  // as the connection thread does
     c.z_stream_begin();
     c.disconnect();
     EXPECT_FALSE(log.contains("inflateEnd failed"));
@@ -440,8 +445,7 @@ TEST(HandshakeReader, BufferedBytesAreCapped) {
     int sv[2];
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
     ConsumerConnection c;
-    ASSERT_TRUE(c.z_stream_begin());
-    c.server_sock = sv[0];
+    ASSERT_TRUE(Probe::attach_server_socket(c, sv[0]));
     // One compressed block that inflates to 1.5 MB: far more than a handshake may hold.
     std::string plain(1500000, '\0');
     z_stream z{};
@@ -467,6 +471,6 @@ TEST(HandshakeReader, BufferedBytesAreCapped) {
     c.unlock();
     EXPECT_FALSE(complete);
     EXPECT_TRUE(log.contains("handshake data above"));
-    c.disconnect();
+    Probe::disconnect(c);
     ::close(sv[1]);
 }

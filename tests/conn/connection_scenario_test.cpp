@@ -358,16 +358,20 @@ TEST_F(ConnScenario, MalformedKeyAgreementParametersFailTheAttempt) {
 
 namespace {
 unsigned g_timer_id = 0;
+// Timer callbacks run on the connection thread with the connection lock held.
 void drop_timer(unsigned id, void* closure, long, int) {
     ConsumerConnection* conn = static_cast<ConsumerConnection*>(closure);
+    conn->assert_held();
     conn->m_timers.remove_timer(id);
     conn->disconnect();
 }
 std::atomic<bool> g_timer_armed{false};
-// Runs on the connection thread with the connection lock held.
+// The first call comes from the reader: on the connection thread, the connection lock held.
 void arm_drop_timer(void* closure) {
     ConsumerConnection* conn = static_cast<ConsumerConnection*>(closure);
-    if (!g_timer_armed.exchange(true)) conn->m_timers.add_timer(1, &drop_timer, conn, &g_timer_id);
+    if (g_timer_armed.exchange(true)) return;
+    conn->assert_held();
+    conn->m_timers.add_timer(1, &drop_timer, conn, &g_timer_id);
 }
 }  // namespace
 

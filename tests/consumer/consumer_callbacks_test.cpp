@@ -47,6 +47,23 @@ protected:
     rt_errno invoke(int clnt_tag, RT_Message& msg, RT_Record* rec) {
         return invoke_as_dispatch(clnt_tag, &ConsumerTest::record_cb, msg, rec, this);
     }
+    // The settings and statistics as the facade reaches them: under the consumer's mutex.
+    void send_unchanged_fields() {
+        ScopedLock<RT_ConsumerImpl> guard(*c);
+        c->set_send_unchanged_fields(true);
+    }
+    void set_warn_threshold(size_t us) {
+        ScopedLock<RT_ConsumerImpl> guard(*c);
+        c->cb_warn_time_threshold(us);
+    }
+    uint64_t cb_count() {
+        ScopedLock<RT_ConsumerImpl> guard(*c);
+        return c->cb_count();
+    }
+    double avg_cb_time() {
+        ScopedLock<RT_ConsumerImpl> guard(*c);
+        return c->avg_cb_time();
+    }
 };
 
 struct UnchangedCase {
@@ -57,7 +74,7 @@ struct UnchangedCase {
 
 TEST_F(CallbackTest, UnchangedFieldsExpansionTable) {
     const int tag = connected_stream();
-    c->set_send_unchanged_fields(true);
+    send_unchanged_fields();
     const std::vector<UnchangedCase> cases = {
         {"100,abc,102", {{100, "one"}, {102, "two"}}, 1},
         {" 100,,+102", {{100, "one"}, {102, "two"}}, 0},
@@ -89,7 +106,7 @@ TEST_F(CallbackTest, UnchangedFieldsExpansionTable) {
 
 TEST_F(CallbackTest, UnchangedFieldsUntouchedWithoutOwnImage) {
     const int tag = connected_stream();
-    c->set_send_unchanged_fields(true);
+    send_unchanged_fields();
     RT_Record not_an_image;
     RT_Message m;
     m.set_key("A");
@@ -103,7 +120,7 @@ TEST_F(CallbackTest, NullCallbackDoesNothing) {
     const int tag = connected_stream();
     RT_Message m;
     EXPECT_EQ(RT_NO_ERROR, invoke_as_dispatch(tag, nullptr, m, nullptr, nullptr));
-    EXPECT_EQ(0u, c->cb_count());
+    EXPECT_EQ(0u, cb_count());
 }
 
 static void slow_cb(int, const RT_Message*, const RT_Record*, void*) {
@@ -117,14 +134,14 @@ TEST_F(CallbackTest, SlowCallbackWarningsStopAtOneHundred) {
     m.set_key("A");
     // Threshold 0: neither timed nor counted.
     for (int i = 0; i < 3; ++i) invoke_as_dispatch(tag, &slow_cb, m, nullptr, nullptr);
-    EXPECT_EQ(0u, c->cb_count());
-    EXPECT_EQ(0.0, c->avg_cb_time());
+    EXPECT_EQ(0u, cb_count());
+    EXPECT_EQ(0.0, avg_cb_time());
 
-    c->cb_warn_time_threshold(1);
+    set_warn_threshold(1);
     LogCapture log;
     for (int i = 0; i < 105; ++i) invoke_as_dispatch(tag, &slow_cb, m, nullptr, nullptr);
-    EXPECT_EQ(105u, c->cb_count());
-    EXPECT_GE(c->avg_cb_time(), 1.0);
+    EXPECT_EQ(105u, cb_count());
+    EXPECT_GE(avg_cb_time(), 1.0);
     const auto warns = log.lines("WARN");
     ASSERT_EQ(100u, warns.size());
     const std::regex first(
@@ -132,7 +149,7 @@ TEST_F(CallbackTest, SlowCallbackWarningsStopAtOneHundred) {
     EXPECT_TRUE(std::regex_search(warns.front(), first)) << warns.front();
     EXPECT_NE(std::string::npos, warns.back().find("warning # 100/100"));
     // Setting the threshold again restores the budget.
-    c->cb_warn_time_threshold(1);
+    set_warn_threshold(1);
     invoke_as_dispatch(tag, &slow_cb, m, nullptr, nullptr);
     EXPECT_EQ(101u, log.lines("WARN").size());
 }
@@ -169,6 +186,7 @@ TEST_F(CallbackTest, FeatureSwitches) {
     EXPECT_TRUE(c->enable(feature));
     EXPECT_EQ(1, flog.made);
     EXPECT_TRUE(c->is_active(feature));
+    ScopedLock<RT_ConsumerImpl> guard(*c);
     EXPECT_EQ(1u, c->m_filters.size());
 }
 
@@ -214,7 +232,10 @@ TEST_F(CallbackTest, FilterChangesFoldIntoRecordExceptForErrors) {
     RT_Record rec;
     std::unique_ptr<RT_Message> upd(data_msg(st, "A", 0, {{1, "x"}}));
     rec.apply(*upd, true);
-    c->process_filters(err, rec);
+    {
+        ScopedLock<RT_ConsumerImpl> guard(*c);
+        c->process_filters(err, rec);
+    }
     EXPECT_TRUE(err.exists(7777));
     EXPECT_FALSE(rec.exists(7777));
 }
@@ -235,7 +256,10 @@ TEST_F(CallbackTest, StoppedFilterOnlyHearsTheDropAll) {
     EXPECT_TRUE(flog.filter_offs.empty());
     EXPECT_TRUE(flog.messages.empty());
     EXPECT_TRUE(flog.cancels.empty());
-    c->disconnect(false);
+    {
+        ScopedLock<RT_ConsumerImpl> guard(*c);
+        c->disconnect(false);
+    }
     // Both streams still hold their server tags (b awaits its closing message).
     EXPECT_EQ((std::vector<int>{sa, sb}), flog.cancels);
 }
@@ -255,7 +279,10 @@ TEST_F(CallbackTest, ProducedMessagesAreCopiesDeliveredAheadOfTheBatch) {
     produced.set(300, "p2");
     feature.impl()->last->produce_msg(produced);
     EXPECT_EQ(typeid(vorn_test::RecordingFeatureType).name(), produced.get_rep().m_originator_id);
-    ASSERT_EQ(2u, c->m_produced_messages.size());
+    {
+        ScopedLock<RT_ConsumerImpl> guard(*c);
+        ASSERT_EQ(2u, c->m_produced_messages.size());
+    }
     EXPECT_EQ(RT_NO_ERROR, dispatch());
     ASSERT_EQ(3u, seen.size());
     EXPECT_EQ("p1", seen[0].fields.back().second);
@@ -327,9 +354,8 @@ TEST_F(CallbackTest, ThrowingMessageCallbackLeavesTheConsumerUsable) {
             inject(data_msg(srv_tag_of(z), "Z", 0, {{100, "1"}}));
         }
         EXPECT_THROW(dispatch(), std::runtime_error);
-        EXPECT_FALSE(c->in_dispatch);
-        for (size_t t = 1; t < c->srv_subs.size(); ++t)
-            EXPECT_TRUE(c->srv_subs[t]->in_cb == SrvSubscription::InCallback::IDLE) << t;
+        EXPECT_FALSE(detail::ConsumerProbe::in_dispatch(*c));
+        EXPECT_EQ(std::vector<int>{}, detail::ConsumerProbe::streams_in_callback(*c));
         ASSERT_EQ(1u, seen.size());
         const int thrown_at = seen[0].tag;
         seen.clear();
@@ -457,7 +483,7 @@ TEST_F(CallbackTest, ThrowAfterCancellingTheClosedStreamFreesItsTag) {
     EXPECT_THROW(dispatch(), std::runtime_error);
     EXPECT_TRUE(srv(st).empty());
     EXPECT_TRUE(srv(st).in_cb == SrvSubscription::InCallback::IDLE);
-    EXPECT_EQ(st, c->free_srv_tags.back());
+    EXPECT_TRUE(detail::ConsumerProbe::srv_tag_free(*c, st));
 }
 
 // The consumer behind a facade, for what the application reaches through RT_Consumer.

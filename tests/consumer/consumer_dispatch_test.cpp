@@ -20,7 +20,7 @@ TEST_F(ConsumerTest, DispatchResultsWithEmptyQueue) {
     control("CONNECTED");
     EXPECT_EQ(RT_NO_ERROR, c->dispatch(0));
     EXPECT_EQ(RT_NO_ERROR, c->dispatch(0));
-    EXPECT_FALSE(c->in_dispatch);
+    EXPECT_FALSE(detail::ConsumerProbe::in_dispatch(*c));
 }
 
 TEST_F(ConsumerTest, ControlKeysMatchByPrefix) {
@@ -100,13 +100,16 @@ TEST_F(ConsumerTest, DuplicateRequestsMerge) {
     EXPECT_EQ(b, seen[1].tag);
     EXPECT_EQ(sa, srv_tag_of(b));
     EXPECT_EQ((std::list<int>{a, b}), srv(sa).clnt_tags);
-    EXPECT_EQ(sa, c->clnt_subs[b]->req.get_tag());
+    EXPECT_EQ(sa, clnt(b).req.get_tag());
     auto q = queued();
     ASSERT_EQ(1u, q.size());
     EXPECT_EQ(RT_Request::REQUEST_TYPE_CANCEL, q[0]->type);
     EXPECT_EQ(sb, q[0]->tag);
     EXPECT_EQ(SrvSubscription::STATE_PENDING_DISCONNECT, srv(sb).state);
-    EXPECT_EQ(sa, c->srv_sub_map.at(SrvKey("KVR1", "A")));
+    {
+        ScopedLock<RT_ConsumerImpl> held(*c);
+        EXPECT_EQ(sa, c->srv_sub_map.at(SrvKey("KVR1", "A")));
+    }
 }
 
 // The connection has logged in to a newer link while dispatch still handles the older one's
@@ -132,7 +135,7 @@ TEST_F(ConsumerTest, DecisionsAboutAnEarlierLinkNeverReachTheNewer) {
     control("DISCONNECTED", {}, 104, "Error during read");
     login_reply({"KVR1"});
     dispatch();
-    for (size_t t = 1; t < c->srv_subs.size(); ++t)
+    for (size_t t = 1; t < srv_slots(); ++t)
         EXPECT_NE(SrvSubscription::STATE_PENDING_DISCONNECT, srv(static_cast<int>(t)).state) << t;
     std::vector<std::string> keys;
     for (const auto& r : queued()) {
@@ -192,7 +195,7 @@ TEST_F(ConsumerTest, TagOfAStrayCancelWaitsForItsClosing) {
         SetUp();
         announce();
         request("A");
-        int stray = static_cast<int>(c->srv_subs.size());
+        int stray = static_cast<int>(srv_slots());
         if (cs.in_table) {
             const int x = request("X");
             stray = srv_tag_of(x);
@@ -327,9 +330,12 @@ TEST_F(ConsumerTest, ClosedFirstResponseKeepsTheStreamUntilCancelled) {
     dispatch();
     ASSERT_EQ(1u, seen.size());
     EXPECT_EQ(SrvSubscription::STATE_DISCONNECTED, srv(st).state);
-    EXPECT_EQ(0u, c->srv_sub_map.size());
-    RT_Record* r = nullptr;
-    EXPECT_EQ(RT_NO_ERROR, c->get_record(a, &r, nullptr));
+    EXPECT_EQ(0u, indexed_streams());
+    {
+        ScopedLock<RT_ConsumerImpl> held(*c);
+        RT_Record* r = nullptr;
+        EXPECT_EQ(RT_NO_ERROR, c->get_record(a, &r, nullptr));
+    }
     queued();
     c->cancel(a, nullptr);
     EXPECT_TRUE(queued().empty());
@@ -356,7 +362,7 @@ TEST_F(ConsumerTest, LinkLossAndRecovery) {
     EXPECT_EQ(p, seen[0].tag);
     EXPECT_EQ("P", seen[0].key);  // the pending client's notice carries its request's key
     EXPECT_TRUE(srv(srv_tag_of(a)).rec->is_stale());
-    EXPECT_EQ(0u, c->srv_sub_map.size());
+    EXPECT_EQ(0u, indexed_streams());
 
     seen.clear();
     control("CONNECTED", {"KVR1"});
@@ -383,10 +389,10 @@ TEST_F(ConsumerTest, SingleServiceLossRemovesMapEntryEvenForEmptyKey) {
     response(srv_tag_of(a), "");
     dispatch();
     EXPECT_TRUE(log.contains("empty key in message: "));
-    ASSERT_EQ(1u, c->srv_sub_map.count(SrvKey("KVR1", "")));
+    ASSERT_EQ(1u, streams_for("KVR1", ""));
     control("SERVICE_DISCONNECT", {"KVR1"});
     dispatch();
-    EXPECT_EQ(0u, c->srv_sub_map.size());
+    EXPECT_EQ(0u, indexed_streams());
     EXPECT_EQ(SrvSubscription::STATE_STALE_DISCONNECTED, srv(srv_tag_of(a)).state);
     EXPECT_EQ("Service Closed Connection", seen.back().stale_reason);
 }
@@ -434,7 +440,10 @@ TEST_F(ConsumerTest, DefaultServiceFromControlMessage) {
     m->append(9010, "NEWSVC");
     inject(m);
     dispatch();
-    EXPECT_EQ("NEWSVC", c->default_service);
+    {
+        ScopedLock<RT_ConsumerImpl> held(*c);
+        EXPECT_EQ("NEWSVC", c->default_service);
+    }
     rt_errno rc;
     request("A", &rc, "");
     EXPECT_EQ(RT_NO_ERROR, rc);
@@ -451,14 +460,17 @@ TEST_F(ConsumerTest, TerminateUnansweredDisconnectsKeepingRegistrations) {
     EXPECT_TRUE(log.contains("TERMINATE reason: maintenance; err: 7"));
     EXPECT_TRUE(log.contains("Client didn't handle TERMINATE control message.  Disconnecting"));
     EXPECT_FALSE(opened());
-    EXPECT_FALSE(c->in_dispatch);
-    EXPECT_FALSE(c->clnt_subs[a]->empty());
+    EXPECT_FALSE(detail::ConsumerProbe::in_dispatch(*c));
+    EXPECT_FALSE(clnt(a).empty());
 }
 
 TEST_F(ConsumerTest, TerminateAnsweredByDisconnectGoesOn) {
     watch_control();
     announce();
-    on_ctrl = [&](bool, const RT_Message*) { c->num_disconnects++; };
+    on_ctrl = [&](bool, const RT_Message*) {
+        c->assert_held();  // callbacks run under the consumer's mutex
+        c->num_disconnects++;
+    };
     control("TERMINATE");
     EXPECT_EQ(RT_NO_ERROR, dispatch());
     EXPECT_TRUE(opened());
@@ -483,13 +495,16 @@ TEST_F(ConsumerTest, DisconnectWithoutRegistrationsInsideCallback) {
     const int a = request("A");
     response(srv_tag_of(a), "A");
     dispatch();
-    on_cb = [&](int, const RT_Message*, const RT_Record*) { c->disconnect(false); };
+    on_cb = [&](int, const RT_Message*, const RT_Record*) {
+        c->assert_held();  // callbacks run under the consumer's mutex
+        c->disconnect(false);
+    };
     inject(data_msg(1, "A", 0));
     inject(data_msg(1, "A", 0));
     EXPECT_EQ(RT_E_NO_CONN, dispatch());
     EXPECT_EQ(2u, seen.size());  // the second update was discarded with the batch
     unsigned int n = 0;
-    EXPECT_EQ(0u, c->num_tags(&n));
+    EXPECT_EQ(0u, num_tags(&n));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A consumer implementation without a server: requests land in its connection's request queue,
-// and messages are injected into the message queue for dispatch.
+// and messages are injected into the message queue for dispatch. No connection thread runs: the
+// test's thread is the only one, and it takes the consumer's mutex for what needs it held.
 #ifndef VORN_TEST_CONSUMER_FIXTURE_H
 #define VORN_TEST_CONSUMER_FIXTURE_H
 
@@ -32,7 +33,9 @@ protected:
     void SetUp() override { c = new KVR::RT_ConsumerImpl("/nonexistent/vorn-test.cfg"); }
     void TearDown() override { destroy(); }
 
-    void destroy() {
+    // The destructor takes over the mutex the caller holds (the facade's way), which the
+    // analysis cannot follow.
+    void destroy() VORN_NO_THREAD_SAFETY_ANALYSIS {
         if (c == nullptr) return;
         c->lock();
         delete c;
@@ -51,10 +54,9 @@ protected:
 
     // Takes what was queued to the connection since the last call.
     std::vector<std::shared_ptr<KVR::RT_RequestRep>> queued() {
-        KVR::ScopedLock<KVR::RequestQueue> lk(c->connection.requests);
-        std::vector<std::shared_ptr<KVR::RT_RequestRep>> out(c->connection.requests.list.begin(),
-                                                             c->connection.requests.list.end());
-        c->connection.requests.list.clear();
+        std::vector<std::shared_ptr<KVR::RT_RequestRep>> out =
+            KVR::detail::ConnectionProbe::queued_requests(c->connection);
+        c->connection.requests.clear();
         return out;
     }
 
@@ -73,17 +75,46 @@ protected:
     int stream_without_service() {
         const int a = request("A");
         const int b = request("B");
-        response(c->clnt_subs[b]->srv_tag, "B");
+        response(srv_tag_of(b), "B");
         dispatch();
         c->cancel(a, nullptr);
         control("SERVICE_DISCONNECT", {"KVR1"});
         dispatch();
         queued();
-        return c->clnt_subs[b]->srv_tag;
+        return srv_tag_of(b);
     }
 
-    int srv_tag_of(int clnt_tag) const { return c->clnt_subs[clnt_tag]->srv_tag; }
-    KVR::SrvSubscription& srv(int srv_tag) { return *c->srv_subs[srv_tag]; }
+    int srv_tag_of(int clnt_tag) const {
+        KVR::ScopedLock<KVR::RT_ConsumerImpl> held(*c);
+        return c->clnt_subs[clnt_tag]->srv_tag;
+    }
+    // The stream stays where it is until the test's own thread changes the tables.
+    KVR::SrvSubscription& srv(int srv_tag) {
+        KVR::ScopedLock<KVR::RT_ConsumerImpl> held(*c);
+        return *c->srv_subs[srv_tag];
+    }
+    KVR::ClntSubscription& clnt(int clnt_tag) {
+        KVR::ScopedLock<KVR::RT_ConsumerImpl> held(*c);
+        return *c->clnt_subs[clnt_tag];
+    }
+    unsigned int num_tags(unsigned int* num_srv_subs) const {
+        KVR::ScopedLock<KVR::RT_ConsumerImpl> held(*c);
+        return c->num_tags(num_srv_subs);
+    }
+    // Streams the consumer holds for svc and key (0 or 1).
+    size_t streams_for(const std::string& svc, const std::string& key) const {
+        KVR::ScopedLock<KVR::RT_ConsumerImpl> held(*c);
+        return c->srv_sub_map.count(KVR::SrvKey(svc, key));
+    }
+    // Streams in the service-and-key index / slots of the server table (index 0 unused).
+    size_t indexed_streams() const {
+        KVR::ScopedLock<KVR::RT_ConsumerImpl> held(*c);
+        return c->srv_sub_map.size();
+    }
+    size_t srv_slots() const {
+        KVR::ScopedLock<KVR::RT_ConsumerImpl> held(*c);
+        return c->srv_subs.size();
+    }
 
     // Queues a server message for the next dispatch.
     void inject(KVR::RT_Message* m) {
@@ -156,6 +187,7 @@ protected:
         if (self->on_ctrl) self->on_ctrl(is_connected, msg);
     }
     void watch_control() {
+        KVR::ScopedLock<KVR::RT_ConsumerImpl> held(*c);
         c->connection_ctrl_cb = &ConsumerTest::ctrl_cb;
         c->conn_ctrl_closure = this;
     }

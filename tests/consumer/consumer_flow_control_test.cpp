@@ -536,7 +536,7 @@ TEST_F(FlowControl, ReusedMessagesCarryOnlyTheirOwnContent) {
             EXPECT_EQ(sh.fields[f].second, seen[i].fields[f].second);
         }
     }
-    EXPECT_GT(queue().spare_count() + conn().m_reader_spares.size(), 0u);
+    EXPECT_GT(queue().spare_count() + detail::ConnectionProbe::reader_spares(conn()), 0u);
 }
 
 // A record's image is its own: it is not changed by the messages the reader fills afterwards.

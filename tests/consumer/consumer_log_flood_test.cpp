@@ -46,8 +46,7 @@ TEST_F(ConsumerTest, FloodsForUnknownStreamsAreCappedButEveryCancelIsSent) {
     const size_t kMessages = 10000;
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.what);
-        c->m_bad_tag_log.take_all();
-        c->m_bad_state_log.take_all();
+        detail::ConsumerProbe::restart_log_caps(*c);
         LogCapture log(VORN_LOG_INFO);
         for (size_t i = 0; i < kMessages; ++i) inject(data_msg(cs.tag, "Z", 0));
         dispatch();
@@ -86,18 +85,13 @@ TEST_F(ConsumerTest, DispatchFromASecondThreadIsRefusedWithCappedLines) {
     int sv[2];
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
     ASSERT_EQ(0, ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK));
-    c->notify_fd = sv[0];
+    detail::ConsumerProbe::set_notify_fd(*c, sv[0]);
     LogCapture log(VORN_LOG_INFO);
     std::atomic<int> first_rc{1};
     // The first thread waits in dispatch (the consumer's lock is free while it waits).
     std::thread first([&] { first_rc = c->dispatch(30000); });
-    for (;;) {
-        c->lock();
-        const bool waiting = c->in_dispatch;
-        c->unlock();
-        if (waiting) break;
+    while (!detail::ConsumerProbe::in_dispatch(*c))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     const int kCalls = 1000;
     int refused = 0;
     for (int i = 0; i < kCalls; ++i)
@@ -107,7 +101,7 @@ TEST_F(ConsumerTest, DispatchFromASecondThreadIsRefusedWithCappedLines) {
     control("SERVICE_ENABLE", {"KVR1"});
     ASSERT_EQ(1, ::write(sv[1], "x", 1));
     first.join();
-    c->notify_fd = -1;
+    detail::ConsumerProbe::set_notify_fd(*c, -1);
     ::close(sv[0]);
     ::close(sv[1]);
     EXPECT_EQ(RT_NO_ERROR, first_rc.load());

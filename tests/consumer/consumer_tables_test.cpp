@@ -12,14 +12,14 @@ namespace {
 
 TEST_F(ConsumerTest, NewConsumerHandsOutTagOneAndCountsTags) {
     unsigned int srv = 99;
-    EXPECT_EQ(0u, c->num_tags(&srv));
+    EXPECT_EQ(0u, num_tags(&srv));
     EXPECT_EQ(0u, srv);
     announce();
     rt_errno rc;
     EXPECT_EQ(1, request("A", &rc));
     EXPECT_EQ(RT_NO_ERROR, rc);
     EXPECT_EQ(1, srv_tag_of(1));
-    EXPECT_EQ(1u, c->num_tags(&srv));
+    EXPECT_EQ(1u, num_tags(&srv));
     EXPECT_EQ(1u, srv);
     auto q = queued();
     ASSERT_EQ(1u, q.size());
@@ -62,7 +62,7 @@ TEST_F(ConsumerTest, HeldRequestWhileNotConnectedAndConnected) {
     EXPECT_EQ(RT_NO_ERROR, c->cancel(2, nullptr));
     EXPECT_TRUE(queued().empty());
     unsigned int srv_n = 0;
-    EXPECT_EQ(1u, c->num_tags(&srv_n));
+    EXPECT_EQ(1u, num_tags(&srv_n));
     EXPECT_EQ(1u, srv_n);
 }
 
@@ -84,7 +84,10 @@ TEST_F(ConsumerTest, EmptyServiceUsesTheDefaultService) {
     announce("KVR1");
     const int tag = request("A", nullptr, "");
     EXPECT_EQ("KVR1", srv(srv_tag_of(tag)).service);
-    c->default_service = "OTHER";
+    {
+        ScopedLock<RT_ConsumerImpl> held(*c);
+        c->default_service = "OTHER";
+    }
     const int tag2 = request("B", nullptr, "");
     EXPECT_EQ("OTHER", srv(srv_tag_of(tag2)).service);
 }
@@ -114,7 +117,7 @@ TEST_F(ConsumerTest, OversizedRequestTextsAreRefusedUpFront) {
         SCOPED_TRACE(cs.what);
         LogCapture log;
         unsigned int srv_before = 0;
-        const unsigned int clnt_before = c->num_tags(&srv_before);
+        const unsigned int clnt_before = num_tags(&srv_before);
         const RT_Request req(RT_Request::REQUEST_TYPE_WATCH, cs.service.c_str(), cs.key.c_str(),
                              cs.options.c_str(), cs.token.c_str());
         int tag = -7;
@@ -124,7 +127,7 @@ TEST_F(ConsumerTest, OversizedRequestTextsAreRefusedUpFront) {
         EXPECT_EQ(cs.want, rc);
         const auto q = queued();
         unsigned int srv_after = 0;
-        const unsigned int clnt_after = c->num_tags(&srv_after);
+        const unsigned int clnt_after = num_tags(&srv_after);
         if (cs.want == RT_NO_ERROR) {
             ASSERT_EQ(1u, q.size());
             EXPECT_LE(q[0]->key.size(), 65535u);
@@ -154,6 +157,7 @@ TEST_F(ConsumerTest, InvalidTagsAreRefusedWithNullClosure) {
         EXPECT_EQ(RT_E_INVAL, c->cancel(tag, &closure));
         EXPECT_EQ(nullptr, closure);
         EXPECT_TRUE(log.contains("Invalid client tag: " + std::to_string(tag)));
+        ScopedLock<RT_ConsumerImpl> held(*c);
         closure = this;
         EXPECT_EQ(RT_E_INVAL, c->update_cb(tag, nullptr, nullptr, &closure));
         EXPECT_EQ(nullptr, closure);
@@ -169,10 +173,10 @@ TEST_F(ConsumerTest, NullOutParametersAreRefusedBeforeAnythingIsDone) {
     announce();
     RT_Request req("KVR1", "A");
     EXPECT_EQ(RT_E_INVAL, c->request(req, nullptr, nullptr, static_cast<int*>(nullptr)));
-    EXPECT_EQ(0u, c->num_tags(nullptr));
+    EXPECT_EQ(0u, num_tags(nullptr));
     EXPECT_TRUE(queued().empty());
     unsigned int n = 7;
-    EXPECT_EQ(0u, c->num_tags(&n));
+    EXPECT_EQ(0u, num_tags(&n));
 }
 
 TEST_F(ConsumerTest, CancelOfLastClientOfConnectedStream) {
@@ -183,12 +187,12 @@ TEST_F(ConsumerTest, CancelOfLastClientOfConnectedStream) {
     response(st, "A", {{100, "1"}});
     EXPECT_EQ(RT_NO_ERROR, dispatch());
     EXPECT_EQ(SrvSubscription::STATE_CONNECTED, srv(st).state);
-    EXPECT_EQ(1u, c->srv_sub_map.count(SrvKey("KVR1", "A")));
+    EXPECT_EQ(1u, streams_for("KVR1", "A"));
 
     void* closure = nullptr;
     EXPECT_EQ(RT_NO_ERROR, c->cancel(tag, &closure));
     EXPECT_EQ(this, closure);
-    EXPECT_EQ(0u, c->srv_sub_map.count(SrvKey("KVR1", "A")));
+    EXPECT_EQ(0u, streams_for("KVR1", "A"));
     auto q = queued();
     ASSERT_EQ(1u, q.size());
     EXPECT_EQ(RT_Request::REQUEST_TYPE_CANCEL, q[0]->type);
@@ -203,7 +207,7 @@ TEST_F(ConsumerTest, CancelOfLastClientOfConnectedStream) {
     EXPECT_EQ(RT_NO_ERROR, dispatch());
     EXPECT_TRUE(seen.empty());
     EXPECT_TRUE(srv(st).empty());
-    EXPECT_EQ(st, c->free_srv_tags.back());
+    EXPECT_TRUE(detail::ConsumerProbe::srv_tag_free(*c, st));
 }
 
 TEST_F(ConsumerTest, CancelOneOfTwoSharedClientsSendsNothing) {
@@ -236,7 +240,7 @@ TEST_F(ConsumerTest, CallbackCancellingItsClosedStreamFreesServerTagAfterReturn)
     EXPECT_TRUE(checked);
     EXPECT_TRUE(srv(st).empty());
     EXPECT_TRUE(srv(st).in_cb == SrvSubscription::InCallback::IDLE);
-    EXPECT_EQ(st, c->free_srv_tags.back());
+    EXPECT_TRUE(detail::ConsumerProbe::srv_tag_free(*c, st));
 }
 
 TEST_F(ConsumerTest, GetRecordCases) {
@@ -244,6 +248,7 @@ TEST_F(ConsumerTest, GetRecordCases) {
     const int a = request("A");
     {
         LogCapture log;
+        ScopedLock<RT_ConsumerImpl> held(*c);
         RT_Record* r = reinterpret_cast<RT_Record*>(this);
         void* closure = nullptr;
         EXPECT_EQ(RT_E_NOT_FOUND, c->get_record(a, &r, &closure));
@@ -253,6 +258,8 @@ TEST_F(ConsumerTest, GetRecordCases) {
     }
     response(srv_tag_of(a), "A", {{100, "42"}});
     dispatch();
+    // The rest calls no dispatch: the test holds the mutex as the facade would.
+    ScopedLock<RT_ConsumerImpl> held(*c);
     RT_Record* r = nullptr;
     ASSERT_EQ(RT_NO_ERROR, c->get_record(a, &r, nullptr));
     ASSERT_NE(nullptr, r);
@@ -283,6 +290,7 @@ TEST_F(ConsumerTest, GetNextTagSkipsBulkMastersAndFreeTags) {
     std::vector<int> tags;
     ASSERT_EQ(RT_NO_ERROR, c->request(RT_Request("KVR1", "B"), nullptr, nullptr, tags));
     ASSERT_EQ((std::vector<int>{2, 3}), tags);
+    ScopedLock<RT_ConsumerImpl> held(*c);
     unsigned int st = 0;
     EXPECT_EQ(1, c->get_next_tag(0, &st));
     EXPECT_EQ(1u, st);
@@ -293,12 +301,13 @@ TEST_F(ConsumerTest, GetNextTagSkipsBulkMastersAndFreeTags) {
     EXPECT_EQ(77u, st);
     EXPECT_EQ(1, c->get_next_tag(-1, nullptr));
     unsigned int n = 0;
-    EXPECT_EQ(3u, c->num_tags(&n));  // masters count
+    EXPECT_EQ(3u, num_tags(&n));  // masters count
     EXPECT_EQ(2u, n);
 }
 
 TEST_F(ConsumerTest, SendUnchangedFieldsForcesCachingOnNewSubscription) {
     announce();
+    ScopedLock<RT_ConsumerImpl> held(*c);
     c->enable_caching(false);
     c->set_send_unchanged_fields(true);
     EXPECT_FALSE(c->caching_enabled);
@@ -311,9 +320,12 @@ TEST_F(ConsumerTest, UpdateCbReplacesCallbackAndClosure) {
     const int a = request("A");
     void* old = nullptr;
     int other = 0;
-    EXPECT_EQ(RT_NO_ERROR, c->update_cb(a, &ConsumerTest::record_cb, &other, &old));
+    {
+        ScopedLock<RT_ConsumerImpl> held(*c);
+        EXPECT_EQ(RT_NO_ERROR, c->update_cb(a, &ConsumerTest::record_cb, &other, &old));
+    }
     EXPECT_EQ(this, old);
-    EXPECT_EQ(&other, c->clnt_subs[a]->closure);
+    EXPECT_EQ(&other, clnt(a).closure);
 }
 
 // ---- Bulk requests ----
@@ -345,14 +357,17 @@ TEST_P(BulkTest, ChunksAndFilters) {
     if (rc != RT_NO_ERROR) {
         EXPECT_EQ(std::vector<int>{-7}, tags);  // untouched
         unsigned int n = 0;
-        EXPECT_EQ(0u, c->num_tags(&n));
+        EXPECT_EQ(0u, num_tags(&n));
         EXPECT_TRUE(queued().empty());
         return;
     }
     ASSERT_EQ(bc.members + 1, tags.size());
-    const ClntSubscription& master = *c->clnt_subs[tags[0]];
+    const ClntSubscription& master = clnt(tags[0]);
     EXPECT_TRUE(master.local_only && master.is_bulk && master.bulk_info.is_master);
-    EXPECT_EQ(bc.members, master.bulk_tags->size());
+    {
+        ScopedLock<ClntSubscription> lk(master);
+        EXPECT_EQ(bc.members, master.bulk_tags->size());
+    }
     auto q = queued();
     ASSERT_EQ(bc.chunk_sizes.size(), q.size());
     size_t member = 1;
@@ -363,7 +378,7 @@ TEST_P(BulkTest, ChunksAndFilters) {
         EXPECT_LE(q[i]->key.size(), 10000u);
         ASSERT_EQ(syms.size(), q[i]->tags.size());
         for (size_t j = 0; j < syms.size(); ++j, ++member) {
-            const ClntSubscription& m = *c->clnt_subs[tags[member]];
+            const ClntSubscription& m = clnt(tags[member]);
             EXPECT_EQ(m.srv_tag, q[i]->tags[j]);
             EXPECT_EQ(syms[j], m.req.get_rep().key);
             EXPECT_EQ(tags[0], m.bulk_info.master_tag);
@@ -451,15 +466,15 @@ TEST_F(ConsumerTest, BulkCancelMemberThenLastMemberFreesMaster) {
     ASSERT_EQ(1u, q.size());
     EXPECT_EQ(RT_Request::REQUEST_TYPE_CANCEL, q[0]->type);
     EXPECT_EQ(st1, q[0]->tag);
-    EXPECT_FALSE(c->clnt_subs[tags[0]]->empty());
-    EXPECT_FALSE(c->clnt_subs[tags[2]]->empty());
+    EXPECT_FALSE(clnt(tags[0]).empty());
+    EXPECT_FALSE(clnt(tags[2]).empty());
 
     closure = nullptr;
     EXPECT_EQ(RT_NO_ERROR, c->cancel(tags[2], &closure));
     EXPECT_EQ(&master_closure, closure);
-    EXPECT_TRUE(c->clnt_subs[tags[0]]->empty());
+    EXPECT_TRUE(clnt(tags[0]).empty());
     unsigned int n = 0;
-    EXPECT_EQ(0u, c->num_tags(&n));
+    EXPECT_EQ(0u, num_tags(&n));
     // The member's tag comes back first, then the master's.
     EXPECT_EQ(tags[2], request("X"));
     EXPECT_EQ(tags[0], request("Y"));
@@ -476,7 +491,7 @@ TEST_F(ConsumerTest, BulkCancelMasterFreesEveryMember) {
     EXPECT_EQ(&master_closure, closure);
     EXPECT_EQ(3u, queued().size());  // one cancel per pending stream
     unsigned int n = 0;
-    EXPECT_EQ(0u, c->num_tags(&n));
+    EXPECT_EQ(0u, num_tags(&n));
     LogCapture log;
     EXPECT_EQ(RT_E_INVAL, c->cancel(tags[2], nullptr));
     EXPECT_TRUE(log.contains("Invalid client tag: "));

@@ -41,6 +41,32 @@ KVR::RT_ConsumerImpl& no_consumer() {
     return *consumer;
 }
 
+// Calls into a filter for a caller that holds the mutex of the filter's consumer (the Level2
+// fixture holds it from SetUp to TearDown). The analysis cannot tie the filter's lock to that
+// consumer, so these vouch for the caller; the filter's entry points check it in the debug build.
+const Level2Filter::L2Cache* held_book(const Level2Filter& f,
+                                       int tag) VORN_NO_THREAD_SAFETY_ANALYSIS {
+    return f.book(tag);
+}
+bool held_comes_before(const Level2Filter& f, const RT_Message& a, const RT_Message& b, BidAsk side,
+                       const std::string& iso) VORN_NO_THREAD_SAFETY_ANALYSIS {
+    return f.comes_before(a, b, side, iso);
+}
+unsigned held_binary_search(const Level2Filter& f, const Level2Filter::l2_msgs_ptr& rows,
+                            const RT_Message& m, unsigned min, unsigned max, BidAsk side,
+                            const std::string& iso) VORN_NO_THREAD_SAFETY_ANALYSIS {
+    return f.binary_search(rows, m, min, max, side, iso);
+}
+void held_load_sorting(Level2Filter& f, KVR::SimpleXMLParser& p) VORN_NO_THREAD_SAFETY_ANALYSIS {
+    f.load_sorting(p);
+}
+void held_set_max_rows(Level2Filter& f, size_t rows) VORN_NO_THREAD_SAFETY_ANALYSIS {
+    f.set_max_rows_per_side(rows);
+}
+size_t held_max_rows(const Level2Filter& f) VORN_NO_THREAD_SAFETY_ANALYSIS {
+    return f.max_rows_per_side();
+}
+
 RT_Message row(const std::string& key, const std::string& code, const char* type,
                std::initializer_list<std::pair<int, const char*>> fields) {
     RT_Message m;
@@ -67,11 +93,12 @@ std::string field(const RT_Message& m, int fid) { return m.get(fid).to_string();
 // with the consumer's mutex held as the consumer holds it around every filter call.
 class Level2 : public ::testing::Test {
 protected:
-    void SetUp() override {
+    // The mutex is held across the test, from SetUp to TearDown.
+    void SetUp() override VORN_NO_THREAD_SAFETY_ANALYSIS {
         no_consumer().lock();
         ASSERT_NE(getcwd(m_old, sizeof m_old), nullptr);
     }
-    void TearDown() override {
+    void TearDown() override VORN_NO_THREAD_SAFETY_ANALYSIS {
         m_filter.reset();
         no_consumer().unlock();
         ASSERT_EQ(chdir(m_old), 0);
@@ -98,7 +125,7 @@ protected:
 
     // Order codes of one side, top first, checked against the participants map.
     std::vector<std::string> side(BidAsk s) {
-        const Level2Filter::L2Cache* book = m_filter->book(kTag);
+        const Level2Filter::L2Cache* book = held_book(*m_filter, kTag);
         EXPECT_NE(book, nullptr);
         if (book == nullptr) return {};
         const auto& rows = s == L2_BID ? *book->m_bids : *book->m_asks;
@@ -137,7 +164,7 @@ TEST_F(Level2, RequestsFilterOffAndCancel) {
     KVR::RT_RequestRep plain;
     plain.key = "IBM.N";
     EXPECT_FALSE(f.on_request(8, plain));
-    EXPECT_EQ(f.book(8), nullptr);
+    EXPECT_EQ(held_book(f, 8), nullptr);
 
     RT_Message m = bid("A", "10", "5");
     ASSERT_TRUE(feed(m));
@@ -156,7 +183,7 @@ TEST_F(Level2, RequestsFilterOffAndCancel) {
     EXPECT_TRUE(f.filter_off(99, stale));     // no book for that tag
 
     f.on_cancel(kTag);
-    EXPECT_EQ(f.book(kTag), nullptr);
+    EXPECT_EQ(held_book(f, kTag), nullptr);
     RT_Message after = bid("B", "11", "5");
     EXPECT_FALSE(feed(after));
     EXPECT_FALSE(after.exists(FIDS::BID_INDEX_1));
@@ -196,7 +223,7 @@ TEST_F(Level2, DefaultOrdersAndIndexes) {
         EXPECT_EQ(side(L2_ASK), s.asks);
     }
     // The stored row is the message as it arrived, before its index was written.
-    EXPECT_FALSE((*m_filter->book(kTag)->m_bids)[0].exists(FIDS::BID_INDEX_1));
+    EXPECT_FALSE((*held_book(*m_filter, kTag)->m_bids)[0].exists(FIDS::BID_INDEX_1));
 }
 
 TEST_F(Level2, DeletesAndZeroVolumes) {
@@ -385,7 +412,7 @@ TEST_F(Level2, MarketFileOrders) {
          false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(f.comes_before(c.a, c.b, c.side, c.iso), c.a_first) << c.iso;
+        EXPECT_EQ(held_comes_before(f, c.a, c.b, c.side, c.iso), c.a_first) << c.iso;
 }
 
 TEST_F(Level2, MarketOfTheKeyDecides) {
@@ -411,7 +438,7 @@ TEST_F(Level2, MissingOrCutMarketFiles) {
         Level2Filter& f = make();
         KVR::SimpleXMLParser p;
         ASSERT_EQ(p.open_string(text), 0);
-        f.load_sorting(p);
+        held_load_sorting(f, p);
     }
 }
 
@@ -424,8 +451,9 @@ TEST_F(Level2, BinarySearchOverEveryPosition) {
     for (int price = 1; price <= 21; ++price) {
         const RT_Message m = bid("n", std::to_string(price).c_str(), "1");
         unsigned expect = 0;
-        while (expect < rows->size() && !f.comes_before(m, (*rows)[expect], L2_BID, "X")) ++expect;
-        EXPECT_EQ(f.binary_search(rows, m, 0, last, L2_BID, "X"), expect) << price;
+        while (expect < rows->size() && !held_comes_before(f, m, (*rows)[expect], L2_BID, "X"))
+            ++expect;
+        EXPECT_EQ(held_binary_search(f, rows, m, 0, last, L2_BID, "X"), expect) << price;
     }
 }
 
@@ -468,7 +496,7 @@ TEST_F(Level2, StoredRowTakesTheFieldsOfEachUpdate) {
         RT_Message m = s.msg;
         ASSERT_TRUE(feed(m));
         EXPECT_EQ(field(m, FIDS::BID_INDEX_1), s.index);
-        const auto& rows = *m_filter->book(kTag)->m_bids;
+        const auto& rows = *held_book(*m_filter, kTag)->m_bids;
         ASSERT_EQ(rows.size(), 2u);
         const RT_Message& stored = rows[static_cast<size_t>(std::stoi(s.index))];
         std::vector<std::pair<int, std::string>> want, got;
@@ -540,9 +568,9 @@ TEST_F(Level2, BookAgreesWithRemoveAndBinarySearchInsert) {
                 take(rows, code);
                 auto view = std::make_shared<std::vector<RT_Message>>(rows);
                 const unsigned at =
-                    rows.empty()
-                        ? 0
-                        : f.binary_search(view, m, 0, unsigned(rows.size() - 1), s, isos[market]);
+                    rows.empty() ? 0
+                                 : held_binary_search(f, view, m, 0, unsigned(rows.size() - 1), s,
+                                                      isos[market]);
                 rows.insert(rows.begin() + at, m);
                 want[s] = std::to_string(at);
             }
@@ -557,7 +585,7 @@ TEST_F(Level2, BookAgreesWithRemoveAndBinarySearchInsert) {
 
 TEST_F(Level2, FullSideDropsNewRows) {
     Level2Filter& f = make();
-    f.set_max_rows_per_side(2);
+    held_set_max_rows(f, 2);
     vorn_test::LogCapture log(KVR::VORN_LOG_WARN);
     for (const char* code : {"a", "b"}) {
         RT_Message m = bid(code, "1", "1");
@@ -578,21 +606,27 @@ TEST_F(Level2, FullSideDropsNewRows) {
 
 namespace {
 
+// A consumer implementation is destroyed with its mutex held, as its facade does: the destructor
+// takes the mutex over.
+void delete_held(KVR::RT_ConsumerImpl* consumer) VORN_NO_THREAD_SAFETY_ANALYSIS {
+    consumer->lock();
+    delete consumer;
+}
+
 TEST(Level2Limits, ConsumerConfigurationSetsTheRowLimit) {
     vorn_test::TempDir dir;
     const std::string cfg = dir.file("consumer.cfg");
     std::ofstream(cfg) << "LEVEL2_MAX_ROWS_PER_SIDE = \"3\"\n";
-    // A consumer implementation is destroyed with its mutex held, as its facade does.
     auto* consumer = new KVR::RT_ConsumerImpl(cfg.c_str());
-    consumer->lock();
     {
+        KVR::ScopedLock<KVR::RT_ConsumerImpl> held(*consumer);
         Level2Filter configured(*consumer);
-        EXPECT_EQ(configured.max_rows_per_side(), 3u);
+        EXPECT_EQ(held_max_rows(configured), 3u);
     }
-    delete consumer;
+    delete_held(consumer);
     KVR::ScopedLock<KVR::RT_ConsumerImpl> held(no_consumer());
     Level2Filter plain(no_consumer());
-    EXPECT_EQ(plain.max_rows_per_side(), Level2Filter::DEFAULT_MAX_ROWS_PER_SIDE);
+    EXPECT_EQ(held_max_rows(plain), Level2Filter::DEFAULT_MAX_ROWS_PER_SIDE);
 }
 
 #if VORN_DEBUG

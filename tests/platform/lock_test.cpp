@@ -14,6 +14,13 @@
 
 using namespace KVR;
 
+// These tests drive the lock types themselves, their misuse included (early releases, relocks,
+// guards dismissed, locks taken in one test step and released in another), which the lock
+// analysis rejects by design; it checks every other test file.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace {
 
 // True when another thread can take the mutex right now (i.e. nobody holds it).

@@ -725,6 +725,49 @@ struct ConnectionProbe {
     // it held before, as a memory dump would show them), the live bytes of another. Takes the
     // connection lock.
     static std::string output_storage(ConsumerConnection& c);
+
+    // The rest: any thread; each takes the lock named and returns with it free.
+
+    // Appends ci to the server list / makes ci the entry in use, as an attempt does. Connection
+    // lock.
+    static void add_connection_info(ConsumerConnection& c, const ConnectionInfo& ci);
+    static void set_current_connection(ConsumerConnection& c, const ConnectionInfo& ci);
+    // The retry delay the next attempt waits. Connection lock.
+    static int retry_delay(ConsumerConnection& c);
+    static void set_retry_delay(ConsumerConnection& c, int seconds);
+    // Takes sock as the server socket of a link past its handshake: starts the inflate stream
+    // and sets the socket. False (nothing set) when the stream cannot start. Connection lock.
+    static bool attach_server_socket(ConsumerConnection& c, sys_socket_t sock);
+    // Drops the link as the connection thread does; disconnect's result. Connection lock.
+    static int disconnect(ConsumerConnection& c);
+    // Writes the closing counts of the capped lines and starts their windows anew. Connection
+    // lock.
+    static void log_held_back_lines(ConsumerConnection& c);
+    // Entries the reader keeps to parse into. Connection lock.
+    static size_t reader_spares(ConsumerConnection& c);
+    // The requests queued for the server, oldest first. Request-queue lock.
+    static std::vector<std::shared_ptr<RT_RequestRep>> queued_requests(ConsumerConnection& c);
+    // The proxy's host and user (never its password). m_proxy_lock.
+    static std::pair<std::string, std::string> proxy(ConsumerConnection& c);
+
+    // The one-time-password session with the connection's timers, read under the connection
+    // lock.
+    struct OtpSession {
+        std::string auth_token;
+        std::string session_id;
+        std::string expire_datetime;
+        uint32_t timer_id;
+        bool timers_empty;       // no timer at all
+        uint32_t next_timer_ms;  // the timer manager's next dispatch time
+        std::string timers;      // the timer manager's print_state
+    };
+    static OtpSession otp_session(ConsumerConnection& c);
+    // Sets the session's expiry text (the renewal timer reads it when it runs). Connection lock.
+    static void set_otp_expiry(ConsumerConnection& c, const std::string& expire_datetime);
+    // Whether timer id is armed / adds a renewal timer that is not the session's, as a timer
+    // left over would be (the timer manager's result). Connection lock.
+    static bool has_timer(ConsumerConnection& c, unsigned id);
+    static int add_stray_renewal_timer(ConsumerConnection& c, unsigned ms, unsigned* id);
 };
 
 }  // namespace detail

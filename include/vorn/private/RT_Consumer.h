@@ -411,6 +411,47 @@ struct ConsumerProbe {
         ScopedLock<RT_ConsumerImpl> guard(c);
         return c.available_services;
     }
+
+    // The rest: any thread, the consumer's mutex taken (callbacks may call them, the mutex being
+    // recursive).
+
+    // Whether a dispatch runs; the client tags queued for callbacks; the server tags whose
+    // callback guard is not idle. What a dispatch that ended (or threw) leaves behind.
+    static bool in_dispatch(const RT_ConsumerImpl& c) {
+        ScopedLock<RT_ConsumerImpl> guard(c);
+        return c.in_dispatch;
+    }
+    static size_t queued_cb_tags(const RT_ConsumerImpl& c) {
+        ScopedLock<RT_ConsumerImpl> guard(c);
+        return c.cb_tags.size();
+    }
+    static std::vector<int> streams_in_callback(const RT_ConsumerImpl& c) {
+        ScopedLock<RT_ConsumerImpl> guard(c);
+        std::vector<int> out;
+        for (size_t t = 1; t < c.srv_subs.size(); ++t)
+            if (c.srv_subs[t]->in_cb != SrvSubscription::InCallback::IDLE)
+                out.push_back(static_cast<int>(t));
+        return out;
+    }
+    // Whether server tag srv_tag is free to be handed out again.
+    static bool srv_tag_free(const RT_ConsumerImpl& c, int srv_tag) {
+        ScopedLock<RT_ConsumerImpl> guard(c);
+        for (const int t : c.free_srv_tags)
+            if (t == srv_tag) return true;
+        return false;
+    }
+    // The socket dispatch waits on (the connection's while it is open; -1 for none).
+    static void set_notify_fd(RT_ConsumerImpl& c, sys_socket_t fd) {
+        ScopedLock<RT_ConsumerImpl> guard(c);
+        c.notify_fd = fd;
+    }
+    // Forgets what the capped kinds of a message for an unknown tag or stream held back, and
+    // starts their windows anew.
+    static void restart_log_caps(RT_ConsumerImpl& c) {
+        ScopedLock<RT_ConsumerImpl> guard(c);
+        c.m_bad_tag_log.take_all();
+        c.m_bad_state_log.take_all();
+    }
 };
 
 }  // namespace detail
