@@ -27,27 +27,41 @@ struct FaultCase {
 // Passwords are made of pieces like "Kq7" that occur nowhere else in the log.
 const FaultCase kFaults[] = {
     // A second '@' can only be an unencoded '@' in the password.
-    {"demo:Kq7@Zx9@127.0.0.1:2771", KVR::RT_E_INVAL,
+    {"demo:Kq7@Zx9@127.0.0.1:2771",
+     KVR::RT_E_INVAL,
      "Connection string, server 1: unencoded '@' in the password or user name (write '@' as %40)",
-     {"Kq7", "Zx9"}, ""},
-    {"h0:1|demo:Kq7@Zx9@h1", KVR::RT_E_INVAL,
-     "Connection string, server 2: unencoded '@' in the password", {"Kq7", "Zx9"}, ""},
+     {"Kq7", "Zx9"},
+     ""},
+    {"h0:1|demo:Kq7@Zx9@h1",
+     KVR::RT_E_INVAL,
+     "Connection string, server 2: unencoded '@' in the password",
+     {"Kq7", "Zx9"},
+     ""},
     // '/', '?' and '#' end the host part early; the rest would be taken for the host.
-    {"demo:Kq7/Zx9@h:1", KVR::RT_E_INVAL,
+    {"demo:Kq7/Zx9@h:1",
+     KVR::RT_E_INVAL,
      "Connection string, server 1: unencoded '/', '?' or '#' in the password or user name",
-     {"Kq7", "Zx9"}, ""},
+     {"Kq7", "Zx9"},
+     ""},
     {"demo:Kq7?Zx9@h:1", KVR::RT_E_INVAL, "unencoded '/', '?' or '#'", {"Kq7", "Zx9"}, ""},
     {"demo:Kq7#Zx9@h:1", KVR::RT_E_INVAL, "unencoded '/', '?' or '#'", {"Kq7", "Zx9"}, ""},
     // An unencoded '|' cuts the entry: "demo:Kq7" reads as a host with the port "Kq7".
-    {"demo:Kq7|Zx9@h:1", KVR::RT_E_INVAL,
+    {"demo:Kq7|Zx9@h:1",
+     KVR::RT_E_INVAL,
      "Connection string, server 1: the port of host demo is not a decimal number from 1 to 65535",
-     {"Kq7", "Zx9"}, ""},
-    {"demo:Kq7|Zx9|Ab4@h:1", KVR::RT_E_INVAL, "the port of host demo is not", {"Kq7", "Zx9", "Ab4"},
+     {"Kq7", "Zx9"},
+     ""},
+    {"demo:Kq7|Zx9|Ab4@h:1",
+     KVR::RT_E_INVAL,
+     "the port of host demo is not",
+     {"Kq7", "Zx9", "Ab4"},
      ""},
     // Ports: wholly decimal, 1 to 65535.
-    {"demo:Kq7@h:2771l", KVR::RT_E_INVAL,
+    {"demo:Kq7@h:2771l",
+     KVR::RT_E_INVAL,
      "Connection string, server 1: the port of host h is not a decimal number from 1 to 65535",
-     {"Kq7"}, ""},
+     {"Kq7"},
+     ""},
     {"demo:Kq7@h:0", KVR::RT_E_INVAL, "the port of host h is not", {"Kq7"}, ""},
     {"demo:Kq7@h:65536", KVR::RT_E_INVAL, "the port of host h is not", {"Kq7"}, ""},
     {"demo:Kq7@h:", KVR::RT_E_INVAL, "the port of host h is not", {"Kq7"}, ""},
@@ -55,18 +69,26 @@ const FaultCase kFaults[] = {
     {"demo:Kq7@h:%2080", KVR::RT_E_INVAL, "the port of host h is not", {"Kq7"}, ""},
     {"demo:Kq7@h:000080", KVR::RT_E_INVAL, "the port of host h is not", {"Kq7"}, ""},
     {"demo:Kq7@h:ssh", KVR::RT_E_INVAL, "the port of host h is not", {"Kq7"}, ""},
-    {"demo:Kq7@h1:1|h2:7x", KVR::RT_E_INVAL,
-     "Connection string, server 2: the port of host h2 is not", {"Kq7"}, ""},
+    {"demo:Kq7@h1:1|h2:7x",
+     KVR::RT_E_INVAL,
+     "Connection string, server 2: the port of host h2 is not",
+     {"Kq7"},
+     ""},
     // ';' in place of '|' between servers.
-    {"demo:Kq7@h1:2771;h2:2772", KVR::RT_E_INVAL,
-     "Connection string, server 1: ';' in the host name (separate servers with '|')", {"Kq7"},
+    {"demo:Kq7@h1:2771;h2:2772",
+     KVR::RT_E_INVAL,
+     "Connection string, server 1: ';' in the host name (separate servers with '|')",
+     {"Kq7"},
      ""},
     {"demo:Kq7@h1;h2", KVR::RT_E_INVAL, "';' in the host name", {"Kq7"}, ""},
     // A user name "file" makes a reference; the reader's failure line masks the rest.
     {"file:Kq7@nowhere", 2, "Unable to open:file:***@nowhere", {"Kq7"}, ""},
     // Valid strings give what they always gave.
     {"demo:Kq7@127.0.0.1:2771", 0, "", {"Kq7"}, "demo:Kq7@127.0.0.1:2771"},
-    {"demo:Kq7%40Zx9@h:65535|h2:00080", 0, "", {"Kq7", "Zx9"},
+    {"demo:Kq7%40Zx9@h:65535|h2:00080",
+     0,
+     "",
+     {"Kq7", "Zx9"},
      "demo:Kq7@Zx9@h:65535|demo:Kq7@Zx9@h2:00080"},
     {"demo:Kq7@h1:1|h2", 0, "", {"Kq7"}, "demo:Kq7@h1:1|demo:Kq7@h2"},
 };
@@ -135,8 +157,8 @@ TEST(ServerHostChecks, ValuesAndOneTimePasswordForms) {
         EXPECT_STREQ("keep:pw@h:1", conn.get_connection_info(nullptr));
     }
     EXPECT_EQ(0, conn.set_connection_info("h:6681", "me", "pw"));
-    EXPECT_EQ(0, conn.set_connection_info("h1|h2:7000", "me", "dev", "KEY", "1",
-                                          dir.path().c_str(), true, false));
+    EXPECT_EQ(0, conn.set_connection_info("h1|h2:7000", "me", "dev", "KEY", "1", dir.path().c_str(),
+                                          true, false));
 }
 
 }  // namespace
