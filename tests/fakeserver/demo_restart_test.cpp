@@ -142,7 +142,8 @@ TEST_P(DemoRestartCases, ProgramEndsLiveOnlyWhenTheCredentialsAreKept) {
     const std::string password = read_demo_client_dir(client_dir).password;
 
     feed.reset();  // the server stops: the link drops
-    ASSERT_TRUE(dispatch_until([&] { return count("DISCONNECTED") == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        dispatch_until([&] { return count("DISCONNECTED") == 1; }, std::chrono::seconds(10)));
     feed = start(port, c.keep);
     EXPECT_EQ(c.keep, read_demo_client_dir(client_dir).password == password);
 
