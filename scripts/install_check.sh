@@ -94,10 +94,12 @@ done
 DEMO=$PREFIX/bin/vorn_demo_feed_server
 FIRST=$WORK/first
 mkdir -p "$FIRST"
-if ! "$DEMO" --help | grep -q -- "--client-dir"; then
-  echo "install_check: $DEMO is missing or has no --help" >&2
-  exit 1
-fi
+for option in --client-dir --reconnect-after; do
+  if ! "$DEMO" --help | grep -q -- "$option"; then
+    echo "install_check: $DEMO is missing or its --help lacks $option" >&2
+    exit 1
+  fi
+done
 
 readme_block() { # <language>: the first fenced block of it in README.md's "First program" section
   awk -v fence='```'"$1" '

@@ -6,6 +6,7 @@
 #include "vorn/detail/rt_errno.h"
 #include "vorn/private/ConnectionStrings.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/rt_api.h"
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,33 @@ TEST(ServerHostChecks, ValuesAndOneTimePasswordForms) {
     EXPECT_EQ(0, conn.set_connection_info("h:6681", "me", "pw"));
     EXPECT_EQ(0, conn.set_connection_info("h1|h2:7000", "me", "dev", "KEY", "1", dir.path().c_str(),
                                           true, false));
+}
+
+// The process-wide property RT_CONNECTION is parsed as one server of a connection string.
+TEST(ServerHostChecks, ConnectionProperty) {
+    LogCapture log;
+    const struct {
+        const char* property;
+        const char* line;
+    } cases[] = {
+        {"u:Kq7@Zx9@h:1", "Server host (properties): unencoded '@' in the password"},
+        {"u:Kq7/Zx9@h:1", "RT_CONNECTION property: unencoded '/', '?' or '#'"},
+        {"u:Kq7@h:2771l", "Server host (properties): the port of host h is not"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.property);
+        KVR::QNB::set_property("RT_CONNECTION", c.property);
+        KVR::ConsumerConnection conn;
+        log.fresh();
+        EXPECT_EQ(KVR::RT_E_INVAL, conn.set_connection_info(nullptr, nullptr, nullptr));
+        const std::string lines = log.fresh();
+        EXPECT_NE(std::string::npos, lines.find(c.line)) << lines;
+        EXPECT_EQ(std::string::npos, lines.find("Kq7")) << lines;
+        EXPECT_EQ(std::string::npos, lines.find("Zx9")) << lines;
+    }
+    KVR::QNB::set_property("RT_CONNECTION", "u:Kq7@h:6681");
+    KVR::ConsumerConnection conn;
+    EXPECT_EQ(0, conn.set_connection_info(nullptr, nullptr, nullptr));
 }
 
 }  // namespace
