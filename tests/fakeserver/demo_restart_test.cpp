@@ -1,8 +1,9 @@
 // A program running against the demo feed server as the README runs it (settings and CA from the
 // server's client directory, token login) rides through a restart of the server that keeps the
 // directory's password and CA, and through a RECONNECT order the server sends. A restart that
-// makes new credentials leaves the program down, which is what the kept files prevent. Protocol
-// seconds are shortened through the connection seam; callbacks may be slowed.
+// makes new credentials leaves the program down, which is what the kept files prevent, until it
+// sets its servers again. Protocol seconds are shortened through the connection seam; callbacks
+// may be slowed.
 #include "support/demo_client_dir.h"
 #include "support/demo_feed.h"
 #include "support/log_capture.h"
@@ -126,13 +127,14 @@ struct RestartCase {
     const char* name;
     bool keep;  // the restart reads the directory back
     int callback_sleep_ms;
+    bool set_again;  // after a restart with new credentials, the program sets its servers again
 };
 
 void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
 
 class DemoRestartCases : public DemoRestart, public ::testing::WithParamInterface<RestartCase> {};
 
-TEST_P(DemoRestartCases, ProgramEndsLiveOnlyWhenTheCredentialsAreKept) {
+TEST_P(DemoRestartCases, ProgramAcrossAServerRestart) {
     const RestartCase& c = GetParam();
     app.callback_sleep_ms = c.callback_sleep_ms;
     std::unique_ptr<DemoFeed> feed = start(0, false);
@@ -158,15 +160,24 @@ TEST_P(DemoRestartCases, ProgramEndsLiveOnlyWhenTheCredentialsAreKept) {
         EXPECT_FALSE(dispatch_until([&] { return all_live(app); }, std::chrono::seconds(3)));
         EXPECT_TRUE(log.contains("RT: authentication failure")) << log.text();
         EXPECT_EQ(0u, count("CONNECTED"));
+        if (c.set_again) {
+            // The next pass reads the new settings: no new connect needed.
+            const std::string servers = "file:" + client_dir + "/client.cfg";
+            ASSERT_EQ(KVR::RT_NO_ERROR, consumer->set_connection_info(servers.c_str()));
+            EXPECT_TRUE(dispatch_until([&] { return all_live(app); }, std::chrono::seconds(15)))
+                << log.text();
+            EXPECT_EQ(1u, count("CONNECTED"));
+        }
     }
     EXPECT_EQ(1u, count("DISCONNECTED"));
     EXPECT_EQ(KVR::RT_NO_ERROR, consumer->disconnect(false));
 }
 
 const RestartCase kRestartCases[] = {
-    {"Kept", true, 0},
-    {"KeptSlowCallbacks", true, 200},
-    {"NewCredentials", false, 0},
+    {"Kept", true, 0, false},
+    {"KeptSlowCallbacks", true, 200, false},
+    {"NewCredentials", false, 0, false},
+    {"NewCredentialsSetAgain", false, 0, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DemoRestartCases, ::testing::ValuesIn(kRestartCases),
