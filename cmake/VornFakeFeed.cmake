@@ -6,6 +6,7 @@ add_library(vorn_fake_feed STATIC
   ${PROJECT_SOURCE_DIR}/tests/support/fake_key_agreement.cpp
   ${PROJECT_SOURCE_DIR}/tests/support/fake_feed_server.cpp
   ${PROJECT_SOURCE_DIR}/tests/support/demo_feed.cpp
+  ${PROJECT_SOURCE_DIR}/tests/support/demo_client_dir.cpp
   ${PROJECT_SOURCE_DIR}/tests/support/otp_services.cpp
   ${PROJECT_SOURCE_DIR}/tests/support/http_server.cpp
   ${PROJECT_SOURCE_DIR}/tests/support/peer_stream.cpp

@@ -1,5 +1,6 @@
 # `cmake --install` layout: the configured library variants, the headers, one pkg-config file and
-# one imported target per variant, and a CMake package (find_package(kvrrt CONFIG)).
+# one imported target per variant, a CMake package (find_package(kvrrt CONFIG)) and the pages of
+# docs/ in share/doc/kvrrt.
 #   release: libkvrrt_4_1_gcc4_x86_linux64.so,  kvrrt.pc,       kvrrt::kvrrt
 #   debug:   libkvrrt_4_1_gcc4_x86_linux64d.so, kvrrt-debug.pc, kvrrt::kvrrt_debug
 include(CMakePackageConfigHelpers)
@@ -56,8 +57,14 @@ install(EXPORT kvrrtTargets NAMESPACE kvrrt:: DESTINATION ${VORN_INSTALL_CMAKEDI
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/install/kvrrtConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/kvrrtConfig.cmake
                               INSTALL_DESTINATION ${VORN_INSTALL_CMAKEDIR})
-# The library file names carry major and minor version, so only 4.1.x satisfies a request.
+# Any request of the same major version at or below this one is satisfied (find_package(kvrrt 4)
+# and find_package(kvrrt 4.1) alike). The library file names carry major and minor version, so a
+# program built against this package keeps loading this library until it is built again.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/kvrrtConfigVersion.cmake
-                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/kvrrtConfig.cmake ${PROJECT_BINARY_DIR}/kvrrtConfigVersion.cmake
         DESTINATION ${VORN_INSTALL_CMAKEDIR})
+
+# The reference pages (every configuration key, the Level 2 market file) beside the package.
+file(GLOB VORN_DOC_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${VORN_DOC_FILES} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kvrrt)

@@ -1,6 +1,7 @@
 // Hostile connection strings through the parser. References to configuration files are left
 // out (they would read whatever path the input names); every other alternative is parsed, and
-// each entry that comes back must have a host and a user without '-'.
+// each entry that comes back must have a host without '@' or ';', a port (when given) of 1 to
+// 65535 in decimal digits, and a user without '-'.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,6 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const KVR::ConnectionInfo& ci : list) {
         FUZZ_CHECK(!ci.host.empty());
         FUZZ_CHECK(ci.user.find('-') == std::string::npos);
+        // No host keeps part of a password, and a port is 1 to 65535 in decimal digits only.
+        FUZZ_CHECK(ci.host.find_first_of("@;") == std::string::npos);
+        const size_t colon = ci.host.find(':');
+        if (colon != std::string::npos) {
+            const std::string port = ci.host.substr(colon + 1);
+            FUZZ_CHECK(!port.empty() && port.size() <= 5);
+            FUZZ_CHECK(port.find_first_not_of("0123456789") == std::string::npos);
+            const long v = std::strtol(port.c_str(), nullptr, 10);
+            FUZZ_CHECK(v >= 1 && v <= 65535);
+        }
     }
     const std::string rendered = KVR::detail::render_connection_infos(list);
     FUZZ_CHECK(list.empty() == rendered.empty());

@@ -4,7 +4,8 @@
 # installed library variant; each program must run. Also compiles every installed public header
 # with nothing but the installed include directory, and builds the program of README.md's "First
 # program" section, as it stands there, through both routes and runs it against the installed demo
-# feed server: its token login must log no WARN or ERROR, and it must ride through a lost link.
+# feed server: its token login must log no WARN or ERROR, and it must ride through a lost link and
+# through a restart of the server.
 # Usage: scripts/install_check.sh [build dir, default build/main of this checkout]
 set -euo pipefail
 SRC=$(cd "$(dirname "$0")/.." && pwd)
@@ -72,6 +73,14 @@ cmake -S "$SRC/tests/install" -B "$WORK/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$PR
   -DCMAKE_CXX_COMPILER="$CXX" >"$WORK/cmake-configure.log" ||
   { cat "$WORK/cmake-configure.log" >&2; exit 1; }
 cmake --build "$WORK/cmake" -j 2 >"$WORK/cmake-build.log" || { cat "$WORK/cmake-build.log" >&2; exit 1; }
+cmake -S "$SRC/tests/install/version_check" -B "$WORK/versions" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$PREFIX" -DCMAKE_CXX_COMPILER="$CXX" >"$WORK/versions.log" 2>&1 ||
+  { cat "$WORK/versions.log" >&2; exit 1; }
+# The reference pages the README points at are installed.
+for page in CONFIGURATION.md LEVEL2_MARKETS.md; do
+  [ -s "$PREFIX/share/doc/kvrrt/$page" ] ||
+    { echo "install_check: share/doc/kvrrt/$page not installed" >&2; exit 1; }
+done
 mapfile -t variants <"$WORK/cmake/variants.txt"
 if [ ${#variants[@]} -ne ${#mods[@]} ]; then
   echo "install_check: ${#mods[@]} pkg-config files but CMake targets for: ${variants[*]}" >&2
@@ -85,10 +94,12 @@ done
 DEMO=$PREFIX/bin/vorn_demo_feed_server
 FIRST=$WORK/first
 mkdir -p "$FIRST"
-if ! "$DEMO" --help | grep -q -- "--client-dir"; then
-  echo "install_check: $DEMO is missing or has no --help" >&2
-  exit 1
-fi
+for option in --client-dir --reconnect-after; do
+  if ! "$DEMO" --help | grep -q -- "$option"; then
+    echo "install_check: $DEMO is missing or its --help lacks $option" >&2
+    exit 1
+  fi
+done
 
 readme_block() { # <language>: the first fenced block of it in README.md's "First program" section
   awk -v fence='```'"$1" '
@@ -161,8 +172,53 @@ run_first() {
   echo "install_check: first program, $1: $(tail -n1 "$dir/out")"
 }
 
+# run_restart <label> <program> <seconds to run> <seconds before the restart>: the README's
+# command for the demo server (--client-dir), stopped while the program runs and started again on
+# the same port with the same directory. The restarted server must keep the password and CA, so the
+# program logs in again by token and ends with every record live.
+run_restart() {
+  local dir=$FIRST/run.$1 server rc=0 port="" prog
+  mkdir -p "$dir"
+  "$DEMO" 0 --client-dir "$dir/demo" --tick-ms 200 --run-for 120 >"$dir/server.out" 2>&1 &
+  server=$!
+  for _ in $(seq 1 100); do
+    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$dir/server.out")
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  (cd "$dir" && LD_LIBRARY_PATH= "$2" demo/client.cfg demo/token-ca.pem "$3" >out 2>&1) &
+  prog=$!
+  sleep "$4"
+  kill -TERM "$server" 2>/dev/null || true
+  wait "$server" || true
+  "$DEMO" "${port:-0}" --client-dir "$dir/demo" --tick-ms 200 --run-for 120 \
+    >"$dir/server2.out" 2>&1 &
+  server=$!
+  wait "$prog" || rc=$?
+  kill -TERM "$server" 2>/dev/null || true
+  wait "$server" || true
+  local bad=""
+  [ -n "$port" ] || bad+=" the server named no port;"
+  [ "$rc" -eq 0 ] || bad+=" exit status $rc;"
+  for want in "link: DISCONNECTED" "stale: Server Closed Connection" "link: CONNECTED" \
+    "done: 1 link(s) lost, records live"; do
+    grep -qF "$want" "$dir/out" || bad+=" no \"$want\";"
+  done
+  grep -qF "password kept from" "$dir/server2.out" || bad+=" the restart made a new password;"
+  grep -qF "1 token login(s)" "$dir/server2.out" || bad+=" no token login after the restart;"
+  if grep -E 'authentication failure|Invalid [Cc]redentials' "$dir/first_program.log" >&2; then
+    bad+=" a login was refused;"
+  fi
+  if [ -n "$bad" ]; then
+    echo "install_check: first program, $1:$bad" >&2
+    sed 's/^/  | /' "$dir/out" "$dir/server.out" "$dir/server2.out" >&2
+    return 1
+  fi
+  echo "install_check: first program, $1: $(tail -n1 "$dir/out")"
+}
+
 # All at once: one run rides through a dropped link (the library tries again 15 s after the loss),
-# the others run briefly.
+# one through a restart of the demo server, the others run briefly.
 pids=()
 for entry in "${firsts[@]}"; do
   run_first "${entry%%:*}" "${entry#*:}" 3 &
@@ -171,6 +227,8 @@ done
 lost_mod=${mods[0]}
 [[ " ${mods[*]} " == *" kvrrt "* ]] && lost_mod=kvrrt
 run_first "pkg-config.$lost_mod.lost-link" "$FIRST/pc_$lost_mod" 22 2 &
+pids+=($!)
+run_restart "pkg-config.$lost_mod.server-restart" "$FIRST/pc_$lost_mod" 22 3 &
 pids+=($!)
 failed=0
 for pid in "${pids[@]}"; do wait "$pid" || failed=1; done

@@ -1,9 +1,25 @@
 #!/usr/bin/env bash
 # Builds both libraries and runs the example subscriber against the demo feed server, which this
 # script starts on 127.0.0.1 (it drops the link once, to show the reconnect). Installs only the
-# packages the build needs.
+# packages the build needs. Arguments go to the subscriber; the library's log is kept in
+# build/example/vorn_subscriber.log, or in the file given with --log FILE.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The subscriber runs in a scratch directory that is removed at the end: its log goes elsewhere.
+log=$PWD/build/example/vorn_subscriber.log
+args=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = "--log" ] && [ $# -gt 1 ]; then
+    case $2 in
+      /*) log=$2 ;;
+      *) log=$OLDPWD/$2 ;; # relative to the caller's directory
+    esac
+    shift 2
+  else
+    args+=("$1")
+    shift
+  fi
+done
 bash scripts/setup.sh build
 JOBS=${JOBS:-$(nproc)}
 cmake -S . -B build/example -G Ninja -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF >/dev/null
@@ -14,6 +30,7 @@ server_pid=""
 cleanup() {
     if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
     rm -rf "$work"
+    [ -e "$log" ] && echo "library log: $log"
 }
 trap cleanup EXIT
 
@@ -37,4 +54,4 @@ done
 cat "$work/server.out"
 cd "$work"
 "$OLDPWD/build/example/examples/vorn_subscriber" "$port" --seconds 24 --password-file "$work/password" \
-    --ca-file "$work/token-ca.pem" "$@"
+    --ca-file "$work/token-ca.pem" --log "$log" ${args[@]+"${args[@]}"}

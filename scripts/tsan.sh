@@ -28,6 +28,7 @@ TSAN_WHOLE=(
   auth/
   consumer/
   level2/level2_feature_test
+  fakeserver/demo_restart_test                      # a program across a demo server restart
   bus/                                              # control bus: reader, worker, log control
 )
 # Test suites run.

@@ -12,6 +12,7 @@
 #include "vorn/Logger.h"
 #include "vorn/detail/rt_errno.h"
 #include "vorn/rt_api.h"
+#include "vorn/utils/numeric.h"
 #include "vorn/utils/url.h"
 
 static const char VORN_SRC[] = "src/vorn_ConsumerConnection";
@@ -62,10 +63,52 @@ std::vector<std::string> split_alternatives(const std::string& text) {
     }
 }
 
-// Host, user and password of a plain "user:password@host[:port]" text, unescaped.
-void split_plain(const std::string& text, ConnectionInfo* ci) {
+// Host, user and password of a plain "user:password@host[:port]" text, unescaped. False when
+// an '@' follows the end of the host part: an unencoded '/', '?' or '#' in the user name or
+// password cut it short, and the "host" then holds part of the password.
+bool split_plain(const std::string& text, ConnectionInfo* ci) {
     const std::string url = make_url_from_connection(text);
-    split_url(url.c_str(), nullptr, &ci->host, &ci->user, &ci->passwd, nullptr, nullptr, nullptr);
+    std::string path, query, fragment;
+    split_url(url.c_str(), nullptr, &ci->host, &ci->user, &ci->passwd, &path, &query, &fragment);
+    const bool whole = path.find('@') == std::string::npos &&
+                       query.find('@') == std::string::npos &&
+                       fragment.find('@') == std::string::npos;
+    wipe_string(path);
+    wipe_string(query);
+    wipe_string(fragment);
+    return whole;
+}
+
+// Checks a server's "host[:port]" before it is stored. Returns 0, or RT_E_INVAL after an ERROR
+// line that begins with where and names the fault. The lines never echo the port's text, nor a
+// host holding '@': either may be part of a password that was not percent-encoded.
+int check_server_host(const std::string& host, const std::string& where) {
+    // The parser splits at the first '@', so a second one can only come from the password.
+    if (host.find('@') != std::string::npos) {
+        VORN_LOG(VORN_LOG_ERROR,
+                 where << ": unencoded '@' in the password or user name (write '@' as %40)");
+        return RT_E_INVAL;
+    }
+    if (host.find(';') != std::string::npos) {
+        VORN_LOG(VORN_LOG_ERROR, where << ": ';' in the host name (separate servers with '|')");
+        return RT_E_INVAL;
+    }
+    const size_t colon = host.find(':');
+    if (colon == std::string::npos) return 0;
+    // The resolver would take "2771l" as 2771 and other text as a service name.
+    const char* b = host.data() + colon + 1;
+    const char* e = host.data() + host.size();
+    uint64_t port = 0;
+    if (e - b > 5 || !parse_decimal_digits(b, e, 65535, &port) || port == 0) {
+        VORN_LOG(VORN_LOG_ERROR, where << ": the port of host " << host.substr(0, colon)
+                                       << " is not a decimal number from 1 to 65535");
+        return RT_E_INVAL;
+    }
+    return 0;
+}
+
+std::string server_label(size_t number) {
+    return "Connection string, server " + std::to_string(number);
 }
 
 std::string property(const char* name, bool* present) {
@@ -90,13 +133,14 @@ int parse_connection_string(const std::string& text, std::vector<ConnectionInfo>
                 // A reference chain this long is a loop or a mistake; following it would recurse
                 // without end.
                 VORN_LOG(VORN_LOG_ERROR, "Connection file references nested deeper than "
-                                             << MAX_CONNECTION_FILE_DEPTH << " at: " << alt);
+                                             << MAX_CONNECTION_FILE_DEPTH
+                                             << " at: " << alternative_for_log(alt));
                 return RT_E_INVAL;
             }
             ConfigFile cfg;
             const int rc = cfg.read(alt, false, true);
             if (rc != 0) {
-                VORN_LOG(VORN_LOG_ERROR, "Unable to open:" << alt);
+                VORN_LOG(VORN_LOG_ERROR, "Unable to open:" << alternative_for_log(alt));
                 return rc;
             }
             const std::string nested = cfg.get("RT_CONNECTION", "");
@@ -108,11 +152,19 @@ int parse_connection_string(const std::string& text, std::vector<ConnectionInfo>
             ci.host = cfg.get("RT_HOST", "");
             ci.user = cfg.get("RT_USER", "");
             ci.passwd = cfg.get("RT_PASSWD", "");
-        } else {
-            split_plain(alt, &ci);
+        } else if (!split_plain(alt, &ci)) {
+            VORN_LOG(VORN_LOG_ERROR,
+                     server_label(list.size() + 1)
+                         << ": unencoded '/', '?' or '#' in the password or user name");
+            ci.wipe_secrets();
+            return RT_E_INVAL;
         }
         if (ci.host.empty()) {
             VORN_LOG(VORN_LOG_ERROR, "Retrieving RT_CONNECTION from: " << alternative_for_log(alt));
+            ci.wipe_secrets();
+            return RT_E_INVAL;
+        }
+        if (check_server_host(ci.host, server_label(list.size() + 1)) != 0) {
             ci.wipe_secrets();
             return RT_E_INVAL;
         }
@@ -132,10 +184,11 @@ int parse_connection_string(const std::string& text, std::vector<ConnectionInfo>
 int connection_from_values(const char* host, const char* usr, const char* pass,
                            ConnectionInfo* out) {
     ConnectionInfo ci;
+    bool cut_short = false;
     if (host == nullptr || usr == nullptr || pass == nullptr) {
         bool present = false;
         std::string conn = property("RT_CONNECTION", &present);
-        if (present) split_plain(conn, &ci);
+        if (present) cut_short = !split_plain(conn, &ci);
         wipe_string(conn);
     }
     const struct {
@@ -156,6 +209,18 @@ int connection_from_values(const char* host, const char* usr, const char* pass,
     }
     if (ci.host.empty()) {
         VORN_LOG(VORN_LOG_ERROR, "host name not specified");
+        ci.wipe_secrets();
+        return RT_E_INVAL;
+    }
+    // The property's parts count only where no argument replaced them.
+    if (cut_short && (host == nullptr || usr == nullptr || pass == nullptr)) {
+        VORN_LOG(VORN_LOG_ERROR,
+                 "RT_CONNECTION property: unencoded '/', '?' or '#' in the password or user name");
+        ci.wipe_secrets();
+        return RT_E_INVAL;
+    }
+    if (check_server_host(ci.host, host != nullptr ? "Server host" : "Server host (properties)") !=
+        0) {
         ci.wipe_secrets();
         return RT_E_INVAL;
     }
@@ -181,6 +246,10 @@ int check_otp_arguments(const char* host_port, const char* user, const char* dev
         VORN_LOG(VORN_LOG_ERROR, "device id not specified");
         return RT_E_INVAL;
     }
+    const std::vector<std::string> hosts = split_alternatives(host_port);
+    for (size_t i = 0; i < hosts.size(); ++i)
+        if (check_server_host(hosts[i], "Server " + std::to_string(i + 1) + " of host_port") != 0)
+            return RT_E_INVAL;
     // The device id names files inside the caller's directory; it must not lead out of it.
     if (std::strchr(device_id, '/') != nullptr || std::strstr(device_id, "..") != nullptr) {
         VORN_LOG(VORN_LOG_ERROR, "device id must not hold '/' or \"..\"");

@@ -1,5 +1,6 @@
 // The percent-encoding that the consumer's header documents for connection strings: what a
 // password must encode, what it may leave, and that the three-value form takes text literally.
+#include "vorn/detail/rt_errno.h"
 #include "vorn/private/ConnectionStrings.h"
 
 #include <gtest/gtest.h>
@@ -42,14 +43,12 @@ TEST(ConnectionStringEncoding, DocumentedForms) {
     }
 }
 
-// Unencoded, the same password is cut apart: '|' makes a second server entry.
-TEST(ConnectionStringEncoding, UnencodedBarSplitsTheEntry) {
+// Unencoded, the same password is cut apart at '|': "demo:pw" would be a host whose port is
+// "pw", which is refused.
+TEST(ConnectionStringEncoding, UnencodedBarIsRefused) {
     std::vector<ConnectionInfo> list;
-    EXPECT_EQ(0, detail::parse_connection_string("demo:pw|rd@h", list));
-    ASSERT_EQ(2u, list.size());
-    EXPECT_EQ("demo:pw", list[0].host);
-    EXPECT_EQ("h", list[1].host);
-    EXPECT_EQ("rd", list[1].user);
+    EXPECT_EQ(RT_E_INVAL, detail::parse_connection_string("demo:pw|rd@h", list));
+    EXPECT_TRUE(list.empty());
 }
 
 TEST(ConnectionStringEncoding, ThreeValueFormIsLiteral) {

@@ -96,5 +96,28 @@ TEST(DemoFeed, DropsEveryLinkOnceWhenAsked) {
     EXPECT_EQ(1, feed.drops());
 }
 
+TEST(DemoFeed, OrdersEveryLoggedInLinkOnceToReconnect) {
+    DemoFeedOptions o = fast();
+    o.reconnect_after_ms = 100;
+    o.reconnect_delay_s = 7;
+    DemoFeed feed(o);
+    RawClient a(feed.port()), b(feed.port());
+    ASSERT_EQ("CONNECTED", a.login_key_agreement("demo", "demo").key);
+    ASSERT_EQ("CONNECTED", b.login_key_agreement("demo", "demo").key);
+    for (RawClient* c : {&a, &b}) {
+        Message m;
+        ASSERT_TRUE(c->next_message(wire::kControl, &m));
+        EXPECT_EQ("RECONNECT", m.key);
+        EXPECT_EQ(7, m.error);  // the delay the client is to wait, in seconds
+    }
+    EXPECT_EQ(2, feed.reconnect_orders());
+    // Once only: a link made afterwards gets none (the client closes the old ones itself).
+    RawClient later(feed.port());
+    ASSERT_EQ("CONNECTED", later.login_key_agreement("demo", "demo").key);
+    wire::Typed t;
+    EXPECT_FALSE(later.next(&t, 400ms));
+    EXPECT_EQ(2, feed.reconnect_orders());
+}
+
 }  // namespace
 }  // namespace vorn_test

@@ -18,7 +18,9 @@ namespace vorn_test {
 // The token service: a CA made here, a loopback certificate it signs, and the fake login
 // services answering the token path for the demo's user and password with a token made here.
 struct DemoTokenService {
-    TestCa ca{"vorn demo feed CA"};
+    explicit DemoTokenService(const PemPair& existing)
+        : ca(existing.cert_pem.empty() ? TestCa("vorn demo feed CA") : TestCa(existing)) {}
+    TestCa ca;
     TlsServerConfig tls{ca.issue_loopback()};
     FakeLoginServices services{tls};
 };
@@ -47,7 +49,7 @@ std::string clock_text() {
 
 std::unique_ptr<DemoTokenService> make_token_service(const DemoFeedOptions& o) {
     if (!o.token_service) return nullptr;
-    std::unique_ptr<DemoTokenService> t(new DemoTokenService);
+    std::unique_ptr<DemoTokenService> t(new DemoTokenService(o.token_ca));
     std::lock_guard<std::mutex> lk(t->services.mutex());
     const size_t dash = o.user.find('-');
     t->services.user = o.user.substr(0, dash);
@@ -133,6 +135,8 @@ void DemoFeed::stop() {
 }
 
 std::string DemoFeed::token_ca_pem() const { return m_token ? m_token->ca.cert_pem() : ""; }
+
+std::string DemoFeed::token_ca_key_pem() const { return m_token ? m_token->ca.key_pem() : ""; }
 
 std::string DemoFeed::client_settings() const {
     // Unreserved characters stay; the rest would be connection-string syntax ('@', ':', '|',
@@ -296,19 +300,28 @@ void DemoFeed::run() {
         m_cv.wait_for(lk, std::chrono::milliseconds(m_opt.tick_ms), [this] { return m_stop; });
         if (m_stop) break;
         tick();
-        if (m_opt.drop_after_ms > 0 && !m_dropped) {
-            if (!seen_login && m_server.logins() > 0) {
-                seen_login = true;
-                first_login = Clock::now();
-            }
-            if (seen_login &&
-                Clock::now() - first_login >= std::chrono::milliseconds(m_opt.drop_after_ms)) {
-                m_dropped = true;
-                m_streams.clear();
-                // Counted before the close, so a client that sees the close sees the count.
-                ++m_drops;
-                m_server.drop_all(FakeFeedServer::Drop::kAfterOutput);
-            }
+        if (!seen_login && m_server.logins() > 0) {
+            seen_login = true;
+            first_login = Clock::now();
+        }
+        if (!seen_login) continue;
+        const auto since = Clock::now() - first_login;
+        if (m_opt.reconnect_after_ms > 0 && !m_reconnect_sent &&
+            since >= std::chrono::milliseconds(m_opt.reconnect_after_ms)) {
+            m_reconnect_sent = true;
+            // Every logged-in link gets the order; the client closes the link itself.
+            for (int s = 1; s <= m_server.latest_session(); ++s)
+                if (m_server.is_open(s) && m_server.login_record(s).accepted &&
+                    m_server.send_control(FakeFeedServer::reconnect(m_opt.reconnect_delay_s), s))
+                    ++m_reconnects;
+        }
+        if (m_opt.drop_after_ms > 0 && !m_dropped &&
+            since >= std::chrono::milliseconds(m_opt.drop_after_ms)) {
+            m_dropped = true;
+            m_streams.clear();
+            // Counted before the close, so a client that sees the close sees the count.
+            ++m_drops;
+            m_server.drop_all(FakeFeedServer::Drop::kAfterOutput);
         }
     }
 }

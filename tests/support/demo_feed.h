@@ -9,6 +9,7 @@
 #define VORN_TEST_SUPPORT_DEMO_FEED_H
 
 #include "support/fake_feed_server.h"
+#include "support/test_pki.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -30,12 +31,19 @@ struct DemoFeedOptions {
     uint16_t port = 0;      // 0: chosen by the kernel
     int tick_ms = 500;      // one round of updates per tick
     int drop_after_ms = 0;  // drop every link once, this long after the first login (0: never)
+    // Order every logged-in link once to reconnect, this long after the first login (0: never);
+    // the order asks the client to wait reconnect_delay_s seconds before its next attempt.
+    int reconnect_after_ms = 0;
+    int16_t reconnect_delay_s = 5;
     std::string service = "DEMO";
     std::string user = "demo";  // the key-agreement login the demo accepts
     std::string password = "demo";
     int prime_bytes = 128;
     unsigned seed = 1;  // price moves are pseudo-random from this seed
     bool token_service = false;
+    // The token service's CA: one made earlier (so that clients that trust it keep trusting the
+    // service across a restart), or empty for a new one.
+    PemPair token_ca;
 };
 
 struct DemoTokenService;
@@ -51,6 +59,8 @@ public:
     uint16_t port() const { return m_server.port(); }
     // PEM of the CA that signs the token service's certificate; empty without a token service.
     std::string token_ca_pem() const;
+    // Its private key, PEM (empty without a token service); for DemoFeedOptions::token_ca.
+    std::string token_ca_key_pem() const;
     // A client's configuration file for this feed: RT_CONNECTION with the user and password
     // percent-encoded, and every '%' doubled against the reader's variable expansion.
     std::string client_settings() const;
@@ -60,6 +70,8 @@ public:
     // Keys published (the Level 2 book's key ends in ":L2").
     std::vector<std::string> keys() const;
     int drops() const { return m_drops.load(); }
+    // RECONNECT orders sent.
+    int reconnect_orders() const { return m_reconnects.load(); }
     // Live streams (session, tag) now open.
     size_t streams() const;
     void stop();
@@ -100,7 +112,9 @@ private:
     long m_seq = 0;
     bool m_stop = false;
     bool m_dropped = false;
+    bool m_reconnect_sent = false;
     std::atomic<int> m_drops{0};
+    std::atomic<int> m_reconnects{0};
     std::thread m_ticker;
 };
 

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -122,6 +123,24 @@ TestCa::TestCa(const std::string& common_name) : m_key(nullptr), m_cert(nullptr)
     if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) fail("X509_sign");
     m_ca.cert_pem = cert_to_pem(cert.get());
     m_ca.key_pem = key_to_pem(key.get());
+    m_key = key.release();
+    m_cert = cert.release();
+}
+
+TestCa::TestCa(const PemPair& existing) : m_ca(existing), m_key(nullptr), m_cert(nullptr) {
+    BioPtr cert_bio(
+        BIO_new_mem_buf(existing.cert_pem.data(), static_cast<int>(existing.cert_pem.size())));
+    BioPtr key_bio(
+        BIO_new_mem_buf(existing.key_pem.data(), static_cast<int>(existing.key_pem.size())));
+    if (!cert_bio || !key_bio) fail("BIO_new_mem_buf");
+    X509Ptr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+    PkeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+    if (!cert || !key) fail("reading the CA's PEM");
+    if (X509_check_private_key(cert.get(), key.get()) != 1) fail("matching the CA's key");
+    time_t in_an_hour = time(nullptr) + 3600;
+    if (X509_cmp_current_time(X509_get0_notBefore(cert.get())) >= 0 ||
+        X509_cmp_time(X509_get0_notAfter(cert.get()), &in_an_hour) <= 0)
+        fail("the CA's validity");
     m_key = key.release();
     m_cert = cert.release();
 }

@@ -19,11 +19,16 @@ struct PemPair {
 class TestCa {
 public:
     explicit TestCa(const std::string& common_name = "vorn test CA");
+    // A CA made earlier (cert_pem() and key_pem() of one). Throws std::runtime_error when the
+    // texts do not parse, the key is not the certificate's, or the certificate is not valid now
+    // and for the next hour.
+    explicit TestCa(const PemPair& existing);
     ~TestCa();
     TestCa(const TestCa&) = delete;
     TestCa& operator=(const TestCa&) = delete;
 
     const std::string& cert_pem() const { return m_ca.cert_pem; }
+    const std::string& key_pem() const { return m_ca.key_pem; }
 
     // A server certificate for the given names; entries that parse as IPv4 addresses become
     // IP subject-alternative names, the rest DNS names.

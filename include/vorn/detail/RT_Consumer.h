@@ -111,8 +111,12 @@ public:
     // The process-wide consumer, created from "etc/kvrrt.cfg" on first use; never destroyed.
     static RT_Consumer& get_default();
 
-    // Locked. version must be "2.5" and platform "gcc4_x86_linux64" (else RT_E_VERSION). An open
-    // consumer is first disconnected without its registrations.
+    // Locked. version must be "2.5" and platform "gcc4_x86_linux64" (else RT_E_VERSION). These are
+    // not the package version (4.1, in the library's file name): "2.5" is the version of this
+    // consumer interface, which the 4.1 package implements, and "gcc4_x86_linux64" the platform
+    // the library is built for. Pass exactly these two; "4.1" is refused (logged "Client
+    // application connecting with version: 4.1 library version = 2.5"). An open consumer is
+    // first disconnected without its registrations.
     //
     // Synchronous (async_connect false): tries the servers in order on the calling thread, up to
     // 60 seconds each, and returns once one has logged in (RT_NO_ERROR; the connection thread
@@ -135,6 +139,41 @@ public:
     // the local socket pair or the thread's start fail); the connection thread keeps trying
     // every 15 seconds and the outcome arrives through dispatch as "CONNECTED", or as
     // "DISCONNECTED" for the first failed pass.
+    //
+    // Result codes. The library's own codes (rt_errno) are negative. Two calls may also return a
+    // positive number, an operating-system error number (errno, <cerrno>; strerror gives its
+    // text): connect(), as listed above (and, asynchronous, when the local socket pair or the
+    // thread cannot be made), and set_connection_info(uri) for a "file:" reference it cannot
+    // read (2 no such file, 13 no permission; 22 for "reg:"). The error code of a "DISCONNECTED"
+    // control message (get_error()) follows the same rule. So: 0 success, < 0 compare with
+    // rt_errno, > 0 an errno value. The codes met first, and what to do:
+    //   111 (ECONNREFUSED)  nothing listens at host:port: check the port and that the server
+    //                       runs.
+    //   110 (ETIMEDOUT)     no complete handshake within 60 seconds: a firewall that drops
+    //                       packets, the wrong host, or a server that does not answer.
+    //   2 (ENOENT)          the host name does not resolve ("No such file or directory" is
+    //                       the resolver's "host not found" here): check its spelling and DNS.
+    //                       11 (EAGAIN) is a resolver that did not answer: try again later;
+    //                       61 (ENODATA) a name without an IPv4 address.
+    //   RT_E_ACCESS (-64)   the login was refused (bad user name or password, as the demo server
+    //                       answers; a real server sends its own code and text, which the log
+    //                       shows after "RT: authentication failure"), or a one-time-password
+    //                       service refused. Check the credentials and the percent-encoding of
+    //                       the password (set_connection_info).
+    //   RT_E_VERSION (-62)  version or platform not "2.5" and "gcc4_x86_linux64" (above).
+    //   RT_E_INVAL (-59)    no server set, or the connection string was refused: see the log.
+    //
+    // While the link is down. After an asynchronous connect the first failed pass is posted once
+    // as "DISCONNECTED" with its code; after a lost link the loss is posted once ("DISCONNECTED"
+    // with its cause). The passes that follow, every 15 seconds, post nothing while they fail,
+    // whatever the reason: a refused login (a changed password) looks the same to the callbacks
+    // as a server that is still down. Each failed pass is logged at ERROR ("RT: ServerConnect,
+    // connect failed e:" and the code, after "RT: authentication failure" and the server's reply
+    // for a refused login). Meanwhile is_connected() is false, dispatch returns RT_E_NO_CONN and
+    // requests are held. The next success posts "CONNECTED". An application that must react to
+    // a long outage keeps its own time from the "DISCONNECTED". Each pass reads the server list
+    // afresh, so corrected credentials given with set_connection_info are used from the next
+    // pass on, without a new connect.
     rt_errno connect(bool async_connect, const char* version, const char* platform);
     // Locked. Keeping registrations on an open consumer queues a "DISCONNECTED" control message;
     // otherwise every subscription and announced service is dropped. RT_NO_ERROR.
@@ -151,11 +190,12 @@ public:
     // property RT_CONNECTION, when set, supplies all three parts, and RT_HOST, RT_USER or
     // RT_PASSWD, when set, the null argument's part; given arguments always win
     // (docs/CONFIGURATION.md). RT_NO_ERROR, or RT_E_INVAL with nothing changed when no host
-    // results.
+    // results or the host is refused as the connection string's hosts are (port, ';', '@').
     rt_errno set_connection_info(const char* host_name, const char* user, const char* passwd);
     // Locked. One-time-password login: one server entry per '|'-separated host of host_port,
     // with the key and counter of the device's counter file in path (read when present unless
-    // force_input, else written from key and counter). RT_NO_ERROR or RT_E_INVAL.
+    // force_input, else written from key and counter). RT_NO_ERROR or RT_E_INVAL (a host refused
+    // as the connection string's hosts are leaves the list unchanged).
     rt_errno set_connection_info(const char* host_port, const char* user, const char* device_id,
                                  const char* key, const char* counter, const char* path,
                                  bool force_input, bool machine_account);
@@ -169,11 +209,17 @@ public:
     // well. A user name "file" or "reg" is taken for a file reference. Special hosts:
     // "&attach_socket&" with a socket number as user name uses that connected socket once,
     // without login; "&workstation&" names no server (the attempt fails at the resolver).
-    // Unencoded, "p@ss:w|rd%41" is cut into two server entries, parts of it are logged as a host
-    // and a user name, and "%41" becomes "A". An alternative "file:PATH" takes RT_CONNECTION (or
-    // RT_HOST, RT_USER, RT_PASSWD) from that configuration file, where every '%' is written "%%"
-    // (docs/CONFIGURATION.md). Null: as the three-value form with three nulls. RT_NO_ERROR,
-    // RT_E_INVAL (an entry without host) or the file reader's error.
+    // A port, when given, is a decimal number from 1 to 65535 and nothing else. Refused with
+    // RT_E_INVAL and an ERROR line that names the fault (and shows no part of the password): a
+    // second '@' (an unencoded '@' in the password), an '@' after an unencoded '/', '?' or '#',
+    // a port that is not wholly decimal or out of range ("2771l", "0", a service name, or the
+    // rest of a password cut at an unencoded '|'), and ';' in a host (servers are separated by
+    // '|'). Servers before the faulty one stay in the list. An unencoded "%41" still becomes "A",
+    // and a password cut at '|' whose first part is all digits cannot be told from a port. An
+    // alternative "file:PATH" takes RT_CONNECTION (or RT_HOST, RT_USER, RT_PASSWD) from that
+    // configuration file, where every '%' is written "%%" (docs/CONFIGURATION.md). Null: as the
+    // three-value form with three nulls. RT_NO_ERROR, RT_E_INVAL (an entry without host, or a
+    // fault above) or the file reader's error (positive: see "Result codes" at connect).
     rt_errno set_connection_info(const char* uri);
     // Locked. The server list rendered as a connection string, passwords and keys in clear (do
     // not log it); valid until the next call. *dest_sz (when given) gets its length.

@@ -4,7 +4,9 @@
 
 namespace KVR {
 
-// Every error is negative. RT_E_START and RT_E_END only bracket the range; no call returns them.
+// Every rt_errno error is negative. RT_E_START and RT_E_END only bracket the range; no call
+// returns them. A few calls may also return a positive operating-system error number (errno):
+// see "Result codes" at RT_Consumer::connect in vorn/detail/RT_Consumer.h.
 enum rt_errno : int {
     RT_NO_ERROR = 0,
     RT_E_START = -50,

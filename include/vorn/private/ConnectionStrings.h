@@ -21,15 +21,19 @@ constexpr unsigned MAX_CONNECTION_FILE_DEPTH = 8;
 // Parses text (alternatives separated by '|', each "user[-serial]:password@host[:port]" or a
 // "file"/"reg" configuration reference) and appends one entry per alternative to list. depth is
 // the number of references already followed. Returns 0; RT_E_INVAL (logged) for an alternative
-// without host, or references nested deeper than MAX_CONNECTION_FILE_DEPTH; or the configuration
-// reader's result for an unreadable reference. Entries appended before a failure stay.
+// without host, a host holding '@' or ';', a port that is not 1 to 65535 in decimal digits only,
+// an '@' after the host part (an unencoded '/', '?' or '#' before it), or references nested
+// deeper than MAX_CONNECTION_FILE_DEPTH; or the configuration reader's result for an unreadable
+// reference. Entries appended before a failure stay.
 // Passwords never reach the log. Pure apart from reading referenced files; no lock.
 int parse_connection_string(const std::string& text, std::vector<ConnectionInfo>& list,
                             unsigned depth = 0);
 
 // One entry from explicit values (taken literally; null means "not given") and, for those not
 // given, the process-wide properties "RT_CONNECTION", "RT_HOST", "RT_USER" and "RT_PASSWD".
-// Returns 0, or RT_E_INVAL (logged "host name not specified") when no host results.
+// Returns 0, or RT_E_INVAL (logged) when no host results ("host name not specified"), the host
+// is refused as parse_connection_string refuses one, or the property was cut short by an unencoded
+// '/', '?' or '#'.
 int connection_from_values(const char* host, const char* usr, const char* pass,
                            ConnectionInfo* out);
 

@@ -1,5 +1,6 @@
 // Demo feed server: a few records with moving prices and one depth book on 127.0.0.1, for the
 // example programs and for a first program of one's own. See usage() for the arguments.
+#include "support/demo_client_dir.h"
 #include "support/demo_feed.h"
 
 #include <signal.h>
@@ -24,19 +25,31 @@ const char kUsage[] =
     "stops on SIGINT or SIGTERM, or after --run-for.\n"
     "\n"
     "The initial message names a token service: HTTPS on 127.0.0.1, with a certificate signed by\n"
-    "a CA made at start (written to DIR/token-ca.pem with --client-dir). A client that trusts that\n"
-    "CA logs in by token; the key-agreement login is offered too.\n"
+    "a CA made at start (with --client-dir: written to DIR/token-ca.pem, and taken again from\n"
+    "there at the next start). A client that trusts that CA logs in by token; the key-agreement\n"
+    "login is offered too.\n"
     "\n"
     "options:\n"
-    "  --client-dir DIR       write DIR/client.cfg (RT_CONNECTION for this server, mode 0600) and\n"
-    "                         DIR/token-ca.pem; DIR is made (mode 0700) when missing\n"
+    "  --client-dir DIR       write DIR/client.cfg (RT_CONNECTION for this server, mode 0600),\n"
+    "                         DIR/token-ca.pem and its key DIR/token-ca-key.pem (mode 0600); DIR\n"
+    "                         is made (mode 0700) when missing. A restart with the same DIR keeps\n"
+    "                         the password of DIR/client.cfg and the CA, so a client running\n"
+    "                         against them logs in again once the server is back (give the same\n"
+    "                         PORT: client.cfg names it)\n"
     "  --user NAME            the user name to accept (default demo; NAME-SERIAL for a serial)\n"
-    "  --password-file FILE   the password to accept: the first line of FILE (default: a random\n"
-    "                         password, written only to DIR/client.cfg)\n"
+    "  --password-file FILE   the password to accept: the first line of FILE (default: the one\n"
+    "                         in DIR/client.cfg, else a random password written only there)\n"
     "  --key-agreement-only   name no token service (clients log a failed token login, then\n"
     "                         log in by key agreement)\n"
     "  --tick-ms N            milliseconds between rounds of updates (default 500)\n"
     "  --drop-after SECONDS   drop every link once, this long after the first login\n"
+    "  --reconnect-after SECONDS\n"
+    "                         order every logged-in link once to reconnect (a RECONNECT order:\n"
+    "                         the client reports RECONNECTING, then DISCONNECTED), this long\n"
+    "                         after the first login\n"
+    "  --reconnect-delay SECONDS\n"
+    "                         seconds the RECONNECT order asks the client to wait before it\n"
+    "                         connects again (default 5, 0 to 3600)\n"
     "  --run-for SECONDS      stop after this long\n"
     "  --help                 this text\n";
 
@@ -53,24 +66,6 @@ bool to_int(const char* s, long lo, long hi, long* out) {
     if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) return false;
     *out = v;
     return true;
-}
-
-void write_file(const std::string& path, const std::string& text, mode_t mode) {
-    std::remove(path.c_str());  // a fresh file takes the mode below, whatever was there
-    const mode_t old = umask(0777 & ~mode);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    umask(old);
-    out << text;
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-void write_client_files(const std::string& dir, const vorn_test::DemoFeed& feed) {
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        throw std::runtime_error("cannot make " + dir + ": " + std::strerror(errno));
-    write_file(dir + "/client.cfg", feed.client_settings(), 0600);
-    const std::string ca = feed.token_ca_pem();
-    if (!ca.empty()) write_file(dir + "/token-ca.pem", ca, 0644);
 }
 
 }  // namespace
@@ -104,6 +99,10 @@ int main(int argc, char** argv) {
             opt.tick_ms = static_cast<int>(v);
         } else if (a == "--drop-after" && to_int(val, 1, 86400, &v)) {
             opt.drop_after_ms = static_cast<int>(v * 1000);
+        } else if (a == "--reconnect-after" && to_int(val, 1, 86400, &v)) {
+            opt.reconnect_after_ms = static_cast<int>(v * 1000);
+        } else if (a == "--reconnect-delay" && to_int(val, 0, 3600, &v)) {
+            opt.reconnect_delay_s = static_cast<int16_t>(v);
         } else if (a == "--run-for" && to_int(val, 1, 86400, &v)) {
             run_for = v;
         } else if (a == "--user" && *val != '\0') {
@@ -127,9 +126,22 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     try {
+        if (!client_dir.empty()) {
+            // What an earlier start left there: the password and the token service's CA.
+            std::string notes;
+            vorn_test::DemoClientFiles earlier =
+                vorn_test::read_demo_client_dir(client_dir, &notes);
+            std::cerr << notes;
+            if (!password_given && !earlier.password.empty()) {
+                opt.password = earlier.password;
+                password_given = true;
+                std::printf("password kept from %s/client.cfg\n", client_dir.c_str());
+            }
+            if (opt.token_service) opt.token_ca = earlier.token_ca;
+        }
         if (!password_given) opt.password = vorn_test::random_hex(12);
         vorn_test::DemoFeed feed(opt);
-        if (!client_dir.empty()) write_client_files(client_dir, feed);
+        if (!client_dir.empty()) vorn_test::write_demo_client_dir(client_dir, feed);
         std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(feed.port()));
         if (!client_dir.empty())
             std::printf("client settings in %s/client.cfg%s\n", client_dir.c_str(),
@@ -138,8 +150,10 @@ int main(int argc, char** argv) {
         timespec limit{run_for > 0 ? run_for : 365L * 86400, 0};
         sigtimedwait(&set, nullptr, &limit);
         feed.stop();
-        std::printf("demo feed server stopped after %d dropped link(s), %d token login(s)\n",
-                    feed.drops(), feed.token_requests());
+        std::printf(
+            "demo feed server stopped after %d dropped link(s), %d RECONNECT order(s), %d token "
+            "login(s)\n",
+            feed.drops(), feed.reconnect_orders(), feed.token_requests());
     } catch (const std::exception& e) {
         std::cerr << "demo feed server: " << e.what() << "\n";
         return 1;
