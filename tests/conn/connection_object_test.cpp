@@ -161,7 +161,8 @@ TEST_F(PairedConnection, BulkRequestsForAnEarlierLinkAreDropped) {
         c.add_requests(reqs);
         EXPECT_TRUE(reqs.empty());
         std::vector<int> tags;
-        for (const auto& r : c.requests.list) tags.push_back(r->tag);
+        for (const auto& r : KVR::detail::ConnectionProbe::queued_requests(c))
+            tags.push_back(r->tag);
         EXPECT_EQ(cs.queued, tags);
         EXPECT_EQ(cs.wake_bytes, at_thread().second);
     }
@@ -169,14 +170,14 @@ TEST_F(PairedConnection, BulkRequestsForAnEarlierLinkAreDropped) {
     std::list<std::shared_ptr<KVR::RT_RequestRep>> more{rep(9, gen), rep(10, gen - 1)};
     c.add_requests(more);
     EXPECT_EQ(0u, at_thread().second);
-    EXPECT_EQ(9, c.requests.list.back()->tag);
+    EXPECT_EQ(9, KVR::detail::ConnectionProbe::queued_requests(c).back()->tag);
 
     c.requests.clear();
     c.add_request(rep(11, gen - 1));
     c.add_request(rep(12, gen - 1), gen);  // the argument wins
     c.add_request(rep(13, gen));
     std::vector<int> tags;
-    for (const auto& r : c.requests.list) tags.push_back(r->tag);
+    for (const auto& r : KVR::detail::ConnectionProbe::queued_requests(c)) tags.push_back(r->tag);
     EXPECT_EQ((std::vector<int>{12, 13}), tags);
 }
 

@@ -381,7 +381,7 @@ TEST_F(CallbackTest, ThrowingMessageCallbackLeavesTheConsumerUsable) {
             EXPECT_EQ("1", seen[0].fields.back().second);
             EXPECT_EQ(z, seen[1].tag);
         }
-        EXPECT_TRUE(c->cb_tags.empty());
+        EXPECT_EQ(0u, detail::ConsumerProbe::queued_cb_tags(*c));
         inject(data_msg(srv_tag_of(z), "Z", 0, {{100, "2"}}));
         EXPECT_EQ(RT_NO_ERROR, dispatch());
         EXPECT_EQ(z, seen.back().tag);
@@ -438,7 +438,10 @@ TEST_F(CallbackTest, ClientsLeftOutOfAnInterruptedUpdate) {
             // What was kept wakes an application that waits on the notification socket.
             EXPECT_EQ(1u, drain_notify_sock(Probe::app_end(c->connection)).second) << i;
         }
-        if (cs.then == Then::kDisconnect) c->disconnect(true);
+        if (cs.then == Then::kDisconnect) {
+            ScopedLock<RT_ConsumerImpl> held(*c);
+            c->disconnect(true);
+        }
         EXPECT_NE(RT_E_INVAL, dispatch());
 
         std::multiset<int> got;  // clients that got the update
@@ -449,7 +452,7 @@ TEST_F(CallbackTest, ClientsLeftOutOfAnInterruptedUpdate) {
         // Only the client whose callback threw had it; the rest went with the link.
         if (cs.then == Then::kDisconnect) expect = {seen.at(0).tag};
         EXPECT_EQ(expect, got);
-        EXPECT_TRUE(c->cb_tags.empty());
+        EXPECT_EQ(0u, detail::ConsumerProbe::queued_cb_tags(*c));
     }
 }
 

@@ -161,7 +161,7 @@ TEST_F(ConsumerTest, ServerMessageReadAsConnectedMovesNoLink) {
         queued();
         begin_link();
         control(key, {"KVR1"});
-        const int stray = static_cast<int>(c->srv_subs.size()) + 5;
+        const int stray = static_cast<int>(srv_slots()) + 5;
         inject(data_msg(stray, "Z", 0));
         dispatch();
         EXPECT_TRUE(queued().empty()) << "a decision about the older link reached the newer";
