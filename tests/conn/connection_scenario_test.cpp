@@ -637,9 +637,12 @@ TEST_F(ConnScenario, CloseWipesTheSessionCopyButKeepsTheServerList) {
 }
 
 TEST_F(ConnScenario, TheHandshakeBudgetIsSharedByAllStates) {
-    unit(20);  // 60 protocol seconds = 1.2 s
+    // 60 protocol seconds = 3 s; the 10 left after the initial message leave a loaded
+    // sanitizer build time to send the login.
+    const int ms = 50;
+    unit(ms);
     HandshakeScript s;
-    s.init_delay_ms = 50 * 20;  // the initial message at second 50
+    s.init_delay_ms = 50 * ms;  // the initial message at second 50
     s.send_login_reply = false;
     FakeFeedServer server(s);
     use_port(server.port());
@@ -647,8 +650,8 @@ TEST_F(ConnScenario, TheHandshakeBudgetIsSharedByAllStates) {
     const auto start = Clock::now();
     EXPECT_EQ(110, c.open(false, &login));
     const long took = ms_since(start);
-    EXPECT_GE(took, 1100);
-    EXPECT_LT(took, 2500);
+    EXPECT_GE(took, 60 * ms - 100);
+    EXPECT_LT(took, 2 * 60 * ms);
     EXPECT_TRUE(server.login_record().received);
     EXPECT_STREQ("Connection Timed Out", login.get_error_description());
 }
