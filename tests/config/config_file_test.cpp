@@ -166,20 +166,6 @@ TEST_F(ConfigFiles, NewFileIsPrivate) {
     EXPECT_EQ(0600u, st.st_mode & 0777u);
 }
 
-// Files in dir, "." and ".." left out.
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // A replacing write goes through a temporary file renamed over the old one: an existing file
 // keeps its mode, a symbolic link keeps pointing at the (new) content, nothing else is left.
 TEST_F(ConfigFiles, ReplacingWriteKeepsModeAndLinks) {

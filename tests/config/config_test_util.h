@@ -4,6 +4,9 @@
 #ifndef TESTS_CONFIG_CONFIG_TEST_UTIL_H
 #define TESTS_CONFIG_CONFIG_TEST_UTIL_H
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +41,20 @@ inline ConfigFile filled() {
     return cfg;
 }
 inline const Params kKept = {{"keep", {"me"}}};
+
+// Files in dir, "." and ".." left out, sorted.
+inline std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 }  // namespace config_test
 

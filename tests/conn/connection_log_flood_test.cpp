@@ -150,6 +150,25 @@ protected:
 
 void on_signal(int) {}
 
+// SIGUSR1 handled without SA_RESTART, so that a blocked read returns EINTR; the earlier
+// handling is restored at the end of the scope.
+struct InterruptingSignal {
+    InterruptingSignal() {
+        struct sigaction sa = {};
+        sa.sa_handler = &on_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        installed = ::sigaction(SIGUSR1, &sa, &saved) == 0;
+    }
+    ~InterruptingSignal() {
+        if (installed) ::sigaction(SIGUSR1, &saved, nullptr);
+    }
+    InterruptingSignal(const InterruptingSignal&) = delete;
+    InterruptingSignal& operator=(const InterruptingSignal&) = delete;
+    struct sigaction saved = {};
+    bool installed = false;
+};
+
 // A read that would block (11) or was interrupted (4) is no failure: it answers 0 and says so
 // in the ERROR line. The handshake's reads are pinned on the login path below.
 TEST_F(EmptyReads, WouldBlockAndInterruptedReadsAreLoggedAndAnswerZero) {
@@ -161,12 +180,8 @@ TEST_F(EmptyReads, WouldBlockAndInterruptedReadsAreLoggedAndAnswerZero) {
         {"connected, would block", false, false},
         {"connected, interrupted", false, true},
     };
-    struct sigaction sa = {};
-    struct sigaction saved = {};
-    sa.sa_handler = &on_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: a blocked read returns EINTR
-    ASSERT_EQ(0, ::sigaction(SIGUSR1, &sa, &saved));
+    const InterruptingSignal usr1;
+    ASSERT_TRUE(usr1.installed);
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.what);
         LogCapture log(KVR::VORN_LOG_INFO);
@@ -190,7 +205,6 @@ TEST_F(EmptyReads, WouldBlockAndInterruptedReadsAreLoggedAndAnswerZero) {
         EXPECT_EQ(kEmptyRead + (cs.interrupted ? "4" : "11"), errors[0]);
         KVR::detail::ConnectionProbe::log_held_back_lines(c);  // a fresh window for the next case
     }
-    ::sigaction(SIGUSR1, &saved, nullptr);
 
     // A message that arrives afterwards is still read.
     set_blocking(false);
@@ -299,12 +313,8 @@ TEST(ConnLogFlood, HandshakeReadsThatFindNothingAreLoggedAndCapped) {
         {"login reply, interrupted", true, true, 1},
         {"initial message, 100 reads", false, false, 100},
     };
-    struct sigaction sa = {};
-    struct sigaction saved = {};
-    sa.sa_handler = &on_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: a blocked read returns EINTR
-    ASSERT_EQ(0, ::sigaction(SIGUSR1, &sa, &saved));
+    const InterruptingSignal usr1;
+    ASSERT_TRUE(usr1.installed);
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.what);
         HandshakeScript script;
@@ -346,5 +356,4 @@ TEST(ConnLogFlood, HandshakeReadsThatFindNothingAreLoggedAndCapped) {
         EXPECT_EQ(cs.reads > static_cast<int>(shown) ? 1u : 0u,
                   count_with(log.lines("ERROR"), rest));
     }
-    ::sigaction(SIGUSR1, &saved, nullptr);
 }
