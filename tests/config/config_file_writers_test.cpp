@@ -22,6 +22,7 @@
 #include "support/log_capture.h"
 #include "support/real_servers.h"
 #include "vorn/ConfigFile.h"
+#include "vorn/private/ConnectionInfo.h"
 #include "vorn/sys/errno.h"
 #include "vorn/sys/file_private.h"
 
@@ -39,8 +40,9 @@ ino_t inode_of(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// The two replacing writers: a configuration, and a private file (one-time-password counter,
-// session). Each returns 0 or the error number; expected is what the file must then hold.
+// The replacing writers: a configuration, and the private one-time-password counter and session
+// files. Each returns 0 (or the error number; -1 for a private file); expected is what the file
+// must then hold.
 struct Writer {
     const char* what;
     std::function<int(const std::string&)> write;
@@ -53,9 +55,20 @@ std::vector<Writer> writers() {
     return {
         {"configuration", [cfg](const std::string& p) { return cfg.write(p, false); },
          "a = \"new\"\n"},
-        {"private file",
-         [](const std::string& p) { return KVR::sys_replace_private_file(p.c_str(), "new\n", 4); },
-         "new\n"},
+        {"one-time-password counter file",
+         [](const std::string& p) {
+             KVR::ConnectionInfo ci;
+             ci.counter_file = p;
+             return ci.write_counter_file("new", 7L) ? 0 : -1;
+         },
+         "new\n7"},
+        {"one-time-password session file",
+         [](const std::string& p) {
+             KVR::ConnectionInfo ci;
+             ci.session_file = p;
+             return ci.write_session_file("token", "session", "expiry") ? 0 : -1;
+         },
+         "token\nsession\nexpiry"},
     };
 }
 
