@@ -89,8 +89,9 @@ std::string s_filter_info[MAX_DEBUG_CATEGORIES] VORN_GUARDED_BY(vorn_logger_lock
 
 char s_time_text[32] VORN_GUARDED_BY(vorn_logger_lock);
 
-// The file at ".old" that holds lines this process logged (moved there while it was the log),
-// valid while s_has_own_old: a reopen from the bus never moves the log over it.
+// The file at ".old" that a reopen of the current log moved there, valid while s_has_own_old: a
+// reopen from the bus never moves the log over it, so two reopens in a row lose no line. A roll
+// is no reopen: what it moves aside may be replaced by the next reopen.
 SysFileId s_own_old VORN_GUARDED_BY(vorn_logger_lock);
 bool s_has_own_old VORN_GUARDED_BY(vorn_logger_lock) = false;
 // Permission bits of the regular file roll() last moved aside, or -1.
@@ -216,8 +217,7 @@ int roll() {
     sys_remove(s_logfile_old.c_str());
     const int moved = sys_rename(s_logfile.c_str(), s_logfile_old.c_str());
     if (moved == 0) {
-        s_own_old = id;
-        s_has_own_old = known;
+        s_has_own_old = false;  // whatever a reopen left at ".old" is gone
         s_rolled_perms = known && kind == SYS_FILE_REGULAR ? perms : -1;
     }
     return moved;
@@ -295,7 +295,7 @@ int Logger::open(const std::string& name, bool append) {
 
     // Opening fresh keeps the previous log as ".old".
     bool moved = !append && roll() == 0;
-    if (moved && !reopening) s_has_own_old = false;
+    if (moved && reopening) s_has_own_old = sys_lstat_id(s_logfile_old.c_str(), &s_own_old) == 0;
 
     int err = 0;
     FILE* f = sys_fopen(s_logfile.c_str(), append ? "a" : "w", &err);
@@ -632,14 +632,9 @@ FILE* open_from_outside(const std::string& name, const std::string& name_old, in
             *err = SYS_ERROR_EEXIST;
             return nullptr;
         }
-        SysFileId id;
-        const bool known = sys_lstat_id(name.c_str(), &id) == 0;
         sys_remove(name_old.c_str());
         moved = sys_rename(name.c_str(), name_old.c_str()) == 0;
-        if (moved) {
-            s_own_old = id;
-            s_has_own_old = known;
-        }
+        if (moved) s_has_own_old = sys_lstat_id(name_old.c_str(), &s_own_old) == 0;
     }
     FILE* f = sys_fopen_private(name.c_str(), SYS_PRIVATE_EXCLUSIVE, err);
     // Moved back unless something new took the name meanwhile.

@@ -192,6 +192,7 @@ bool names_file(const std::string& path, int fd) {
 // Temporary files of a target NAME are ".NAME.<16 hex digits>.tmp" in its directory (NAME cut
 // to kTmpNameStem bytes, so that the whole name stays below the system's limit of 255).
 const size_t kTmpNameStem = 200;
+const size_t kTmpRandomDigits = 16;
 const char kTmpSuffix[] = ".tmp";
 
 struct TemporaryNames {
@@ -205,8 +206,12 @@ TemporaryNames temporary_names(const std::string& target) {
     return TemporaryNames{target.substr(0, base), "." + target.substr(base, kTmpNameStem) + "."};
 }
 
+std::atomic<detail::TemporaryNameBitsFn> g_name_bits{nullptr};
+
 // 64 bits nobody else can guess, so that no other user can take the next name beforehand.
 unsigned long long random_bits() {
+    const detail::TemporaryNameBitsFn seam = g_name_bits.load(std::memory_order_acquire);
+    if (seam != nullptr) return seam();
     unsigned long long v = 0;
     ssize_t n;
     do {
@@ -223,15 +228,20 @@ unsigned long long random_bits() {
            (static_cast<unsigned long long>(ts.tv_sec) << 20) ^ (counter++ * 0x9E3779B97F4A7C15ull);
 }
 
-// Whether name (an entry of the directory) is a temporary file of names: ".NAME.<x>.tmp", or
-// ".NAME.tmp", the one name earlier writers used.
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Whether name (an entry of the directory) is one that the writer of names makes:
+// ".NAME.<16 lower-case hex digits>.tmp", or ".NAME.tmp", the one name earlier writers used.
+// Anything else that merely begins with ".NAME." (a user's ".NAME.orig.tmp", the temporary file
+// of a target "NAME.d") belongs to someone else.
 bool is_temporary_of(const TemporaryNames& names, const char* name) {
-    const size_t len = std::strlen(name);
     const size_t fixed = names.prefix.size();
-    if (len < fixed + 3 || names.prefix.compare(0, fixed, name, fixed) != 0) return false;
-    if (len == fixed + 3) return std::strcmp(name + fixed, "tmp") == 0;
-    const size_t suffix = sizeof kTmpSuffix - 1;
-    return len > fixed + suffix && std::strcmp(name + len - suffix, kTmpSuffix) == 0;
+    if (std::strncmp(name, names.prefix.c_str(), fixed) != 0) return false;
+    const char* rest = name + fixed;
+    if (std::strcmp(rest, "tmp") == 0) return true;
+    for (size_t i = 0; i < kTmpRandomDigits; ++i)
+        if (!is_lower_hex(rest[i])) return false;  // the terminating '\0' stops it too
+    return std::strcmp(rest + kTmpRandomDigits, kTmpSuffix) == 0;
 }
 
 // Removes the temporary files of names that a writer which died left behind. Only regular files
@@ -269,7 +279,7 @@ int create_temporary(const std::string& target, std::string* tmp, int* err) {
     const TemporaryNames names = temporary_names(target);
     remove_stale_temporaries(names);
     for (int attempt = 0; attempt < 16; ++attempt) {
-        char hex[17];
+        char hex[kTmpRandomDigits + 1];
         std::snprintf(hex, sizeof hex, "%016llx", random_bits());
         *tmp = names.dir + names.prefix + hex + kTmpSuffix;
         const int fd =
@@ -329,6 +339,14 @@ int replace_with_temporary(const std::string& target, const void* data, size_t l
 }
 
 }  // namespace
+
+namespace detail {
+
+TemporaryNameBitsFn set_temporary_name_bits(TemporaryNameBitsFn fn) {
+    return g_name_bits.exchange(fn, std::memory_order_acq_rel);
+}
+
+}  // namespace detail
 
 int sys_replace_file_reporting(const char* path, const void* data, size_t len, int mode,
                                bool* opened, bool* in_place) {

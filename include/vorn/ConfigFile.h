@@ -54,7 +54,9 @@ public:
     // gets mode 0600: the store can hold passwords. A replacement is atomic: a temporary file
     // of its own (".NAME.<random>.tmp") beside the old one is flushed to disk and renamed over
     // it (a symbolic link at file keeps pointing at the new content; an existing file keeps its
-    // mode); temporary files of this user left by a writer that died are removed. Two writers
+    // mode); this user's temporary files of that file left by a writer that died are removed,
+    // and only names the writer itself makes: ".NAME.<16 lower-case hex digits>.tmp" and
+    // ".NAME.tmp" (not ".NAME.orig.tmp", nor those of "NAME.d"). Two writers
     // of one file, in threads or processes, never wait for each other: both succeed and the file
     // ends whole, holding what the later rename put there. Appending writers are not ordered and
     // their texts may interleave. A file whose directory takes no new entries is rewritten in

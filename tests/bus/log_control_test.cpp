@@ -397,11 +397,29 @@ TEST_P(BusOpen, ReopensTheLogOrCreatesANewFile) {
 // Reopens of the current log from the bus, one after another, lose no line that was written:
 // without append the first moves the log to ".old" and later ones are refused (with an ERROR
 // line) while ".old" still holds that file; once it is taken away, a reopen moves the log again.
+// A size roll is no reopen: after one, the first reopen still moves the log to ".old" (in place
+// of the rolled file) and only the next is refused.
 TEST_P(BusOpen, RepeatedReopensLoseNoLine) {
     const std::string old = log_path() + ".old";
     const auto all_text = [&] { return read(log_path()) + read(old); };
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round == 0 ? "first rounds" : "after .old was taken away");
+    struct Round {
+        const char* what;
+        bool rolls;
+    };
+    const Round rounds[] = {
+        {"first rounds", false},
+        {"after the log rolled", true},
+        {"after .old was taken away", false},
+    };
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.what);
+        if (round.rolls) {
+            const size_t limit = Logger::set_max_size(10000);
+            for (int i = 0; i < 1000 && !exists(old); ++i)
+                Logger::log_always_p("line " + std::to_string(i) + std::string(60, 'x') + "\n");
+            Logger::set_max_size(limit);
+            ASSERT_TRUE(exists(old)) << "never rolled";
+        }
         std::vector<std::string> written;
         for (int i = 0; i < 3; ++i) {
             ASSERT_TRUE(logs_into(log_path()));
@@ -429,7 +447,7 @@ TEST_P(BusOpen, RepeatedReopensLoseNoLine) {
         const std::string text = all_text();
         for (const std::string& line : written)
             EXPECT_NE(std::string::npos, text.find(line)) << "lost: " << line;
-        EXPECT_EQ(append(), !exists(old));
+        EXPECT_EQ(append() && !round.rolls, !exists(old));
         // What an operator's rotation does: the old file goes elsewhere.
         if (exists(old)) {
             ASSERT_EQ(0, rename(old.c_str(), dir.file("kept").c_str()));

@@ -22,6 +22,7 @@
 #include "support/log_capture.h"
 #include "support/real_servers.h"
 #include "vorn/ConfigFile.h"
+#include "vorn/private/ConnectionInfo.h"
 #include "vorn/sys/errno.h"
 #include "vorn/sys/file_private.h"
 
@@ -39,8 +40,9 @@ ino_t inode_of(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// The two replacing writers: a configuration, and a private file (one-time-password counter,
-// session). Each returns 0 or the error number; expected is what the file must then hold.
+// The replacing writers: a configuration, and the private one-time-password counter and session
+// files. Each returns 0 (or the error number; -1 for a private file); expected is what the file
+// must then hold.
 struct Writer {
     const char* what;
     std::function<int(const std::string&)> write;
@@ -53,9 +55,20 @@ std::vector<Writer> writers() {
     return {
         {"configuration", [cfg](const std::string& p) { return cfg.write(p, false); },
          "a = \"new\"\n"},
-        {"private file",
-         [](const std::string& p) { return KVR::sys_replace_private_file(p.c_str(), "new\n", 4); },
-         "new\n"},
+        {"one-time-password counter file",
+         [](const std::string& p) {
+             KVR::ConnectionInfo ci;
+             ci.counter_file = p;
+             return ci.write_counter_file("new", 7L) ? 0 : -1;
+         },
+         "new\n7"},
+        {"one-time-password session file",
+         [](const std::string& p) {
+             KVR::ConnectionInfo ci;
+             ci.session_file = p;
+             return ci.write_session_file("token", "session", "expiry") ? 0 : -1;
+         },
+         "token\nsession\nexpiry"},
     };
 }
 
@@ -178,6 +191,154 @@ TEST_F(ConfigFileWriters, NamesInTheWayNeitherStopNorTearAWrite) {
                 rmdir(in_the_way.c_str());
             else
                 unlink(in_the_way.c_str());
+        }
+    }
+}
+
+// Before a write, stale temporary files are removed only when the writer itself makes such a
+// name for its target: ".NAME.<16 lower-case hex digits>.tmp" and the older ".NAME.tmp", NAME
+// matched whole. Every file planted here is a stale one of this user's (regular, unlocked), so
+// its name alone decides.
+TEST_F(ConfigFileWriters, SweepRemovesOnlyTheWritersOwnTemporaries) {
+    struct Case {
+        const char* target;
+        const char* name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"app.cfg", ".app.cfg.0123456789abcdef.tmp", true},
+        {"app.cfg", ".app.cfg.tmp", true},
+        {"app.cfg", ".app.cfg.my notes.tmp", false},
+        {"app.cfg", ".app.cfg.orig.tmp", false},
+        {"app.cfg", ".app.cfg.d.0123456789abcdef.tmp", false},  // target app.cfg.d's
+        {"app.cfg", ".app.cfg.d.tmp", false},
+        {"app.cfg", ".app.cfg.0123456789abcde.tmp", false},    // 15 digits
+        {"app.cfg", ".app.cfg.0123456789abcdef0.tmp", false},  // 17 digits
+        {"app.cfg", ".app.cfg.ghijklmnopqrstuv.tmp", false},   // 16, not hex
+        {"app.cfg", ".app.cfg.0123456789ABCDEF.tmp", false},   // a case the writer never makes
+        {"app.cfg", ".app.cfg.0123456789abcdeF.tmp", false},
+        {"app.cfg", ".app.cfg..tmp", false},
+        {"app.cfg", ".app.cfg.0123456789abcdef.tmp.bak", false},
+        {"app.cfg", ".app.cfg.0123456789abcdef.TMP", false},
+        {"app.cfg", ".app.cfg.tmp.orig", false},
+        {"app.cfg", "app.cfg.0123456789abcdef.tmp", false},
+        {"app.cfg", ".app.0123456789abcdef.tmp", false},  // target app's
+        {"app", ".app.cfg.0123456789abcdef.tmp", false},  // target app.cfg's
+        {"app", ".app.cfg.tmp", false},
+        {"app", ".app.0123456789abcdef.tmp", true},
+        {"app", ".app.tmp", true},
+    };
+    int n = 0;
+    for (const Writer& w : writers()) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(w.what) + ": write of " + c.target + " next to " + c.name);
+            const std::string sub = dir.file("case" + std::to_string(++n));
+            ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
+            const std::string path = sub + "/" + c.target;
+            write_text_file(path, "old\n");
+            write_text_file(sub + "/" + c.name, "the user's\n");
+            EXPECT_EQ(0, w.write(path));
+            EXPECT_EQ(w.expected, read_text_file(path));
+            std::vector<std::string> expected_names{c.target};
+            if (!c.removed) expected_names.push_back(c.name);
+            std::sort(expected_names.begin(), expected_names.end());
+            EXPECT_EQ(expected_names, names_in(sub));
+            if (!c.removed) {
+                EXPECT_EQ("the user's\n", read_text_file(sub + "/" + c.name));
+            }
+        }
+    }
+}
+
+// The next temporary name taken by someone else after the sweep, just before the writer creates
+// it: the name is never opened (created exclusively, never through a link), so the writer moves
+// on to another name and what was planted, and what it leads to, stay as they were.
+namespace planted {
+
+// The plant made at the first draw of the random part (after the sweep), then fresh names.
+std::function<void(const std::string&)> g_plant;
+std::string g_first_name;
+int g_draws = 0;
+
+const unsigned long long kFirstBits = 0xa1;
+unsigned long long next_bits() {
+    if (g_draws++ == 0 && g_plant) g_plant(g_first_name);
+    return kFirstBits + static_cast<unsigned long long>(g_draws) - 1;
+}
+
+struct SeamGuard {
+    SeamGuard() : previous(KVR::detail::set_temporary_name_bits(next_bits)) {}
+    ~SeamGuard() {
+        KVR::detail::set_temporary_name_bits(previous);
+        g_plant = nullptr;
+    }
+    KVR::detail::TemporaryNameBitsFn previous;
+};
+
+}  // namespace planted
+
+TEST_F(ConfigFileWriters, PlantedNextNameIsNeverOpened) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& planted, const std::string& sub)> make;
+        mode_t kind;
+    };
+    const Case cases[] = {
+        {"link to a victim file",
+         [](const std::string& p, const std::string& sub) {
+             ASSERT_EQ(0, symlink((sub + "/victim").c_str(), p.c_str()));
+         },
+         S_IFLNK},
+        {"link to a missing file",
+         [](const std::string& p, const std::string& sub) {
+             ASSERT_EQ(0, symlink((sub + "/created").c_str(), p.c_str()));
+         },
+         S_IFLNK},
+        {"hard link to a victim file (another content)",
+         [](const std::string& p, const std::string& sub) {
+             ASSERT_EQ(0, link((sub + "/victim").c_str(), p.c_str()));
+         },
+         S_IFREG},
+        {"FIFO",
+         [](const std::string& p, const std::string&) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); },
+         S_IFIFO},
+        {"directory",
+         [](const std::string& p, const std::string&) { ASSERT_EQ(0, mkdir(p.c_str(), 0700)); },
+         S_IFDIR},
+    };
+    planted::SeamGuard seam;
+    int n = 0;
+    for (const Writer& w : writers()) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(w.what) + ", " + c.what);
+            const std::string sub = dir.file("case" + std::to_string(++n));
+            ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
+            const std::string path = sub + "/store.cfg";
+            const std::string victim = sub + "/victim";
+            write_text_file(path, "old\n");
+            write_text_file(victim, "victim\n");
+            ASSERT_EQ(0, chmod(victim.c_str(), 0640));
+            const std::string first = ".store.cfg.00000000000000a1.tmp";
+            planted::g_first_name = sub + "/" + first;
+            planted::g_draws = 0;
+            // A reader keeps a FIFO from blocking a faulty open, so a fault fails, not hangs.
+            int fifo_reader = -1;
+            planted::g_plant = [&](const std::string& p) {
+                c.make(p, sub);
+                if (c.kind == S_IFIFO) fifo_reader = open(p.c_str(), O_RDONLY | O_NONBLOCK);
+            };
+            EXPECT_EQ(0, w.write(path));
+            if (fifo_reader >= 0) close(fifo_reader);
+            EXPECT_GE(planted::g_draws, 2) << "the planted name was used";
+            EXPECT_EQ(w.expected, read_text_file(path));
+            EXPECT_EQ("victim\n", read_text_file(victim));
+            struct stat st;
+            EXPECT_TRUE(stat(victim.c_str(), &st) == 0 && (st.st_mode & 07777u) == 0640u)
+                << "the victim's mode changed";
+            EXPECT_TRUE(lstat(planted::g_first_name.c_str(), &st) == 0 &&
+                        (st.st_mode & S_IFMT) == c.kind)
+                << "the planted name was replaced or removed";
+            EXPECT_EQ((std::vector<std::string>{first, "store.cfg", "victim"}), names_in(sub));
         }
     }
 }

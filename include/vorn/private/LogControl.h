@@ -29,8 +29,9 @@ bool logger_milli_secs();
 // created exclusively with mode 0600, and a symbolic link is never followed. Only the current log
 // is ever moved (to its ".old", when not appending); no file is truncated. A move is refused
 // (SYS_ERROR_EEXIST, ERROR "Logger::open Unable to reopen NAME: NAME.old still holds this
-// process's earlier log err:17") while ".old" is still a file this process moved there, so no
-// reopen erases a line. On failure the current log stays open.
+// process's earlier log err:17") while ".old" is still the file that a reopen of this process
+// moved there, so no reopen erases a line; a size roll is no reopen, and what it moves to ".old"
+// the next reopen replaces. On failure the current log stays open.
 // Returns 0 or the error number. Takes the bus lock, then the logger lock.
 int logger_open_from_outside(const std::string& name);
 

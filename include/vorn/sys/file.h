@@ -40,7 +40,9 @@ VORN_API int sys_read_file(const char* path, std::string* out,
 // either the old or the new content: the bytes go to a temporary file ".NAME.<random>.tmp"
 // beside the file NAME, created exclusively (a name someone else holds is never used), are
 // flushed to disk, and the temporary file is renamed over the old one. Temporary files of this
-// user that a writer which died left beside the file are removed by the next write. Nothing
+// user that a writer which died left beside the file are removed by the next write: only the
+// names a writer of that file makes (".NAME.<16 lower-case hex digits>.tmp" and ".NAME.tmp",
+// NAME whole), never another file that merely begins with ".NAME.". Nothing
 // waits for another writer: concurrent writers of one file each succeed and the file ends whole,
 // as the last of them wrote it. A symbolic link at
 // path is followed and its final target replaced, so the link keeps pointing at the new

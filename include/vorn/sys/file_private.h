@@ -10,7 +10,8 @@ namespace KVR {
 // the old content or the whole new one, never a part: the bytes go to the temporary file
 // ".NAME.<random>.tmp" beside the file NAME (created exclusively, mode 0600, close-on-exec),
 // which is flushed to disk and renamed over path; the directory is then flushed too. Temporary
-// files of this user that a writer which died left beside path are removed first. Nothing waits
+// files of this user that a writer which died left beside path are removed first, by their exact
+// names only (".NAME.<16 lower-case hex digits>.tmp" and ".NAME.tmp"). Nothing waits
 // for another writer: each write has its own temporary file, and writers that race leave the
 // file whole, as the last rename made it. The result always has mode 0600 whatever the umask or an
 // earlier file's mode. A symbolic link at path is replaced, not followed. Returns 0, or the error
@@ -23,6 +24,16 @@ int sys_replace_private_file(const char* path, const void* data, size_t len);
 // in place, not atomically, because its directory takes no new entries.
 int sys_replace_file_reporting(const char* path, const void* data, size_t len, int mode,
                                bool* opened, bool* in_place);
+
+namespace detail {
+
+// Source of the random part of temporary file names (64 bits, written as 16 lower-case hex
+// digits), so a test can know the next name. Null restores the system's random source; returns
+// the previous function. Any thread; takes no lock.
+typedef unsigned long long (*TemporaryNameBitsFn)();
+TemporaryNameBitsFn set_temporary_name_bits(TemporaryNameBitsFn fn);
+
+}  // namespace detail
 
 }  // namespace KVR
 
