@@ -47,6 +47,10 @@ int make_otp_entries(const char* host_port, const char* user, const char* device
                      const char* key, const char* counter, const char* path, bool force_input,
                      bool machine_account, std::vector<ConnectionInfo>* out);
 
+// uri as it may be logged ("(null)" for null): every password, and every piece that may be part
+// of a password cut at an unencoded '|', replaced by "****".
+std::string mask_connection_string(const char* uri);
+
 // The list as a connection string (secrets included: this is what the application set).
 std::string render_connection_infos(const std::vector<ConnectionInfo>& list);
 
