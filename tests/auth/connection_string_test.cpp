@@ -79,8 +79,8 @@ TEST_F(ConnectionStringTest, BadAlternativesFailAfterKeepingEarlierEntries) {
     const struct {
         const char* text;
         size_t kept;
-    } cases[] = {{"u:p@h1||h3", 1},     {"", 0},           {"u:p@", 0},
-                 {"h1|u:secretpw@", 0}, {"u@h:1", 0},      {"u:p@h1|v:secretpw@", 1},
+    } cases[] = {{"u:p@h1||h3", 1},     {"", 0},          {"u:p@", 0},
+                 {"h1|u:secretpw@", 0}, {"u@h:1", 0},     {"u:p@h1|v:secretpw@", 1},
                  {"u:p@/path", 0},      {"u:p@h|x@h2", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

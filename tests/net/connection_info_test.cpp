@@ -115,7 +115,8 @@ TEST(ServerPort, ResolveLooksTheServiceUp) {
     const struct {
         const char* host;
         unsigned short port;
-    } cases[] = {{"127.0.0.1:kvr-feed", 16681}, {"127.0.0.1:kvr-feed/udp", 16682},
+    } cases[] = {{"127.0.0.1:kvr-feed", 16681},
+                 {"127.0.0.1:kvr-feed/udp", 16682},
                  {"127.0.0.1:kvr-dgram", 5353}};
     for (const auto& c : cases) {
         unsigned ip = 0;
