@@ -98,17 +98,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string rendered = KVR::detail::render_connection_infos(list);
     FUZZ_CHECK(list.empty() == rendered.empty());
 
+    // The mask takes a C string, as the consumer's setter does: the text up to its first NUL.
+    const std::vector<std::string> given = alternatives(text.c_str());
     const std::vector<std::string> masked =
         alternatives(KVR::detail::mask_connection_string(text.c_str()));
-    FUZZ_CHECK(masked.size() == alts.size());
-    for (size_t i = 0; i < alts.size(); ++i) {
-        const size_t at = alts[i].rfind('@');
-        const size_t colon = alts[i].find(':');
+    FUZZ_CHECK(masked.size() == given.size());
+    for (size_t i = 0; i < given.size(); ++i) {
+        const size_t at = given[i].rfind('@');
+        const size_t colon = given[i].find(':');
         if (at == std::string::npos || colon > at) continue;
         // "@host" stands and the password before it is "****" whatever it was; the user name
         // stands too unless the alternative may be the rest of a password cut at a '|'.
-        const std::string tail = "****" + alts[i].substr(at);
-        FUZZ_CHECK(masked[i] == alts[i].substr(0, colon + 1) + tail || masked[i] == tail);
+        const std::string tail = "****" + given[i].substr(at);
+        FUZZ_CHECK(masked[i] == given[i].substr(0, colon + 1) + tail || masked[i] == tail);
     }
     return 0;
 }
