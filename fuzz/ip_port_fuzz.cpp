@@ -67,8 +67,8 @@ void check_server_port(const std::string& t) {
     unsigned short port = 7;
     const ServerPort r = KVR::detail::parse_server_port(t, &port);
     if (t.empty() || is_digit(t[0])) {
-        const bool decimal = !t.empty() && t.size() <= 5 &&
-                             t.find_first_not_of("0123456789") == std::string::npos;
+        const bool decimal =
+            !t.empty() && t.size() <= 5 && t.find_first_not_of("0123456789") == std::string::npos;
         const long v = decimal ? std::strtol(t.c_str(), nullptr, 10) : 0;
         const bool ok = decimal && v >= 1 && v <= 65535;
         FUZZ_CHECK(r == (ok ? ServerPort::OK : ServerPort::NOT_DECIMAL));

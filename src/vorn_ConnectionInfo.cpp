@@ -23,8 +23,7 @@ ServerPort parse_server_port(const std::string& text, unsigned short* port) {
         *port = static_cast<unsigned short>(value);
         return ServerPort::OK;
     }
-    return sys_name_to_port(text.c_str(), port) == 0 ? ServerPort::OK
-                                                     : ServerPort::UNKNOWN_SERVICE;
+    return sys_name_to_port(text.c_str(), port) == 0 ? ServerPort::OK : ServerPort::UNKNOWN_SERVICE;
 }
 
 }  // namespace detail

@@ -12,7 +12,6 @@
 #include "vorn/Logger.h"
 #include "vorn/detail/rt_errno.h"
 #include "vorn/rt_api.h"
-#include "vorn/utils/numeric.h"
 #include "vorn/utils/url.h"
 
 static const char VORN_SRC[] = "src/vorn_ConsumerConnection";
@@ -238,8 +237,8 @@ int parse_connection_string(const std::string& text, std::vector<ConnectionInfo>
             return RT_E_INVAL;
         }
         // A host without credentials before one with them may be "user:password" cut at a '|'.
-        const bool name_host = reference || credentials_end(alt) != std::string::npos ||
-                               !credentials_follow(alts, i);
+        const bool name_host =
+            reference || credentials_end(alt) != std::string::npos || !credentials_follow(alts, i);
         if (check_server_host(ci.host, server_label(list.size() + 1), name_host) != 0) {
             ci.wipe_secrets();
             return RT_E_INVAL;
@@ -302,8 +301,9 @@ int connection_from_values(const char* host, const char* usr, const char* pass,
     }
     // Its "user name" would be a password (or part of one) without the user name.
     if (no_colon) {
-        VORN_LOG(VORN_LOG_ERROR, "RT_CONNECTION property: an '@' with no ':' before it; the form "
-                                 "is user:password@host (in a password write '@' as %40)");
+        VORN_LOG(VORN_LOG_ERROR,
+                 "RT_CONNECTION property: an '@' with no ':' before it; the form "
+                 "is user:password@host (in a password write '@' as %40)");
         ci.wipe_secrets();
         return RT_E_INVAL;
     }
