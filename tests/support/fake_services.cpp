@@ -9,6 +9,8 @@ namespace vorn_test {
 
 namespace {
 
+unsigned short g_feed_tcp = FakeServices::FEED_TCP;
+
 int fake_getservbyname(const char* name, const char* proto, servent* ret, char* buf, size_t buflen,
                        servent** result) {
     (void)buf, (void)buflen;
@@ -18,7 +20,7 @@ int fake_getservbyname(const char* name, const char* proto, servent* ret, char* 
         const char* proto;
         unsigned short port;
     } known[] = {
-        {"kvr-feed", "tcp", FakeServices::FEED_TCP},
+        {"kvr-feed", "tcp", g_feed_tcp},
         {"kvr-feed", "udp", FakeServices::FEED_UDP},
         {"kvr-dgram", "udp", FakeServices::DGRAM_UDP},
     };
@@ -33,7 +35,12 @@ int fake_getservbyname(const char* name, const char* proto, servent* ret, char* 
 
 }  // namespace
 
-FakeServices::FakeServices() { KVR::net_seams().getservbyname_r = &fake_getservbyname; }
+FakeServices::FakeServices(unsigned short feed_tcp) { install(feed_tcp); }
+
+void FakeServices::install(unsigned short feed_tcp) {
+    g_feed_tcp = feed_tcp;
+    KVR::net_seams().getservbyname_r = &fake_getservbyname;
+}
 
 FakeServices::~FakeServices() {
     KVR::net_seams().getservbyname_r = KVR::net_seams_default().getservbyname_r;

@@ -5,17 +5,19 @@
 
 namespace vorn_test {
 
-// Known for the object's lifetime: "kvr-feed" (tcp 16681, udp 16682) and "kvr-dgram" (udp 5353
-// only); every other name is unknown. The system's lookup is back afterwards. Not thread-safe:
-// create it while no other thread resolves.
+// Known for the object's lifetime: "kvr-feed" (tcp feed_tcp, udp 16682) and "kvr-dgram" (udp
+// 5353 only); every other name is unknown. The system's lookup is back afterwards. Not
+// thread-safe: create it while no other thread resolves.
 class FakeServices {
 public:
     static constexpr unsigned short FEED_TCP = 16681;
     static constexpr unsigned short FEED_UDP = 16682;
     static constexpr unsigned short DGRAM_UDP = 5353;
 
-    FakeServices();
+    explicit FakeServices(unsigned short feed_tcp = FEED_TCP);
     ~FakeServices();
+    // The same names, left in place: for a fixture that restores the seams itself.
+    static void install(unsigned short feed_tcp = FEED_TCP);
     FakeServices(const FakeServices&) = delete;
     FakeServices& operator=(const FakeServices&) = delete;
 };
