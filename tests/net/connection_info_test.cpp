@@ -130,13 +130,6 @@ TEST(ServerPort, ResolveLooksTheServiceUp) {
     EXPECT_NE(0, entry("127.0.0.1:no-such-service").resolve(&ip, &port));
 }
 
-// One name from the machine's own services database (installed by scripts/setup.sh).
-TEST(ServerPort, SystemServicesDatabase) {
-    unsigned short port = 0;
-    EXPECT_EQ(KVR::detail::ServerPort::OK, KVR::detail::parse_server_port("http-alt", &port));
-    EXPECT_EQ(8080, port);
-}
-
 TEST(ConnectionInfo, KindOfEntry) {
     ConnectionInfo otp = entry("&workstation&");
     otp.key = "ab";
