@@ -12,7 +12,6 @@
 #include "vorn/Logger.h"
 #include "vorn/detail/rt_errno.h"
 #include "vorn/rt_api.h"
-#include "vorn/utils/numeric.h"
 #include "vorn/utils/url.h"
 
 static const char VORN_SRC[] = "src/vorn_ConsumerConnection";
@@ -35,13 +34,33 @@ namespace detail {
 
 namespace {
 
-// An alternative as it may be logged: the text between the first ':' and the last '@' (the
-// password of the plain form) is masked.
-std::string alternative_for_log(const std::string& alt) {
+// alt with the password of the plain form replaced by mask: the text between the first ':' and
+// the last '@', or all that precedes the last '@' when no ':' does (a piece of a password cut at
+// an unencoded '|').
+std::string mask_alternative(const std::string& alt, const char* mask) {
     const size_t at = alt.rfind('@');
+    if (at == std::string::npos || at == 0) return alt;
     const size_t colon = alt.find(':');
-    if (at == std::string::npos || colon == std::string::npos || colon > at) return alt;
-    return alt.substr(0, colon + 1) + "***" + alt.substr(at);
+    const size_t from = colon < at ? colon + 1 : 0;
+    return alt.substr(0, from) + mask + alt.substr(at);
+}
+
+std::string alternative_for_log(const std::string& alt) { return mask_alternative(alt, "***"); }
+
+bool is_reference(const std::string& alt) {
+    std::string scheme;
+    split_url(alt.c_str(), &scheme, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return scheme == "reg" || scheme == "file";
+}
+
+// The '@' that ends the credentials of a plain alternative, or npos when it holds none: none
+// before "@host", and none for the inherited socket, whose user name is a socket number.
+size_t credentials_end(const std::string& alt) {
+    const size_t at = alt.find('@');
+    if (at == std::string::npos || at == 0) return std::string::npos;
+    if (alt.compare(at + 1, std::string::npos, ConnectionInfo::ATTACH_SOCKET_HOST) == 0)
+        return std::string::npos;
+    return at;
 }
 
 void split_serial(ConnectionInfo& ci) {
@@ -63,9 +82,10 @@ std::vector<std::string> split_alternatives(const std::string& text) {
     }
 }
 
-// Host, user and password of a plain "user:password@host[:port]" text, unescaped. False when
-// an '@' follows the end of the host part: an unencoded '/', '?' or '#' in the user name or
-// password cut it short, and the "host" then holds part of the password.
+// Host, user and password of a plain "user:password@host[:port]" text, unescaped; a port may
+// be "service/protocol". False when an '@' follows the end of the host part: an unencoded '/',
+// '?' or '#' in the user name or password cut it short, and the "host" then holds part of the
+// password.
 bool split_plain(const std::string& text, ConnectionInfo* ci) {
     const std::string url = make_url_from_connection(text);
     std::string path, query, fragment;
@@ -73,6 +93,8 @@ bool split_plain(const std::string& text, ConnectionInfo* ci) {
     const bool whole = path.find('@') == std::string::npos &&
                        query.find('@') == std::string::npos &&
                        fragment.find('@') == std::string::npos;
+    // URL splitting takes the "/protocol" of a service-name port for a path.
+    if (whole && ci->host.find(':') != std::string::npos) ci->host += path;
     wipe_string(path);
     wipe_string(query);
     wipe_string(fragment);
@@ -81,8 +103,10 @@ bool split_plain(const std::string& text, ConnectionInfo* ci) {
 
 // Checks a server's "host[:port]" before it is stored. Returns 0, or RT_E_INVAL after an ERROR
 // line that begins with where and names the fault. The lines never echo the port's text, nor a
-// host holding '@': either may be part of a password that was not percent-encoded.
-int check_server_host(const std::string& host, const std::string& where) {
+// host holding '@': either may be part of a password that was not percent-encoded. name_host
+// false keeps the host's name out as well, for a host that may be "user:password" cut at an
+// unencoded '|'.
+int check_server_host(const std::string& host, const std::string& where, bool name_host = true) {
     // The parser splits at the first '@', so a second one can only come from the password.
     if (host.find('@') != std::string::npos) {
         VORN_LOG(VORN_LOG_ERROR,
@@ -95,20 +119,66 @@ int check_server_host(const std::string& host, const std::string& where) {
     }
     const size_t colon = host.find(':');
     if (colon == std::string::npos) return 0;
-    // The resolver would take "2771l" as 2771 and other text as a service name.
-    const char* b = host.data() + colon + 1;
-    const char* e = host.data() + host.size();
-    uint64_t port = 0;
-    if (e - b > 5 || !parse_decimal_digits(b, e, 65535, &port) || port == 0) {
-        VORN_LOG(VORN_LOG_ERROR, where << ": the port of host " << host.substr(0, colon)
-                                       << " is not a decimal number from 1 to 65535");
-        return RT_E_INVAL;
-    }
-    return 0;
+    unsigned short port = 0;
+    const ServerPort parsed = parse_server_port(host.substr(colon + 1), &port);
+    if (parsed == ServerPort::OK) return 0;
+    const std::string subject =
+        name_host ? "the port of host " + host.substr(0, colon) : std::string("the port");
+    const char* fault = parsed == ServerPort::NOT_DECIMAL
+                            ? " is not a decimal number from 1 to 65535"
+                            : " is not a known service name (nor a decimal number)";
+    VORN_LOG(VORN_LOG_ERROR, where << ": " << subject << fault
+                                   << (name_host ? "" : " (write '|' in a password as %7C)"));
+    return RT_E_INVAL;
 }
 
 std::string server_label(size_t number) {
     return "Connection string, server " + std::to_string(number);
+}
+
+const char CUT_PASSWORD_HINT[] = "in a password write '|' as %7C and '@' as %40";
+
+// Refuses, before anything of text is taken or logged, the shapes that an unencoded '|' or '@'
+// in a password leaves: an alternative whose '@' has no ':' before it (its "user name" is the
+// rest of a password), and credentials after a first alternative without any (the first
+// alternative is then "user:password" cut short, or its servers would lend none). starts_list:
+// the first alternative becomes the list's first entry. Returns 0 or RT_E_INVAL (logged; the
+// line shows none of the credentials).
+int check_credentials_shape(const std::vector<std::string>& alts, size_t first_number,
+                            bool starts_list) {
+    bool first_bare = false;
+    for (size_t i = 0; i < alts.size(); ++i) {
+        if (is_reference(alts[i])) continue;
+        const size_t at = credentials_end(alts[i]);
+        if (at == std::string::npos) {
+            if (i == 0) first_bare = starts_list;
+            continue;
+        }
+        if (alts[i].find(':') > at) {
+            VORN_LOG(VORN_LOG_ERROR, server_label(first_number + i)
+                                         << ": an '@' with no ':' before it; the form is "
+                                            "user:password@host ("
+                                         << CUT_PASSWORD_HINT << ")");
+            return RT_E_INVAL;
+        }
+        if (first_bare) {
+            VORN_LOG(VORN_LOG_ERROR, server_label(first_number + i)
+                                         << " has a user name and password but server "
+                                         << first_number
+                                         << " has none (servers without them take the first "
+                                            "server's; "
+                                         << CUT_PASSWORD_HINT << ")");
+            return RT_E_INVAL;
+        }
+    }
+    return 0;
+}
+
+// Whether an alternative with credentials follows alts[i].
+bool credentials_follow(const std::vector<std::string>& alts, size_t i) {
+    for (size_t j = i + 1; j < alts.size(); ++j)
+        if (!is_reference(alts[j]) && credentials_end(alts[j]) != std::string::npos) return true;
+    return false;
 }
 
 std::string property(const char* name, bool* present) {
@@ -124,11 +194,13 @@ std::string property(const char* name, bool* present) {
 
 int parse_connection_string(const std::string& text, std::vector<ConnectionInfo>& list,
                             unsigned depth) {
-    for (const std::string& alt : split_alternatives(text)) {
+    const std::vector<std::string> alts = split_alternatives(text);
+    if (check_credentials_shape(alts, list.size() + 1, list.empty()) != 0) return RT_E_INVAL;
+    for (size_t i = 0; i < alts.size(); ++i) {
+        const std::string& alt = alts[i];
         ConnectionInfo ci;
-        std::string scheme;
-        split_url(alt.c_str(), &scheme, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-        if (scheme == "reg" || scheme == "file") {
+        const bool reference = is_reference(alt);
+        if (reference) {
             if (depth >= MAX_CONNECTION_FILE_DEPTH) {
                 // A reference chain this long is a loop or a mistake; following it would recurse
                 // without end.
@@ -164,7 +236,10 @@ int parse_connection_string(const std::string& text, std::vector<ConnectionInfo>
             ci.wipe_secrets();
             return RT_E_INVAL;
         }
-        if (check_server_host(ci.host, server_label(list.size() + 1)) != 0) {
+        // A host without credentials before one with them may be "user:password" cut at a '|'.
+        const bool name_host =
+            reference || credentials_end(alt) != std::string::npos || !credentials_follow(alts, i);
+        if (check_server_host(ci.host, server_label(list.size() + 1), name_host) != 0) {
             ci.wipe_secrets();
             return RT_E_INVAL;
         }
@@ -185,10 +260,15 @@ int connection_from_values(const char* host, const char* usr, const char* pass,
                            ConnectionInfo* out) {
     ConnectionInfo ci;
     bool cut_short = false;
+    bool no_colon = false;
     if (host == nullptr || usr == nullptr || pass == nullptr) {
         bool present = false;
         std::string conn = property("RT_CONNECTION", &present);
-        if (present) cut_short = !split_plain(conn, &ci);
+        if (present) {
+            cut_short = !split_plain(conn, &ci);
+            const size_t at = credentials_end(conn);
+            no_colon = at != std::string::npos && conn.find(':') > at;
+        }
         wipe_string(conn);
     }
     const struct {
@@ -216,6 +296,14 @@ int connection_from_values(const char* host, const char* usr, const char* pass,
     if (cut_short && (host == nullptr || usr == nullptr || pass == nullptr)) {
         VORN_LOG(VORN_LOG_ERROR,
                  "RT_CONNECTION property: unencoded '/', '?' or '#' in the password or user name");
+        ci.wipe_secrets();
+        return RT_E_INVAL;
+    }
+    // Its "user name" would be a password (or part of one) without the user name.
+    if (no_colon) {
+        VORN_LOG(VORN_LOG_ERROR,
+                 "RT_CONNECTION property: an '@' with no ':' before it; the form "
+                 "is user:password@host (in a password write '@' as %40)");
         ci.wipe_secrets();
         return RT_E_INVAL;
     }
@@ -322,6 +410,32 @@ int make_otp_entries(const char* host_port, const char* user, const char* device
     }
     tmpl.wipe_secrets();
     return 0;
+}
+
+std::string mask_connection_string(const char* uri) {
+    if (uri == nullptr) return "(null)";
+    const std::vector<std::string> alts = split_alternatives(uri);
+    std::string out;
+    // Set after a host without credentials whose port may be the start of a password cut at an
+    // unencoded '|': the pieces up to the '@' that ends that password are masked whole.
+    bool in_password = false;
+    for (size_t i = 0; i < alts.size(); ++i) {
+        const std::string& alt = alts[i];
+        const size_t at = alt.rfind('@');
+        if (i != 0) out += '|';
+        if (in_password) {
+            out += at == std::string::npos ? std::string("****") : "****" + alt.substr(at);
+            in_password = at == std::string::npos;
+        } else if (at != std::string::npos || is_reference(alt)) {
+            out += mask_alternative(alt, "****");
+        } else if (alt.find(':') != std::string::npos && credentials_follow(alts, i)) {
+            out += alt.substr(0, alt.find(':') + 1) + "****";
+            in_password = true;
+        } else {
+            out += alt;
+        }
+    }
+    return out;
 }
 
 std::string render_connection_infos(const std::vector<ConnectionInfo>& list) {

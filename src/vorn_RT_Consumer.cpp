@@ -2,6 +2,7 @@
 // destruction, the default consumer and configuration defaults.
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Consumer.h"
+#include "vorn/private/ConnectionStrings.h"
 #include "vorn/private/LogText.h"
 #include "vorn/private/LoginHelpers.h"
 #include "vorn/private/RT_Consumer.h"
@@ -23,45 +24,6 @@ static const char CLIENT_LABEL[] = "YRM Linux C++ 4.1.0.4";
 namespace detail {
 
 static const char* nz(const char* s) { return s != nullptr ? s : "(null)"; }
-
-// The connection string with the password of every alternative replaced by "****": in
-// "user[-serial]:password@host" everything between the first ':' and the last '@'. An
-// alternative without '@' whose ':' is followed by no decimal port is a password cut short by
-// an unencoded '|': the rest of it, and the following alternatives up to the '@' that ends the
-// password, are masked too.
-std::string mask_connection_string(const char* uri) {
-    if (uri == nullptr) return "(null)";
-    const std::string in(uri);
-    std::string out;
-    size_t start = 0;
-    bool in_password = false;
-    for (;;) {
-        const size_t bar = in.find('|', start);
-        std::string piece =
-            in.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
-        const size_t scheme = piece.find("://");
-        const size_t from = scheme == std::string::npos ? 0 : scheme + 3;
-        const size_t at = piece.rfind('@');
-        const size_t colon = piece.find(':', from);
-        if (in_password) {
-            piece.replace(0, at == std::string::npos ? std::string::npos : at, "****");
-            in_password = at == std::string::npos;
-        } else if (at != std::string::npos && at >= from) {
-            if (colon != std::string::npos && colon < at)
-                piece.replace(colon + 1, at - colon - 1, "****");
-        } else if (colon != std::string::npos && scheme == std::string::npos &&
-                   piece.compare(0, colon, "file") != 0 && piece.compare(0, colon, "reg") != 0 &&
-                   piece.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
-            piece.replace(colon + 1, std::string::npos, "****");
-            in_password = true;
-        }
-        out += piece;
-        if (bar == std::string::npos) break;
-        out += '|';
-        start = bar + 1;
-    }
-    return out;
-}
 
 RT_ConsumerImpl* impl_of(const RT_Consumer& consumer) { return consumer.impl; }
 

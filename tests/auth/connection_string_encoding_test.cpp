@@ -43,8 +43,8 @@ TEST(ConnectionStringEncoding, DocumentedForms) {
     }
 }
 
-// Unencoded, the same password is cut apart at '|': "demo:pw" would be a host whose port is
-// "pw", which is refused.
+// Unencoded, the same password is cut apart at '|': "demo:pw" would be a host with the port "pw"
+// and "rd" a user name without password; the string is refused before any server is taken.
 TEST(ConnectionStringEncoding, UnencodedBarIsRefused) {
     std::vector<ConnectionInfo> list;
     EXPECT_EQ(RT_E_INVAL, detail::parse_connection_string("demo:pw|rd@h", list));

@@ -1,6 +1,7 @@
 // Connection strings a user gets wrong: refused by set_connection_info with RT_E_INVAL and a log
 // line that names the fault, and no piece of the password in any log line (the consumer's trace
 // of the call included). Valid strings next to them still give their servers.
+#include "support/fake_services.h"
 #include "support/log_capture.h"
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/detail/rt_errno.h"
@@ -10,69 +11,138 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
 namespace vorn_test {
 namespace {
 
+// Log text without its line headers (level, time, source line, thread), which hold digits that
+// a password may hold too. Give it what was logged after the opening lines, which name the
+// file and the process id.
+std::string log_texts(const std::string& log) {
+    static const std::regex header(R"(^[A-Z]+ *\[[^\]]*\] \S+:\d+ ((t:0x[0-9a-f]+|cat:\w+) )?)",
+                                   std::regex::multiline);
+    return std::regex_replace(log, header, "");
+}
+
+size_t error_lines(const std::string& log) {
+    const std::regex error(R"(^ERROR\[)", std::regex::multiline);
+    return static_cast<size_t>(
+        std::distance(std::sregex_iterator(log.begin(), log.end(), error), std::sregex_iterator()));
+}
+
+// The first piece of 3 bytes of any password that occurs in text, or "" when none does.
+std::string leaked_piece(const std::string& text, const std::vector<std::string>& passwords) {
+    for (const std::string& pw : passwords)
+        for (size_t i = 0; i + 3 <= pw.size(); ++i)
+            if (text.find(pw.substr(i, 3)) != std::string::npos) return pw.substr(i, 3);
+    return "";
+}
+
 struct FaultCase {
     const char* text;
     int rc;
-    const char* line;                  // a line the call logs ("" for none expected)
-    std::vector<std::string> secrets;  // pieces of the password no line may hold
-    const char* servers;               // get_connection_info afterwards, when rc is 0
+    const char* line;                    // a line the call logs ("" for none expected)
+    std::vector<std::string> passwords;  // as written in text; no 3 bytes of one may be logged
+    const char* servers;                 // get_connection_info afterwards, when rc is 0
 };
 
-// Passwords are made of pieces like "Kq7" that occur nowhere else in the log.
+const char kCutHint[] = "(in a password write '|' as %7C and '@' as %40)";
+
+// The services "kvr-feed" and "kvr-dgram" come from FakeServices.
 const FaultCase kFaults[] = {
     // A second '@' can only be an unencoded '@' in the password.
     {"demo:Kq7@Zx9@127.0.0.1:2771",
      KVR::RT_E_INVAL,
      "Connection string, server 1: unencoded '@' in the password or user name (write '@' as %40)",
-     {"Kq7", "Zx9"},
+     {"Kq7@Zx9"},
      ""},
-    {"h0:1|demo:Kq7@Zx9@h1",
+    {"u:p@h0:1|demo:Kq7@Zx9@h1",
      KVR::RT_E_INVAL,
      "Connection string, server 2: unencoded '@' in the password",
-     {"Kq7", "Zx9"},
+     {"Kq7@Zx9"},
      ""},
     // '/', '?' and '#' end the host part early; the rest would be taken for the host.
     {"demo:Kq7/Zx9@h:1",
      KVR::RT_E_INVAL,
      "Connection string, server 1: unencoded '/', '?' or '#' in the password or user name",
-     {"Kq7", "Zx9"},
+     {"Kq7/Zx9"},
      ""},
-    {"demo:Kq7?Zx9@h:1", KVR::RT_E_INVAL, "unencoded '/', '?' or '#'", {"Kq7", "Zx9"}, ""},
-    {"demo:Kq7#Zx9@h:1", KVR::RT_E_INVAL, "unencoded '/', '?' or '#'", {"Kq7", "Zx9"}, ""},
-    // An unencoded '|' cuts the entry: "demo:Kq7" reads as a host with the port "Kq7".
-    {"demo:Kq7|Zx9@h:1",
+    {"demo:Kq7?Zx9@h:1", KVR::RT_E_INVAL, "unencoded '/', '?' or '#'", {"Kq7?Zx9"}, ""},
+    {"demo:Kq7#Zx9@h:1", KVR::RT_E_INVAL, "unencoded '/', '?' or '#'", {"Kq7#Zx9"}, ""},
+    // An unencoded '|' cuts the entry: "demo:4242" would read as a host with a port, and the rest
+    // of the password as a user name. Refused before anything of the string is logged.
+    {"demo:4242|Xk2Lm@127.0.0.1:16681",
      KVR::RT_E_INVAL,
-     "Connection string, server 1: the port of host demo is not a decimal number from 1 to 65535",
-     {"Kq7", "Zx9"},
+     "Connection string, server 2: an '@' with no ':' before it; the form is user:password@host",
+     {"4242|Xk2Lm"},
      ""},
     {"demo:Kq7|Zx9|Ab4@h:1",
      KVR::RT_E_INVAL,
-     "the port of host demo is not",
-     {"Kq7", "Zx9", "Ab4"},
+     "Connection string, server 3: an '@' with no ':' before it",
+     {"Kq7|Zx9|Ab4"},
      ""},
-    // Ports: wholly decimal, 1 to 65535.
+    // A password and no user name.
+    {"Qw9Er@127.0.0.1:16681",
+     KVR::RT_E_INVAL,
+     "Connection string, server 1: an '@' with no ':' before it",
+     {"Qw9Er"},
+     ""},
+    {"u:p@h0|Qw9Er@h1", KVR::RT_E_INVAL, "server 2: an '@' with no ':' before it", {"Qw9Er"}, ""},
+    // The rest of a cut password holds a ':' too: the first server then has no credentials while
+    // a later one has, which is never meant (the later ones would take the first one's).
+    {"demo:4242|Xk2:Lm@127.0.0.1:16681",
+     KVR::RT_E_INVAL,
+     "Connection string, server 2 has a user name and password but server 1 has none",
+     {"4242|Xk2:Lm"},
+     ""},
+    {"h0:1|h1|demo:Kq7@h2",
+     KVR::RT_E_INVAL,
+     "Connection string, server 3 has a user name and password but server 1 has none",
+     {"Kq7"},
+     ""},
+    // Cut after a first server with credentials: the host is not named, its port not shown.
+    {"demo:Kq7@h0|demo:Zx9|Ab4:Cd8@h2",
+     KVR::RT_E_INVAL,
+     "Connection string, server 2: the port is not a known service name (nor a decimal number) "
+     "(write '|' in a password as %7C)",
+     {"Kq7", "Zx9|Ab4:Cd8"},
+     ""},
+    {"demo:Kq7@h0|demo:99999|Ab4:Cd8@h2",
+     KVR::RT_E_INVAL,
+     "Connection string, server 2: the port is not a decimal number from 1 to 65535 (write '|'",
+     {"Kq7", "99999|Ab4:Cd8"},
+     ""},
+    // Ports: starting with a digit, wholly decimal and 1 to 65535; otherwise a known service.
     {"demo:Kq7@h:2771l",
      KVR::RT_E_INVAL,
      "Connection string, server 1: the port of host h is not a decimal number from 1 to 65535",
      {"Kq7"},
      ""},
-    {"demo:Kq7@h:0", KVR::RT_E_INVAL, "the port of host h is not", {"Kq7"}, ""},
-    {"demo:Kq7@h:65536", KVR::RT_E_INVAL, "the port of host h is not", {"Kq7"}, ""},
-    {"demo:Kq7@h:", KVR::RT_E_INVAL, "the port of host h is not", {"Kq7"}, ""},
-    {"demo:Kq7@h:+80", KVR::RT_E_INVAL, "the port of host h is not", {"Kq7"}, ""},
-    {"demo:Kq7@h:%2080", KVR::RT_E_INVAL, "the port of host h is not", {"Kq7"}, ""},
-    {"demo:Kq7@h:000080", KVR::RT_E_INVAL, "the port of host h is not", {"Kq7"}, ""},
-    {"demo:Kq7@h:ssh", KVR::RT_E_INVAL, "the port of host h is not", {"Kq7"}, ""},
+    {"demo:Kq7@h:0", KVR::RT_E_INVAL, "the port of host h is not a decimal number", {"Kq7"}, ""},
+    {"demo:Kq7@h:65536", KVR::RT_E_INVAL, "the port of host h is not a decimal", {"Kq7"}, ""},
+    {"demo:Kq7@h:", KVR::RT_E_INVAL, "the port of host h is not a decimal", {"Kq7"}, ""},
+    {"demo:Kq7@h:000080", KVR::RT_E_INVAL, "the port of host h is not a decimal", {"Kq7"}, ""},
+    {"demo:Kq7@h:+80", KVR::RT_E_INVAL, "the port of host h is not a known service", {"Kq7"}, ""},
+    {"demo:Kq7@h:%2080", KVR::RT_E_INVAL, "the port of host h is not a known service", {"Kq7"}, ""},
+    {"demo:Kq7@h:no-such-service",
+     KVR::RT_E_INVAL,
+     "Connection string, server 1: the port of host h is not a known service name",
+     {"Kq7"},
+     ""},
+    {"demo:Kq7@h:kvr-dgram/tcp", KVR::RT_E_INVAL, "host h is not a known service", {"Kq7"}, ""},
     {"demo:Kq7@h1:1|h2:7x",
      KVR::RT_E_INVAL,
-     "Connection string, server 2: the port of host h2 is not",
+     "Connection string, server 2: the port of host h2 is not a decimal number",
+     {"Kq7"},
+     ""},
+    {"demo:Kq7@h1:1|h2:x7",
+     KVR::RT_E_INVAL,
+     "Connection string, server 2: the port of host h2 is not a known service name",
      {"Kq7"},
      ""},
     // ';' in place of '|' between servers.
@@ -89,35 +159,70 @@ const FaultCase kFaults[] = {
     {"demo:Kq7%40Zx9@h:65535|h2:00080",
      0,
      "",
-     {"Kq7", "Zx9"},
+     {"Kq7%40Zx9"},
      "demo:Kq7@Zx9@h:65535|demo:Kq7@Zx9@h2:00080"},
     {"demo:Kq7@h1:1|h2", 0, "", {"Kq7"}, "demo:Kq7@h1:1|demo:Kq7@h2"},
+    {"demo:Kq7%7CZx9@h", 0, "", {"Kq7%7CZx9"}, "demo:Kq7|Zx9@h"},
+    // Service names, with or without a protocol.
+    {"demo:Kq7@h:kvr-feed|h2:kvr-feed/tcp|h3:kvr-dgram",
+     0,
+     "",
+     {"Kq7"},
+     "demo:Kq7@h:kvr-feed|demo:Kq7@h2:kvr-feed/tcp|demo:Kq7@h3:kvr-dgram"},
+    // Later servers with credentials of their own, and a socket to inherit.
+    {"demo:Kq7@h1|h2|bob:Zx9@h3", 0, "", {"Kq7", "Zx9"}, "demo:Kq7@h1|demo:Kq7@h2|bob:Zx9@h3"},
+    {"12@&attach_socket&", 0, "", {}, "12@&attach_socket&"},
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
-class ConnectionStringFaults : public ::testing::TestWithParam<FaultCase> {};
+class ConnectionStringFaults : public ::testing::TestWithParam<FaultCase> {
+protected:
+    FakeServices services;
+};
 
 TEST_P(ConnectionStringFaults, ResultLogLineAndNoPasswordInTheLog) {
     const FaultCase& c = GetParam();
     LogCapture log(KVR::VORN_LOG_ALL, KVR::DEB_TRACE);  // the call's trace included
     KVR::RT_Consumer consumer(nullptr);
-    log.fresh();
+    const std::string before = log.fresh();
     EXPECT_EQ(c.rc, consumer.set_connection_info(c.text));
     const std::string lines = log.fresh();
     if (*c.line != '\0') {
         EXPECT_NE(std::string::npos, lines.find(c.line)) << lines;
-        EXPECT_EQ(1u, log.lines("ERROR").size()) << lines;
+        EXPECT_EQ(1u, error_lines(lines)) << lines;
     } else {
-        EXPECT_TRUE(log.lines("ERROR").empty()) << lines;
+        EXPECT_EQ(0u, error_lines(lines)) << lines;
     }
-    for (const std::string& s : c.secrets) EXPECT_EQ(std::string::npos, lines.find(s)) << lines;
+    // A user name is never called a host.
+    EXPECT_EQ(std::string::npos, lines.find("host demo")) << lines;
+    EXPECT_EQ("", leaked_piece(log_texts(before + lines), c.passwords)) << log.text();
     if (c.rc == 0) {
         EXPECT_STREQ(c.servers, consumer.get_connection_info(nullptr));
+    } else if (c.rc == KVR::RT_E_INVAL) {
+        // Nothing is left to connect to that a password could have made.
+        EXPECT_EQ(std::string::npos, std::string(consumer.get_connection_info(nullptr)).find('|'));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ConnectionStringFaults, ::testing::ValuesIn(kFaults));
+
+// The strings refused for the shape of their credentials are refused before the first server
+// is taken, so a connect tries nothing.
+TEST(ConnectionStringFaultsConnect, CutPasswordLeavesNothingToTry) {
+    LogCapture log(KVR::VORN_LOG_ALL, KVR::DEB_TRACE);
+    std::string logged = log.fresh();
+    for (const char* text : {"demo:4242|Xk2Lm@127.0.0.1:1", "demo:4242|Xk2:Lm@127.0.0.1:1"}) {
+        SCOPED_TRACE(text);
+        KVR::RT_Consumer consumer(nullptr);
+        ASSERT_EQ(KVR::RT_E_INVAL, consumer.set_connection_info(text));
+        EXPECT_STREQ("", consumer.get_connection_info(nullptr));
+        EXPECT_EQ(KVR::RT_E_INVAL, consumer.connect(false, "2.5", "gcc4_x86_linux64"));
+        logged += log.fresh();
+    }
+    EXPECT_EQ(std::string::npos, logged.find("Connect attempt")) << logged;
+    EXPECT_EQ("", leaked_piece(log_texts(logged), {"4242|Xk2Lm", "4242|Xk2:Lm"})) << logged;
+}
 
 // A refused string keeps no server: connect then fails with RT_E_INVAL instead of trying a host
 // made of the password.
@@ -132,6 +237,7 @@ TEST(ConnectionStringFaultsConnect, RefusedStringLeavesNothingToTry) {
 
 // The other two setters check their hosts the same way and leave the list as it was.
 TEST(ServerHostChecks, ValuesAndOneTimePasswordForms) {
+    FakeServices services;
     LogCapture log;
     TempDir dir;
     KVR::ConsumerConnection conn;
@@ -172,6 +278,8 @@ TEST(ServerHostChecks, ConnectionProperty) {
         {"u:Kq7@Zx9@h:1", "Server host (properties): unencoded '@' in the password"},
         {"u:Kq7/Zx9@h:1", "RT_CONNECTION property: unencoded '/', '?' or '#'"},
         {"u:Kq7@h:2771l", "Server host (properties): the port of host h is not"},
+        // A password without the user name: it would be taken for the user name.
+        {"Kq7Zx9@h:1", "RT_CONNECTION property: an '@' with no ':' before it"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.property);
@@ -187,6 +295,103 @@ TEST(ServerHostChecks, ConnectionProperty) {
     KVR::QNB::set_property("RT_CONNECTION", "u:Kq7@h:6681");
     KVR::ConsumerConnection conn;
     EXPECT_EQ(0, conn.set_connection_info(nullptr, nullptr, nullptr));
+}
+
+// A port given as a service name, in every form that takes a host: the entry keeps the name
+// and resolves to the service's port; a name the lookup does not know is refused with a line.
+TEST(ServiceNamePorts, EveryForm) {
+    FakeServices services;
+    LogCapture log(KVR::VORN_LOG_ALL, KVR::DEB_TRACE);
+    TempDir dir;
+    const struct Form {
+        const char* name;
+        const char* line;  // the refusal's line starts so
+        std::function<int(KVR::RT_Consumer&, const std::string& host)> set;
+    } forms[] = {
+        {"connection string", "Connection string, server 1: ",
+         [](KVR::RT_Consumer& c, const std::string& host) {
+             return c.set_connection_info(("demo:Kq7@" + host).c_str());
+         }},
+        {"three values", "Server host: ",
+         [](KVR::RT_Consumer& c, const std::string& host) {
+             return c.set_connection_info(host.c_str(), "demo", "Kq7");
+         }},
+        {"RT_CONNECTION property", "Server host (properties): ",
+         [](KVR::RT_Consumer& c, const std::string& host) {
+             KVR::QNB::set_property("RT_CONNECTION", ("demo:Kq7@" + host).c_str());
+             const int rc = c.set_connection_info(nullptr, nullptr, nullptr);
+             KVR::QNB::set_property("RT_CONNECTION", "");
+             return rc;
+         }},
+        {"RT_HOST property", "Server host (properties): ",
+         [](KVR::RT_Consumer& c, const std::string& host) {
+             KVR::QNB::set_property("RT_HOST", host.c_str());
+             const int rc = c.set_connection_info(nullptr, "demo", "Kq7");
+             KVR::QNB::set_property("RT_HOST", "");
+             return rc;
+         }},
+        {"one-time-password hosts", "Server 1 of host_port: ",
+         [&dir](KVR::RT_Consumer& c, const std::string& host) {
+             return c.set_connection_info(host.c_str(), "demo", "dev", "Kq7", "1",
+                                          dir.path().c_str(), true, false);
+         }},
+    };
+    const struct {
+        const char* port;
+        int rc;
+        unsigned short resolved;
+    } ports[] = {
+        {"kvr-feed", 0, FakeServices::FEED_TCP},
+        {"kvr-feed/tcp", 0, FakeServices::FEED_TCP},
+        {"kvr-feed/udp", 0, FakeServices::FEED_UDP},
+        {"kvr-dgram", 0, FakeServices::DGRAM_UDP},  // not tcp: udp
+        {"no-such-service", KVR::RT_E_INVAL, 0},
+        {"kvr-dgram/tcp", KVR::RT_E_INVAL, 0},
+    };
+    std::string logged = log.fresh();
+    for (const Form& form : forms) {
+        for (const auto& p : ports) {
+            const std::string host = std::string("127.0.0.1:") + p.port;
+            SCOPED_TRACE(std::string(form.name) + " " + host);
+            KVR::RT_Consumer consumer(nullptr);
+            logged += log.fresh();
+            ASSERT_EQ(p.rc, form.set(consumer, host));
+            const std::string lines = log.fresh();
+            logged += lines;
+            const std::string rendered = consumer.get_connection_info(nullptr);
+            if (p.rc != 0) {
+                EXPECT_NE(std::string::npos,
+                          lines.find(std::string(form.line) +
+                                     "the port of host 127.0.0.1 is not a known service name"))
+                    << lines;
+                EXPECT_EQ(1u, error_lines(lines)) << lines;
+                EXPECT_EQ("", rendered);
+                continue;
+            }
+            EXPECT_EQ(0u, error_lines(lines)) << lines;
+            ASSERT_EQ(host, rendered.substr(rendered.rfind('@') + 1));
+            KVR::ConnectionInfo ci;
+            ci.host = host;
+            unsigned ip = 0;
+            unsigned short port = 0;
+            EXPECT_EQ(0, ci.resolve(&ip, &port));
+            EXPECT_EQ(p.resolved, port);
+        }
+    }
+    EXPECT_EQ("", leaked_piece(log_texts(logged), {"Kq7"})) << logged;
+}
+
+// One name from the machine's services database (scripts/setup.sh installs it).
+TEST(ServiceNamePorts, SystemServicesDatabase) {
+    LogCapture log;
+    KVR::RT_Consumer consumer(nullptr);
+    ASSERT_EQ(0, consumer.set_connection_info("demo:Kq7@127.0.0.1:http-alt"));
+    KVR::ConnectionInfo ci;
+    ci.host = "127.0.0.1:http-alt";
+    unsigned ip = 0;
+    unsigned short port = 0;
+    EXPECT_EQ(0, ci.resolve(&ip, &port));
+    EXPECT_EQ(8080, port);
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ TEST_F(ConnectionStringTest, PlainAlternatives) {
         // '+' stays '+', "%20" is a space, in user and password alike.
         {"a+b:p+q%20r@h", {{"a+b", "", "p+q r", "h"}}},
         {"u:pa:ss@h", {{"u", "", "pa:ss", "h"}}},
-        {"u@h:1", {{"u", "", "", "h:1"}}},
+        {"12@&attach_socket&", {{"12", "", "", "&attach_socket&"}}},
+        {"u:p@h1|@h2", {{"u", "", "p", "h1"}, {"u", "", "p", "h2"}}},
         {"&workstation&", {{"", "", "", "&workstation&"}}},
         {"x-1-2:p@h", {{"x", "1-2", "p", "h"}}},
     };
@@ -78,7 +79,9 @@ TEST_F(ConnectionStringTest, BadAlternativesFailAfterKeepingEarlierEntries) {
     const struct {
         const char* text;
         size_t kept;
-    } cases[] = {{"u:p@h1||h3", 1}, {"", 0}, {"u:p@", 0}, {"h1|u:secretpw@", 1}, {"u:p@/path", 0}};
+    } cases[] = {{"u:p@h1||h3", 1},     {"", 0},          {"u:p@", 0},
+                 {"h1|u:secretpw@", 0}, {"u@h:1", 0},     {"u:p@h1|v:secretpw@", 1},
+                 {"u:p@/path", 0},      {"u:p@h|x@h2", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         list.clear();

@@ -1,6 +1,7 @@
 // What a synchronous connect returns in the common failure cases the consumer's header lists:
 // each case against a fake peer (or none), through the public consumer.
 #include "support/fake_feed_server.h"
+#include "support/fake_services.h"
 #include "support/log_capture.h"
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/private/networking_seams.h"
@@ -38,6 +39,13 @@ const ConnectCase kCases[] = {
      [](std::unique_ptr<FakeFeedServer>& s) {
          s.reset(new FakeFeedServer());
          return at(*s);
+     },
+     "2.5"},
+    {"LoggedInAtAServicePort", KVR::RT_NO_ERROR,
+     [](std::unique_ptr<FakeFeedServer>& s) {
+         s.reset(new FakeFeedServer());
+         FakeServices::install(s->port());
+         return std::string("demo:demo@127.0.0.1:kvr-feed/tcp");
      },
      "2.5"},
     {"HostDoesNotResolve", 2,

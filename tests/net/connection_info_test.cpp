@@ -1,5 +1,6 @@
 #include "vorn/private/ConnectionInfo.h"
 
+#include "support/fake_services.h"
 #include "vorn/private/networking_seams.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +68,66 @@ TEST(ConnectionInfo, BadHostFails) {
         else
             EXPECT_NE(0, rc) << c.host;
     }
+}
+
+// A server's port: strict decimal when it starts with a digit, else a service name.
+TEST(ServerPort, DecimalOrServiceName) {
+    using KVR::detail::ServerPort;
+    vorn_test::FakeServices services;
+    const struct {
+        std::string text;
+        ServerPort expect;
+        unsigned short port;
+    } cases[] = {
+        {"1", ServerPort::OK, 1},
+        {"65535", ServerPort::OK, 65535},
+        {"00080", ServerPort::OK, 80},
+        // A leading digit keeps the strict rule: the resolver would take "2771l" as 2771.
+        {"0", ServerPort::NOT_DECIMAL, 0},
+        {"65536", ServerPort::NOT_DECIMAL, 0},
+        {"2771l", ServerPort::NOT_DECIMAL, 0},
+        {"000080", ServerPort::NOT_DECIMAL, 0},
+        {"8/tcp", ServerPort::NOT_DECIMAL, 0},
+        {"", ServerPort::NOT_DECIMAL, 0},
+        // Anything else is looked up: tcp, then udp, or the protocol named after '/'.
+        {"kvr-feed", ServerPort::OK, vorn_test::FakeServices::FEED_TCP},
+        {"kvr-feed/tcp", ServerPort::OK, vorn_test::FakeServices::FEED_TCP},
+        {"kvr-feed/udp", ServerPort::OK, vorn_test::FakeServices::FEED_UDP},
+        {"kvr-dgram", ServerPort::OK, vorn_test::FakeServices::DGRAM_UDP},
+        {"kvr-dgram/tcp", ServerPort::UNKNOWN_SERVICE, 0},
+        {"kvr-feed/", ServerPort::UNKNOWN_SERVICE, 0},
+        {"no-such-service", ServerPort::UNKNOWN_SERVICE, 0},
+        {"+80", ServerPort::UNKNOWN_SERVICE, 0},
+        {" 80", ServerPort::UNKNOWN_SERVICE, 0},
+        {std::string(300, 'k'), ServerPort::UNKNOWN_SERVICE, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        unsigned short port = 4321;
+        EXPECT_EQ(c.expect, KVR::detail::parse_server_port(c.text, &port));
+        EXPECT_EQ(c.expect == ServerPort::OK ? c.port : 4321, port) << "written only on success";
+    }
+}
+
+// The same names reach the port when the entry is resolved for a connect.
+TEST(ServerPort, ResolveLooksTheServiceUp) {
+    vorn_test::FakeServices services;
+    const struct {
+        const char* host;
+        unsigned short port;
+    } cases[] = {{"127.0.0.1:kvr-feed", 16681},
+                 {"127.0.0.1:kvr-feed/udp", 16682},
+                 {"127.0.0.1:kvr-dgram", 5353}};
+    for (const auto& c : cases) {
+        unsigned ip = 0;
+        unsigned short port = 0;
+        EXPECT_EQ(0, entry(c.host).resolve(&ip, &port)) << c.host;
+        EXPECT_EQ(0x7F000001u, ip) << c.host;
+        EXPECT_EQ(c.port, port) << c.host;
+    }
+    unsigned ip = 0;
+    unsigned short port = 0;
+    EXPECT_NE(0, entry("127.0.0.1:no-such-service").resolve(&ip, &port));
 }
 
 TEST(ConnectionInfo, KindOfEntry) {

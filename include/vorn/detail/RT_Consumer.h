@@ -209,13 +209,19 @@ public:
     // well. A user name "file" or "reg" is taken for a file reference. Special hosts:
     // "&attach_socket&" with a socket number as user name uses that connected socket once,
     // without login; "&workstation&" names no server (the attempt fails at the resolver).
-    // A port, when given, is a decimal number from 1 to 65535 and nothing else. Refused with
-    // RT_E_INVAL and an ERROR line that names the fault (and shows no part of the password): a
-    // second '@' (an unencoded '@' in the password), an '@' after an unencoded '/', '?' or '#',
-    // a port that is not wholly decimal or out of range ("2771l", "0", a service name, or the
-    // rest of a password cut at an unencoded '|'), and ';' in a host (servers are separated by
-    // '|'). Servers before the faulty one stay in the list. An unencoded "%41" still becomes "A",
-    // and a password cut at '|' whose first part is all digits cannot be told from a port. An
+    // A port, when given, is a decimal number from 1 to 65535 when it starts with a digit, else
+    // a service name, optionally "name/protocol" ("http-alt", "http-alt/tcp"; without a
+    // protocol tcp, then udp), looked up in the system's services database when the list is set
+    // and at each connect. Refused with RT_E_INVAL and an ERROR line that names the fault (and
+    // shows no part of the password): a second '@' (an unencoded '@' in the password), an '@'
+    // after an unencoded '/', '?' or '#', a port that starts with a digit but is not wholly
+    // decimal or out of range ("2771l", "0"), a service name the lookup does not know, and ';'
+    // in a host (servers are separated by '|'); servers before the faulty one stay in the list.
+    // Refused before any server is taken, as the marks of an unencoded '|' or '@' in a password:
+    // an '@' with no ':' before it ("password@host", or "user:pa|ss@host" cut into "user:pa"
+    // and "ss@host"), and a user name and password after a first server without any
+    // ("user:12|x:y@host"). An unencoded "%41" still becomes "A", and a password cut at '|'
+    // after a server with credentials, whose rest holds a ':', reads as further servers. An
     // alternative "file:PATH" takes RT_CONNECTION (or RT_HOST, RT_USER, RT_PASSWD) from that
     // configuration file, where every '%' is written "%%" (docs/CONFIGURATION.md). Null: as the
     // three-value form with three nulls. RT_NO_ERROR, RT_E_INVAL (an entry without host, or a

@@ -21,11 +21,14 @@ constexpr unsigned MAX_CONNECTION_FILE_DEPTH = 8;
 // Parses text (alternatives separated by '|', each "user[-serial]:password@host[:port]" or a
 // "file"/"reg" configuration reference) and appends one entry per alternative to list. depth is
 // the number of references already followed. Returns 0; RT_E_INVAL (logged) for an alternative
-// without host, a host holding '@' or ';', a port that is not 1 to 65535 in decimal digits only,
-// an '@' after the host part (an unencoded '/', '?' or '#' before it), or references nested
-// deeper than MAX_CONNECTION_FILE_DEPTH; or the configuration reader's result for an unreadable
-// reference. Entries appended before a failure stay.
-// Passwords never reach the log. Pure apart from reading referenced files; no lock.
+// without host, a host holding '@' or ';', a port refused by parse_server_port, an '@' after the
+// host part (an unencoded '/', '?' or '#' before it), or references nested deeper than
+// MAX_CONNECTION_FILE_DEPTH; or the configuration reader's result for an unreadable reference.
+// Entries appended before a failure stay, except for the marks of an unencoded '|' or '@' in a
+// password, refused before any entry: an '@' with no ':' before it (but "@host" and the
+// inherited socket "N@&attach_socket&"), and credentials after a first alternative without any
+// when text starts the list. Passwords never reach the log. Reads referenced files and looks up
+// service names; no lock.
 int parse_connection_string(const std::string& text, std::vector<ConnectionInfo>& list,
                             unsigned depth = 0);
 
@@ -33,7 +36,7 @@ int parse_connection_string(const std::string& text, std::vector<ConnectionInfo>
 // given, the process-wide properties "RT_CONNECTION", "RT_HOST", "RT_USER" and "RT_PASSWD".
 // Returns 0, or RT_E_INVAL (logged) when no host results ("host name not specified"), the host
 // is refused as parse_connection_string refuses one, or the property was cut short by an unencoded
-// '/', '?' or '#'.
+// '/', '?' or '#' or has an '@' with no ':' before it.
 int connection_from_values(const char* host, const char* usr, const char* pass,
                            ConnectionInfo* out);
 
@@ -46,6 +49,10 @@ int check_otp_arguments(const char* host_port, const char* user, const char* dev
 int make_otp_entries(const char* host_port, const char* user, const char* device_id,
                      const char* key, const char* counter, const char* path, bool force_input,
                      bool machine_account, std::vector<ConnectionInfo>* out);
+
+// uri as it may be logged ("(null)" for null): every password, and every piece that may be part
+// of a password cut at an unencoded '|', replaced by "****".
+std::string mask_connection_string(const char* uri);
 
 // The list as a connection string (secrets included: this is what the application set).
 std::string render_connection_infos(const std::vector<ConnectionInfo>& list);
