@@ -75,7 +75,7 @@ void fill_recycled(RT_Message& msg) {
 }
 
 MessageQueueSeams& message_queue_seams() {
-    static MessageQueueSeams seams{nullptr};
+    static MessageQueueSeams seams{nullptr, nullptr};
     return seams;
 }
 
@@ -224,6 +224,8 @@ bool MessageQueue::reader_may_read() {
         return true;
     }
     if (held_bytes() < m_limit.load(std::memory_order_relaxed)) return true;
+    if (detail::message_queue_seams().before_pause != nullptr)
+        detail::message_queue_seams().before_pause();
     // Only the reader moves the counter from even to odd.
     m_pause.store(p + 1, std::memory_order_seq_cst);
     // A release published before the pause was visible looked for none: look again.

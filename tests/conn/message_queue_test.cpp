@@ -503,6 +503,40 @@ TEST(MessageQueueBound, ADelayedReleaseCannotSpendALaterPausesWakeUp) {
 
 namespace {
 
+MessageQueue* g_crossing_queue = nullptr;
+QueuedMsgs_t* g_crossing_batch = nullptr;
+
+// Dispatch at the moment the reader has decided to pause: every entry of the batch released and
+// published before the pause is visible, so that the release finds no pause to end.
+void release_batch_before_pause() {
+    for (QueuedMsg& e : *g_crossing_batch) g_crossing_queue->release(e);
+    g_crossing_queue->publish_released();
+}
+
+}  // namespace
+
+// A release published between the reader's look at the held bytes and its pause wakes nobody:
+// the reader looks again once paused and does not sleep with the bytes already below half.
+TEST(MessageQueueBound, AReleaseJustBeforeThePauseLeavesTheReaderReading) {
+    MessageQueue q;
+    q.set_limit(1000);
+    QueuedMsgs_t in = entries(10, 100);
+    q.push_all(in, 10);
+    QueuedMsgs_t batch;
+    q.pop_all(batch);
+    g_crossing_queue = &q;
+    g_crossing_batch = &batch;
+    KVR::detail::message_queue_seams().before_pause = &release_batch_before_pause;
+    const bool reading = q.reader_may_read();
+    KVR::detail::message_queue_seams().before_pause = nullptr;
+    EXPECT_EQ(0u, q.held_bytes());
+    EXPECT_TRUE(reading);
+    EXPECT_FALSE(q.reader_paused());
+    EXPECT_TRUE(q.reader_may_read());
+}
+
+namespace {
+
 // A reader and a dispatcher on two threads, as the connection runs them: the reader pushes one
 // entry at a time and, whenever reader_may_read says no, waits for a wake-up with a fallback
 // timeout; the dispatcher publishes its releases and takes a batch (as get_messages does),

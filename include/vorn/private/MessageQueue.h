@@ -89,6 +89,9 @@ struct MessageQueueSeams {
     // When set, called by a release that has found the paused reader's wake-up due, just
     // before it claims that wake-up (tests delay a releaser there).
     void (*before_wake_claim)();
+    // When set, called by the reader that has found the held bytes at the limit, just before it
+    // pauses (tests release there, as a dispatch running at that moment would).
+    void (*before_pause)();
 };
 MessageQueueSeams& message_queue_seams();
 }  // namespace detail
