@@ -31,6 +31,12 @@ void set_nodelay(sys_socket_t s, bool on) {
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
 }
 
+// Both benchmarks: with and without TCP_NODELAY, a fixed number of timed wake-ups.
+void wake_args(benchmark::internal::Benchmark* b) {
+    b->ArgName("nodelay")->Arg(1)->Arg(0)->Iterations(40)->UseManualTime()->Unit(
+        benchmark::kMillisecond);
+}
+
 // Waits (at most 1 s) until fd is readable; the time it took in seconds.
 double wait_readable(sys_socket_t fd, Clock::time_point since) {
     pollfd p{fd, POLLIN, 0};
@@ -84,13 +90,7 @@ void BM_QueuedToReadable(benchmark::State& state) {
     }
     state.counters["worst_ms"] = worst * 1000;
 }
-BENCHMARK(BM_QueuedToReadable)
-    ->ArgName("nodelay")
-    ->Arg(1)
-    ->Arg(0)
-    ->Iterations(40)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueuedToReadable)->Apply(wake_args);
 
 void BM_BarePairSecondByte(benchmark::State& state) {
     sys_socket_t w = SYS_INVALID_SOCKET;
@@ -122,13 +122,7 @@ void BM_BarePairSecondByte(benchmark::State& state) {
     sys_close_socket(w);
     sys_close_socket(r);
 }
-BENCHMARK(BM_BarePairSecondByte)
-    ->ArgName("nodelay")
-    ->Arg(1)
-    ->Arg(0)
-    ->Iterations(40)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BarePairSecondByte)->Apply(wake_args);
 
 }  // namespace
 

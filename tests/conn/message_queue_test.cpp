@@ -44,6 +44,16 @@ QueuedMsgs_t entries(size_t n, size_t bytes_each) {
     return l;
 }
 
+// q bounded at 1000 bytes, with ten entries of 100 bytes pushed and taken as one batch.
+QueuedMsgs_t bounded_batch_of_ten(MessageQueue& q) {
+    q.set_limit(1000);
+    QueuedMsgs_t in = entries(10, 100);
+    q.push_all(in, 10);
+    QueuedMsgs_t batch;
+    q.pop_all(batch);
+    return batch;
+}
+
 // The first n entries of l, cut off.
 QueuedMsgs_t take(QueuedMsgs_t& l, size_t n) {
     QueuedMsgs_t out;
@@ -113,11 +123,7 @@ TEST(MessageQueueBound, PausesAtTheLimitAndWakesOnceBelowHalf) {
 // there counted; the pause ends with it.
 TEST(MessageQueueBound, ABatchStaysHeldUntilItComesBack) {
     MessageQueue q;
-    q.set_limit(1000);
-    QueuedMsgs_t in = entries(10, 100);
-    q.push_all(in, 10);
-    QueuedMsgs_t batch;
-    q.pop_all(batch);
+    QueuedMsgs_t batch = bounded_batch_of_ten(q);
     QueuedMsgs_t more = entries(3, 100);
     q.push_all(more, 3);
     EXPECT_FALSE(q.reader_may_read());
@@ -199,12 +205,8 @@ TEST(MessageQueueBound, GiveBackWakesThePausedReaderThroughThePair) {
 // already count nothing when given back.
 TEST(MessageQueueBound, EachReleaseCountsOneEntryAndWakesOnceBelowHalf) {
     MessageQueue q;
-    q.set_limit(1000);
-    QueuedMsgs_t in = entries(10, 100);
-    q.push_all(in, 10);
+    QueuedMsgs_t batch = bounded_batch_of_ten(q);
     EXPECT_FALSE(q.reader_may_read());
-    QueuedMsgs_t batch;
-    q.pop_all(batch);
     std::vector<bool> wakes;
     for (QueuedMsg& e : batch) {
         wakes.push_back(q.release(e));
@@ -282,11 +284,7 @@ TEST(MessageQueueBound, ReleasesArePublishedPerBatchUnlessPaused) {
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.what);
         MessageQueue q;
-        q.set_limit(1000);
-        QueuedMsgs_t in = entries(10, 100);
-        q.push_all(in, 10);
-        QueuedMsgs_t batch;
-        q.pop_all(batch);
+        QueuedMsgs_t batch = bounded_batch_of_ten(q);
         auto it = batch.begin();
         for (size_t i = 0; i < cs.released_before_pause; ++i, ++it) {
             EXPECT_FALSE(q.release(*it));
@@ -463,11 +461,7 @@ TEST(MessageQueueBound, ADelayedReleaseCannotSpendALaterPausesWakeUp) {
     HeldRelease h;
     SeamInstalled seam(h);
     MessageQueue q;
-    q.set_limit(1000);
-    QueuedMsgs_t in = entries(10, 100);
-    q.push_all(in, 10);
-    QueuedMsgs_t batch;
-    q.pop_all(batch);
+    QueuedMsgs_t batch = bounded_batch_of_ten(q);
     ASSERT_FALSE(q.reader_may_read());
 
     std::vector<bool> late_wakes;
@@ -519,11 +513,7 @@ void release_batch_before_pause() {
 // the reader looks again once paused and does not sleep with the bytes already below half.
 TEST(MessageQueueBound, AReleaseJustBeforeThePauseLeavesTheReaderReading) {
     MessageQueue q;
-    q.set_limit(1000);
-    QueuedMsgs_t in = entries(10, 100);
-    q.push_all(in, 10);
-    QueuedMsgs_t batch;
-    q.pop_all(batch);
+    QueuedMsgs_t batch = bounded_batch_of_ten(q);
     g_crossing_queue = &q;
     g_crossing_batch = &batch;
     KVR::detail::message_queue_seams().before_pause = &release_batch_before_pause;
