@@ -682,6 +682,11 @@ int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_bloc
     sys_close_socket(listener);
     sys_so_set_blocking(conn, should_block);
     sys_so_set_blocking(accepted, should_block);
+    // Each side writes single wake-up bytes: without this, a byte written while the previous
+    // one is unacknowledged waits for the peer's delayed acknowledgement (tens of ms).
+    const int on = 1;
+    ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     *sock1 = conn;
     *sock2 = accepted;
     return 0;

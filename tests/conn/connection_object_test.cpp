@@ -1,6 +1,8 @@
 // The connection object without a server: queue entries, the wake-up rule, control messages,
 // delivery statistics, the statistics line, line-control key matching and inherited sockets.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,6 +58,17 @@ TEST(QueuedMsgTest, CopyMovesOwnershipAndClearResets) {
     RT_Message* m = c.release();
     EXPECT_FALSE(c);
     delete m;
+}
+
+// Both ends of the wake-up pair send at once: a wake-up byte written while the previous one is
+// unacknowledged must not wait for the peer's delayed acknowledgement.
+TEST_F(PairedConnection, WakeUpPairSendsWithoutDelay) {
+    for (const KVR::sys_socket_t fd : {Probe::app_end(c), Probe::thread_end(c)}) {
+        int on = 0;
+        socklen_t len = sizeof on;
+        ASSERT_EQ(0, ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len)) << fd;
+        EXPECT_NE(0, on) << "TCP_NODELAY off on " << fd;
+    }
 }
 
 TEST_F(PairedConnection, OneWakeByteForABurstOfRequests) {
@@ -122,11 +135,11 @@ TEST_F(PairedConnection, RequestsForAnEarlierLinkAreDropped) {
     EXPECT_EQ(3u, Probe::queued_requests(c).size());
 }
 
-// add_requests applies the same rule to each request it moves, by the link that request was
-// decided for: those for an earlier link are dropped, the rest queued in order, and the list is
-// left empty; the wake-up byte goes out when the queue was empty, whatever was dropped. The
-// single form without a link argument goes by the request's own link too.
-TEST_F(PairedConnection, BulkRequestsForAnEarlierLinkAreDropped) {
+// add_requests queues every request it moves for the link current at the call, in order, and
+// leaves the list empty; the wake-up byte goes out when the queue was empty, an empty list
+// included. The single form drops a request decided for an earlier link by its link argument
+// only.
+TEST_F(PairedConnection, BulkRequestsQueueForTheCurrentLink) {
     const std::unique_ptr<RT_Message> login(
         ConsumerConnection::make_control_msg("CONNECTED", 0, ""));
     for (int i = 0; i < 3; ++i) {
@@ -135,50 +148,42 @@ TEST_F(PairedConnection, BulkRequestsForAnEarlierLinkAreDropped) {
     }
     const uint64_t gen = c.link_generation();
     at_thread();
-    auto rep = [](int tag, uint64_t link) {
+    auto rep = [](int tag) {
         auto r = std::make_shared<KVR::RT_RequestRep>();
         r->tag = tag;
-        r->link = link;
         return r;
     };
-    const uint64_t any = ConsumerConnection::ANY_LINK;
+    auto queued_tags = [this] {
+        std::vector<int> tags;
+        for (const auto& r : Probe::queued_requests(c)) tags.push_back(r->tag);
+        return tags;
+    };
     const struct {
         const char* what;
-        std::vector<std::pair<int, uint64_t>> reqs;  // tag, link
-        std::vector<int> queued;
-        size_t wake_bytes;
-    } cases[] = {
-        {"mixed", {{1, gen - 1}, {2, gen}, {3, any}, {4, gen - 2}, {5, gen}}, {2, 3, 5}, 1},
-        {"all for earlier links", {{6, gen - 1}, {7, 0}}, {}, 1},
-        {"empty", {}, {}, 1},
-        {"default link", {{8, any}}, {8}, 1},
-    };
+        std::vector<int> tags;
+    } cases[] = {{"empty", {}}, {"several", {1, 2, 3}}, {"one", {4}}};
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.what);
         c.requests.clear();
         std::list<std::shared_ptr<KVR::RT_RequestRep>> reqs;
-        for (const auto& r : cs.reqs) reqs.push_back(rep(r.first, r.second));
+        for (int t : cs.tags) reqs.push_back(rep(t));
         c.add_requests(reqs);
         EXPECT_TRUE(reqs.empty());
-        std::vector<int> tags;
-        for (const auto& r : KVR::detail::ConnectionProbe::queued_requests(c))
-            tags.push_back(r->tag);
-        EXPECT_EQ(cs.queued, tags);
-        EXPECT_EQ(cs.wake_bytes, at_thread().second);
+        EXPECT_EQ(cs.tags, queued_tags());
+        EXPECT_EQ(1u, at_thread().second);
     }
-    // Into a queue that holds requests: no byte.
-    std::list<std::shared_ptr<KVR::RT_RequestRep>> more{rep(9, gen), rep(10, gen - 1)};
+    // Into a queue that holds requests: appended, no byte.
+    std::list<std::shared_ptr<KVR::RT_RequestRep>> more{rep(9), rep(10)};
     c.add_requests(more);
     EXPECT_EQ(0u, at_thread().second);
-    EXPECT_EQ(9, KVR::detail::ConnectionProbe::queued_requests(c).back()->tag);
+    EXPECT_EQ((std::vector<int>{4, 9, 10}), queued_tags());
 
     c.requests.clear();
-    c.add_request(rep(11, gen - 1));
-    c.add_request(rep(12, gen - 1), gen);  // the argument wins
-    c.add_request(rep(13, gen));
-    std::vector<int> tags;
-    for (const auto& r : KVR::detail::ConnectionProbe::queued_requests(c)) tags.push_back(r->tag);
-    EXPECT_EQ((std::vector<int>{12, 13}), tags);
+    c.add_request(rep(11), gen - 1);
+    c.add_request(rep(12), gen);
+    c.add_request(rep(13));
+    c.add_request(rep(14), 0);
+    EXPECT_EQ((std::vector<int>{12, 13}), queued_tags());
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/MessageQueue.h"
 #include "vorn/private/RT_Message.h"
 #include "vorn/sys/networking.h"
 
@@ -41,6 +42,16 @@ QueuedMsgs_t entries(size_t n, size_t bytes_each) {
         l.back().set_bytes(bytes_each);
     }
     return l;
+}
+
+// q bounded at 1000 bytes, with ten entries of 100 bytes pushed and taken as one batch.
+QueuedMsgs_t bounded_batch_of_ten(MessageQueue& q) {
+    q.set_limit(1000);
+    QueuedMsgs_t in = entries(10, 100);
+    q.push_all(in, 10);
+    QueuedMsgs_t batch;
+    q.pop_all(batch);
+    return batch;
 }
 
 // The first n entries of l, cut off.
@@ -83,7 +94,6 @@ TEST(MessageQueueBound, PausesAtTheLimitAndWakesOnceBelowHalf) {
     QueuedMsgs_t batch;
     q.pop_all(batch);
     EXPECT_EQ(1000u, q.held_bytes()) << "a batch being delivered is still held";
-    EXPECT_FALSE(q.take_wake_due());
     EXPECT_FALSE(q.reader_may_read());
 
     QueuedMsgs_t first = take(batch, 5);
@@ -108,39 +118,27 @@ TEST(MessageQueueBound, PausesAtTheLimitAndWakesOnceBelowHalf) {
     EXPECT_TRUE(q.give_back(batch2));
 }
 
-// A caller that never gives its batch back does not hold the reader for ever: asking for the
-// next batch means it is through with the last one.
-TEST(MessageQueueBound, NextPopForgetsABatchNeverGivenBack) {
+// Nothing is forgotten on its own: a batch stays held until dispatch releases or gives back its
+// entries, also across the next pop. A clear deletes what is queued and leaves the batch out
+// there counted; the pause ends with it.
+TEST(MessageQueueBound, ABatchStaysHeldUntilItComesBack) {
     MessageQueue q;
-    q.set_limit(1000);
-    QueuedMsgs_t in = entries(10, 100);
-    q.push_all(in, 10);
+    QueuedMsgs_t batch = bounded_batch_of_ten(q);
+    QueuedMsgs_t more = entries(3, 100);
+    q.push_all(more, 3);
     EXPECT_FALSE(q.reader_may_read());
-    {
-        QueuedMsgs_t dropped;
-        q.pop_all(dropped);
-    }
-    QueuedMsgs_t none;
-    q.pop_all(none);
-    EXPECT_EQ(0u, q.held_bytes());
-    EXPECT_TRUE(q.take_wake_due());
-    EXPECT_FALSE(q.take_wake_due());
-    EXPECT_TRUE(q.reader_may_read());
-    // Giving back more than is lent never wraps the count.
-    QueuedMsgs_t late = entries(3, 100);
-    q.give_back(late);
-    EXPECT_EQ(0u, q.held_bytes());
-}
-
-TEST(MessageQueueBound, ClearForgetsEverythingHeld) {
-    MessageQueue q;
-    q.set_limit(100);
-    QueuedMsgs_t in = entries(3, 100);
-    q.push_all(in, 3);
+    QueuedMsgs_t next;
+    q.pop_all(next);
+    EXPECT_EQ(1300u, q.held_bytes()) << "the next pop forgets nothing";
     EXPECT_FALSE(q.reader_may_read());
+    QueuedMsgs_t queued = entries(2, 100);
+    q.push_all(queued, 2);
     q.clear();
-    EXPECT_EQ(0u, q.held_bytes());
+    EXPECT_EQ(1300u, q.held_bytes()) << "only the queued entries go with a clear";
     EXPECT_FALSE(q.reader_paused());
+    EXPECT_FALSE(q.give_back(batch)) << "no pause left to end";
+    EXPECT_FALSE(q.give_back(next));
+    EXPECT_EQ(0u, q.held_bytes());
     EXPECT_TRUE(q.reader_may_read());
 }
 
@@ -201,17 +199,14 @@ TEST(MessageQueueBound, GiveBackWakesThePausedReaderThroughThePair) {
     EXPECT_EQ(0u, KVR::drain_notify_sock(Probe::thread_end(c)).second);
 }
 
-// Dispatch releases each entry as it takes it, without a lock: the held bytes go down one entry
-// at a time and the paused reader's wake-up is due once, at the release that takes them below
-// half. Entries released already count nothing when given back.
+// Dispatch releases each entry as it takes it, without a lock: while the reader is paused the
+// held bytes go down one entry at a time and its wake-up is due once, at the release that takes
+// them below half; the releases after it wait for the batch's publication. Entries released
+// already count nothing when given back.
 TEST(MessageQueueBound, EachReleaseCountsOneEntryAndWakesOnceBelowHalf) {
     MessageQueue q;
-    q.set_limit(1000);
-    QueuedMsgs_t in = entries(10, 100);
-    q.push_all(in, 10);
+    QueuedMsgs_t batch = bounded_batch_of_ten(q);
     EXPECT_FALSE(q.reader_may_read());
-    QueuedMsgs_t batch;
-    q.pop_all(batch);
     std::vector<bool> wakes;
     for (QueuedMsg& e : batch) {
         wakes.push_back(q.release(e));
@@ -220,28 +215,24 @@ TEST(MessageQueueBound, EachReleaseCountsOneEntryAndWakesOnceBelowHalf) {
     EXPECT_EQ(
         (std::vector<bool>{false, false, false, false, false, true, false, false, false, false}),
         wakes);
-    EXPECT_EQ(0u, q.held_bytes());
+    EXPECT_EQ(400u, q.held_bytes());
     EXPECT_FALSE(q.give_back(batch));
     EXPECT_EQ(0u, q.held_bytes());
-    QueuedMsgs_t none;
-    q.pop_all(none);
-    EXPECT_FALSE(q.take_wake_due());
     EXPECT_TRUE(q.reader_may_read());
 }
 
 // However an entry comes back (released, then given back; released after a clear; released
-// after the next batch was taken), the held bytes never count it twice and never wrap. An entry
-// of an older batch released after the next pop (which dispatch never does) counts off at most
-// what the newer batch holds: the bound loosens, the reader is never held.
+// after the next batch was taken; given back unreleased), its bytes count off once: the held
+// bytes never count it twice and return to 0 once everything is back.
 TEST(MessageQueueBound, NoEntryIsReleasedTwice) {
-    enum class Way { kReleaseThenGiveBack, kReleaseAfterClear, kReleaseAfterNextPop };
+    enum class Way { kReleaseThenGiveBack, kReleaseAfterClear, kReleaseAfterNextPop, kGiveBack };
     const struct {
         const char* what;
         Way way;
-        size_t held_after;  // the second push of 3 x 100, queued or lent
-    } cases[] = {{"released, then given back", Way::kReleaseThenGiveBack, 300},
-                 {"released after a clear", Way::kReleaseAfterClear, 300},
-                 {"released after the next pop", Way::kReleaseAfterNextPop, 0}};
+    } cases[] = {{"released, then given back", Way::kReleaseThenGiveBack},
+                 {"released after a clear", Way::kReleaseAfterClear},
+                 {"released after the next pop", Way::kReleaseAfterNextPop},
+                 {"given back unreleased", Way::kGiveBack}};
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.what);
         MessageQueue q;
@@ -257,12 +248,74 @@ TEST(MessageQueueBound, NoEntryIsReleasedTwice) {
         q.push_all(more, 3);
         QueuedMsgs_t next;
         if (cs.way == Way::kReleaseAfterNextPop) q.pop_all(next);
-        for (QueuedMsg& e : batch) q.release(e);
+        if (cs.way != Way::kGiveBack) {
+            for (QueuedMsg& e : batch) q.release(e);
+        }
         q.give_back(batch);
-        EXPECT_EQ(cs.held_after, q.held_bytes());
+        EXPECT_EQ(300u, q.held_bytes()) << "the second push, queued or taken";
         for (QueuedMsg& e : next) q.release(e);
         q.pop_all(next);
         for (QueuedMsg& e : next) q.release(e);
+        EXPECT_FALSE(q.publish_released());
+        EXPECT_EQ(0u, q.held_bytes());
+        q.give_back(next);
+        EXPECT_EQ(0u, q.held_bytes());
+    }
+}
+
+// While the reader reads, dispatch's releases stay its own until it publishes them, all in one
+// step (give_back, or the connection's next get_messages); while the reader is paused each one
+// is published at once. A pause that begins in the middle of a batch takes the releases counted
+// before it along with the first release after it.
+TEST(MessageQueueBound, ReleasesArePublishedPerBatchUnlessPaused) {
+    const struct {
+        const char* what;
+        size_t released_before_pause;         // of a batch of 10 x 100, limit 1000
+        std::vector<size_t> held_after_each;  // published held bytes after each later release
+        size_t wake_at;                       // index of the release that wins the wake-up
+    } cases[] = {
+        // Paused from the start: 1000 held, resumes below half; once it reads again the
+        // releases wait for the batch's publication.
+        {"paused before the batch", 0, {900, 800, 700, 600, 500, 400, 400, 400, 400, 400}, 5},
+        // Three released unpublished, then 3 more pushed: paused at 1300; the first release
+        // after the pause publishes four at once.
+        {"paused mid-batch", 3, {900, 800, 700, 600, 500, 400, 400}, 5},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        MessageQueue q;
+        QueuedMsgs_t batch = bounded_batch_of_ten(q);
+        auto it = batch.begin();
+        for (size_t i = 0; i < cs.released_before_pause; ++i, ++it) {
+            EXPECT_FALSE(q.release(*it));
+            EXPECT_EQ(1000u, q.held_bytes()) << "not published while the reader reads";
+        }
+        if (cs.released_before_pause > 0) {
+            QueuedMsgs_t more = entries(3, 100);
+            q.push_all(more, 3);
+        }
+        ASSERT_FALSE(q.reader_may_read());
+        std::vector<size_t> held;
+        size_t wakes = 0;
+        size_t wake_at = 0;
+        for (size_t i = 0; it != batch.end(); ++it, ++i) {
+            if (q.release(*it)) {
+                ++wakes;
+                wake_at = i;
+            }
+            held.push_back(q.held_bytes());
+        }
+        EXPECT_EQ(cs.held_after_each, held);
+        EXPECT_EQ(1u, wakes);
+        EXPECT_EQ(cs.wake_at, wake_at);
+        EXPECT_TRUE(q.reader_may_read());
+        // Reading again: back to one step per batch.
+        QueuedMsgs_t rest;
+        q.pop_all(rest);
+        for (QueuedMsg& e : rest) EXPECT_FALSE(q.release(e));
+        EXPECT_EQ(400u, q.held_bytes());
+        EXPECT_FALSE(q.give_back(rest));
+        EXPECT_FALSE(q.give_back(batch));
         EXPECT_EQ(0u, q.held_bytes());
     }
 }
@@ -361,25 +414,140 @@ TEST(MessageQueueReuse, SparesAreWipedOfWhatTheyCarried) {
 
 namespace {
 
+// The seam that holds a releaser between its checks and its claim of the wake-up: the first
+// call (or every call, in the timed form) waits until the test lets it go or its delay passes.
+struct HeldRelease {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inside = false;
+    bool go = false;
+    std::atomic<int> calls{0};
+    int delay_every = 0;  // 0: hold the first call until let go; n: sleep 2 ms on every n-th
+};
+HeldRelease* g_held = nullptr;
+
+void hold_release() {
+    HeldRelease& h = *g_held;
+    const int n = h.calls.fetch_add(1);
+    if (h.delay_every > 0) {
+        if (n % h.delay_every == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return;
+    }
+    if (n != 0) return;
+    std::unique_lock<std::mutex> lk(h.mu);
+    h.inside = true;
+    h.cv.notify_all();
+    h.cv.wait(lk, [&] { return h.go; });
+}
+
+// Installs the seam for one test and takes it out again.
+struct SeamInstalled {
+    explicit SeamInstalled(HeldRelease& h) {
+        g_held = &h;
+        KVR::detail::message_queue_seams().before_wake_claim = &hold_release;
+    }
+    ~SeamInstalled() {
+        KVR::detail::message_queue_seams().before_wake_claim = nullptr;
+        g_held = nullptr;
+    }
+};
+
+}  // namespace
+
+// A release that found the wake-up due and is delayed before it claims it, while the reader
+// resumes by itself and pauses again: the late release must not take the new pause's wake-up,
+// which belongs to the release that takes the held bytes below half again.
+TEST(MessageQueueBound, ADelayedReleaseCannotSpendALaterPausesWakeUp) {
+    HeldRelease h;
+    SeamInstalled seam(h);
+    MessageQueue q;
+    QueuedMsgs_t batch = bounded_batch_of_ten(q);
+    ASSERT_FALSE(q.reader_may_read());
+
+    std::vector<bool> late_wakes;
+    std::thread releaser([&] {
+        for (QueuedMsg& e : batch) late_wakes.push_back(q.release(e));
+    });
+    {
+        std::unique_lock<std::mutex> lk(h.mu);
+        ASSERT_TRUE(h.cv.wait_for(lk, std::chrono::seconds(10), [&] { return h.inside; }));
+    }
+    // The sixth release took the held bytes to 400 and waits before its claim.
+    EXPECT_TRUE(q.reader_may_read()) << "the reader resumes by itself below half";
+    QueuedMsgs_t more = entries(6, 100);
+    q.push_all(more, 6);
+    EXPECT_FALSE(q.reader_may_read()) << "and pauses again at the limit";
+    {
+        std::lock_guard<std::mutex> lk(h.mu);
+        h.go = true;
+        h.cv.notify_all();
+    }
+    releaser.join();
+    EXPECT_EQ(std::vector<bool>(10, false), late_wakes) << "a wake-up of the second pause spent";
+    EXPECT_TRUE(q.reader_paused());
+
+    QueuedMsgs_t next;
+    q.pop_all(next);
+    std::vector<bool> wakes;
+    for (QueuedMsg& e : next) wakes.push_back(q.release(e));
+    EXPECT_EQ((std::vector<bool>{false, true, false, false, false, false}), wakes)
+        << "the second pause's wake-up comes below half";
+    EXPECT_FALSE(q.reader_paused());
+}
+
+namespace {
+
+MessageQueue* g_crossing_queue = nullptr;
+QueuedMsgs_t* g_crossing_batch = nullptr;
+
+// Dispatch at the moment the reader has decided to pause: every entry of the batch released and
+// published before the pause is visible, so that the release finds no pause to end.
+void release_batch_before_pause() {
+    for (QueuedMsg& e : *g_crossing_batch) g_crossing_queue->release(e);
+    g_crossing_queue->publish_released();
+}
+
+}  // namespace
+
+// A release published between the reader's look at the held bytes and its pause wakes nobody:
+// the reader looks again once paused and does not sleep with the bytes already below half.
+TEST(MessageQueueBound, AReleaseJustBeforeThePauseLeavesTheReaderReading) {
+    MessageQueue q;
+    QueuedMsgs_t batch = bounded_batch_of_ten(q);
+    g_crossing_queue = &q;
+    g_crossing_batch = &batch;
+    KVR::detail::message_queue_seams().before_pause = &release_batch_before_pause;
+    const bool reading = q.reader_may_read();
+    KVR::detail::message_queue_seams().before_pause = nullptr;
+    EXPECT_EQ(0u, q.held_bytes());
+    EXPECT_TRUE(reading);
+    EXPECT_FALSE(q.reader_paused());
+    EXPECT_TRUE(q.reader_may_read());
+}
+
+namespace {
+
 // A reader and a dispatcher on two threads, as the connection runs them: the reader pushes one
-// entry at a time and waits for a wake-up whenever reader_may_read says no; the dispatcher takes
-// batches, releases each entry, gives them back and signals every wake-up due. A wake-up lost
-// between a pause and a release would leave the reader waiting.
+// entry at a time and, whenever reader_may_read says no, waits for a wake-up with a fallback
+// timeout; the dispatcher publishes its releases and takes a batch (as get_messages does),
+// releases each entry, gives them back and signals every wake-up it won. A wake-up lost between
+// a pause and a release shows as a wait ended by the fallback.
 struct Crossing {
     MessageQueue q;
     std::mutex mu;
     std::condition_variable cv;
     uint64_t wakes = 0;
+    std::atomic<int> fallbacks{0};
 
     void wake() {
         std::lock_guard<std::mutex> lk(mu);
         ++wakes;
         cv.notify_all();
     }
-    // False when no wake-up came within 5 s.
-    bool wait_wake(uint64_t seen) {
+    // Until a wake-up after `seen`, or the 3 s fallback (counted).
+    void wait_wake(uint64_t seen) {
         std::unique_lock<std::mutex> lk(mu);
-        return cv.wait_for(lk, std::chrono::seconds(5), [&] { return wakes != seen; });
+        if (!cv.wait_for(lk, std::chrono::seconds(3), [&] { return wakes != seen; })) ++fallbacks;
     }
     uint64_t wake_count() {
         std::lock_guard<std::mutex> lk(mu);
@@ -394,23 +562,28 @@ TEST(MessageQueueBound, PausesAndReleasesCrossingOnTwoThreadsLoseNoWakeUp) {
         const char* what;
         int reader_sleep_us;
         int dispatch_sleep_us;
-    } cases[] = {{"both fast", 0, 0}, {"slow dispatch", 0, 20}, {"slow reader", 20, 0}};
+        int delay_claim_every;  // a releaser sleeps 2 ms before every n-th claim; 0: never
+        size_t entries;
+    } cases[] = {{"both fast", 0, 0, 0, 20000},
+                 {"slow dispatch", 0, 20, 0, 20000},
+                 {"slow reader", 20, 0, 0, 20000},
+                 {"delayed claims", 0, 0, 3, 4000}};
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.what);
-        constexpr size_t kEntries = 20000;
+        HeldRelease h;
+        h.delay_every = cs.delay_claim_every;
+        std::unique_ptr<SeamInstalled> seam;
+        if (cs.delay_claim_every > 0) seam.reset(new SeamInstalled(h));
         Crossing x;
         x.q.set_limit(1000);
-        std::atomic<bool> reader_stuck{false};
         std::atomic<size_t> taken{0};
+        std::atomic<bool> stop{false};
         std::thread reader([&] {
-            for (size_t i = 0; i < kEntries; ++i) {
+            for (size_t i = 0; i < cs.entries && !stop; ++i) {
                 for (;;) {
                     const uint64_t seen = x.wake_count();
-                    if (x.q.reader_may_read()) break;
-                    if (!x.wait_wake(seen) && !x.q.reader_may_read()) {
-                        reader_stuck = true;
-                        return;
-                    }
+                    if (x.q.reader_may_read() || stop) break;
+                    x.wait_wake(seen);
                 }
                 QueuedMsgs_t one = entries(1, 100);
                 x.q.push_all(one, 1);
@@ -418,11 +591,11 @@ TEST(MessageQueueBound, PausesAndReleasesCrossingOnTwoThreadsLoseNoWakeUp) {
                     std::this_thread::sleep_for(std::chrono::microseconds(cs.reader_sleep_us));
             }
         });
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (taken < kEntries && !reader_stuck && std::chrono::steady_clock::now() < end) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (taken < cs.entries && std::chrono::steady_clock::now() < end) {
             QueuedMsgs_t batch;
+            if (x.q.publish_released()) x.wake();
             x.q.pop_all(batch);
-            if (x.q.take_wake_due()) x.wake();
             for (QueuedMsg& e : batch) {
                 if (x.q.release(e)) x.wake();
                 if (cs.dispatch_sleep_us > 0 && taken % 8 == 0)
@@ -430,11 +603,13 @@ TEST(MessageQueueBound, PausesAndReleasesCrossingOnTwoThreadsLoseNoWakeUp) {
                 ++taken;
             }
             if (x.q.give_back(batch)) x.wake();
-            if (taken < kEntries && x.q.empty()) std::this_thread::yield();
+            if (taken < cs.entries && x.q.empty()) std::this_thread::yield();
         }
+        stop = true;
+        x.wake();
         reader.join();
-        EXPECT_FALSE(reader_stuck) << "paused reader never woken; held " << x.q.held_bytes();
-        EXPECT_EQ(kEntries, taken.load());
+        EXPECT_EQ(0, x.fallbacks.load()) << "a paused reader needed its fallback timeout";
+        EXPECT_EQ(cs.entries, taken.load());
         EXPECT_EQ(0u, x.q.held_bytes());
         EXPECT_FALSE(x.q.reader_paused());
     }

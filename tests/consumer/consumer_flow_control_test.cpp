@@ -440,6 +440,77 @@ INSTANTIATE_TEST_SUITE_P(Sides, FlowControlThrow,
                              return std::string(i.param.name);
                          });
 
+// A callback still working through a batch does not hold the paused reader: while the reader is
+// paused each entry dispatch takes is counted off the bound at once, so the reader reads again
+// once the queue is below half, before the batch ends. The callback of the batch's last entry
+// waits (at most 5 s) until the reader has pushed again. The reader pauses before the batch is
+// taken, or in the middle of it, while dispatch's releases are still counted per batch.
+struct MidBatchCase {
+    const char* name;
+    bool pause_during_batch;
+};
+
+void PrintTo(const MidBatchCase& c, std::ostream* os) { *os << c.name; }
+
+class FlowControlMidBatch : public FlowControl,
+                            public ::testing::WithParamInterface<MidBatchCase> {};
+
+TEST_P(FlowControlMidBatch, PausedReaderResumesWhileACallbackWorksThroughTheBatch) {
+    constexpr size_t kLimit = 256 * 1024;
+    constexpr int kFlood = 2000;
+    ASSERT_NO_FATAL_FAILURE(start(std::to_string(kLimit)));
+    // Until pred holds, at most 5 s.
+    auto wait_for = [](const std::function<bool()>& pred) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!pred() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return pred();
+    };
+    int first_batch = 0;
+    if (GetParam().pause_during_batch) {
+        // About 90 % of the bound queued, the reader still reading.
+        constexpr int kProbe = 10;
+        ASSERT_NO_FATAL_FAILURE(flood(kProbe));
+        ASSERT_TRUE(wait_for([&] { return queue().size() == static_cast<size_t>(kProbe); }));
+        const size_t each = queue().held_bytes() / kProbe;
+        first_batch = static_cast<int>(kLimit * 9 / 10 / each);
+        ASSERT_NO_FATAL_FAILURE(flood(first_batch - kProbe, kProbe));
+        ASSERT_TRUE(wait_for([&] { return queue().size() == static_cast<size_t>(first_batch); }));
+        ASSERT_FALSE(queue().reader_paused());
+    } else {
+        ASSERT_NO_FATAL_FAILURE(flood(kFlood));
+        ASSERT_TRUE(wait_paused());
+        first_batch = static_cast<int>(queue().size());  // nothing is read while paused
+    }
+    const int total = GetParam().pause_during_batch ? first_batch + kFlood : kFlood;
+    bool paused_in_batch = !GetParam().pause_during_batch;
+    bool read_again = false;
+    size_t queued_while_paused = 0;
+    on_update = [&] {
+        if (GetParam().pause_during_batch && seen.size() == 1) {
+            flood(kFlood, first_batch);
+            paused_in_batch = wait_for([&] { return queue().reader_paused(); });
+            queued_while_paused = queue().size();
+        }
+        if (seen.size() == static_cast<size_t>(first_batch))
+            read_again = wait_for([&] { return queue().size() > queued_while_paused; });
+    };
+    sys_socket_t fd = SYS_INVALID_SOCKET;
+    ASSERT_EQ(RT_NO_ERROR, cons->get_notify_socket(&fd));
+    ASSERT_TRUE(pump([&] { return seen.size() >= static_cast<size_t>(total); }, 30));
+    EXPECT_TRUE(paused_in_batch);
+    EXPECT_TRUE(read_again) << "the reader stayed paused until the batch ended";
+    EXPECT_TRUE(sequence_complete(0, total));
+    EXPECT_FALSE(queue().reader_paused());
+}
+
+INSTANTIATE_TEST_SUITE_P(When, FlowControlMidBatch,
+                         ::testing::Values(MidBatchCase{"PausedBeforeTheBatch", false},
+                                           MidBatchCase{"PausedDuringTheBatch", true}),
+                         [](const ::testing::TestParamInfo<MidBatchCase>& i) {
+                             return std::string(i.param.name);
+                         });
+
 // Disconnecting while paused stops the thread and leaves nothing held; the next connect works
 // and delivers again. Once from a fresh pause, once from a pause reached again after a partial
 // drain.

@@ -26,6 +26,7 @@
 #include "vorn/private/ConnectionInfo.h"
 #include "vorn/private/Handshake.h"
 #include "vorn/private/LogCap.h"
+#include "vorn/private/MessageQueue.h"
 #include "vorn/private/RT_Request.h"
 #include "vorn/sys/networking.h"
 #include "vorn/sys/threading.h"
@@ -81,170 +82,6 @@ struct RequestQueue : public Lockable {
     // Empties the list under the queue lock. Any thread.
     void clear() VORN_EXCLUDES(this);
 };
-
-// One message-queue entry: owns one heap message, the monotonic time it was queued, the bytes
-// it counts against the queue's bound and, for the login reply the connection posts, the link
-// generation that login began. Entries move (std::list splices and moves them).
-// The copying form that the connection's interface names is kept for its callers: it takes the
-// message from a non-const source, which is left without one, so exactly one entry deletes the
-// message. A const entry cannot be copied.
-class QueuedMsg {
-public:
-    QueuedMsg() = default;
-    // Takes ownership of the heap message msg.
-    QueuedMsg(RT_Message& msg, clock_type enqueue_time)
-        : m_msg(&msg), m_enqueue_time(enqueue_time) {}
-    QueuedMsg(QueuedMsg&& other) noexcept { take(other); }
-    QueuedMsg(QueuedMsg& other) noexcept { take(other); }
-    QueuedMsg& operator=(QueuedMsg&& other) noexcept;
-    QueuedMsg& operator=(QueuedMsg& other) noexcept { return *this = std::move(other); }
-    ~QueuedMsg() { clear(); }
-
-    // Deletes the message, if any; the time becomes -1, the bytes and the link 0.
-    void clear();
-    RT_Message* operator->() { return m_msg; }
-    const RT_Message* operator->() const { return m_msg; }
-    operator RT_Message*() { return m_msg; }
-    operator const RT_Message*() const { return m_msg; }
-    explicit operator bool() const { return m_msg != nullptr; }
-    // Hands the message to the caller (null when none) and leaves the entry empty. Callable on a
-    // const entry, as the connection's interface has it: the message pointer is the one mutable
-    // member. An entry whose message was released is never recycled.
-    RT_Message* release() const;
-    // -1.0 without a message, else the microseconds from queueing to now_time.
-    double age(clock_type now_time) const;
-    clock_type enqueue_time() const { return m_enqueue_time; }
-    void set_enqueue_time(clock_type t) { m_enqueue_time = t; }
-    // Bytes counted against the message queue's bound (0 for entries made outside the reader,
-    // and once dispatch has released them).
-    size_t bytes() const { return m_bytes; }
-    void set_bytes(size_t n) { m_bytes = n; }
-    // The link generation whose login this entry's message replies to; 0 for every other
-    // entry. Only the connection sets it: nothing a server sends carries one.
-    uint64_t link_start() const { return m_link_start; }
-    void set_link_start(uint64_t generation) { m_link_start = generation; }
-
-private:
-    void take(QueuedMsg& other) noexcept;
-
-    mutable RT_Message* m_msg = nullptr;
-    clock_type m_enqueue_time{static_cast<clock_type::value_type>(-1)};
-    size_t m_bytes = 0;
-    uint64_t m_link_start = 0;
-};
-
-typedef std::list<QueuedMsg> QueuedMsgs_t;
-
-// Messages waiting for dispatch. The base is the message-queue lock (plain, a leaf); every
-// operation that changes the list takes it for its whole duration. m_size equals m_list's
-// length whenever the lock is free, and may be read without the lock.
-//
-// Bound: two counts that only grow, the bytes of every entry pushed and the bytes released,
-// give held_bytes(): the entries queued plus those of the last batch handed to dispatch that
-// dispatch has not released yet. Dispatch releases each entry as it takes it from its batch
-// (release), without a lock, so the count never waits for a give-back; bytes still on entries
-// given back, and whatever of the previous batch is unreleased when the next pop_all comes, are
-// released then. The reader stops reading the server while the held bytes reach the limit and
-// starts again below half of it (reader_may_read); the release that takes them below half
-// while the reader is paused asks for its wake-up, once per pause.
-// Dispatch gives its finished entries back (give_back): they keep their messages for the
-// reader to parse into again (spares, at most MAX_SPARE_BYTES), so a steady flow allocates
-// nothing.
-struct MessageQueue : public Lockable {
-    QueuedMsgs_t m_list VORN_GUARDED_BY(this);
-    std::atomic<size_t> m_size{0};
-
-    static constexpr size_t DEFAULT_LIMIT = 64u * 1024u * 1024u;
-    static constexpr size_t MAX_SPARE_BYTES = 8u * 1024u * 1024u;
-
-    MessageQueue() : Lockable(false, false) {}
-    ~MessageQueue() { clear(); }
-
-    // Splices all of clear_out_this (num_msgs entries) onto the back; returns the new length.
-    size_t push_all(QueuedMsgs_t& clear_out_this, size_t num_msgs) VORN_EXCLUDES(this);
-    // Splices the whole queue onto the back of new_owner; returns (count, sum of ages in us).
-    // The batch counts as lent to the caller until released, given back, or the next pop_all.
-    // The ages come from running sums kept by push_all: no walk over the entries.
-    std::pair<size_t, double> pop_all(QueuedMsgs_t& new_owner) VORN_EXCLUDES(this);
-    size_t size() const { return m_size.load(std::memory_order_acquire); }
-    bool empty() const { return size() == 0; }
-    // Deletes every entry and message; nothing is held or lent afterwards. Spares stay.
-    void clear() VORN_EXCLUDES(this);
-
-    // ---- Bound and recycling ----
-    // Any thread; no lock.
-    size_t held_bytes() const {
-        // Released bytes were pushed first: reading them first keeps the difference whole.
-        const uint64_t out = m_bytes_out.load(std::memory_order_seq_cst);
-        return static_cast<size_t>(m_bytes_in.load(std::memory_order_seq_cst) - out);
-    }
-    size_t limit() const { return m_limit.load(std::memory_order_relaxed); }
-    // Any thread; takes the queue lock.
-    void set_limit(size_t bytes) VORN_EXCLUDES(this);
-    // The thread that runs dispatch, no lock: counts entry's bytes off the lent batch (the
-    // entry keeps 0). True when the paused reader must be woken now (once per pause).
-    bool release(QueuedMsg& entry);
-    // The thread that runs dispatch: takes every entry of done (which is left empty), releases
-    // the bytes still on them and keeps the entries that still own a message as spares up to
-    // MAX_SPARE_BYTES (their link stamps cleared; in the debug build their messages filled with
-    // the recycled pattern); the rest are freed outside the lock. True when the paused reader
-    // must be woken now (once per pause).
-    bool give_back(QueuedMsgs_t& done) VORN_EXCLUDES(this);
-    // The reader: moves every spare to the back of out; returns how many.
-    size_t take_spares(QueuedMsgs_t& out) VORN_EXCLUDES(this);
-    // The reader, once per loop: whether it may read the server now. Pauses at the limit and
-    // resumes below half of it. Takes the queue lock.
-    bool reader_may_read() VORN_EXCLUDES(this);
-    // Whether the reader is paused (any thread; a relaxed view).
-    bool reader_paused() const { return m_paused_view.load(std::memory_order_relaxed); }
-    // True once after pop_all took the held bytes below the resume level while the reader was
-    // paused: the caller then wakes the reader.
-    bool take_wake_due() { return m_wake_due.exchange(false, std::memory_order_acq_rel); }
-    size_t spare_count() const { return m_spare_count.load(std::memory_order_relaxed); }
-
-private:
-    // Counts up to n bytes of the lent batch as released; the wake-up rule of release.
-    bool release_bytes(size_t n);
-    bool wake_due_after_release();
-    size_t resume_level() const;
-
-    // Bytes pushed and bytes released since construction; only grow.
-    std::atomic<uint64_t> m_bytes_in{0};
-    std::atomic<uint64_t> m_bytes_out{0};
-    // Bytes of the last batch taken by pop_all not yet released (the thread running dispatch,
-    // and clear).
-    std::atomic<size_t> m_lent{0};
-    size_t m_queued_bytes VORN_GUARDED_BY(this) = 0;  // entries in m_list
-    // Running sums over the entries in m_list for the ages pop_all reports: the enqueue times
-    // (modulo 2^64) and the count of the entries with a message, and the count of those without
-    // one (each counts an age of -1).
-    uint64_t m_time_sum VORN_GUARDED_BY(this) = 0;
-    size_t m_timed VORN_GUARDED_BY(this) = 0;
-    size_t m_untimed VORN_GUARDED_BY(this) = 0;
-    std::atomic<size_t> m_limit{DEFAULT_LIMIT};
-    bool m_paused VORN_GUARDED_BY(this) = false;
-    std::atomic<bool> m_wake_sent{false};
-    std::atomic<bool> m_paused_view{false};
-    std::atomic<bool> m_wake_due{false};
-    QueuedMsgs_t m_spares VORN_GUARDED_BY(this);
-    size_t m_spare_bytes VORN_GUARDED_BY(this) = 0;
-    std::atomic<size_t> m_spare_count{0};
-};
-
-namespace detail {
-// The debug build's fill of a message handed back for reuse, so that a pointer the application
-// kept past its callback shows: this tag, this key, no fields, no texts, flags 0, and the value
-// buffer's bytes set to RECYCLED_BYTE.
-constexpr int32_t RECYCLED_TAG = static_cast<int32_t>(0xDDDDDDDDu);
-constexpr const char* RECYCLED_KEY = "<recycled>";
-constexpr unsigned char RECYCLED_BYTE = 0xDD;
-// Applies that fill (used by give_back in the debug build only). No lock.
-void fill_recycled(RT_Message& msg);
-}  // namespace detail
-
-// Heap bytes a received message held in a queue entry stands for: entry, message, storage and
-// the buffers the storage owns. An estimate that is the same at push and at give-back.
-size_t queued_bytes_of(const RT_Message& msg);
 
 // Writes the one byte msg_num to sock (MSG_NOSIGNAL). A failure is logged at ERROR
 // "Could not send notify e:" and otherwise ignored: the peer finds the work at its next wake-up.
@@ -312,10 +149,11 @@ public:
 
     // Queue a request (a shared copy of *req / the caller's pointer itself / all of reqs, which
     // is left empty) or a cancel of tag. Take the request-queue lock; write the wake-up byte when
-    // the queue was empty (add_requests also for an empty list). One decided for link
-    // generation `link` is dropped (logged in the DEB_APP category) when a newer link has logged
-    // in since: it is about an earlier link. Without a link argument (ANY_LINK), and in
-    // add_requests for each request, the request's own RT_RequestRep::link is that generation.
+    // the queue was empty (add_requests also for an empty list). A request or cancel decided for
+    // link generation `link` is dropped (logged in the DEB_APP category) when a newer link has
+    // logged in since: it is about an earlier link. ANY_LINK queues it for whichever link is
+    // current. add_requests, which the library itself does not call, queues every request for
+    // the link current at the call.
     void add_request(const RT_RequestRep* req, uint64_t link = ANY_LINK) VORN_EXCLUDES(requests);
     void add_request(const std::shared_ptr<RT_RequestRep>& req, uint64_t link = ANY_LINK)
         VORN_EXCLUDES(requests);
@@ -338,16 +176,20 @@ public:
     // the reply starts a link, begins the next generation, both under the request-queue lock.
     void begin_link(const RT_Message& login_reply) VORN_REQUIRES(this) VORN_EXCLUDES(requests);
 
-    // Moves every queued message to the back of out and updates the delivery statistics. Only
-    // the thread running dispatch calls it. Takes the message-queue lock.
+    // Every entry get_messages hands out counts against the queue's bound until dispatch
+    // releases it (release) or gives it back (give_back). The three are called only by the
+    // thread running dispatch; a release wakes a reader paused at the bound once the queue is
+    // below half of it.
+    //
+    // Publishes the releases of the previous batch, moves every queued message to the back of
+    // out and updates the delivery statistics. Takes the message-queue lock.
     void get_messages(QueuedMsgs_t& out) VORN_EXCLUDES(m_messages);
-    // Hands entries dispatch is done with back for reuse (done is left empty) and wakes a
-    // reader paused at the queue's bound once the queue is below half of it. Only the thread
-    // running dispatch calls it. Takes the message-queue lock.
+    // Hands entries dispatch is done with back for reuse (done is left empty) and publishes
+    // every release (also for an empty done). Takes the message-queue lock.
     void give_back(QueuedMsgs_t& done) VORN_EXCLUDES(m_messages);
-    // Counts entry, just taken from a batch by dispatch, off the queue's bound and wakes a
-    // reader paused at the bound once the queue is below half of it. Only the thread running
-    // dispatch calls it. No lock.
+    // Counts entry, just taken from a batch by dispatch, off the queue's bound: locally while
+    // the reader reads (published by give_back or the next get_messages), at once while it is
+    // paused, so that it resumes in the middle of a batch. No lock.
     void release(QueuedMsg& entry) {
         if (m_messages.release(entry)) wake_thread();
     }
@@ -705,7 +547,8 @@ public:
 namespace detail {
 
 // For tests only: the one way a test reads or sets the connection's guarded state, each under
-// the lock that guards it. Production code never calls it.
+// the lock that guards it. Defined in the tests' support library (tests/support); the library
+// itself holds no definition.
 struct ConnectionProbe {
     // Makes the wake-up pair as open does; 0 or the socket layer's code.
     static int make_wake_pair(ConsumerConnection& c);

@@ -52,10 +52,6 @@ public:
     std::string auth_token;
     RT_RequestRep* next = nullptr;  // unused: there is no free list
     bool m_bypass_filters = false;
-    // The connection's link generation this request was decided for; all ones
-    // (ConsumerConnection::ANY_LINK) for whichever link is current. The connection drops a
-    // request whose link a newer login has replaced.
-    uint64_t link = ~static_cast<uint64_t>(0);
 };
 
 namespace detail {

@@ -162,7 +162,8 @@ VORN_API int sys_tcp_accept(sys_socket_t sock, sys_socket_t* new_sock, unsigned 
                             unsigned short* peer_port);
 // Connected pair over 127.0.0.1, both in the requested blocking mode. Only the pair's own
 // connection is accepted: a stranger that reaches the listener first is closed. Gives up with
-// SYS_ERROR_ETIMEDOUT after about a second. Both outputs are -1 on failure.
+// SYS_ERROR_ETIMEDOUT after about a second. Both outputs are -1 on failure. Both ends send
+// without delay (TCP_NODELAY): a small write goes out at once.
 VORN_API int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_block);
 
 // ---- UDP and multicast ----

@@ -1,0 +1,216 @@
+// The message queue between the connection thread (the reader) and the thread that runs
+// dispatch: its entries, its byte bound with the reader's pause, and the reuse of entries.
+#ifndef VORN_PRIVATE_MESSAGEQUEUE_H
+#define VORN_PRIVATE_MESSAGEQUEUE_H
+
+#include "vorn/detail/Lock.h"
+#include "vorn/detail/RT_Message.h"
+#include "vorn/detail/vorn_config.h"
+#include "vorn/sys/time.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <utility>
+
+namespace KVR {
+
+// One message-queue entry: owns one heap message, the monotonic time it was queued, the bytes
+// it counts against the queue's bound and, for the login reply the connection posts, the link
+// generation that login began. Entries move (std::list splices and moves them).
+// The copying form that the connection's interface names is kept for its callers: it takes the
+// message from a non-const source, which is left without one, so exactly one entry deletes the
+// message. A const entry cannot be copied.
+class QueuedMsg {
+public:
+    QueuedMsg() = default;
+    // Takes ownership of the heap message msg.
+    QueuedMsg(RT_Message& msg, clock_type enqueue_time)
+        : m_msg(&msg), m_enqueue_time(enqueue_time) {}
+    QueuedMsg(QueuedMsg&& other) noexcept { take(other); }
+    QueuedMsg(QueuedMsg& other) noexcept { take(other); }
+    QueuedMsg& operator=(QueuedMsg&& other) noexcept;
+    QueuedMsg& operator=(QueuedMsg& other) noexcept { return *this = std::move(other); }
+    ~QueuedMsg() { clear(); }
+
+    // Deletes the message, if any; the time becomes -1, the bytes and the link 0.
+    void clear();
+    RT_Message* operator->() { return m_msg; }
+    const RT_Message* operator->() const { return m_msg; }
+    operator RT_Message*() { return m_msg; }
+    operator const RT_Message*() const { return m_msg; }
+    explicit operator bool() const { return m_msg != nullptr; }
+    // Hands the message to the caller (null when none) and leaves the entry empty. Callable on a
+    // const entry, as the connection's interface has it: the message pointer is the one mutable
+    // member. An entry whose message was released is never recycled.
+    RT_Message* release() const;
+    // -1.0 without a message, else the microseconds from queueing to now_time.
+    double age(clock_type now_time) const;
+    clock_type enqueue_time() const { return m_enqueue_time; }
+    void set_enqueue_time(clock_type t) { m_enqueue_time = t; }
+    // Bytes counted against the message queue's bound (0 for entries made outside the reader,
+    // and once dispatch has released them).
+    size_t bytes() const { return m_bytes; }
+    void set_bytes(size_t n) { m_bytes = n; }
+    // The link generation whose login this entry's message replies to; 0 for every other
+    // entry. Only the connection sets it: nothing a server sends carries one.
+    uint64_t link_start() const { return m_link_start; }
+    void set_link_start(uint64_t generation) { m_link_start = generation; }
+
+private:
+    void take(QueuedMsg& other) noexcept;
+
+    mutable RT_Message* m_msg = nullptr;
+    clock_type m_enqueue_time{static_cast<clock_type::value_type>(-1)};
+    size_t m_bytes = 0;
+    uint64_t m_link_start = 0;
+};
+
+typedef std::list<QueuedMsg> QueuedMsgs_t;
+
+// Heap bytes a received message held in a queue entry stands for: entry, message, storage and
+// the buffers the storage owns. An estimate that is the same at push and at give-back.
+size_t queued_bytes_of(const RT_Message& msg);
+
+namespace detail {
+// The debug build's fill of a message handed back for reuse, so that a pointer the application
+// kept past its callback shows: this tag, this key, no fields, no texts, flags 0, and the value
+// buffer's bytes set to RECYCLED_BYTE.
+constexpr int32_t RECYCLED_TAG = static_cast<int32_t>(0xDDDDDDDDu);
+constexpr const char* RECYCLED_KEY = "<recycled>";
+constexpr unsigned char RECYCLED_BYTE = 0xDD;
+// Applies that fill (used by give_back in the debug build only). No lock.
+void fill_recycled(RT_Message& msg);
+
+// Internal replacement points of the message queue, for tests: never settings. Change them only
+// while no queue is in use by two threads.
+struct MessageQueueSeams {
+    // When set, called by a release that has found the paused reader's wake-up due, just
+    // before it claims that wake-up (tests delay a releaser there).
+    void (*before_wake_claim)();
+    // When set, called by the reader that has found the held bytes at the limit, just before it
+    // pauses (tests release there, as a dispatch running at that moment would).
+    void (*before_pause)();
+};
+MessageQueueSeams& message_queue_seams();
+}  // namespace detail
+
+// Messages waiting for dispatch. The base is the message-queue lock (plain, a leaf); every
+// operation that changes the list takes it for its whole duration. m_size equals m_list's
+// length whenever the lock is free, and may be read without the lock.
+//
+// Bound: held_bytes() is the bytes pushed less the bytes released: the entries queued plus
+// those handed to dispatch that dispatch has not released yet. Each count has one writer side:
+// the pushed bytes change under the queue lock (push_all, and clear, which runs only while no
+// reader runs); the released bytes are written only by the thread running dispatch. Every entry
+// get_messages hands out stays counted until dispatch releases it (release) or gives it back
+// (give_back); nothing is forgotten on its own.
+//
+// Dispatch counts its releases locally and publishes them in one step: at give_back and at the
+// next pop_all (through the connection), or at once while the reader is paused, so that a
+// paused reader resumes in the middle of a batch.
+//
+// Pause: m_pause is a counter, odd while the reader is paused; each pause has a value of its
+// own. The reader pauses when the held bytes reach the limit and resumes below half of it. It
+// moves the counter from even to odd itself; the move back is a compare-and-swap from the odd
+// value of that pause, made either by the reader (when it finds the held bytes below half) or by
+// the release that takes them there, and only a release that wins it writes the wake-up. A
+// release delayed past the end of its pause therefore cannot spend a later pause's wake-up.
+//
+// Dispatch gives its finished entries back (give_back): they keep their messages for the
+// reader to parse into again (spares, at most MAX_SPARE_BYTES), so a steady flow allocates
+// nothing.
+struct MessageQueue : public Lockable {
+    QueuedMsgs_t m_list VORN_GUARDED_BY(this);
+    std::atomic<size_t> m_size{0};
+
+    static constexpr size_t DEFAULT_LIMIT = 64u * 1024u * 1024u;
+    static constexpr size_t MAX_SPARE_BYTES = 8u * 1024u * 1024u;
+
+    MessageQueue() : Lockable(false, false) {}
+    ~MessageQueue() { clear(); }
+
+    // Splices all of clear_out_this (num_msgs entries) onto the back; returns the new length.
+    size_t push_all(QueuedMsgs_t& clear_out_this, size_t num_msgs) VORN_EXCLUDES(this);
+    // Splices the whole queue onto the back of new_owner; returns (count, sum of ages in us).
+    // The ages come from running sums kept by push_all: no walk over the entries.
+    std::pair<size_t, double> pop_all(QueuedMsgs_t& new_owner) VORN_EXCLUDES(this);
+    size_t size() const { return m_size.load(std::memory_order_acquire); }
+    bool empty() const { return size() == 0; }
+    // Deletes every queued entry and message; their bytes are held no longer and the reader is
+    // not paused. Entries dispatch holds stay counted until it releases or gives them back.
+    // Spares stay. Only while no reader runs (close, after the connection thread ended; the
+    // destructor).
+    void clear() VORN_EXCLUDES(this);
+
+    // ---- Bound and recycling ----
+    // Any thread; no lock. Published releases only: dispatch's unpublished ones still count.
+    size_t held_bytes() const {
+        // Released bytes come from entries pushed before: reading them first keeps the
+        // difference whole.
+        const uint64_t out = m_released.load(std::memory_order_seq_cst);
+        const uint64_t in = m_pushed.load(std::memory_order_seq_cst);
+        return in > out ? static_cast<size_t>(in - out) : 0;
+    }
+    size_t limit() const { return m_limit.load(std::memory_order_relaxed); }
+    // Any thread; takes the queue lock.
+    void set_limit(size_t bytes) VORN_EXCLUDES(this);
+    // The thread that runs dispatch, no lock: counts entry's bytes off the bound (the entry
+    // keeps 0). Published at once while the reader is paused, else at the next publication.
+    // True when this release won the paused reader's wake-up: the caller wakes it.
+    bool release(QueuedMsg& entry) {
+        const size_t n = entry.bytes();
+        if (n == 0) return false;
+        entry.set_bytes(0);
+        m_unpublished += n;
+        if ((m_pause.load(std::memory_order_relaxed) & 1u) == 0) return false;
+        return publish_released();
+    }
+    // The thread that runs dispatch: publishes its releases counted so far. True when it won
+    // the paused reader's wake-up.
+    bool publish_released();
+    // The thread that runs dispatch: takes every entry of done (which is left empty), releases
+    // the bytes still on them, publishes every release, and keeps the entries that still own a
+    // message as spares up to MAX_SPARE_BYTES (their link stamps cleared; in the debug build
+    // their messages filled with the recycled pattern); the rest are freed outside the lock.
+    // True when it won the paused reader's wake-up. Takes the queue lock when done is not empty.
+    bool give_back(QueuedMsgs_t& done) VORN_EXCLUDES(this);
+    // The reader: moves every spare to the back of out; returns how many.
+    size_t take_spares(QueuedMsgs_t& out) VORN_EXCLUDES(this);
+    // The reader, once per loop: whether it may read the server now. Pauses at the limit and
+    // resumes below half of it. No lock.
+    bool reader_may_read();
+    // Whether the reader is paused (any thread; a relaxed view).
+    bool reader_paused() const { return (m_pause.load(std::memory_order_relaxed) & 1u) != 0; }
+    size_t spare_count() const { return m_spare_count.load(std::memory_order_relaxed); }
+
+private:
+    // The release side's claim of the paused reader's wake-up (see Pause above).
+    bool claim_wake();
+    size_t resume_level() const;
+
+    // Bytes pushed and not cleared (written under the queue lock) and bytes released (written
+    // by the thread running dispatch only).
+    std::atomic<uint64_t> m_pushed{0};
+    std::atomic<uint64_t> m_released{0};
+    // Releases counted by the thread running dispatch and not yet published (its own).
+    size_t m_unpublished = 0;
+    // Odd while the reader is paused; see Pause above.
+    std::atomic<uint64_t> m_pause{0};
+    size_t m_queued_bytes VORN_GUARDED_BY(this) = 0;  // entries in m_list
+    // Running sums over the entries in m_list for the ages pop_all reports: the enqueue times
+    // (modulo 2^64) and the count of the entries with a message, and the count of those without
+    // one (each counts an age of -1).
+    uint64_t m_time_sum VORN_GUARDED_BY(this) = 0;
+    size_t m_timed VORN_GUARDED_BY(this) = 0;
+    size_t m_untimed VORN_GUARDED_BY(this) = 0;
+    std::atomic<size_t> m_limit{DEFAULT_LIMIT};
+    QueuedMsgs_t m_spares VORN_GUARDED_BY(this);
+    size_t m_spare_bytes VORN_GUARDED_BY(this) = 0;
+    std::atomic<size_t> m_spare_count{0};
+};
+
+}  // namespace KVR
+
+#endif
