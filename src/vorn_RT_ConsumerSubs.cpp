@@ -5,7 +5,6 @@
 #include "vorn/private/RT_Consumer.h"
 #include "vorn/private/RT_FeatureImpl.h"
 
-#include <algorithm>
 #include <sstream>
 
 namespace KVR {
@@ -67,7 +66,7 @@ RT_ConsumerImpl::~RT_ConsumerImpl() {
         f.reset();
     }
     m_filters.clear();
-    cb_tags.clear();
+    m_delivery.drop_calls();
     clear_server_subs();
     clear_clnt_subs();
     is_connected = false;
@@ -211,8 +210,7 @@ rt_errno RT_ConsumerImpl::cancel_internal(int tag, void** closure) {
 }
 
 void RT_ConsumerImpl::erase_cb_tag(int tag) {
-    cb_tags.erase(std::remove_if(cb_tags.begin(), cb_tags.end(), [tag](int t) { return t == tag; }),
-                  cb_tags.end());
+    m_delivery.drop_client(tag);
 }
 
 rt_errno RT_ConsumerImpl::cancel_client(ClntSubscription& clnt_s, void** closure) {
