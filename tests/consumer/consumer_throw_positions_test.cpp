@@ -23,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace KVR;
@@ -40,6 +41,10 @@ const char* const PLAT = "gcc4_x86_linux64";
 // delay (300 ms at 20 ms per protocol second) and a handshake.
 constexpr int kDeadlineMs = 3000;
 constexpr uint16_t kValueFid = 100;
+// The server's messages of a step go this far apart; a callback that throws first sleeps
+// longer.
+constexpr int kSpacingMs = 3;
+constexpr int kThrowerMs = 10;
 
 // One callback as the application saw it; the same in every run but for `thrown`.
 struct Call {
@@ -175,7 +180,9 @@ private:
         return false;
     }
     void next_step() { ++m_step; }
-    void send(const wire::Message& m) { server->send_response(m); }
+    // Queued for the next pump, which sends them spaced out while the application works, so
+    // that some arrive while a callback runs.
+    void send(const wire::Message& m) { m_outbox.push_back(m); }
     int subscribe(const char* service, const char* key) {
         int tag = -1;
         cons->request(RT_Request(service, key), &Session::msg_cb, this, &tag);
@@ -210,15 +217,25 @@ private:
     // The application: waits only on the notification socket, then dispatches without waiting,
     // until n more callbacks were made.
     bool pump(size_t n, const char* step) {
+        std::vector<wire::Message> out;
+        out.swap(m_outbox);
+        std::thread sender([this, out] {
+            for (const wire::Message& m : out) {
+                server->send_response(m);
+                std::this_thread::sleep_for(std::chrono::milliseconds(kSpacingMs));
+            }
+        });
         const size_t target = m_attempts + n;
-        while (m_attempts < target) {
+        bool ok = true;
+        while (ok && m_attempts < target) {
             pollfd p{m_fd, POLLIN, 0};
             if (::poll(&p, 1, kDeadlineMs) != 1) {
                 std::ostringstream os;
                 os << step << ": the notification socket stayed quiet for " << kDeadlineMs
                    << " ms after " << (m_attempts - (target - n)) << " of " << n << " callbacks; "
                    << cons->message_queue_size() << " messages queued";
-                return fail(os.str());
+                ok = fail(os.str());
+                break;
             }
             try {
                 cons->dispatch(0);
@@ -226,7 +243,8 @@ private:
                 ++exceptions;
             }
         }
-        return true;
+        sender.join();
+        return ok;
     }
     void record(Call c) {
         if (!m_counting) {
@@ -237,7 +255,10 @@ private:
         ++m_attempts;
         c.thrown = m_throw_at.count(pos) != 0;
         calls.push_back(c);
-        if (c.thrown) throw std::runtime_error("application");
+        if (!c.thrown) return;
+        // Slowed, so that more arrives while it runs.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kThrowerMs));
+        throw std::runtime_error("application");
     }
     static void msg_cb(int tag, const RT_Message* msg, const RT_Record*, void* closure) {
         Call c;
@@ -261,6 +282,7 @@ private:
     }
 
     TempDir m_dir;
+    std::vector<wire::Message> m_outbox;
     std::set<size_t> m_throw_at;
     std::atomic<int> m_step{0};
     sys_socket_t m_fd = SYS_INVALID_SOCKET;
@@ -277,6 +299,11 @@ struct Variant {
     bool pairs;  // throw at k and k + 1
     size_t first;
 };
+
+void PrintTo(const Variant& v, std::ostream* os) {
+    *os << (v.bounded ? "bounded" : "unbounded") << (v.pairs ? ", pairs" : ", single") << ", from "
+        << v.first;
+}
 
 std::string name_of(const ::testing::TestParamInfo<Variant>& i) {
     return std::string(i.param.bounded ? "Bound64K" : "Unbounded") +
