@@ -11,7 +11,6 @@
 
 namespace KVR {
 
-
 // ---- DeliveryRecord ----
 
 QueuedMsg& DeliveryRecord::take_next() {
@@ -105,8 +104,7 @@ rt_errno RT_ConsumerImpl::deliver_batch(QueuedMsgs_t& done) {
     m_delivery.keep_live_calls([this](int ct) VORN_REQUIRES(this) {
         if (!valid_client_tag(ct) || clnt_subs[ct]->local_only) return 0;
         const int st = clnt_subs[ct]->srv_tag;
-        if (st < 1 || static_cast<size_t>(st) >= srv_subs.size() || srv_subs[st]->empty())
-            return 0;
+        if (st < 1 || static_cast<size_t>(st) >= srv_subs.size() || srv_subs[st]->empty()) return 0;
         return st;
     });
     rt_errno rc = deliver_owed();

@@ -131,7 +131,8 @@ std::vector<int> RT_ConsumerImpl::stale_streams(const std::string& service,
             // Partial answers of a pending stream may have reached the filters: they hear of
             // the loss too.
             streams.push_back(static_cast<int>(t));
-            if (clients != nullptr) clients->insert(clients->end(), s.clnt_tags.begin(), s.clnt_tags.end());
+            if (clients != nullptr)
+                clients->insert(clients->end(), s.clnt_tags.begin(), s.clnt_tags.end());
             s.state = SrvSubscription::STATE_STALE_DISCONNECTED;
             break;
         case SrvSubscription::STATE_PENDING_DISCONNECT:

@@ -209,9 +209,7 @@ rt_errno RT_ConsumerImpl::cancel_internal(int tag, void** closure) {
     return cancel_client(*clnt_subs[tag], closure);
 }
 
-void RT_ConsumerImpl::erase_cb_tag(int tag) {
-    m_delivery.drop_client(tag);
-}
+void RT_ConsumerImpl::erase_cb_tag(int tag) { m_delivery.drop_client(tag); }
 
 rt_errno RT_ConsumerImpl::cancel_client(ClntSubscription& clnt_s, void** closure) {
     if (clnt_s.is_bulk && clnt_s.bulk_info.is_master) return cancel_bulk_client(clnt_s, closure);

@@ -34,6 +34,13 @@ protected:
         fd = detail::ConnectionProbe::app_end(c->connection);
         detail::ConsumerProbe::set_notify_fd(*c, fd);
     }
+    // A fresh consumer for the next case of a table.
+    void restart() {
+        destroy();
+        SetUp();
+        seen.clear();
+        on_cb = nullptr;
+    }
     // Readable within the time a wake-up byte may take on a loopback pair.
     bool readable(int timeout_ms = 200) const {
         pollfd p{fd, POLLIN, 0};
@@ -78,15 +85,12 @@ TEST_F(StoppedDelivery, SecondExceptionOnWhatTheFirstLeftStillWakes) {
     const struct {
         const char* what;
         Kind kind;
-    } cases[] = {{"a callback throwing on every update of one stream, beside a good one",
-                  Kind::kKeptEntry},
-                 {"both clients of one stream throw on the same update", Kind::kOwedClient}};
+    } cases[] = {
+        {"a callback throwing on every update of one stream, beside a good one", Kind::kKeptEntry},
+        {"both clients of one stream throw on the same update", Kind::kOwedClient}};
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.what);
-        destroy();
-        SetUp();
-        seen.clear();
-        on_cb = nullptr;
+        restart();
         announce();
         const int a = request("A");
         const int other = request(cs.kind == Kind::kKeptEntry ? "Z" : "A");
@@ -119,11 +123,12 @@ TEST_F(StoppedDelivery, SecondExceptionOnWhatTheFirstLeftStillWakes) {
         EXPECT_FALSE(readable());
         // Every client had each of its updates once (the throwing calls included).
         const std::multiset<std::pair<int, std::string>> expect =
-            cs.kind == Kind::kKeptEntry
-                ? std::multiset<std::pair<int, std::string>>{{a, "1"}, {a, "2"}, {other, "1"},
-                                                             {other, "3"}}
-                : std::multiset<std::pair<int, std::string>>{{a, "1"}, {a, "3"}, {other, "1"},
-                                                             {other, "3"}};
+            cs.kind == Kind::kKeptEntry ? std::multiset<std::pair<int, std::string>>{{a, "1"},
+                                                                                     {a, "2"},
+                                                                                     {other, "1"},
+                                                                                     {other, "3"}}
+                                        : std::multiset<std::pair<int, std::string>>{
+                                              {a, "1"}, {a, "3"}, {other, "1"}, {other, "3"}};
         EXPECT_EQ(expect, updates());
         EXPECT_EQ(2u, thrown_at.size());
     }
@@ -143,20 +148,30 @@ TEST_F(StoppedDelivery, EveryServiceOfADisconnectIsLostBeforeAnyNotice) {
         std::vector<const char*> lines;
         std::vector<char> told;
     } cases[] = {
-        {"two services", {"S1", "S2"}, false, "Service Closed Connection", {"S1", "S2"}, {'a', 'b'}},
-        {"two services, first notice throws", {"S1", "S2"}, true, "Service Closed Connection",
-         {"S1", "S2"}, {'b'}},
+        {"two services",
+         {"S1", "S2"},
+         false,
+         "Service Closed Connection",
+         {"S1", "S2"},
+         {'a', 'b'}},
+        {"two services, first notice throws",
+         {"S1", "S2"},
+         true,
+         "Service Closed Connection",
+         {"S1", "S2"},
+         {'b'}},
         // One group: the newest stream's clients first.
         {"every service", {""}, false, "Server Closed Connection", {"ALL"}, {'b', 'a'}},
-        {"every service, first notice throws", {""}, true, "Server Closed Connection", {"ALL"},
+        {"every service, first notice throws",
+         {""},
+         true,
+         "Server Closed Connection",
+         {"ALL"},
          {'a'}},
     };
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.what);
-        destroy();
-        SetUp();
-        seen.clear();
-        on_cb = nullptr;
+        restart();
         FilterLog flog;
         RecordingFeature feature(&flog);
         c->enable(feature);

@@ -11,8 +11,8 @@
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/private/ConsumerConnection.h"
 
-#include <gtest/gtest.h>
 #include <poll.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -360,8 +360,7 @@ std::vector<Variant> variants() {
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Positions, ThrowAtEveryPosition, ::testing::ValuesIn(variants()),
-                         name_of);
+INSTANTIATE_TEST_SUITE_P(Positions, ThrowAtEveryPosition, ::testing::ValuesIn(variants()), name_of);
 
 // The session itself, once: what the application sees in order, so that the table above
 // compares runs of the session this file describes.
