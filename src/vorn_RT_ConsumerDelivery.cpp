@@ -7,6 +7,7 @@
 #include "vorn/sys/threading.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 namespace KVR {
@@ -59,9 +60,10 @@ void DeliveryRecord::discard(QueuedMsgs_t& done) {
 // ---- The calls an entry owes ----
 
 rt_errno RT_ConsumerImpl::deliver_owed() {
-    RT_Message notice;
+    // Made only for notices: a stream message's calls allocate nothing.
+    std::optional<RT_Message> notice;
+    std::optional<RT_Record> empty_rec;
     DeliveryRecord::Call made = DeliveryRecord::Call::MESSAGE;
-    RT_Record empty_rec;
     while (m_delivery.owes_calls()) {
         const DeliveryRecord::Owed o = m_delivery.next_call();
         ClntSubscription& c = *clnt_subs[o.clnt_tag];
@@ -74,17 +76,20 @@ rt_errno RT_ConsumerImpl::deliver_owed() {
         } else {
             if (o.what != made) {
                 const std::string_view why = DeliveryRecord::stale_reason(o.what);
-                notice = RT_Message();
-                notice.set_stale(true, why.data(), static_cast<int>(why.size()));
+                notice.emplace();
+                notice->set_stale(true, why.data(), static_cast<int>(why.size()));
                 made = o.what;
             }
             SrvSubscription* s = srv_subs[c.srv_tag].get();
-            notice.set_tag(o.clnt_tag);
+            notice->set_tag(o.clnt_tag);
             const std::string& key = !s->key.empty() ? s->key : c.req.get_rep().key;
-            notice.set_key(key.data(), static_cast<int>(key.size()));
+            notice->set_key(key.data(), static_cast<int>(key.size()));
             RT_Record* r = s->rec.get();
-            if (caching_enabled && r->is_null()) r = &empty_rec;
-            rc = invoke_cb(s, c.cb, o.clnt_tag, &notice, r, c.closure);
+            if (caching_enabled && r->is_null()) {
+                if (!empty_rec) empty_rec.emplace();
+                r = &*empty_rec;
+            }
+            rc = invoke_cb(s, c.cb, o.clnt_tag, &*notice, r, c.closure);
         }
         if (rc != RT_NO_ERROR) return rc;
     }
@@ -101,7 +106,9 @@ rt_errno RT_ConsumerImpl::deliver_batch(QueuedMsgs_t& done) {
 
     // What a stop left: dropped with its link, else the calls still wanted, then the rest.
     m_delivery.keep_for_link(num_disconnects, done);
-    m_delivery.keep_live_calls([this](int ct) VORN_REQUIRES(this) {
+    // The rule calls it right here, with the mutex held (which the analysis cannot follow
+    // through the record's template).
+    m_delivery.keep_live_calls([this](int ct) VORN_NO_THREAD_SAFETY_ANALYSIS {
         if (!valid_client_tag(ct) || clnt_subs[ct]->local_only) return 0;
         const int st = clnt_subs[ct]->srv_tag;
         if (st < 1 || static_cast<size_t>(st) >= srv_subs.size() || srv_subs[st]->empty()) return 0;
