@@ -124,7 +124,7 @@ rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
             "DISCONNECTED", RT_E_SHUTDOWN, "disconnect() called"));
         ++m_pending_local_disconnects;
     } else {
-        cb_tags.clear();
+        m_delivery.drop_calls();
         clear_server_subs();
         clear_clnt_subs();
         reset_tables();

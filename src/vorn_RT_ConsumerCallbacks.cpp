@@ -191,8 +191,11 @@ bool RT_ConsumerImpl::is_active(RT_Feature& feature) const {
 
 void RT_ConsumerImpl::produce_msg(RT_Message& msg) {
     ScopedLock<RT_ConsumerImpl> guard(*this);
+    const bool first = m_produced_messages.empty();
     RT_Message* copy = new RT_Message(msg);
     m_produced_messages.push_back(QueuedMsg(*copy, clock_type::current()));
+    // A dispatch that is delivering takes it before it ends; otherwise the application is woken.
+    if (first && (!in_dispatch || m_dispatch_waiting)) connection.wake_dispatch();
 }
 
 // ---- Filter base ----

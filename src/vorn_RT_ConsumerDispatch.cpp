@@ -1,15 +1,13 @@
-// Dispatch: control messages, service events, responses and updates, loss and recovery.
+// Dispatch: control messages, service events, responses and updates, loss and recovery (the
+// tables' side; the delivery loop and its record are in vorn_RT_ConsumerDelivery.cpp).
 #include "vorn/Logger.h"
 #include "vorn/private/LogText.h"
 #include "vorn/private/RT_Consumer.h"
 #include "vorn/private/RT_Message.h"
 #include "vorn/private/RT_RecordInternal.h"
-#include "vorn/sys/networking.h"
-#include "vorn/sys/threading.h"
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <sstream>
 #include <string_view>
 
@@ -20,10 +18,9 @@ static const char VORN_SRC[] = "src/vorn_RT_Consumer";
 static const int SERVICE_NAME_FID = 9000;
 static const int DEFAULT_SERVICE_FID = 9010;
 static const char LOCAL_DISCONNECT_TEXT[] = "disconnect() called";
-// Stale reasons of records and notices: the link went, one service went, a stream is requested
-// again.
-constexpr std::string_view kServerClosed = "Server Closed Connection";
-constexpr std::string_view kServiceClosed = "Service Closed Connection";
+// Stale reasons of records: the link or a service went, a stream is requested again.
+constexpr std::string_view kServerClosed =
+    DeliveryRecord::stale_reason(DeliveryRecord::Call::LINK_LOST);
 constexpr std::string_view kReconnecting = "Reconnecting";
 static const char kBadTagText[] = "NOT_POSSIBLE, investigate bad tag ASAP";
 static const char kBadStateText[] = "NOT_POSSIBLE, investigate bad state ASAP";
@@ -75,9 +72,6 @@ std::string key_of(const RT_Message& msg) {
     return std::string(k, static_cast<size_t>(len));
 }
 
-rt_errno control_second_stage(RT_ConsumerImpl& c, CtrlEvent ev, RT_Message* msg,
-                              unsigned int disconnects_before) VORN_REQUIRES(c);
-
 }  // namespace
 
 void RT_ConsumerImpl::insert_services(const RT_Message* msg) {
@@ -103,15 +97,17 @@ void RT_ConsumerImpl::reconnect_services(const RT_Message* msg) {
 }
 
 rt_errno RT_ConsumerImpl::disconnect_services(const RT_Message* msg) {
-    for (const RT_FidField& f : *msg) {
-        if (f.fid != SERVICE_NAME_FID) continue;
-        const rt_errno rc = handle_server_disconnect(f.data.to_string());
-        if (rc != RT_NO_ERROR) return rc;
-    }
-    return RT_NO_ERROR;
+    lose_services(msg);
+    return deliver_owed();
 }
 
-std::vector<int> RT_ConsumerImpl::stale_streams(const std::string& service, bool with_clients) {
+void RT_ConsumerImpl::lose_services(const RT_Message* msg) {
+    for (const RT_FidField& f : *msg)
+        if (f.fid == SERVICE_NAME_FID) lose_service(f.data.to_string());
+}
+
+std::vector<int> RT_ConsumerImpl::stale_streams(const std::string& service,
+                                                std::vector<int>* clients) {
     const bool all = service.empty();
     if (all) {
         srv_sub_map.clear();
@@ -135,8 +131,8 @@ std::vector<int> RT_ConsumerImpl::stale_streams(const std::string& service, bool
             // Partial answers of a pending stream may have reached the filters: they hear of
             // the loss too.
             streams.push_back(static_cast<int>(t));
-            if (with_clients)
-                for (int ct : s.clnt_tags) cb_tags.push_back(ct);
+            if (clients != nullptr)
+                clients->insert(clients->end(), s.clnt_tags.begin(), s.clnt_tags.end());
             s.state = SrvSubscription::STATE_STALE_DISCONNECTED;
             break;
         case SrvSubscription::STATE_PENDING_DISCONNECT:
@@ -153,96 +149,22 @@ std::vector<int> RT_ConsumerImpl::stale_streams(const std::string& service, bool
 }
 
 rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
+    lose_service(service);
+    return deliver_owed();
+}
+
+void RT_ConsumerImpl::lose_service(const std::string& service) {
     const bool all = service.empty();
     VORN_LOG(VORN_LOG_ERROR,
              "Service: " << (all ? std::string("ALL") : service) << " is disconnected");
-    const std::vector<int> streams = stale_streams(service, true);
+    std::vector<int> clients;
+    const std::vector<int> streams = stale_streams(service, &clients);
+    const DeliveryRecord::Call why =
+        all ? DeliveryRecord::Call::LINK_LOST : DeliveryRecord::Call::SERVICE_LOST;
     RT_Message stale;
-    mark_stale(stale, all ? kServerClosed : kServiceClosed);
+    mark_stale(stale, DeliveryRecord::stale_reason(why));
     tell_filters_stale(stale, streams);
-    return deliver_stale_notice(stale);
-}
-
-rt_errno RT_ConsumerImpl::deliver_stale_notice(RT_Message& stale) {
-    RT_Record empty_rec;
-    while (!cb_tags.empty()) {
-        const int ct = cb_tags.back();
-        cb_tags.pop_back();
-        ClntSubscription& c = *clnt_subs[ct];
-        SrvSubscription* s = srv_subs[c.srv_tag].get();
-        stale.set_tag(ct);
-        if (!s->key.empty())
-            stale.set_key(s->key.data(), static_cast<int>(s->key.size()));
-        else
-            stale.set_key(c.req.get_rep().key.data(), static_cast<int>(c.req.get_rep().key.size()));
-        RT_Record* r = s->rec.get();
-        if (caching_enabled && r->is_null()) r = &empty_rec;
-        rt_errno rc = RT_NO_ERROR;
-        try {
-            rc = invoke_cb(s, c.cb, ct, &stale, r, c.closure);
-        } catch (...) {
-            if (!cb_tags.empty()) {
-                // The notice itself is kept: it is not an entry of the batch.
-                m_cut_short = CutShort::STALE_NOTICE;
-                m_cut_short_msg.clear();
-                m_cut_short_msg.emplace_back(*new RT_Message(stale), clock_type::current());
-            }
-            throw;
-        }
-        if (rc != RT_NO_ERROR) return rc;
-    }
-    return RT_NO_ERROR;
-}
-
-rt_errno RT_ConsumerImpl::deliver_to_clients(SrvSubscription* srv_s, RT_Message* msg) {
-    const int srv_tag = srv_s->tag;
-    while (!cb_tags.empty()) {
-        const int ct = cb_tags.back();
-        cb_tags.pop_back();
-        ClntSubscription& c = *clnt_subs[ct];
-        msg->set_tag(ct);
-        rt_errno rc = RT_NO_ERROR;
-        try {
-            rc = invoke_cb(srv_s, c.cb, ct, msg, srv_s->rec.get(), c.closure);
-        } catch (...) {
-            // srv_s may be gone (dropped in the callback): only its tag is kept. Dispatch's guard
-            // keeps the message's entry.
-            if (!cb_tags.empty()) {
-                m_cut_short = CutShort::STREAM_MESSAGE;
-                m_cut_short_srv_tag = srv_tag;
-            }
-            throw;
-        }
-        if (rc != RT_NO_ERROR) return rc;
-    }
-    return RT_NO_ERROR;
-}
-
-rt_errno RT_ConsumerImpl::finish_cut_short(QueuedMsgs_t& done) {
-    const CutShort kind = m_cut_short;
-    m_cut_short = CutShort::NONE;
-    done.splice(done.end(), m_cut_short_msg);
-    RT_Message* msg = done.empty() ? nullptr : static_cast<RT_Message*>(done.back());
-    const int srv_tag = m_cut_short_srv_tag;
-    // Only clients still subscribed to what the message was for (a cancel since removed its
-    // tag already; a stream may have been dropped or rebuilt since).
-    const bool stream_live = kind == CutShort::STREAM_MESSAGE && srv_tag >= 1 &&
-                             static_cast<size_t>(srv_tag) < srv_subs.size() &&
-                             !srv_subs[srv_tag]->empty();
-    size_t kept = 0;
-    for (const int ct : cb_tags) {
-        if (!valid_client_tag(ct)) continue;
-        if (kind == CutShort::STREAM_MESSAGE && (!stream_live || clnt_subs[ct]->srv_tag != srv_tag))
-            continue;
-        cb_tags[kept++] = ct;
-    }
-    cb_tags.resize(kept);
-    if (msg == nullptr || cb_tags.empty() || num_disconnects != m_kept_disconnects) {
-        cb_tags.clear();
-        return RT_NO_ERROR;
-    }
-    if (kind == CutShort::STALE_NOTICE) return deliver_stale_notice(*msg);
-    return deliver_to_clients(srv_subs[srv_tag].get(), msg);
+    m_delivery.owe_notices(clients, why);
 }
 
 void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
@@ -294,7 +216,7 @@ void RT_ConsumerImpl::stale_all_silently() {
     // No callback, but the filters' state of the old link goes with it.
     RT_Message stale;
     mark_stale(stale, kServerClosed);
-    tell_filters_stale(stale, stale_streams("", false));
+    tell_filters_stale(stale, stale_streams("", nullptr));
 }
 
 void RT_ConsumerImpl::tell_filters_stale(RT_Message& stale, const std::vector<int>& srv_tags) {
@@ -375,108 +297,36 @@ rt_errno RT_ConsumerImpl::handle_control(RT_Message* msg) {
         try {
             connection_ctrl_cb(is_connected, msg, conn_ctrl_closure);
         } catch (...) {
-            // The tables follow the link whatever the application does: the second stage runs,
-            // then the application's exception goes on to dispatch's caller.
-            if (!m_detached) {
-                try {
-                    control_second_stage(*this, ev, msg, disconnects_before);
-                } catch (...) {
-                    VORN_LOG(VORN_LOG_ERROR, "A further exception of a callback was dropped");
-                }
-            }
+            // The tables follow the link whatever the application does: stage 2 is applied,
+            // and the notices it owes wait in the record for the next dispatch.
+            if (!m_detached) apply_event(ev, msg, disconnects_before);
             throw;
         }
     }
     if (m_detached) return RT_E_SHUTDOWN;
-    return control_second_stage(*this, ev, msg, disconnects_before);
+    const rt_errno rc = apply_event(ev, msg, disconnects_before);
+    return rc != RT_NO_ERROR ? rc : deliver_owed();
 }
 
-namespace {
-
-// Stage 2 of a control message, after the control callback; the caller holds c's mutex.
-rt_errno control_second_stage(RT_ConsumerImpl& c, CtrlEvent ev, RT_Message* msg,
-                              unsigned int disconnects_before) VORN_REQUIRES(c) {
-    switch (ev) {
-    case EV_DISCONNECTED: return c.handle_server_disconnect("");
+rt_errno RT_ConsumerImpl::apply_event(int event, const RT_Message* msg,
+                                      unsigned int disconnects_before) {
+    switch (static_cast<CtrlEvent>(event)) {
+    case EV_DISCONNECTED: lose_service(std::string()); return RT_NO_ERROR;
     case EV_CONNECTED:
-    case EV_SERVICE_ENABLE: c.reconnect_services(msg); return RT_NO_ERROR;
-    case EV_SERVICE_DISCONNECT: return c.disconnect_services(msg);
+    case EV_SERVICE_ENABLE: reconnect_services(msg); return RT_NO_ERROR;
+    case EV_SERVICE_DISCONNECT: lose_services(msg); return RT_NO_ERROR;
     case EV_TERMINATE:
-        if (c.num_disconnects == disconnects_before) {
+        if (num_disconnects == disconnects_before) {
             VORN_LOG(VORN_LOG_ERROR,
                      "Client didn't handle TERMINATE control message.  Disconnecting "
                      "and returning RT_E_SHUTDOWN from dispatch()");
-            c.disconnect(true);
+            disconnect(true);
             return RT_E_SHUTDOWN;
         }
         return RT_NO_ERROR;
     default: return RT_NO_ERROR;
     }
 }
-
-// Settles a dispatch that an application callback ends by throwing: the exception goes on to
-// the caller and the consumer stays usable. The entries delivered are given back (their bytes
-// were released as dispatch took them). The clients not yet called for the interrupted message,
-// then the rest of the batch, are kept for the next dispatch, and the application woken for
-// them, unless the consumer was disconnected meanwhile (then they belong to a link that is gone,
-// as on every early return). A consumer destroyed in the callback is deleted here.
-class ThrowGuard {
-public:
-    ThrowGuard(RT_ConsumerImpl& c, ScopedLock<RT_ConsumerImpl>& lock, QueuedMsgs_t& rest,
-               QueuedMsgs_t& done)
-        : m_c(c),
-          m_lock(lock),
-          m_rest(rest),
-          m_done(done),
-          m_disconnects(c.num_disconnects),
-          m_exceptions(std::uncaught_exceptions()) {}
-    // Runs while dispatch's guard (declared before it) still holds the consumer's mutex.
-    ~ThrowGuard() {
-        if (std::uncaught_exceptions() <= m_exceptions) return;
-        m_c.assert_held();
-        using CutShort = RT_ConsumerImpl::CutShort;
-        if (m_c.m_detached) {
-            m_rest.clear();
-            m_lock.dismiss();
-            delete &m_c;  // releases the mutex
-            return;
-        }
-        m_c.in_dispatch = false;
-        const bool keep = m_c.is_opened && m_c.num_disconnects == m_disconnects;
-        if (!keep || m_c.cb_tags.empty() || m_c.m_cut_short == CutShort::NONE) {
-            m_c.m_cut_short = CutShort::NONE;
-            m_c.m_cut_short_msg.clear();
-            m_c.cb_tags.clear();
-        } else if (m_c.m_cut_short == CutShort::STREAM_MESSAGE && !m_done.empty()) {
-            // The message being delivered is the last entry taken.
-            m_c.m_cut_short_msg.clear();
-            m_c.m_cut_short_msg.splice(m_c.m_cut_short_msg.end(), m_done, std::prev(m_done.end()));
-        }
-        if (!keep) {
-            m_done.splice(m_done.end(), m_rest);
-            m_done.splice(m_done.end(), m_c.m_kept_rest);
-        }
-        m_c.connection.give_back(m_done);
-        if (!keep) return;
-        // Kept from before (a cut-short delivery that threw again) or the rest of this batch.
-        m_c.m_kept_rest.splice(m_c.m_kept_rest.end(), m_rest);
-        if (m_c.m_kept_rest.empty() && m_c.m_cut_short == CutShort::NONE) return;
-        m_c.m_kept_disconnects = m_c.num_disconnects;
-        m_c.connection.wake_dispatch();
-    }
-    ThrowGuard(const ThrowGuard&) = delete;
-    ThrowGuard& operator=(const ThrowGuard&) = delete;
-
-private:
-    RT_ConsumerImpl& m_c;
-    ScopedLock<RT_ConsumerImpl>& m_lock;
-    QueuedMsgs_t& m_rest;
-    QueuedMsgs_t& m_done;
-    const unsigned int m_disconnects;
-    const int m_exceptions;
-};
-
-}  // namespace
 
 rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
     const int tag = msg->get_tag();
@@ -592,9 +442,9 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
             auto it = srv_sub_map.find(SrvKey(srv_s->service, srv_s->key));
             if (it != srv_sub_map.end() && it->second == tag) srv_sub_map.erase(it);
         }
-        for (int ct : srv_s->clnt_tags) cb_tags.push_back(ct);
-        if (!cb_tags.empty()) process_filters(*msg, *srv_s->rec);
-        return deliver_to_clients(srv_s, msg);
+        m_delivery.owe_message(tag, srv_s->clnt_tags);
+        if (m_delivery.owes_calls()) process_filters(*msg, *srv_s->rec);
+        return deliver_owed();
     }
     case SrvSubscription::STATE_PENDING_DISCONNECT:
         if (closed) {
@@ -628,6 +478,13 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
     return RT_NO_ERROR;
 }
 
+void RT_ConsumerImpl::log_reentry() {
+    uint64_t held_back = 0;
+    if (!m_reentry_log.admit(&held_back)) return;
+    detail::log_held_back(VORN_LOG_ERROR, VORN_SRC, __LINE__, kReentryText, held_back);
+    VORN_LOG(VORN_LOG_ERROR, kReentryText);
+}
+
 void RT_ConsumerImpl::log_held_back_lines(bool all) {
     detail::log_held_back(VORN_LOG_ERROR, VORN_SRC, __LINE__, kBadTagText,
                           all ? m_bad_tag_log.take_all() : m_bad_tag_log.take_due());
@@ -636,111 +493,6 @@ void RT_ConsumerImpl::log_held_back_lines(bool all) {
     detail::log_held_back(VORN_LOG_ERROR, VORN_SRC, __LINE__, kReentryText,
                           all ? m_reentry_log.take_all() : m_reentry_log.take_due());
     RT_RecordInternal::log_held_back_lines(all);
-}
-
-rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
-    ScopedLock<RT_ConsumerImpl> guard(*this);
-    if (!is_opened) {
-        guard.unlock();
-        sys_thread_sleep_complete(10);
-        return RT_E_SHUTDOWN;
-    }
-    if (in_dispatch) {
-        uint64_t held_back = 0;
-        if (m_reentry_log.admit(&held_back)) {
-            detail::log_held_back(VORN_LOG_ERROR, VORN_SRC, __LINE__, kReentryText, held_back);
-            VORN_LOG(VORN_LOG_ERROR, kReentryText);
-        }
-        return RT_E_INVAL;
-    }
-    in_dispatch = true;
-    log_held_back_lines(false);
-    // Whatever a callback's exception left for this dispatch is taken without waiting.
-    if (max_wait_time_in_ms != 0 && m_produced_messages.empty() && m_kept_rest.empty() &&
-        m_cut_short == CutShort::NONE) {
-        const sys_socket_t fd = notify_fd;
-        guard.unlock();
-        int ready = 0;
-        sys_poll1(fd, SYS_POLL_IN, &ready, max_wait_time_in_ms < 0 ? -1 : max_wait_time_in_ms);
-        guard.lock();
-        if (m_detached) {
-            guard.dismiss();
-            delete this;  // releases the mutex
-            return RT_E_SHUTDOWN;
-        }
-        if (!is_opened) {
-            connection.drain_notify();
-            in_dispatch = false;
-            return RT_E_NO_CONN;
-        }
-    }
-    if (notify_fd != SYS_INVALID_SOCKET) drain_notify_sock(notify_fd);
-
-    // Entries are handled at the front of local and then moved to done, which goes back to the
-    // connection for reuse: every kGiveBackEvery entries, before fetching again, and on every
-    // return. Each entry is released from the queue's bound as it is taken (so that a reader
-    // paused at the bound resumes while a batch is still being delivered, whatever a callback
-    // does). The next batch is fetched only once the kept and produced messages are through,
-    // so that every entry of a batch is released before the next one is lent. Whatever keeps a
-    // message takes it with QueuedMsg::release(), and an entry without its message is never
-    // reused.
-    constexpr size_t kGiveBackEvery = 256;
-    QueuedMsgs_t local;
-    QueuedMsgs_t done;
-    size_t ndone = 0;
-    // Declared after done and local: on an exception it settles them first.
-    const ThrowGuard on_throw(*this, guard, local, done);
-    rt_errno rc = RT_NO_ERROR;
-    if (m_cut_short != CutShort::NONE) {
-        rc = finish_cut_short(done);
-        ++ndone;
-    }
-    // The rest of that batch, unless a disconnect or an early result (as it would have then)
-    // dropped it.
-    if (rc == RT_NO_ERROR && num_disconnects == m_kept_disconnects)
-        local.swap(m_kept_rest);
-    else
-        done.splice(done.end(), m_kept_rest);
-    while (rc == RT_NO_ERROR && !m_detached) {
-        if (local.empty() && m_produced_messages.empty()) {
-            connection.give_back(done);
-            ndone = 0;
-            connection.get_messages(local);
-            if (local.empty()) {
-                in_dispatch = false;
-                return is_connected ? RT_NO_ERROR : RT_E_NO_CONN;
-            }
-        }
-        if (!m_produced_messages.empty()) {
-            m_produced_messages.splice(m_produced_messages.end(), local);
-            local.swap(m_produced_messages);
-        }
-        done.splice(done.end(), local, local.begin());
-        QueuedMsg& entry = done.back();
-        connection.release(entry);
-        ++ndone;
-        RT_Message* msg = entry;
-        if (msg == nullptr) continue;
-        // A login reply carries the link it began; nothing else moves the tables' link.
-        if (entry.link_start() > m_link) m_link = entry.link_start();
-        rc = msg->get_tag() == 0 ? handle_control(msg) : handle_data(msg);
-        if (ndone >= kGiveBackEvery) {
-            connection.give_back(done);
-            ndone = 0;
-        }
-    }
-    if (m_detached) {
-        local.clear();
-        done.clear();
-        guard.dismiss();
-        delete this;
-        return RT_E_SHUTDOWN;
-    }
-    // The undelivered rest of the batch is discarded.
-    done.splice(done.end(), local);
-    connection.give_back(done);
-    in_dispatch = false;
-    return rc;
 }
 
 }  // namespace KVR

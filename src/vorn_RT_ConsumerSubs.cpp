@@ -5,7 +5,6 @@
 #include "vorn/private/RT_Consumer.h"
 #include "vorn/private/RT_FeatureImpl.h"
 
-#include <algorithm>
 #include <sstream>
 
 namespace KVR {
@@ -67,7 +66,7 @@ RT_ConsumerImpl::~RT_ConsumerImpl() {
         f.reset();
     }
     m_filters.clear();
-    cb_tags.clear();
+    m_delivery.drop_calls();
     clear_server_subs();
     clear_clnt_subs();
     is_connected = false;
@@ -210,10 +209,7 @@ rt_errno RT_ConsumerImpl::cancel_internal(int tag, void** closure) {
     return cancel_client(*clnt_subs[tag], closure);
 }
 
-void RT_ConsumerImpl::erase_cb_tag(int tag) {
-    cb_tags.erase(std::remove_if(cb_tags.begin(), cb_tags.end(), [tag](int t) { return t == tag; }),
-                  cb_tags.end());
-}
+void RT_ConsumerImpl::erase_cb_tag(int tag) { m_delivery.drop_client(tag); }
 
 rt_errno RT_ConsumerImpl::cancel_client(ClntSubscription& clnt_s, void** closure) {
     if (clnt_s.is_bulk && clnt_s.bulk_info.is_master) return cancel_bulk_client(clnt_s, closure);

@@ -381,7 +381,7 @@ TEST_F(CallbackTest, ThrowingMessageCallbackLeavesTheConsumerUsable) {
             EXPECT_EQ("1", seen[0].fields.back().second);
             EXPECT_EQ(z, seen[1].tag);
         }
-        EXPECT_EQ(0u, detail::ConsumerProbe::queued_cb_tags(*c));
+        EXPECT_EQ(0u, detail::ConsumerProbe::owed_calls(*c));
         inject(data_msg(srv_tag_of(z), "Z", 0, {{100, "2"}}));
         EXPECT_EQ(RT_NO_ERROR, dispatch());
         EXPECT_EQ(z, seen.back().tag);
@@ -452,12 +452,13 @@ TEST_F(CallbackTest, ClientsLeftOutOfAnInterruptedUpdate) {
         // Only the client whose callback threw had it; the rest went with the link.
         if (cs.then == Then::kDisconnect) expect = {seen.at(0).tag};
         EXPECT_EQ(expect, got);
-        EXPECT_EQ(0u, detail::ConsumerProbe::queued_cb_tags(*c));
+        EXPECT_EQ(0u, detail::ConsumerProbe::owed_calls(*c));
     }
 }
 
-// A control callback that throws: the event still reaches the tables (the streams go stale and
-// their clients are told), then the exception reaches dispatch's caller.
+// A control callback that throws: the event still reaches the tables (the streams go stale)
+// before the exception reaches dispatch's caller; their clients are told at the next dispatch,
+// once.
 TEST_F(CallbackTest, ThrowingControlCallbackStillAppliesTheEvent) {
     const int tag = connected_stream();
     watch_control();
@@ -466,10 +467,14 @@ TEST_F(CallbackTest, ThrowingControlCallbackStillAppliesTheEvent) {
     EXPECT_THROW(dispatch(), std::runtime_error);
     EXPECT_FALSE(connected());
     EXPECT_EQ(SrvSubscription::STATE_STALE_DISCONNECTED, srv(srv_tag_of(tag)).state);
-    ASSERT_EQ(1u, seen.size());
-    EXPECT_TRUE(seen[0].flags & RT_Message::MSG_STALE);
+    EXPECT_TRUE(seen.empty());
     on_ctrl = nullptr;
     EXPECT_EQ(RT_E_NO_CONN, dispatch());
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(tag, seen[0].tag);
+    EXPECT_TRUE(seen[0].flags & RT_Message::MSG_STALE);
+    EXPECT_EQ(RT_E_NO_CONN, dispatch());
+    EXPECT_EQ(1u, seen.size());
 }
 
 // A callback that cancels its own closed stream and then throws: the cancel is finished and

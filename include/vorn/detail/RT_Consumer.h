@@ -304,13 +304,17 @@ public:
     // disconnect, or before connect) means nothing more arrives until connect is called.
     // An exception thrown by a message or control callback passes out of dispatch to its caller
     // and the consumer stays usable: no lock is left held, and dispatch may be called again at
-    // once. Nothing of the batch is lost: the next dispatch first gives the message being
-    // delivered to the subscriptions of its stream not yet called with it (and a stale notice to
-    // the clients not yet told), then the rest of the batch, before anything newer; it does not
-    // wait, and the notification socket is readable for it. The callback that threw is not
-    // called again with that message; a control event is applied to the subscriptions even when
-    // its callback throws. What a disconnect (or a connect) cuts off meanwhile is dropped with
-    // the link it belongs to. Reading from the server does not wait for that next dispatch.
+    // once. The exception only stops delivery: what a message asks of the subscriptions (a
+    // control event included, every service of a SERVICE_DISCONNECT included) is done before
+    // its callbacks run, whichever of them throws. Nothing of the batch is lost: the next
+    // dispatch first gives the message being delivered to the subscriptions of its stream not
+    // yet called with it (and the stale notices to the clients not yet told), then the rest of
+    // the batch, before anything newer; it does not wait. Whichever way dispatch returns or
+    // throws, the notification socket is readable while anything is left for a dispatch
+    // (messages queued, left by a stop, or produced by a feature). The callback that threw is
+    // not called again with that message. What a disconnect (or a connect) cuts off meanwhile is
+    // dropped with the link it belongs to. Reading from the server does not wait for that next
+    // dispatch.
     rt_errno dispatch(int max_wait_time_in_ms);
 
     size_t message_queue_size() const;

@@ -11,6 +11,7 @@
 #include "vorn/detail/RT_Record.h"
 #include "vorn/detail/RT_Request.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/DeliveryRecord.h"
 #include "vorn/private/RT_FilterBase.h"
 #include "vorn/private/RT_Request.h"
 #include "vorn/sys/networking.h"
@@ -280,7 +281,6 @@ public:
     void* conn_ctrl_closure VORN_GUARDED_BY(this) = nullptr;
     // Fixed after construction (filters read it when made).
     std::shared_ptr<ConfigFile> m_config;
-    std::vector<int> cb_tags VORN_GUARDED_BY(this);
     SubscriptionMap srv_sub_map VORN_GUARDED_BY(this);
     ServiceSet available_services VORN_GUARDED_BY(this);
     std::vector<std::unique_ptr<SrvSubscription>> srv_subs VORN_GUARDED_BY(this);
@@ -318,18 +318,14 @@ public:
     // goes out for this link, so that none decided about an earlier link reaches a newer one
     // (the connection drops it).
     uint64_t m_link VORN_GUARDED_BY(this) = 0;
-    // What a callback's exception left of a dispatch, for the next one, which takes it first
-    // and without waiting: a delivery cut short (the clients still in cb_tags get its message:
-    // an update or a response of stream m_cut_short_srv_tag, or the stale notice of a lost link
-    // or service, held in m_cut_short_msg), then the rest of the batch (m_kept_rest). A
-    // disconnect since they were kept (num_disconnects no longer m_kept_disconnects) drops both:
-    // they were about a link that is gone.
-    enum class CutShort : uint8_t { NONE, STREAM_MESSAGE, STALE_NOTICE };
-    CutShort m_cut_short VORN_GUARDED_BY(this) = CutShort::NONE;
-    int m_cut_short_srv_tag VORN_GUARDED_BY(this) = 0;
-    QueuedMsgs_t m_cut_short_msg VORN_GUARDED_BY(this);
-    QueuedMsgs_t m_kept_rest VORN_GUARDED_BY(this);
-    unsigned int m_kept_disconnects VORN_GUARDED_BY(this) = 0;
+    // Where delivery stands: the batch taken from the connection, the entry being delivered and
+    // the callbacks it still owes (the clients of a stream not yet called with its message, or
+    // the stale notices of lost services). When a callback throws, it says where delivery
+    // stopped; the next dispatch resumes from it, unless a disconnect came in between.
+    DeliveryRecord m_delivery VORN_GUARDED_BY(this);
+    // True while dispatch waits on the notification socket without the mutex: a message
+    // produced meanwhile must wake it.
+    bool m_dispatch_waiting VORN_GUARDED_BY(this) = false;
     // A server subscription dropped from the tables while its callback ran: kept until that
     // callback returns (end_callback frees it).
     std::unique_ptr<SrvSubscription> m_dropped_in_cb VORN_GUARDED_BY(this);
@@ -341,6 +337,8 @@ private:
     // The private helpers all need the caller to hold the mutex.
     // Closing lines of the capped kinds: those whose window has ended, or all of them.
     void log_held_back_lines(bool all) VORN_REQUIRES(this);
+    // The capped ERROR line of a refused dispatch (another thread's, or from a callback).
+    void log_reentry() VORN_REQUIRES(this);
     bool valid_client_tag(int tag) const VORN_REQUIRES(this) {
         return tag >= 1 && static_cast<size_t>(tag) < clnt_subs.size() && !clnt_subs[tag]->empty();
     }
@@ -364,9 +362,19 @@ private:
     void stale_all_silently() VORN_REQUIRES(this);
     // Moves the streams of service (every stream when it is empty: the link is gone) that wait
     // for or carry data to STATE_STALE_DISCONNECTED, their cached records marked stale, and
-    // frees the cancelled ones whose link is gone. Returns their server tags; with_clients
-    // queues their client tags in cb_tags for the stale notice.
-    std::vector<int> stale_streams(const std::string& service, bool with_clients)
+    // frees the cancelled ones whose link is gone. Returns their server tags; when clients is
+    // not null, their client tags are appended to it in list order.
+    std::vector<int> stale_streams(const std::string& service, std::vector<int>* clients)
+        VORN_REQUIRES(this);
+    // The tables' part of losing service (every service when it is empty): the ERROR line, the
+    // streams stale, the filters told; the stale notices of their clients are owed in
+    // m_delivery, after those owed already. No callback.
+    void lose_service(const std::string& service) VORN_REQUIRES(this);
+    // lose_service for every SERVICE_NAME field of msg, in field order.
+    void lose_services(const RT_Message* msg) VORN_REQUIRES(this);
+    // Stage 2 of a control event after the control callback (tables and requests, no callback);
+    // RT_E_SHUTDOWN when an unanswered "TERMINATE" disconnected the consumer.
+    rt_errno apply_event(int event, const RT_Message* msg, unsigned int disconnects_before)
         VORN_REQUIRES(this);
     // Runs the stale notice through the filters once for each of srv_tags (its tag set to each),
     // so that state they keep per stream (a Level 2 book) does not outlive the link.
@@ -375,17 +383,22 @@ private:
     // Cancels a server tag that no stream uses but a message named. The tag is kept out of
     // circulation until that cancel is answered or the link goes.
     void cancel_stray_tag(int tag) VORN_REQUIRES(this);
-    // Calls the clients in cb_tags, last first, with msg, a message of stream srv_s (its tag set
-    // to each client's), or with the stale notice stale (tag and key set for each client). A
-    // callback's exception goes on once the delivery is noted as cut short (the clients not
-    // called stay in cb_tags). Non-zero ends the dispatch with that result.
-    rt_errno deliver_to_clients(SrvSubscription* srv_s, RT_Message* msg) VORN_REQUIRES(this)
-        VORN_EXCLUDES(connection);
-    rt_errno deliver_stale_notice(RT_Message& stale) VORN_REQUIRES(this) VORN_EXCLUDES(connection);
-    // At the start of a dispatch: the clients a callback's exception left out of a delivery
-    // get its message now, those that are still subscribed to it. The message's entry goes to
-    // the back of done. Same results as deliver_to_clients.
-    rt_errno finish_cut_short(QueuedMsgs_t& done) VORN_REQUIRES(this) VORN_EXCLUDES(connection);
+    // Makes the calls m_delivery owes, the next one first: the current message to clients of
+    // its stream (its tag set to each client's), or a stale notice (tag and key set for each
+    // client). Each call leaves the record before it is made, so an exception leaves the rest
+    // owed. Non-zero ends the dispatch with that result.
+    rt_errno deliver_owed() VORN_REQUIRES(this) VORN_EXCLUDES(connection);
+    // Dispatch after its checks and its wait: the calls a stop left owed that are still wanted,
+    // the rest of that batch, then every batch and produced message until the queue is empty.
+    // Entries done go to done.
+    rt_errno deliver_batch(QueuedMsgs_t& done) VORN_REQUIRES(this) VORN_EXCLUDES(connection);
+    // The one way out of a dispatch that got past its checks, whether it returns rc or an
+    // exception stopped it. A consumer destroyed meanwhile is deleted here (RT_E_SHUTDOWN). An
+    // exception keeps what the record holds for the next dispatch, unless a disconnect came
+    // meanwhile; any other end discards it. Then the notification socket is made readable when
+    // work is left: messages queued in the connection, calls or entries kept, messages produced.
+    rt_errno end_dispatch(ScopedLock<RT_ConsumerImpl>& guard, QueuedMsgs_t& done, rt_errno rc,
+                          bool stopped) VORN_REQUIRES(this) VORN_EXCLUDES(connection);
 };
 
 namespace detail {
@@ -415,15 +428,15 @@ struct ConsumerProbe {
     // The rest: any thread, the consumer's mutex taken (callbacks may call them, the mutex being
     // recursive).
 
-    // Whether a dispatch runs; the client tags queued for callbacks; the server tags whose
-    // callback guard is not idle. What a dispatch that ended (or threw) leaves behind.
+    // Whether a dispatch runs; the callbacks delivery still owes; the server tags whose callback
+    // guard is not idle. What a dispatch that ended (or threw) leaves behind.
     static bool in_dispatch(const RT_ConsumerImpl& c) {
         ScopedLock<RT_ConsumerImpl> guard(c);
         return c.in_dispatch;
     }
-    static size_t queued_cb_tags(const RT_ConsumerImpl& c) {
+    static size_t owed_calls(const RT_ConsumerImpl& c) {
         ScopedLock<RT_ConsumerImpl> guard(c);
-        return c.cb_tags.size();
+        return c.m_delivery.owed_calls();
     }
     static std::vector<int> streams_in_callback(const RT_ConsumerImpl& c) {
         ScopedLock<RT_ConsumerImpl> guard(c);
