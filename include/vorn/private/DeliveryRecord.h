@@ -7,7 +7,7 @@
 #ifndef VORN_PRIVATE_DELIVERYRECORD_H
 #define VORN_PRIVATE_DELIVERYRECORD_H
 
-#include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/MessageQueue.h"
 
 #include <cstddef>
 #include <cstdint>
