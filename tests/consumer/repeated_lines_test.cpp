@@ -93,8 +93,11 @@ struct Feed {
     }
 };
 
-std::vector<std::pair<uint16_t, std::string>> fields(uint16_t first, int n) {
-    std::vector<std::pair<uint16_t, std::string>> out;
+using Fields = std::vector<std::pair<uint16_t, std::string>>;
+
+// n fields of 255 bytes from id first on.
+Fields fields(uint16_t first, int n) {
+    Fields out;
     for (int i = 0; i < n; ++i)
         out.emplace_back(static_cast<uint16_t>(first + i), std::string(255, 'v'));
     return out;
@@ -108,36 +111,26 @@ struct Flooded {
     bool exact;
 };
 
-Flooded update_key_flood() {
+// A stream on "K" opened with first, then n updates with key and fields.
+Flooded update_flood(const Fields& first, size_t n, const std::string& key, const Fields& update) {
     Feed f;
     EXPECT_TRUE(f.connect());
     const int32_t tag = f.subscribe("K");
-    f.server.send_response(FakeFeedServer::response(tag, "K", {{10, "1"}}));
+    f.server.send_response(FakeFeedServer::response(tag, "K", first));
     EXPECT_TRUE(f.pump_until(1));
-    const size_t n = 2000;
-    const std::string wrong(300, 'W');
-    for (size_t i = 0; i < n; ++i)
-        f.server.send_response(FakeFeedServer::update(tag, wrong, {{10, "2"}}));
+    for (size_t i = 0; i < n; ++i) f.server.send_response(FakeFeedServer::update(tag, key, update));
     EXPECT_TRUE(f.pump_until(1 + n));
     f.cons.reset();
     return {n, true};
 }
 
+Flooded update_key_flood() {
+    return update_flood({{10, "1"}}, 2000, std::string(300, 'W'), {{10, "2"}});
+}
+
 // A record of 200 fields and updates that each bring 60 more: every update is refused the
 // widening, and the line carries the whole record and the whole message.
-Flooded expansion_flood() {
-    Feed f;
-    EXPECT_TRUE(f.connect());
-    const int32_t tag = f.subscribe("R");
-    f.server.send_response(FakeFeedServer::response(tag, "R", fields(1, 200)));
-    EXPECT_TRUE(f.pump_until(1));
-    const size_t n = 100;
-    for (size_t i = 0; i < n; ++i)
-        f.server.send_response(FakeFeedServer::update(tag, "R", fields(1001, 60)));
-    EXPECT_TRUE(f.pump_until(1 + n));
-    f.cons.reset();
-    return {n, true};
-}
+Flooded expansion_flood() { return update_flood(fields(1, 200), 100, "K", fields(1001, 60)); }
 
 // Messages of 254 full fields for a tag the consumer never handed out.
 Flooded bad_tag_flood() {
