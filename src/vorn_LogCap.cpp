@@ -54,7 +54,15 @@ void log_held_back(LogLevel level, const char* file, int line, const char* what,
     std::ostringstream os;
     os << what << " (" << n << " more not logged)\n";
     const std::string text = os.str();
-    Logger::log_p(level, file, line, text.data(), text.size());
+    if (level == VORN_LOG_INFO)
+        Logger::log_info_p(file, line, text.data(), text.size());
+    else
+        Logger::log_p(level, file, line, text.data(), text.size());
+}
+
+void log_held_back(LogLevel level, const char* file, int line, const char* what, LogCap& cap,
+                   bool all) {
+    log_held_back(level, file, line, what, all ? cap.take_all() : cap.take_due());
 }
 
 std::string printable_byte(unsigned char c) {

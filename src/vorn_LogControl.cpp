@@ -5,6 +5,8 @@
 #include "vorn/Logger.h"
 #include "vorn/PostOffice.h"
 #include "vorn/detail/Lock.h"
+#include "vorn/private/LogCap.h"
+#include "vorn/private/LogText.h"
 #include "vorn/private/PostOfficeImpl.h"
 #include "vorn/sys/fs.h"
 #include "vorn/utils/istream.h"
@@ -47,6 +49,14 @@ unsigned post_office_sub_id VORN_GUARDED_BY(vorn_global_lock_r) =
     PostOffice::INVALID_SUBSCRIPTION_ID;
 
 const char kDashes[] = "---------------------------------------------\n";
+
+// Any local user can send commands, so their echo is capped like every line from outside. Made
+// on first use: the environment is read from a static initialiser of another file.
+const char kEchoText[] = "LOGGER command";
+detail::LogCap& echo_log() {
+    static detail::LogCap cap;
+    return cap;
+}
 
 // Whole decimal number of MB as bytes; false for anything but digits or on overflow.
 bool parse_limit_mb(const std::string& body, size_t* bytes) {
@@ -204,9 +214,12 @@ void handle_po_msg(unsigned sub_id, const std::string& from, const std::string& 
         } else {
             reply = "Invalid Logger Subject: " + subject;
         }
-        VORN_LOG_INFO(subject << " " << body << " <" << from << ">"
-                              << " reply ==>\n"
-                              << reply);
+        VORN_LOG_INFO_CAPPED(echo_log(), kEchoText,
+                             detail::log_text(subject)
+                                 << " " << detail::log_text(body) << " <" << detail::log_text(from)
+                                 << ">"
+                                 << " reply ==>\n"
+                                 << detail::log_text(reply, detail::LOG_DUMP_MAX));
         if (sub_id != PostOffice::INVALID_SUBSCRIPTION_ID) PostOffice::reply(from, subject, reply);
     } catch (const std::bad_alloc&) {
         VORN_LOG(VORN_LOG_ERROR, "handle_po_msg malloc err");
@@ -269,7 +282,11 @@ void control_before_close() {
     }
     // Outside the bus lock, so the unsubscribe can wait for a command that is running.
     if (id != PostOffice::INVALID_SUBSCRIPTION_ID) PostOffice::unsubscribe(id);
+    // Into the log that is closing: the echoes it did not get.
+    detail::log_held_back(VORN_LOG_INFO, VORN_SRC, __LINE__, kEchoText, echo_log(), true);
 }
+
+void restart_command_echo_cap() { echo_log().take_all(); }
 
 unsigned logger_subscription() {
     BusGuard bus;

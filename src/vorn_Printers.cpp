@@ -11,9 +11,11 @@
 #include "vorn/private/RT_Request.h"
 #include "vorn/private/Schema.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <ostream>
+#include <streambuf>
 
 namespace KVR {
 
@@ -70,6 +72,47 @@ void print_message(std::ostream& os, const RT_Message& m, size_t key_cap);
 void print_request(std::ostream& os, const RT_Request& r, size_t cap);
 void print_record_image(std::ostream& os, const RT_RecordInternal& r, size_t key_cap);
 
+// Passes the first max bytes written through it to out and counts all of them, so a long form
+// is cut without building it whole in memory.
+class CutBuf : public std::streambuf {
+public:
+    CutBuf(std::ostream& out, size_t max) : m_out(out), m_left(max) {}
+    size_t total() const { return m_total; }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char ch = traits_type::to_char_type(c);
+        xsputn(&ch, 1);
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        const size_t len = static_cast<size_t>(n);
+        const size_t pass = std::min(len, m_left);
+        if (pass > 0) m_out.write(s, static_cast<std::streamsize>(pass));
+        m_left -= pass;
+        m_total += len;
+        return n;
+    }
+
+private:
+    std::ostream& m_out;
+    size_t m_left;
+    size_t m_total = 0;
+};
+
+// Runs print with a stream that keeps the first max bytes (in os's number format), then adds the
+// cut marker when the form was longer.
+template <class Print>
+void print_cut(std::ostream& os, size_t max, Print print) {
+    CutBuf buf(os, max);
+    std::ostream cut(&buf);
+    cut.flags(os.flags());
+    cut.imbue(os.getloc());
+    print(cut);
+    if (buf.total() > max) os << "...(cut, " << buf.total() << " bytes)";
+}
+
 }  // namespace
 
 namespace detail {
@@ -89,12 +132,12 @@ std::ostream& operator<<(std::ostream& os, const LogRequest& l) {
 }
 
 std::ostream& operator<<(std::ostream& os, const LogMessage& l) {
-    print_message(os, l.m, LOG_TEXT_MAX);
+    print_cut(os, l.max, [&l](std::ostream& cut) { print_message(cut, l.m, LOG_TEXT_MAX); });
     return os;
 }
 
 std::ostream& operator<<(std::ostream& os, const LogRecordImage& l) {
-    print_record_image(os, l.r, LOG_TEXT_MAX);
+    print_cut(os, l.max, [&l](std::ostream& cut) { print_record_image(cut, l.r, LOG_TEXT_MAX); });
     return os;
 }
 

@@ -430,9 +430,10 @@ rt_errno RT_ConsumerImpl::handle_data(RT_Message* msg) {
             msg->set_key(srv_s->key.data(), static_cast<int>(srv_s->key.size()));
         } else if (srv_s->key.size() != static_cast<size_t>(klen) ||
                    std::memcmp(srv_s->key.data(), k, static_cast<size_t>(klen)) != 0) {
-            VORN_LOG(VORN_LOG_WARN,
-                     "Update key " << detail::log_text(k, klen) << " differs from the stream's key "
-                                   << detail::log_text(srv_s->key) << ", tag: " << tag);
+            VORN_LOG_CAPPED(m_update_key_log, VORN_LOG_WARN, UPDATE_KEY_LOG_TEXT,
+                            "Update key " << detail::log_text(k, klen)
+                                          << " differs from the stream's key "
+                                          << detail::log_text(srv_s->key) << ", tag: " << tag);
         }
         if (caching_enabled) srv_s->rec->apply(*msg, true);
         srv_s->state = closed  ? SrvSubscription::STATE_DISCONNECTED
@@ -492,6 +493,12 @@ void RT_ConsumerImpl::log_held_back_lines(bool all) {
                           all ? m_bad_state_log.take_all() : m_bad_state_log.take_due());
     detail::log_held_back(VORN_LOG_ERROR, VORN_SRC, __LINE__, kReentryText,
                           all ? m_reentry_log.take_all() : m_reentry_log.take_due());
+    detail::log_held_back(VORN_LOG_WARN, VORN_SRC, __LINE__, UPDATE_KEY_LOG_TEXT, m_update_key_log,
+                          all);
+    detail::log_held_back(VORN_LOG_WARN, VORN_SRC, __LINE__, NO_RECORD_LOG_TEXT, m_no_record_log,
+                          all);
+    detail::log_held_back(VORN_LOG_WARN, VORN_SRC, __LINE__, LOCAL_ONLY_RECORD_LOG_TEXT,
+                          m_local_only_record_log, all);
     RT_RecordInternal::log_held_back_lines(all);
 }
 

@@ -1,6 +1,7 @@
 // Consumer implementation: construction, subscription tables, single requests, cancels and
 // record access.
 #include "vorn/Logger.h"
+#include "vorn/private/LogCap.h"
 #include "vorn/private/LogText.h"
 #include "vorn/private/RT_Consumer.h"
 #include "vorn/private/RT_FeatureImpl.h"
@@ -355,11 +356,11 @@ rt_errno RT_ConsumerImpl::get_record(int clnt_tag, RT_Record** r, void** closure
     ClntSubscription& c = *clnt_subs[clnt_tag];
     if (closure != nullptr) *closure = c.closure;
     if (c.local_only) {
-        VORN_LOG(VORN_LOG_WARN,
-                 "Record for tag: " << clnt_tag
-                                    << " does not exist as the clnt sub is local-only "
-                                       "subscription, clnt sub: "
-                                    << c);
+        VORN_LOG_CAPPED(m_local_only_record_log, VORN_LOG_WARN, LOCAL_ONLY_RECORD_LOG_TEXT,
+                        "Record for tag: " << clnt_tag
+                                           << " does not exist as the clnt sub is local-only "
+                                              "subscription, clnt sub: "
+                                           << c);
         if (r != nullptr) *r = nullptr;
         return RT_E_NOT_FOUND;
     }
@@ -368,9 +369,9 @@ rt_errno RT_ConsumerImpl::get_record(int clnt_tag, RT_Record** r, void** closure
         if (r != nullptr) *r = found;
         return RT_NO_ERROR;
     }
-    VORN_LOG(VORN_LOG_WARN, "Record for tag: " << clnt_tag
-                                               << " has not arrived, return NULL, clnt sub: " << c
-                                               << ", svr sub: " << *srv_subs[c.srv_tag]);
+    VORN_LOG_CAPPED(m_no_record_log, VORN_LOG_WARN, NO_RECORD_LOG_TEXT,
+                    "Record for tag: " << clnt_tag << " has not arrived, return NULL, clnt sub: "
+                                       << c << ", svr sub: " << *srv_subs[c.srv_tag]);
     if (r != nullptr) *r = nullptr;
     return RT_E_NOT_FOUND;
 }

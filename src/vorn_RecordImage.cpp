@@ -34,18 +34,15 @@ detail::LogCap& cannot_expand_log() {
 }  // namespace
 
 void RT_RecordInternal::log_held_back_lines(bool all) {
-    detail::LogCap& cap = cannot_expand_log();
-    detail::log_held_back(VORN_LOG_WARN, VORN_SRC, __LINE__, kCannotExpandText,
-                          all ? cap.take_all() : cap.take_due());
+    detail::log_held_back(VORN_LOG_WARN, VORN_SRC, __LINE__, kCannotExpandText, cannot_expand_log(),
+                          all);
 }
 
 void RT_RecordInternal::log_cannot_expand(const char* why, const RT_Message& msg) const {
-    uint64_t held_back = 0;
-    if (!cannot_expand_log().admit(&held_back)) return;
-    detail::log_held_back(VORN_LOG_WARN, VORN_SRC, __LINE__, kCannotExpandText, held_back);
-    VORN_LOG(VORN_LOG_WARN, kCannotExpandText << ", " << why
-                                              << " Current rec:" << detail::LogRecordImage{*this}
-                                              << " Msg:" << detail::LogMessage{msg});
+    VORN_LOG_CAPPED(cannot_expand_log(), VORN_LOG_WARN, kCannotExpandText,
+                    kCannotExpandText << ", " << why
+                                      << " Current rec:" << detail::LogRecordImage{*this}
+                                      << " Msg:" << detail::LogMessage{msg});
 }
 
 void RT_RecordInternal::reset_counters() {

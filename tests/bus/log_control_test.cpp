@@ -139,6 +139,8 @@ TEST_F(LogControl, SeverityLimitAndSwitches) {
     EXPECT_TRUE(KVR::detail::logger_milli_secs());
     EXPECT_TRUE(Logger::log_timestamps(true, true)) << "milliseconds left the stamps on";
 
+    // More than a window's worth of commands so far: their echo is capped.
+    KVR::detail::restart_command_echo_cap();
     EXPECT_EQ("Invalid Logger Subject: LOGGER.FOO", command("LOGGER.FOO", "x"));
     EXPECT_TRUE(
         log.contains("LOGGER.FOO x <12:asker> reply ==>\nInvalid Logger Subject: LOGGER.FOO\n"));

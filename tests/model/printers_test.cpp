@@ -195,6 +195,47 @@ TEST(Printers, LogFormsCutLongTexts) {
     EXPECT_EQ(text(short_key), text(detail::LogMessage{short_key}));
 }
 
+// A whole message or image in a log line is cut to a byte budget, the marker naming the size of
+// the whole form; at or under the budget it is the public form unchanged.
+TEST(Printers, LogFormsCutWholeDumps) {
+    RT_Message m;
+    m.set_key("IBM");
+    m.set_response_flag(true);
+    const std::string value(255, 'v');
+    for (int fid = 1; fid <= 254; ++fid) m.append(fid, value.c_str());
+    const RT_RecordInternal rec(m);
+    const struct {
+        const char* what;
+        std::string full;
+        std::function<std::string(size_t)> log_form;
+    } forms[] = {
+        {"message", text(m),
+         [&m](size_t max) {
+             return text(detail::LogMessage{m, max});
+         }},
+        {"record image", text(rec),
+         [&rec](size_t max) {
+             return text(detail::LogRecordImage{rec, max});
+         }},
+    };
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.what);
+        const size_t n = f.full.size();
+        ASSERT_GT(n, 65000u);
+        const std::string marker = "...(cut, " + std::to_string(n) + " bytes)";
+        EXPECT_EQ(f.full, f.log_form(n));
+        EXPECT_EQ(f.full, f.log_form(n + 1));
+        EXPECT_EQ(f.full.substr(0, n - 1) + marker, f.log_form(n - 1));
+        EXPECT_EQ(marker, f.log_form(0));
+        const std::string dflt = f.log_form(detail::LOG_DUMP_MAX);
+        EXPECT_EQ(f.full.substr(0, detail::LOG_DUMP_MAX) + marker, dflt);
+    }
+    // The default budget applies where a log line names the form alone.
+    EXPECT_EQ(text(detail::LogMessage{m, detail::LOG_DUMP_MAX}), text(detail::LogMessage{m}));
+    EXPECT_EQ(text(detail::LogRecordImage{rec, detail::LOG_DUMP_MAX}),
+              text(detail::LogRecordImage{rec}));
+}
+
 TEST(Printers, RecordDumpsFollowTheRecordOrder) {
     const RT_Record image(make_msg("IBM", {{22, "1.5"}, {10, "x"}}));
     EXPECT_EQ(

@@ -6,6 +6,7 @@
 #include "vorn/detail/RT_Message.h"
 #include "vorn/detail/RT_Printers.h"
 #include "vorn/private/LogCap.h"
+#include "vorn/private/LogText.h"
 #include "vorn/private/Schema.h"
 
 #include <gtest/gtest.h>
@@ -331,13 +332,15 @@ TEST_F(RecordImageTest, ExpansionBeyond254IdsIsRefusedWithWarning) {
     EXPECT_EQ("also", value(r, 7));
     EXPECT_FALSE(r.exists(1000));
     EXPECT_EQ(1u, count(RT_RecordInternal::counters.num_schema_expansions));
-    // The line shows the record as it stands (unchanged by the refusal) and the message.
+    // The line shows the record as it stands (unchanged by the refusal) and the message, both in
+    // their log forms.
     const RT_Message wider = make_msg("K", second);
     RT_RecordInternal fresh(make_msg("K", first));
     EXPECT_FALSE(fresh.expand(wider));
     std::ostringstream expect;
-    expect << "Can not expand record, field_count exceeds 255 Current rec:" << fresh
-           << " Msg:" << wider << "\n";
+    expect << "Can not expand record, field_count exceeds 255 Current rec:"
+           << KVR::detail::LogRecordImage{fresh} << " Msg:" << KVR::detail::LogMessage{wider}
+           << "\n";
     const std::string text = log.text();
     EXPECT_NE(std::string::npos, text.find(expect.str())) << text;
     EXPECT_EQ(200, fresh.num_fids());

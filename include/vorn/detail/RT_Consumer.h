@@ -281,8 +281,11 @@ public:
     NtfyFxn set_notify_function(NtfyFxn notify_fxn, void* closure, NtfyFxn thread_create_fxn,
                                 NtfyFxn thread_destroy_fxn, void** old_closure);
     // *r points at the consumer's own image: valid while lock() is held or until next dispatch.
+    // RT_E_NOT_FOUND with *r null until the first image (the stream's complete first response)
+    // has arrived, and always for a bulk master's tag; the WARN it writes is capped like every
+    // line a caller can repeat. RT_E_INVAL for a tag not in use or a null r.
     rt_errno get_record(int tag, const RT_Record** r, void** closure) const;
-    // A copy of the image, valid on its own.
+    // A copy of the image, valid on its own; the same results, r unchanged on failure.
     rt_errno get_record(int tag, RT_Record& r, void** closure) const;
     size_t get_services(RT_Message* msg) const;
     rt_errno update_cb(int tag, MesgCB cb, void* closure, void** old_closure);

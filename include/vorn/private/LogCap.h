@@ -51,8 +51,12 @@ private:
     std::atomic<uint64_t> m_held_back{0};  // changed under m_lock; read alone as a fast test
 };
 
-// The closing line "<what> (<n> more not logged)" at level, when n is not 0.
+// The closing line "<what> (<n> more not logged)" at level (an INFO line in the INFO form), when
+// n is not 0.
 void log_held_back(LogLevel level, const char* file, int line, const char* what, uint64_t n);
+// The same for what cap holds back: all of it (take_all), or only what is due (take_due).
+void log_held_back(LogLevel level, const char* file, int line, const char* what, LogCap& cap,
+                   bool all);
 
 // A byte for a log line: the character itself when printable, else "0x" and two hex digits, so a
 // NUL or an escape from a peer never reaches the log as it is.
@@ -60,5 +64,27 @@ std::string printable_byte(unsigned char c);
 
 }  // namespace detail
 }  // namespace KVR
+
+// VORN_LOG for a capped kind: when cap admits the line, the count held back before it comes out
+// first as "<what> (<n> more not logged)", then the line; otherwise the line is only counted.
+#define VORN_LOG_CAPPED(cap, level, what, expr)                                                 \
+    do {                                                                                        \
+        uint64_t vorn_held_back_ = 0;                                                           \
+        if ((cap).admit(&vorn_held_back_)) {                                                    \
+            ::KVR::detail::log_held_back((level), VORN_SRC, __LINE__, (what), vorn_held_back_); \
+            VORN_LOG((level), expr);                                                            \
+        }                                                                                       \
+    } while (0)
+
+// The same for an INFO line.
+#define VORN_LOG_INFO_CAPPED(cap, what, expr)                                              \
+    do {                                                                                   \
+        uint64_t vorn_held_back_ = 0;                                                      \
+        if ((cap).admit(&vorn_held_back_)) {                                               \
+            ::KVR::detail::log_held_back(::KVR::VORN_LOG_INFO, VORN_SRC, __LINE__, (what), \
+                                         vorn_held_back_);                                 \
+            VORN_LOG_INFO(expr);                                                           \
+        }                                                                                  \
+    } while (0)
 
 #endif

@@ -20,6 +20,9 @@ void control_before_open();
 void control_before_close();
 // The logger's subscription id, INVALID_SUBSCRIPTION_ID when none (tests).
 unsigned logger_subscription();
+// The echo of commands in the log is capped like every line from outside: this forgets what it
+// held back and starts its window anew (tests). Any thread.
+void restart_command_echo_cap();
 
 // Logger state not otherwise exposed. No lock (atomic).
 bool logger_milli_secs();

@@ -19,6 +19,9 @@ class RT_Request;
 namespace detail {
 
 constexpr size_t LOG_TEXT_MAX = 256;
+// A whole message or record image in a log line: a server decides its size (up to 254 fields of
+// 255 bytes), so the printed form is cut too.
+constexpr size_t LOG_DUMP_MAX = 1536;
 
 // Writes the first max bytes of a text and, when it is longer, "...(cut, <size> bytes)".
 struct LogText {
@@ -36,15 +39,19 @@ inline LogText log_text(const char* p, int len, size_t max = LOG_TEXT_MAX) {
 VORN_API std::ostream& operator<<(std::ostream& os, const LogText& t);
 
 // A request, a message or a record image in the printers' forms (vorn/detail/RT_Printers.h),
-// with the key and, for a request, the service and options cut as log_text cuts them.
+// with the key and, for a request, the service and options cut as log_text cuts them. A message
+// or an image shows at most the first max bytes of its form and, when that is longer,
+// "...(cut, <size> bytes)".
 struct LogRequest {
     const RT_Request& r;
 };
 struct LogMessage {
     const RT_Message& m;
+    size_t max = LOG_DUMP_MAX;
 };
 struct LogRecordImage {
     const RT_RecordInternal& r;
+    size_t max = LOG_DUMP_MAX;
 };
 VORN_API std::ostream& operator<<(std::ostream& os, const LogRequest& l);
 VORN_API std::ostream& operator<<(std::ostream& os, const LogMessage& l);

@@ -307,11 +307,19 @@ public:
     // Set by the facade's destructor when it leaves the deletion to a running dispatch.
     bool m_detached VORN_GUARDED_BY(this) = false;
     // Lines a server or the application can repeat at will (messages for unknown tags or
-    // streams, dispatch from a second thread) are capped per window; the count of those held
-    // back comes out at a later dispatch, or when the consumer goes.
+    // streams, updates with a wrong key, dispatch from a second thread, records asked for before
+    // they exist) are capped per window; the count of those held back comes out at a later
+    // dispatch, or when the consumer goes.
     detail::LogCap m_bad_tag_log VORN_GUARDED_BY(this);
     detail::LogCap m_bad_state_log VORN_GUARDED_BY(this);
     detail::LogCap m_reentry_log VORN_GUARDED_BY(this);
+    detail::LogCap m_update_key_log VORN_GUARDED_BY(this);
+    static constexpr const char* UPDATE_KEY_LOG_TEXT = "Update key differs from the stream's key";
+    detail::LogCap m_no_record_log VORN_GUARDED_BY(this);
+    static constexpr const char* NO_RECORD_LOG_TEXT = "Record has not arrived";
+    detail::LogCap m_local_only_record_log VORN_GUARDED_BY(this);
+    static constexpr const char* LOCAL_ONLY_RECORD_LOG_TEXT =
+        "Record does not exist as the clnt sub is local-only subscription";
     // The connection's link generation that the tables follow: set by connect, and advanced to
     // the generation the connection stamped on each login reply dispatch reaches
     // (QueuedMsg::link_start); no message of the server moves it. Every request and cancel
@@ -464,6 +472,7 @@ struct ConsumerProbe {
         ScopedLock<RT_ConsumerImpl> guard(c);
         c.m_bad_tag_log.take_all();
         c.m_bad_state_log.take_all();
+        c.m_update_key_log.take_all();
     }
 };
 
