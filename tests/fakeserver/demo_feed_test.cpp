@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 namespace vorn_test {
 namespace {
@@ -117,6 +118,34 @@ TEST(DemoFeed, OrdersEveryLoggedInLinkOnceToReconnect) {
     wire::Typed t;
     EXPECT_FALSE(later.next(&t, 400ms));
     EXPECT_EQ(2, feed.reconnect_orders());
+}
+
+// An order that falls due while no link is up (the demo dropped them all a moment before) goes
+// to the next link that logs in, once.
+TEST(DemoFeed, ReconnectOrderDueWhileNoLinkIsUpGoesToTheNextLogin) {
+    DemoFeedOptions o = fast();
+    o.drop_after_ms = 50;
+    o.reconnect_after_ms = 150;
+    DemoFeed feed(o);
+    {
+        RawClient first(feed.port());
+        ASSERT_EQ("CONNECTED", first.login_key_agreement("demo", "demo").key);
+        EXPECT_TRUE(first.closed_by_peer(3000ms));
+    }
+    std::this_thread::sleep_for(300ms);  // the order is due now, with no link up
+    EXPECT_EQ(0, feed.reconnect_orders());
+    RawClient next(feed.port());
+    ASSERT_EQ("CONNECTED", next.login_key_agreement("demo", "demo").key);
+    Message m;
+    ASSERT_TRUE(next.next_message(wire::kControl, &m));
+    EXPECT_EQ("RECONNECT", m.key);
+    EXPECT_EQ(5, m.error);
+    EXPECT_EQ(1, feed.reconnect_orders());
+    RawClient later(feed.port());
+    ASSERT_EQ("CONNECTED", later.login_key_agreement("demo", "demo").key);
+    wire::Typed t;
+    EXPECT_FALSE(later.next(&t, 400ms));
+    EXPECT_EQ(1, feed.reconnect_orders());
 }
 
 }  // namespace
