@@ -9,6 +9,7 @@
 # Usage: scripts/install_check.sh [build dir, default build/main of this checkout]
 set -euo pipefail
 SRC=$(cd "$(dirname "$0")/.." && pwd)
+bash "$SRC/scripts/setup.sh" build
 BUILD=$(cd "${1:-$SRC/build/main}" && pwd) # a relative path is taken from the caller's directory
 WORK=$BUILD/install-check
 PREFIX=$WORK/prefix
