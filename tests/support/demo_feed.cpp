@@ -310,8 +310,10 @@ void DemoFeed::run() {
             since >= std::chrono::milliseconds(m_opt.reconnect_after_ms)) {
             // Every logged-in link gets the order; the client closes the link itself. With no
             // link up (dropped a moment before), the order waits for the next link that logs in.
-            // Counted before it is sent, so a client that sees the order sees the count.
-            for (int s = 1; s <= m_server.latest_session(); ++s) {
+            // Counted before it is sent, so a client that sees the order sees the count. Only
+            // the links logged in when the order falls due: one that logs in meanwhile is later.
+            const int last = m_server.latest_session();
+            for (int s = 1; s <= last; ++s) {
                 if (!m_server.is_open(s) || !m_server.login_record(s).accepted) continue;
                 ++m_reconnects;
                 if (m_server.send_control(FakeFeedServer::reconnect(m_opt.reconnect_delay_s), s))
