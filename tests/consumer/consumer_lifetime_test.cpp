@@ -43,16 +43,8 @@ void closure_cb(int tag, const RT_Message*, const RT_Record*, void* closure) {
 
 // The consumer behind its facade, as an application has it; messages are injected and
 // dispatched on the test's thread, other threads use the facade.
-class LifetimeTest : public ConsumerTest {
+class LifetimeTest : public vorn_test::WithFacade<ConsumerTest> {
 protected:
-    void SetUp() override {
-        cons = std::make_unique<RT_Consumer>("/nonexistent/vorn-test.cfg");
-        c = detail::impl_of(*cons);
-    }
-    void TearDown() override {
-        c = nullptr;  // the facade deletes it
-        cons.reset();
-    }
     void restart() {
         TearDown();
         SetUp();
@@ -61,7 +53,6 @@ protected:
     int subscribe(const std::string& key, Closure& cl) {
         return request(key, nullptr, "KVR1", &closure_cb, &cl);
     }
-    std::unique_ptr<RT_Consumer> cons;
 };
 
 // Another thread gives up one subscription after another (cancel, or update_cb to a new

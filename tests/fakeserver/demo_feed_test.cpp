@@ -97,6 +97,15 @@ TEST(DemoFeed, DropsEveryLinkOnceWhenAsked) {
     EXPECT_EQ(1, feed.drops());
 }
 
+// The order goes out once: a link that logs in after it gets none, and the count stays.
+void expect_no_order_for_a_later_login(const DemoFeed& feed, int orders) {
+    RawClient later(feed.port());
+    ASSERT_EQ("CONNECTED", later.login_key_agreement("demo", "demo").key);
+    wire::Typed t;
+    EXPECT_FALSE(later.next(&t, 400ms));
+    EXPECT_EQ(orders, feed.reconnect_orders());
+}
+
 TEST(DemoFeed, OrdersEveryLoggedInLinkOnceToReconnect) {
     DemoFeedOptions o = fast();
     o.reconnect_after_ms = 100;
@@ -112,12 +121,8 @@ TEST(DemoFeed, OrdersEveryLoggedInLinkOnceToReconnect) {
         EXPECT_EQ(7, m.error);  // the delay the client is to wait, in seconds
     }
     EXPECT_EQ(2, feed.reconnect_orders());
-    // Once only: a link made afterwards gets none (the client closes the old ones itself).
-    RawClient later(feed.port());
-    ASSERT_EQ("CONNECTED", later.login_key_agreement("demo", "demo").key);
-    wire::Typed t;
-    EXPECT_FALSE(later.next(&t, 400ms));
-    EXPECT_EQ(2, feed.reconnect_orders());
+    // The client closes the old links itself.
+    expect_no_order_for_a_later_login(feed, 2);
 }
 
 // An order that falls due while no link is up (the demo dropped them all a moment before) goes
@@ -141,11 +146,7 @@ TEST(DemoFeed, ReconnectOrderDueWhileNoLinkIsUpGoesToTheNextLogin) {
     EXPECT_EQ("RECONNECT", m.key);
     EXPECT_EQ(5, m.error);
     EXPECT_EQ(1, feed.reconnect_orders());
-    RawClient later(feed.port());
-    ASSERT_EQ("CONNECTED", later.login_key_agreement("demo", "demo").key);
-    wire::Typed t;
-    EXPECT_FALSE(later.next(&t, 400ms));
-    EXPECT_EQ(1, feed.reconnect_orders());
+    expect_no_order_for_a_later_login(feed, 1);
 }
 
 }  // namespace
