@@ -1,6 +1,6 @@
 # `cmake --install` layout: the configured library variants, the headers, one pkg-config file and
-# one imported target per variant, a CMake package (find_package(kvrrt CONFIG)) and the pages of
-# docs/ in share/doc/kvrrt.
+# one imported target per variant, a CMake package (find_package(kvrrt CONFIG)), the pages of
+# docs/ in share/doc/kvrrt and the example programs' sources in share/doc/kvrrt/examples.
 #   release: libkvrrt_4_1_gcc4_x86_linux64.so,  kvrrt.pc,       kvrrt::kvrrt
 #   debug:   libkvrrt_4_1_gcc4_x86_linux64d.so, kvrrt-debug.pc, kvrrt::kvrrt_debug
 include(CMakePackageConfigHelpers)
@@ -68,3 +68,8 @@ install(FILES ${PROJECT_BINARY_DIR}/kvrrtConfig.cmake ${PROJECT_BINARY_DIR}/kvrr
 # The reference pages (every configuration key, the Level 2 market file) beside the package.
 file(GLOB VORN_DOC_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${VORN_DOC_FILES} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kvrrt)
+
+# The example programs' sources beside them, to read and to build against the installed package
+# (README.md, "Installing").
+file(GLOB VORN_EXAMPLE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/*.cpp)
+install(FILES ${VORN_EXAMPLE_SOURCES} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kvrrt/examples)

@@ -77,19 +77,26 @@ void on_message(int tag, const KVR::RT_Message* msg, const KVR::RT_Record* rec, 
     ++app.messages;
 }
 
+// One side of a row message (see Level2Feature.h): no index, nothing changed on this side; a
+// delete type or no volume on this side, the row at the index leaves; otherwise the row of this
+// ORDER_CODE leaves (when there) and the message's row goes in at the index.
 void book_apply(BookSide& side, const KVR::RT_Message* msg, FieldID index_fid, FieldID price_fid,
                 FieldID vol_fid) {
     KVR::RT_Field index = msg->get(index_fid);
     if (!index) return;
+    const size_t at = static_cast<size_t>(index.to_int());
+    const std::string type = msg->get(MSG_TYPE).to_string();
+    if ((!type.empty() && type[0] == 'D') || msg->get(vol_fid).to_int() <= 0) {
+        if (at < side.size()) side.erase(side.begin() + static_cast<long>(at));
+        return;
+    }
     const std::string code = msg->get(ORDER_CODE).to_string();
     for (size_t i = 0; i < side.size(); ++i)
         if (side[i].code == code) {
             side.erase(side.begin() + static_cast<long>(i));
             break;
         }
-    const std::string type = msg->get(MSG_TYPE).to_string();
-    const size_t at = static_cast<size_t>(index.to_int());
-    if ((!type.empty() && type[0] == 'D') || at > side.size()) return;
+    if (at > side.size()) return;
     side.insert(side.begin() + static_cast<long>(at),
                 BookRow{code, msg->get(price_fid).to_string(), msg->get(vol_fid).to_string(),
                         msg->get(MARKET_MAKER_ID).to_string()});
@@ -97,7 +104,7 @@ void book_apply(BookSide& side, const KVR::RT_Message* msg, FieldID index_fid, F
 
 void on_book(int tag, const KVR::RT_Message* msg, const KVR::RT_Record* rec, void* closure) {
     App& app = *static_cast<App*>(closure);
-    if (msg->is_stale()) {  // the library starts the book again once the link is back
+    if (msg->is_stale()) {  // the library empties its book too; the rows come again later
         app.bids.clear();
         app.asks.clear();
         return;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs each benchmark briefly so that none rots; numbers from this run mean nothing.
+# Runs each benchmark briefly so that none rots; numbers from this run mean nothing. It installs
+# nothing: scripts/test.sh, which builds the benchmarks, has run the setup.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 shopt -s nullglob

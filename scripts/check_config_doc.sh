@@ -10,6 +10,7 @@
 # A key is documented by a table row of the page that starts with the key in backticks. Fails when
 # a key is read but not documented, or documented but not read.
 # Usage: scripts/check_config_doc.sh [source tree, default this checkout]
+# Needs only what every Debian system has (bash, grep, sed, awk, coreutils).
 set -euo pipefail
 SRC=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 DOC=$SRC/docs/CONFIGURATION.md

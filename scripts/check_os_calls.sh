@@ -33,6 +33,7 @@
 # Usage: scripts/check_os_calls.sh [files...]   (no arguments: the whole library)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/setup.sh checks
 exec python3 - "$@" <<'PY'
 import glob, os, re, sys
 

@@ -5,6 +5,7 @@
 #   --check:  change nothing; list the files that are not formatted and fail if there are any.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/setup.sh checks
 check=0
 if [ "${1:-}" = "--check" ]; then
   check=1

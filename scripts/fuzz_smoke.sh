@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for a short, bounded time (scripts/test.sh builds them), JOBS targets at a
-# time. A target that fails has the tail of its log printed, and the script fails.
+# time. A target that fails has the tail of its log printed, and the script fails. It installs
+# nothing: scripts/test.sh, which builds the targets, has run the setup.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECS=${FUZZ_SECONDS:-20}

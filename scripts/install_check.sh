@@ -9,6 +9,7 @@
 # Usage: scripts/install_check.sh [build dir, default build/main of this checkout]
 set -euo pipefail
 SRC=$(cd "$(dirname "$0")/.." && pwd)
+bash "$SRC/scripts/setup.sh" build
 BUILD=$(cd "${1:-$SRC/build/main}" && pwd) # a relative path is taken from the caller's directory
 WORK=$BUILD/install-check
 PREFIX=$WORK/prefix
@@ -81,6 +82,16 @@ for page in CONFIGURATION.md LEVEL2_MARKETS.md; do
   [ -s "$PREFIX/share/doc/kvrrt/$page" ] ||
     { echo "install_check: share/doc/kvrrt/$page not installed" >&2; exit 1; }
 done
+# So are the example programs, each as in the source tree, and each builds against the installed
+# package alone.
+for src in "$SRC"/examples/*.cpp; do
+  ex=$PREFIX/share/doc/kvrrt/examples/$(basename "$src")
+  cmp -s "$src" "$ex" || { echo "install_check: $ex missing or not the source's" >&2; exit 1; }
+  read -r -a cflags <<<"$(pkg-config --cflags "${mods[0]}")"
+  read -r -a libs <<<"$(pkg-config --libs "${mods[0]}")"
+  "$CXX" -std=c++17 "${cflags[@]}" "$ex" -o "$WORK/example_$(basename "$src" .cpp)" \
+    "${LINK_STRICT[@]}" "${libs[@]}" -Wl,-rpath,"$LIBDIR"
+done
 mapfile -t variants <"$WORK/cmake/variants.txt"
 if [ ${#variants[@]} -ne ${#mods[@]} ]; then
   echo "install_check: ${#mods[@]} pkg-config files but CMake targets for: ${variants[*]}" >&2
@@ -136,9 +147,10 @@ fi
 run_first() {
   local dir=$FIRST/run.$1 drop=${4:-0} server rc=0
   mkdir -p "$dir"
-  local args=(0 --client-dir "$dir/demo" --tick-ms 200 --run-for 120)
+  # As the README starts it: from the directory the program runs in, with a relative --client-dir.
+  local args=(0 --client-dir demo --tick-ms 200 --run-for 120)
   [ "$drop" -gt 0 ] && args+=(--drop-after "$drop")
-  "$DEMO" "${args[@]}" >"$dir/server.out" 2>&1 &
+  (cd "$dir" && exec "$DEMO" "${args[@]}") >"$dir/server.out" 2>&1 &
   server=$!
   for _ in $(seq 1 100); do
     grep -q "listening on" "$dir/server.out" && break
@@ -151,6 +163,11 @@ run_first() {
   [ "$rc" -eq 0 ] || bad+=" exit status $rc;"
   grep -q "=> $LIBDIR/libkvrrt_" <<<"$(LD_LIBRARY_PATH= ldd "$2")" ||
     bad+=" did not load the installed library;"
+  # The server names its files by their full paths, so they can be found from anywhere.
+  local real
+  real=$(cd "$dir" && pwd -P)
+  grep -qxF "token service CA in $real/demo/token-ca.pem" "$dir/server.out" ||
+    bad+=" the server did not print the CA's full path;"
   if [ "$drop" -gt 0 ]; then
     for want in "link: DISCONNECTED" "stale: Server Closed Connection" "link: CONNECTED" \
       "done: 1 link(s) lost, records live"; do

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds both libraries and runs the example subscriber against the demo feed server, which this
-# script starts on 127.0.0.1 (it drops the link once, to show the reconnect). Installs only the
-# packages the build needs. Arguments go to the subscriber; the library's log is kept in
-# build/example/vorn_subscriber.log, or in the file given with --log FILE.
+# Builds the release library, the demo feed server and the example subscriber (nothing else), and
+# runs the subscriber against the demo feed server, which this script starts on 127.0.0.1 (it
+# drops the link once, to show the reconnect). Installs only the packages the build needs.
+# Arguments go to the subscriber; the library's log is kept in build/example/vorn_subscriber.log,
+# or in the file given with --log FILE.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The subscriber runs in a scratch directory that is removed at the end: its log goes elsewhere.
@@ -22,8 +23,9 @@ while [ $# -gt 0 ]; do
 done
 bash scripts/setup.sh build
 JOBS=${JOBS:-$(nproc)}
-cmake -S . -B build/example -G Ninja -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF >/dev/null
-cmake --build build/example -j "$JOBS"
+cmake -S . -B build/example -G Ninja -DVORN_VARIANTS=release -DVORN_BUILD_TESTS=OFF \
+      -DVORN_BUILD_BENCH=OFF -DVORN_BUILD_EXAMPLES=ON >/dev/null
+cmake --build build/example -j "$JOBS" --target vorn_subscriber vorn_demo_feed_server
 
 work=$(mktemp -d)
 server_pid=""

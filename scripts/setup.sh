@@ -1,26 +1,45 @@
 #!/usr/bin/env bash
-# Installs missing build and test dependencies from the distribution's packages.
-# Usage: scripts/setup.sh [build|test]
-#   build  what the libraries, the demo feed server and the examples need (scripts/run_example.sh)
-#   test   build, plus the test suite's, benchmarks' and fuzz targets' tools and peers (the default)
+# Installs missing build and test dependencies from the distribution's packages (Debian 12).
+# Usage: scripts/setup.sh [build|checks|test]
+#   build   what the libraries, the demo feed server and the examples need (scripts/run_example.sh,
+#           scripts/install_check.sh)
+#   checks  what the source checks run: python3 (scripts/check_os_calls.sh), clang-format and git
+#           (scripts/format.sh)
+#   test    build and checks, plus every tool and peer the test suite, the benchmarks, the fuzz
+#           targets and the sanitizer runs use (the default)
+# Everything else the scripts and tests call comes with every Debian system (essential and
+# required packages: coreutils, grep, sed, mawk, findutils, libc-bin, passwd, login).
 set -euo pipefail
 BUILD_PKGS=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev zlib1g-dev libcrypto++-dev
 )
+CHECK_PKGS=(
+  python3 clang-format git
+)
 TEST_PKGS=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev clang-format lld
+  clang libclang-rt-14-dev lld
+  # HTTP, proxy and SOCKS peers of the network tests, and the certificate tool
   openssl nginx-light libnginx-mod-http-echo tinyproxy dante-server microsocks
+  # /etc/services: ports given as service names ("http", "ssh/tcp")
+  netbase
+  # locale sources: a number test compiles a locale with a decimal comma (localedef)
+  locales
 )
 case "${1:-test}" in
   build) PKGS=("${BUILD_PKGS[@]}") ;;
-  test) PKGS=("${BUILD_PKGS[@]}" "${TEST_PKGS[@]}") ;;
-  *) echo "usage: scripts/setup.sh [build|test]" >&2; exit 2 ;;
+  checks) PKGS=("${CHECK_PKGS[@]}") ;;
+  test) PKGS=("${BUILD_PKGS[@]}" "${CHECK_PKGS[@]}" "${TEST_PKGS[@]}") ;;
+  *) echo "usage: scripts/setup.sh [build|checks|test]" >&2; exit 2 ;;
 esac
+# One query for all of them; a package dpkg has never heard of is not listed at all.
+installed=" $(dpkg-query -W -f='${Package} ${Status}\n' "${PKGS[@]}" 2>/dev/null |
+  awk '$NF == "installed" && $(NF-1) == "ok" { sub(/:.*/, "", $1); printf "%s ", $1 }' ||
+  true)"
 missing=()
 for p in "${PKGS[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [[ "$installed" == *" $p "* ]] || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""

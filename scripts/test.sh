@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Checks the OS-call rule, the configuration page against the keys the code reads and the
+# Installs what is missing (scripts/setup.sh, first: the checks need python3, clang-format and
+# git), checks the OS-call rule, the configuration page against the keys the code reads and the
 # formatting (scripts/format.sh --check), builds everything (both libraries, tests, benchmarks,
 # examples, fuzz targets) and runs the whole test suite against both libraries, then checks an
 # installed copy. Usage: scripts/test.sh [extra ctest args]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/setup.sh
 bash scripts/check_os_calls.sh
 bash scripts/check_config_doc.sh
-bash scripts/setup.sh
 bash scripts/format.sh --check
 JOBS=${JOBS:-$(nproc)}
 cmake -S . -B build/main -G Ninja >/dev/null

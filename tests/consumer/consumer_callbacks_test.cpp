@@ -495,18 +495,7 @@ TEST_F(CallbackTest, ThrowAfterCancellingTheClosedStreamFreesItsTag) {
 }
 
 // The consumer behind a facade, for what the application reaches through RT_Consumer.
-class FacadeCallbackTest : public CallbackTest {
-protected:
-    void SetUp() override {
-        cons = std::make_unique<RT_Consumer>("/nonexistent/vorn-test.cfg");
-        c = detail::impl_of(*cons);
-    }
-    void TearDown() override {
-        c = nullptr;  // the facade deletes it
-        cons.reset();
-    }
-    std::unique_ptr<RT_Consumer> cons;
-};
+class FacadeCallbackTest : public vorn_test::WithFacade<CallbackTest> {};
 
 // The callback settings and statistics and the feature switches, used from another thread while
 // dispatch runs callbacks and filters: the settings and statistics are atomic values taken

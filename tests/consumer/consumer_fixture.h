@@ -199,6 +199,22 @@ protected:
     std::function<void(bool, const KVR::RT_Message*)> on_ctrl;
 };
 
+// The consumer behind its facade, as an application has it (cons); the fixture's helpers reach
+// its implementation. Base: ConsumerTest or a fixture derived from it.
+template <class Base>
+class WithFacade : public Base {
+protected:
+    void SetUp() override {
+        cons = std::make_unique<KVR::RT_Consumer>("/nonexistent/vorn-test.cfg");
+        this->c = KVR::detail::impl_of(*cons);
+    }
+    void TearDown() override {
+        this->c = nullptr;  // the facade deletes it
+        cons.reset();
+    }
+    std::unique_ptr<KVR::RT_Consumer> cons;
+};
+
 // A feature whose filter records what the consumer tells it.
 struct FilterLog {
     std::vector<int> requests;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 namespace vorn_test {
 namespace {
@@ -96,6 +97,15 @@ TEST(DemoFeed, DropsEveryLinkOnceWhenAsked) {
     EXPECT_EQ(1, feed.drops());
 }
 
+// The order goes out once: a link that logs in after it gets none, and the count stays.
+void expect_no_order_for_a_later_login(const DemoFeed& feed, int orders) {
+    RawClient later(feed.port());
+    ASSERT_EQ("CONNECTED", later.login_key_agreement("demo", "demo").key);
+    wire::Typed t;
+    EXPECT_FALSE(later.next(&t, 400ms));
+    EXPECT_EQ(orders, feed.reconnect_orders());
+}
+
 TEST(DemoFeed, OrdersEveryLoggedInLinkOnceToReconnect) {
     DemoFeedOptions o = fast();
     o.reconnect_after_ms = 100;
@@ -111,12 +121,32 @@ TEST(DemoFeed, OrdersEveryLoggedInLinkOnceToReconnect) {
         EXPECT_EQ(7, m.error);  // the delay the client is to wait, in seconds
     }
     EXPECT_EQ(2, feed.reconnect_orders());
-    // Once only: a link made afterwards gets none (the client closes the old ones itself).
-    RawClient later(feed.port());
-    ASSERT_EQ("CONNECTED", later.login_key_agreement("demo", "demo").key);
-    wire::Typed t;
-    EXPECT_FALSE(later.next(&t, 400ms));
-    EXPECT_EQ(2, feed.reconnect_orders());
+    // The client closes the old links itself.
+    expect_no_order_for_a_later_login(feed, 2);
+}
+
+// An order that falls due while no link is up (the demo dropped them all a moment before) goes
+// to the next link that logs in, once.
+TEST(DemoFeed, ReconnectOrderDueWhileNoLinkIsUpGoesToTheNextLogin) {
+    DemoFeedOptions o = fast();
+    o.drop_after_ms = 50;
+    o.reconnect_after_ms = 150;
+    DemoFeed feed(o);
+    {
+        RawClient first(feed.port());
+        ASSERT_EQ("CONNECTED", first.login_key_agreement("demo", "demo").key);
+        EXPECT_TRUE(first.closed_by_peer(3000ms));
+    }
+    std::this_thread::sleep_for(300ms);  // the order is due now, with no link up
+    EXPECT_EQ(0, feed.reconnect_orders());
+    RawClient next(feed.port());
+    ASSERT_EQ("CONNECTED", next.login_key_agreement("demo", "demo").key);
+    Message m;
+    ASSERT_TRUE(next.next_message(wire::kControl, &m));
+    EXPECT_EQ("RECONNECT", m.key);
+    EXPECT_EQ(5, m.error);
+    EXPECT_EQ(1, feed.reconnect_orders());
+    expect_no_order_for_a_later_login(feed, 1);
 }
 
 }  // namespace

@@ -583,6 +583,65 @@ TEST_F(Level2, BookAgreesWithRemoveAndBinarySearchInsert) {
     }
 }
 
+// An application's book kept only from what the row messages carry after the filter, by the
+// rule Level2Feature.h gives, for each side: no index field, nothing changed on that side; a
+// delete type ("D...") or a volume of that side not above 0, the row at the index leaves; else
+// the row of that ORDER_CODE leaves the side (when there) and the message's row goes in at the
+// index. Rows of every type (image "S", empty, update, delete), volumes 0, absent or positive on
+// one side or both, unknown codes: the application's book equals the filter's after each message.
+TEST_F(Level2, ApplicationBookKeptByTheIndexesEqualsTheFiltersBook) {
+    make(kMarkets);
+    uint32_t seed = 77;
+    auto rnd = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    const char* types[] = {"S", "", "U", "A", "Update", "D", "DEL"};
+    const char* volumes[] = {nullptr, "0", "1", "2", "3"};
+    const char* prices[] = {"9", "9.5", "10", nullptr};
+    Codes app[2];
+    for (int step = 0; step < 4000; ++step) {
+        SCOPED_TRACE(step);
+        const std::string code(1, static_cast<char>('a' + rnd(8)));
+        const char* type = types[rnd(7)];
+        RT_Message m = row(rnd(2) ? "IBM-USA:L2" : "IBM-FRA:L2", code, *type ? type : nullptr, {});
+        const uint32_t sides = rnd(4);  // bit 0 bid, bit 1 ask
+        for (const BidAsk s : {L2_BID, L2_ASK}) {
+            if (!(sides & (1u << s))) continue;
+            const bool b = s == L2_BID;
+            if (const char* p = prices[rnd(4)]) m.set(b ? FIDS::BID_1 : FIDS::ASK_1, p);
+            if (const char* v = volumes[rnd(5)]) m.set(b ? FIDS::BID_VOL_1 : FIDS::ASK_VOL_1, v);
+            m.set(b ? FIDS::BID_TIME_1 : FIDS::ASK_TIME_1, std::to_string(rnd(3)).c_str());
+        }
+        feed(m);
+
+        const std::string t = field(m, FIDS::MSG_TYPE);
+        for (const BidAsk s : {L2_BID, L2_ASK}) {
+            const bool b = s == L2_BID;
+            const KVR::RT_Field index = m.get(b ? FIDS::BID_INDEX_1 : FIDS::ASK_INDEX_1);
+            if (!index) continue;
+            Codes& rows = app[s];
+            const size_t at = static_cast<size_t>(index.to_int64());
+            if ((!t.empty() && t[0] == 'D') ||
+                m.get(b ? FIDS::BID_VOL_1 : FIDS::ASK_VOL_1).to_int64() <= 0) {
+                ASSERT_LT(at, rows.size());
+                EXPECT_EQ(rows[at], code) << "a removal names the row's place before it left";
+                rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(at));
+                continue;
+            }
+            for (size_t i = 0; i < rows.size(); ++i)
+                if (rows[i] == code) {
+                    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(i));
+                    break;
+                }
+            ASSERT_LE(at, rows.size()) << "an index counts the rows without the row's old place";
+            rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(at), code);
+        }
+        ASSERT_EQ(side(L2_BID), app[L2_BID]);
+        ASSERT_EQ(side(L2_ASK), app[L2_ASK]);
+    }
+}
+
 TEST_F(Level2, FullSideDropsNewRows) {
     Level2Filter& f = make();
     held_set_max_rows(f, 2);

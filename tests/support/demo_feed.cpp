@@ -308,12 +308,19 @@ void DemoFeed::run() {
         const auto since = Clock::now() - first_login;
         if (m_opt.reconnect_after_ms > 0 && !m_reconnect_sent &&
             since >= std::chrono::milliseconds(m_opt.reconnect_after_ms)) {
-            m_reconnect_sent = true;
-            // Every logged-in link gets the order; the client closes the link itself.
-            for (int s = 1; s <= m_server.latest_session(); ++s)
-                if (m_server.is_open(s) && m_server.login_record(s).accepted &&
-                    m_server.send_control(FakeFeedServer::reconnect(m_opt.reconnect_delay_s), s))
-                    ++m_reconnects;
+            // Every logged-in link gets the order; the client closes the link itself. With no
+            // link up (dropped a moment before), the order waits for the next link that logs in.
+            // Counted before it is sent, so a client that sees the order sees the count. Only
+            // the links logged in when the order falls due: one that logs in meanwhile is later.
+            const int last = m_server.latest_session();
+            for (int s = 1; s <= last; ++s) {
+                if (!m_server.is_open(s) || !m_server.login_record(s).accepted) continue;
+                ++m_reconnects;
+                if (m_server.send_control(FakeFeedServer::reconnect(m_opt.reconnect_delay_s), s))
+                    m_reconnect_sent = true;
+                else
+                    --m_reconnects;
+            }
         }
         if (m_opt.drop_after_ms > 0 && !m_dropped &&
             since >= std::chrono::milliseconds(m_opt.drop_after_ms)) {

@@ -31,8 +31,9 @@ struct DemoFeedOptions {
     uint16_t port = 0;      // 0: chosen by the kernel
     int tick_ms = 500;      // one round of updates per tick
     int drop_after_ms = 0;  // drop every link once, this long after the first login (0: never)
-    // Order every logged-in link once to reconnect, this long after the first login (0: never);
-    // the order asks the client to wait reconnect_delay_s seconds before its next attempt.
+    // Order every logged-in link once to reconnect, this long after the first login (0: never),
+    // or, when no link is logged in then, the next link that logs in; the order asks the client
+    // to wait reconnect_delay_s seconds before its next attempt.
     int reconnect_after_ms = 0;
     int16_t reconnect_delay_s = 5;
     std::string service = "DEMO";

@@ -355,6 +355,134 @@ private:
     RT_ConsumerImpl* impl;
 };
 
+// ---- RT_Consumer: the thread each member may be called on, the lock it takes, lifetimes ----
+//
+// Terms:
+//   mutex   the consumer's recursive mutex (lock(), unlock()). A member that takes it may be
+//           called on any application thread and from this consumer's message and control
+//           callbacks (the mutex is recursive); it waits while another thread holds the mutex:
+//           a dispatch delivering a batch (all its callbacks included), a synchronous connect
+//           logging in (up to 60 seconds a server), or an application's lock().
+//   link    the connection's lock, also taken (after the mutex) by some members: the connection
+//           thread holds it while it logs in, so these wait for a login in progress.
+//   no lock the member reads or writes single atomic values (or a small lock of its own that
+//           nothing holds for long): it returns at once whatever other threads hold; any thread,
+//           callbacks included. Figures read so may be a moment old.
+// No member may be called from a hook of set_notify_function (connection thread).
+//
+//   RT_Consumer(config_path)     any thread; no lock (reads the file on the calling thread).
+//   ~RT_Consumer()               any thread, callbacks included; mutex. Once it returns, no
+//                                message or control callback of this consumer starts. Called
+//                                while a dispatch runs (from its callback or another thread),
+//                                that dispatch ends the deletion (the thread-end hook runs then)
+//                                and returns RT_E_SHUTDOWN.
+//   get_default()                any thread; a process-wide lock on first use only.
+//   connect, disconnect          any thread; mutex, then link; both wait for the connection
+//                                thread of an earlier connect to end. From a callback, a
+//                                synchronous connect holds up that dispatch while it logs in.
+//   set_connection_ctrl_cb       any thread; mutex. The new callback and closure serve from the
+//                                next control event on; see "Closures" below.
+//   set_connection_info (3 forms), get_connection_info
+//                                any thread; mutex, then link. The text get_connection_info
+//                                returns lives until its next call on this consumer (any
+//                                thread) or the consumer's end; it holds passwords.
+//   set_otp_app_id               any thread; mutex and a lock of its own (no link).
+//   request_passcode, get_key_and_counter
+//                                any thread; mutex, held during the HTTPS call (up to 60 s).
+//   request (both), cancel, update_cb
+//                                any thread, callbacks included; mutex. See "Closures".
+//   is_connected()               any thread; mutex. The state dispatch has applied: true after
+//                                a synchronous connect succeeded or after dispatch delivered
+//                                "CONNECTED", false after dispatch delivered "DISCONNECTED" or a
+//                                disconnect. A link lost since the last dispatch still reads
+//                                true until dispatch takes its "DISCONNECTED".
+//   get_connected_host()         any thread; mutex and a lock of its own. The host name of the
+//                                server entry in use, or of the attempt in progress; null before
+//                                the first attempt, after a pass on which every server failed
+//                                and after disconnect. It is no proof of a live link (use
+//                                is_connected). The text is a copy that belongs to the calling
+//                                thread: valid until that thread calls get_connected_host again
+//                                (on any consumer) or ends; other threads never change it.
+//   num_tags, get_next_tag, get_services
+//                                any thread, callbacks included; mutex, for that one call.
+//                                get_next_tag(0, &srv) gives the lowest client tag in use (bulk
+//                                masters left out), get_next_tag(tag, &srv) the next one, 0 at
+//                                the end; hold lock() around the whole walk to see one state of
+//                                the tables. get_services empties *msg, appends one field
+//                                SERVICE_NAME (9000) per service the server has announced and
+//                                returns their number (0 for a null msg).
+//   set_notify_function          any thread; mutex and a lock of its own. A hook that was
+//                                running, or had just been picked, when it is replaced may still
+//                                run once with the old closure on the connection thread: free
+//                                that closure only after disconnect() or the destructor returns.
+//   get_record (both)            any thread, callbacks included; mutex. See "Records" below.
+//   lock(), unlock()             any thread, callbacks included, never a hook; unlock() on the
+//                                thread that called lock(), once for each lock().
+//   get_notify_socket            any thread; mutex. The descriptor is made by the first connect
+//                                that succeeds (an asynchronous one at once) and stays the same
+//                                until the consumer is destroyed (disconnect and connect keep
+//                                it): poll it for reading, then call dispatch.
+//   dispatch                     one thread at a time, never from a callback or hook; takes the
+//                                mutex while it delivers, lets it go while it waits.
+//   message_queue_size, avg_msg_age_in_queue, msg_count, get_bytes_read_count
+//                                any thread; no lock. msg_count and the average age start again
+//                                at each connect.
+//   cb_warn_time_threshold (both), avg_cb_time, cb_count
+//                                any thread; no lock. Callbacks are timed and counted only while
+//                                the threshold is above 0 (both figures stay 0 otherwise); they
+//                                start again at each connect.
+//   enable, disable, is_active   any thread, callbacks included; mutex. The first enable of a
+//                                feature on a consumer makes its filter on the calling thread
+//                                (the Level 2 feature reads Level2Markets.xml there). enable
+//                                returns whether the feature is on; disable returns true.
+//   set_send_unchanged_fields, get_send_unchanged_fields
+//                                any thread; no lock. Applies from the next callback on.
+//   set_http_proxy (both)        any thread; no lock (a small lock of its own): it does not
+//                                wait for a login in progress, and applies from the next HTTPS
+//                                call (token login, one-time-password services). A null argument
+//                                changes nothing. false only for a consumer without its
+//                                implementation.
+//   workstation_connect, create_mswin_dispatch_window, destroy_mswin_dispatch_window
+//                                any thread; no lock; RT_E_INVAL.
+//
+// Closures. Once cancel(tag) has returned, no callback for tag runs any more, on any thread,
+// with one exception: a callback that cancels its own tag runs on to its end. From another
+// thread, cancel waits for the mutex, so a callback of that tag that was running has returned
+// by then. So the closure may be freed as soon as cancel returns, or, when the tag's own
+// callback called cancel, once that callback has returned. The same holds for the old closure
+// after update_cb and set_connection_ctrl_cb return. The tag number is free at once and may be
+// handed to the next request; callbacks with that number then carry the new subscription's
+// closure. A stream closed by the server (an error, or a snapshot's last message) gets no
+// further callback, but its tag stays in use until cancel(tag).
+//
+// The message callback's record (rec) is never null. It is the stream's record image with msg
+// applied; for a partial first response, an image of that message alone; for an error that
+// closes a stream before its first image, an image of the error message. It is an empty record
+// (rec->empty() and rec->is_null() true)
+// only in the stale notice of a stream that had no image yet. For a Level 2 book stream it holds
+// the fields of every row message laid over each other, which is no book: keep the book from the
+// messages (Level2Feature.h).
+//
+// A stream's error message (msg->is_error(); the stream is closed): get_error() is the code the
+// server sent, passed on unchanged (a 16-bit signed number), and get_error_description() its
+// text; the library makes no stream errors of its own. Servers answer, for example, -53
+// (RT_E_NOT_FOUND) "Record not found" and -52 (RT_E_NO_SERV) "Service not available" (as the
+// demo server does); treat any code as "this stream is closed" and show the text.
+//
+// Records. get_record(tag, &r, ...) points *r at the consumer's own image of the stream, which
+// dispatch updates in place and may replace (a new first response after a reconnect, a closing
+// message), and which cancel, disconnect and connect may free. Read it only while none of that
+// can happen: on another thread, while that thread holds lock() from before get_record until after
+// the last read (dispatch on other threads waits meanwhile); on the thread that dispatches,
+// until it next calls dispatch, cancel, disconnect or connect; inside a callback, until the
+// callback returns. get_record(tag, RT_Record&, ...) copies the image: the copy is valid on its
+// own.
+//
+// Signals. The library writes to its sockets with MSG_NOSIGNAL: a server that has closed the
+// link shows as an error ("DISCONNECTED", "Error during write"), never as SIGPIPE, so an
+// application need not ignore SIGPIPE for the library's sake; libcurl, which makes the HTTPS
+// calls, ignores SIGPIPE while each call runs.
+
 }  // namespace KVR
 
 #endif

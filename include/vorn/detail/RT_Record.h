@@ -108,7 +108,9 @@ public:
     const_iterator begin() const { return const_iterator(*this, 0); }
     const_iterator end() const { return const_iterator(*this, count()); }
 
-    // State, for the library's own code and tests.
+    // State. is_null(): the handle holds nothing, as the record of a stale notice for a stream
+    // that had no image yet (see RT_Consumer.h); for applications too. The other three are for
+    // the library's own code and tests.
     bool is_null() const { return rec == nullptr && msg == nullptr; }
     bool is_cached() const { return cache != nullptr; }
     bool is_message_backed() const { return msg != nullptr; }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -46,7 +47,8 @@ const char kUsage[] =
     "  --reconnect-after SECONDS\n"
     "                         order every logged-in link once to reconnect (a RECONNECT order:\n"
     "                         the client reports RECONNECTING, then DISCONNECTED), this long\n"
-    "                         after the first login\n"
+    "                         after the first login; when no link is up then (after\n"
+    "                         --drop-after), the next link that logs in gets the order\n"
     "  --reconnect-delay SECONDS\n"
     "                         seconds the RECONNECT order asks the client to wait before it\n"
     "                         connects again (default 5, 0 to 3600)\n"
@@ -143,9 +145,14 @@ int main(int argc, char** argv) {
         vorn_test::DemoFeed feed(opt);
         if (!client_dir.empty()) vorn_test::write_demo_client_dir(client_dir, feed);
         std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(feed.port()));
-        if (!client_dir.empty())
-            std::printf("client settings in %s/client.cfg%s\n", client_dir.c_str(),
-                        opt.token_service ? ", token service CA in token-ca.pem" : "");
+        if (!client_dir.empty()) {
+            // Full paths: the client is often started from another directory.
+            const std::filesystem::path dir = std::filesystem::absolute(client_dir);
+            std::printf("client settings in %s\n", (dir / "client.cfg").lexically_normal().c_str());
+            if (opt.token_service)
+                std::printf("token service CA in %s\n",
+                            (dir / "token-ca.pem").lexically_normal().c_str());
+        }
         std::fflush(stdout);
         timespec limit{run_for > 0 ? run_for : 365L * 86400, 0};
         sigtimedwait(&set, nullptr, &limit);
