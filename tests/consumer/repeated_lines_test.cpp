@@ -285,8 +285,12 @@ TEST(RepeatedLines, EachKindIsCappedInCountAndLength) {
                 counts.push_back(std::stoul(e.substr(at + closing.size())));
         }
         EXPECT_EQ(1u, counts.size());
-        if (counts.size() == 1 && f.exact) EXPECT_EQ(f.due - kCap, counts[0]);
-        if (counts.size() == 1 && !f.exact) EXPECT_GE(counts[0], f.due - kCap);
+        if (counts.size() != 1) continue;
+        if (f.exact) {
+            EXPECT_EQ(f.due - kCap, counts[0]);
+        } else {
+            EXPECT_GE(counts[0], f.due - kCap);
+        }
     }
 }
 
