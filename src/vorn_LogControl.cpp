@@ -58,6 +58,23 @@ detail::LogCap& echo_log() {
     return cap;
 }
 
+// Set while a held-back command runs on this thread; a command nested in it (the environment
+// re-read of an open) restores it.
+thread_local bool t_command_held_back = false;
+
+class HeldBackScope {
+public:
+    explicit HeldBackScope(bool held_back) : m_outer(t_command_held_back) {
+        t_command_held_back = held_back;
+    }
+    ~HeldBackScope() { t_command_held_back = m_outer; }
+    HeldBackScope(const HeldBackScope&) = delete;
+    HeldBackScope& operator=(const HeldBackScope&) = delete;
+
+private:
+    const bool m_outer;
+};
+
 // Whole decimal number of MB as bytes; false for anything but digits or on overflow.
 bool parse_limit_mb(const std::string& body, size_t* bytes) {
     uint64_t mb = 0;
@@ -177,6 +194,12 @@ void handle_po_msg(unsigned sub_id, const std::string& from, const std::string& 
                    const std::string& body, void*) {
     try {
         BusGuard bus;
+        // Decided before the command runs, so that the lines it makes the logger write are
+        // capped with its echo; and before the logger lock, which the cap's lock never nests in.
+        uint64_t held_back = 0;
+        const bool logged = echo_log().admit(&held_back);
+        detail::log_held_back(VORN_LOG_INFO, VORN_SRC, __LINE__, kEchoText, held_back);
+        const HeldBackScope scope(!logged);
         LoggerGuard logger(vorn_logger_lock);
         std::string reply;
         if (subject == "LOGGER.DEBUG") {
@@ -214,12 +237,11 @@ void handle_po_msg(unsigned sub_id, const std::string& from, const std::string& 
         } else {
             reply = "Invalid Logger Subject: " + subject;
         }
-        VORN_LOG_INFO_CAPPED(echo_log(), kEchoText,
-                             detail::log_text(subject)
-                                 << " " << detail::log_text(body) << " <" << detail::log_text(from)
-                                 << ">"
-                                 << " reply ==>\n"
-                                 << detail::log_text(reply, detail::LOG_DUMP_MAX));
+        if (logged)
+            VORN_LOG_INFO(detail::log_text(subject)
+                          << " " << detail::log_text(body) << " <" << detail::log_text(from) << ">"
+                          << " reply ==>\n"
+                          << detail::log_text(reply, detail::LOG_DUMP_MAX));
         if (sub_id != PostOffice::INVALID_SUBSCRIPTION_ID) PostOffice::reply(from, subject, reply);
     } catch (const std::bad_alloc&) {
         VORN_LOG(VORN_LOG_ERROR, "handle_po_msg malloc err");
@@ -287,6 +309,8 @@ void control_before_close() {
 }
 
 void restart_command_echo_cap() { echo_log().take_all(); }
+
+bool command_lines_held_back() { return t_command_held_back; }
 
 unsigned logger_subscription() {
     BusGuard bus;

@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <sstream>
 #include <strings.h>
 
 #include "vorn/HashMap.h"
 #include "vorn/PostOffice.h"
 #include "vorn/detail/Lock.h"
 #include "vorn/private/LogControl.h"
+#include "vorn/private/LogText.h"
 #include "vorn/sys/errno.h"
 #include "vorn/sys/file.h"
 #include "vorn/sys/fs.h"
@@ -155,6 +157,13 @@ void log_info_text(int line, const std::string& text) {
 
 void log_error_text(int line, const std::string& text) {
     Logger::log_p(VORN_LOG_ERROR, VORN_SRC, line, text.data(), text.size());
+}
+
+// A name or filter from a bus command as the log shows it: cut like every text from outside.
+std::string cut(const std::string& text) {
+    std::ostringstream os;
+    os << detail::log_text(text);
+    return os.str();
 }
 
 // Counts one more occurrence of a rate-limited statement; saturates rather than wrapping, so a
@@ -510,12 +519,14 @@ void Logger::set_debug() { set_debug(DEB_APP); }
 
 void Logger::set_debug(DebugCategory cat) {
     LoggerGuard guard(vorn_logger_lock);
+    const bool quiet = detail::command_lines_held_back();
     for (int bit = 0; bit < MAX_DEBUG_CATEGORIES; ++bit) {
         if ((cat & (1u << bit)) == 0) continue;
         s_has_filter[bit] = false;
         std::string().swap(s_filters[bit]);
-        log_info_text(__LINE__, std::string("Debug set for category: ") +
-                                    _deb_categories[bit + 1].category + "\n");
+        if (!quiet)
+            log_info_text(__LINE__, std::string("Debug set for category: ") +
+                                        _deb_categories[bit + 1].category + "\n");
     }
     g_logDebugFlags.fetch_or(cat, std::memory_order_relaxed);
 }
@@ -523,6 +534,7 @@ void Logger::set_debug(DebugCategory cat) {
 void Logger::set_debug(DebugCategory cat, const std::string& filter) {
     LoggerGuard guard(vorn_logger_lock);
     uint32_t handled = 0;
+    const bool quiet = detail::command_lines_held_back();
     try {
         const std::string upper = to_upper(filter);
         for (int bit = 0; bit < MAX_DEBUG_CATEGORIES; ++bit) {
@@ -531,9 +543,10 @@ void Logger::set_debug(DebugCategory cat, const std::string& filter) {
             s_filters[bit] = upper;
             s_has_filter[bit] = true;
             handled |= mask;
-            log_info_text(__LINE__, std::string("Debug set for cat: ") +
-                                        _deb_categories[bit + 1].category + " filt: " + upper +
-                                        "\n");
+            if (!quiet)
+                log_info_text(__LINE__, std::string("Debug set for cat: ") +
+                                            _deb_categories[bit + 1].category +
+                                            " filt: " + cut(upper) + "\n");
         }
     } catch (const std::bad_alloc&) {
         log_error_text(__LINE__,
@@ -554,7 +567,8 @@ DebugCategory Logger::category_to_enum(const std::string& name) {
     for (int row = 1; _deb_categories[row].bit_number != DEB_NONE; ++row) {
         if (name == _deb_categories[row].category) return _deb_categories[row].bit_number;
     }
-    log_error_text(__LINE__, "Invalid debug category: " + name + "\n");
+    if (!detail::command_lines_held_back())
+        log_error_text(__LINE__, "Invalid debug category: " + cut(name) + "\n");
     return DEB_NONE;
 }
 

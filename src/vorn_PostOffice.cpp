@@ -4,6 +4,7 @@
 
 #include "vorn/Logger.h"
 #include "vorn/detail/Lock.h"
+#include "vorn/private/LogText.h"
 #include "vorn/private/PostOfficeImpl.h"
 #include "vorn/sys/errno.h"
 #include "vorn/sys/process.h"
@@ -12,6 +13,7 @@
 #include "vorn/utils/string.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <iomanip>
 #include <new>
@@ -239,6 +241,17 @@ void PostOfficeImpl::send_bus_reply(const Message& req, bool ack, const std::str
     send_message(detail::make_bus_reply(req, ack, body));
 }
 
+namespace {
+
+// The answer to an internal subject this process does not know, each text at most max bytes.
+void write_unknown_internal(std::ostream& os, const Message& msg, size_t max) {
+    os << "PO: Unknown internal message: " << detail::log_text(msg.subject, max) << ","
+       << detail::log_text(msg.body, max) << " from " << detail::log_text(msg.src_pid, max) << ":"
+       << detail::log_text(msg.src_app, max) << '\n';
+}
+
+}  // namespace
+
 void PostOfficeImpl::answer_internal(const Message& msg) {
     std::ostringstream os;
     if (msg.subject == "_HELP") {
@@ -255,9 +268,11 @@ void PostOfficeImpl::answer_internal(const Message& msg) {
     } else if (msg.subject == "_HEARTBEAT") {
         os << "I am alive\n";
     } else {
-        os << "PO: Unknown internal message: " << msg.subject << "," << msg.body << " from "
-           << msg.src_pid << ":" << msg.src_app << '\n';
-        const std::string text = os.str();
+        write_unknown_internal(os, msg, SIZE_MAX);
+        // The sender chooses every text of the datagram: the log shows them cut.
+        std::ostringstream line;
+        write_unknown_internal(line, msg, detail::LOG_TEXT_MAX);
+        const std::string text = line.str();
         Logger::log_limited_p(VORN_LOG_WARN, VORN_SRC, __LINE__, text.data(), text.size(),
                               kBadPacketLogLimit, "internal");
     }

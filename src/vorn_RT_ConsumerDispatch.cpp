@@ -499,6 +499,8 @@ void RT_ConsumerImpl::log_held_back_lines(bool all) {
                           all);
     detail::log_held_back(VORN_LOG_WARN, VORN_SRC, __LINE__, LOCAL_ONLY_RECORD_LOG_TEXT,
                           m_local_only_record_log, all);
+    detail::log_held_back(VORN_LOG_ERROR, VORN_SRC, __LINE__, BAD_CLIENT_TAG_LOG_TEXT,
+                          m_bad_client_tag_log, all);
     RT_RecordInternal::log_held_back_lines(all);
 }
 

@@ -203,11 +203,16 @@ rt_errno RT_ConsumerImpl::cancel(int tag, void** closure) {
 
 rt_errno RT_ConsumerImpl::cancel_internal(int tag, void** closure) {
     if (!valid_client_tag(tag)) {
-        VORN_LOG(VORN_LOG_ERROR, "Invalid client tag: " << tag);
-        if (closure != nullptr) *closure = nullptr;
-        return RT_E_INVAL;
+        return refuse_client_tag(tag, closure);
     }
     return cancel_client(*clnt_subs[tag], closure);
+}
+
+rt_errno RT_ConsumerImpl::refuse_client_tag(int tag, void** closure) {
+    VORN_LOG_CAPPED(m_bad_client_tag_log, VORN_LOG_ERROR, BAD_CLIENT_TAG_LOG_TEXT,
+                    "Invalid client tag: " << tag);
+    if (closure != nullptr) *closure = nullptr;
+    return RT_E_INVAL;
 }
 
 void RT_ConsumerImpl::erase_cb_tag(int tag) { m_delivery.drop_client(tag); }
@@ -336,9 +341,7 @@ void RT_ConsumerImpl::clear_clnt_subs() {
 
 rt_errno RT_ConsumerImpl::update_cb(int clnt_tag, MesgCB cb, void* closure, void** old_closure) {
     if (!valid_client_tag(clnt_tag)) {
-        VORN_LOG(VORN_LOG_ERROR, "Invalid client tag: " << clnt_tag);
-        if (old_closure != nullptr) *old_closure = nullptr;
-        return RT_E_INVAL;
+        return refuse_client_tag(clnt_tag, old_closure);
     }
     ClntSubscription& c = *clnt_subs[clnt_tag];
     if (old_closure != nullptr) *old_closure = c.closure;
@@ -349,9 +352,7 @@ rt_errno RT_ConsumerImpl::update_cb(int clnt_tag, MesgCB cb, void* closure, void
 
 rt_errno RT_ConsumerImpl::get_record(int clnt_tag, RT_Record** r, void** closure) {
     if (!valid_client_tag(clnt_tag)) {
-        VORN_LOG(VORN_LOG_ERROR, "Invalid client tag: " << clnt_tag);
-        if (closure != nullptr) *closure = nullptr;
-        return RT_E_INVAL;
+        return refuse_client_tag(clnt_tag, closure);
     }
     ClntSubscription& c = *clnt_subs[clnt_tag];
     if (closure != nullptr) *closure = c.closure;

@@ -176,21 +176,40 @@ Flooded get_record_flood(bool master) {
     return {n, true};
 }
 
+// A tag never handed out, given to every call that checks it.
+Flooded bad_client_tag_flood() {
+    Feed f;
+    const int tag = 12345;
+    const size_t n = 1000;
+    size_t refused = 0;
+    for (size_t i = 0; i < n; ++i) {
+        void* out = &f;
+        const RT_Record* rec = nullptr;
+        if (f.cons->get_record(tag, &rec, &out) == RT_E_INVAL && out == nullptr) ++refused;
+        out = &f;
+        if (f.cons->cancel(tag, &out) == RT_E_INVAL && out == nullptr) ++refused;
+        out = &f;
+        if (f.cons->update_cb(tag, &Feed::on_msg, &f, &out) == RT_E_INVAL && out == nullptr)
+            ++refused;
+    }
+    EXPECT_EQ(3 * n, refused);
+    f.cons.reset();
+    return {3 * n, true};
+}
+
 std::atomic<size_t> g_bus_replies{0};
 
 void on_bus_reply(unsigned, const std::string&, const std::string&, const std::string&, void*) {
     ++g_bus_replies;
 }
 
-// Commands to this process's logger over the bus, each with a long subject and body; the
-// replies come back over the bus too and say how many were handled.
-Flooded bus_command_flood() {
+// Datagrams to this process over the bus; the replies come back over the bus too and say how
+// many were handled.
+Flooded bus_flood(const std::string& subject, const std::string& body, size_t n) {
+    g_bus_replies = 0;
     unsigned sub = PostOffice::INVALID_SUBSCRIPTION_ID;
-    EXPECT_EQ(0, PostOffice::subscribe("%REPLY.ACK.LOGGER.*", "", on_bus_reply, nullptr, &sub, true,
-                                       true));
-    const std::string subject = "LOGGER.NOPE" + std::string(600, 'S');
-    const std::string body(4000, 'b');
-    const size_t n = 300;
+    EXPECT_EQ(0, PostOffice::subscribe("%REPLY.ACK." + subject, "", on_bus_reply, nullptr, &sub,
+                                       true, true));
     for (size_t i = 0; i < n; ++i) {
         EXPECT_EQ(0, PostOffice::post("", subject, body));
         // One at a time, so the bus's socket never overflows.
@@ -203,12 +222,18 @@ Flooded bus_command_flood() {
     return {g_bus_replies.load(), false};
 }
 
+// Commands with a long subject and body, which the logger echoes.
+Flooded bus_command_flood() {
+    return bus_flood("LOGGER.NOPE" + std::string(600, 'S'), std::string(4000, 'b'), 300);
+}
+
 TEST(RepeatedLines, EachKindIsCappedInCountAndLength) {
     const struct {
         const char* what;
         const char* marker;   // in every line of the kind, and in no other
         const char* closing;  // the closing line's text before " (<n> more not logged)"
         std::function<Flooded()> flood;
+        bool counted = true;  // false: a closing line that only says the rest is left out
     } kinds[] = {
         {"update with another key", "differs from the stream's key K, tag:",
          "Update key differs from the stream's key", update_key_flood},
@@ -221,7 +246,19 @@ TEST(RepeatedLines, EachKindIsCappedInCountAndLength) {
         {"get_record on a bulk master", "is local-only subscription, clnt sub:",
          "Record does not exist as the clnt sub is local-only subscription",
          [] { return get_record_flood(true); }},
+        {"tag not in use", "Invalid client tag: 12345", "Invalid client tag", bad_client_tag_flood},
         {"command on the control bus", " reply ==>", "LOGGER command", bus_command_flood},
+        // Each command sets 32 categories and writes a line for each.
+        {"all debug categories from the bus", "Debug set for category: INIT", "LOGGER command",
+         [] { return bus_flood("LOGGER.DEBUG_ALL", "", 100); }},
+        // Bodies as long as leave room for the reply in one datagram.
+        {"unknown debug category from the bus", "Invalid debug category: XXX", "LOGGER command",
+         [] { return bus_flood("LOGGER.DEBUG", std::string(4500, 'x'), 100); }},
+        {"debug filter from the bus", "Debug set for cat: TRACE filt: FFF", "LOGGER command",
+         [] { return bus_flood("LOGGER.DEBUG", "trace " + std::string(4500, 'f'), 100); }},
+        {"unknown internal subject on the bus", "PO: Unknown internal message: _FOO,",
+         "Supressing future occurances of this statement; key=[internal]",
+         [] { return bus_flood("_FOO", std::string(4500, 'b'), 100); }, false},
     };
     for (const auto& k : kinds) {
         SCOPED_TRACE(k.what);
@@ -236,6 +273,10 @@ TEST(RepeatedLines, EachKindIsCappedInCountAndLength) {
         EXPECT_LT(longest, kEntryMax);
         EXPECT_LT(text.size(), (kCap + 10) * kEntryMax);
 
+        if (!k.counted) {
+            EXPECT_EQ(1u, count_with(es, k.closing));
+            continue;
+        }
         const std::string closing = std::string(k.closing) + " (";
         std::vector<size_t> counts;
         for (const std::string& e : es) {
@@ -244,8 +285,12 @@ TEST(RepeatedLines, EachKindIsCappedInCountAndLength) {
                 counts.push_back(std::stoul(e.substr(at + closing.size())));
         }
         EXPECT_EQ(1u, counts.size());
-        if (counts.size() == 1 && f.exact) EXPECT_EQ(f.due - kCap, counts[0]);
-        if (counts.size() == 1 && !f.exact) EXPECT_GE(counts[0], f.due - kCap);
+        if (counts.size() != 1) continue;
+        if (f.exact) {
+            EXPECT_EQ(f.due - kCap, counts[0]);
+        } else {
+            EXPECT_GE(counts[0], f.due - kCap);
+        }
     }
 }
 

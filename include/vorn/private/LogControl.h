@@ -23,6 +23,9 @@ unsigned logger_subscription();
 // The echo of commands in the log is capped like every line from outside: this forgets what it
 // held back and starts its window anew (tests). Any thread.
 void restart_command_echo_cap();
+// True on a thread running a bus command that the echo cap holds back: the logger's own lines
+// for it (debug settings, an unknown category) are left out with its echo. No lock.
+bool command_lines_held_back();
 
 // Logger state not otherwise exposed. No lock (atomic).
 bool logger_milli_secs();

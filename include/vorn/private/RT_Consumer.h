@@ -183,6 +183,9 @@ public:
                                             void* closure, bool local_only) VORN_REQUIRES(this);
     SrvSubscription* new_server_subscription() VORN_REQUIRES(this);
     rt_errno cancel_internal(int tag, void** closure) VORN_REQUIRES(this);
+    // The answer to a tag not in use: the capped ERROR line, *closure null when given,
+    // RT_E_INVAL.
+    rt_errno refuse_client_tag(int tag, void** closure) VORN_REQUIRES(this);
     rt_errno cancel_client(ClntSubscription& clnt_s, void** closure) VORN_REQUIRES(this);
     // Takes the master's own mutex for its member set.
     rt_errno cancel_bulk_client(ClntSubscription& bulk_clnt_s, void** closure) VORN_REQUIRES(this)
@@ -308,8 +311,8 @@ public:
     bool m_detached VORN_GUARDED_BY(this) = false;
     // Lines a server or the application can repeat at will (messages for unknown tags or
     // streams, updates with a wrong key, dispatch from a second thread, records asked for before
-    // they exist) are capped per window; the count of those held back comes out at a later
-    // dispatch, or when the consumer goes.
+    // they exist, tags not in use) are capped per window; the count of those held back comes out at
+    // a later dispatch, or when the consumer goes.
     detail::LogCap m_bad_tag_log VORN_GUARDED_BY(this);
     detail::LogCap m_bad_state_log VORN_GUARDED_BY(this);
     detail::LogCap m_reentry_log VORN_GUARDED_BY(this);
@@ -320,6 +323,8 @@ public:
     detail::LogCap m_local_only_record_log VORN_GUARDED_BY(this);
     static constexpr const char* LOCAL_ONLY_RECORD_LOG_TEXT =
         "Record does not exist as the clnt sub is local-only subscription";
+    detail::LogCap m_bad_client_tag_log VORN_GUARDED_BY(this);
+    static constexpr const char* BAD_CLIENT_TAG_LOG_TEXT = "Invalid client tag";
     // The connection's link generation that the tables follow: set by connect, and advanced to
     // the generation the connection stamped on each login reply dispatch reaches
     // (QueuedMsg::link_start); no message of the server moves it. Every request and cancel
