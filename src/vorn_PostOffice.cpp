@@ -4,6 +4,7 @@
 
 #include "vorn/Logger.h"
 #include "vorn/detail/Lock.h"
+#include "vorn/private/LogCap.h"
 #include "vorn/private/LogText.h"
 #include "vorn/private/PostOfficeImpl.h"
 #include "vorn/sys/errno.h"
@@ -76,6 +77,14 @@ void destroy_impl() VORN_REQUIRES(vorn_global_lock_r) {
 const unsigned kBadPacketLogLimit = 20;
 const size_t kDumpCap = 256;
 
+// Any local user can ask for the subject list: its lines are capped like every line from
+// outside, a request's lines all or none.
+const char kHelpText[] = "PO: _HELP";
+detail::LogCap& help_log() {
+    static detail::LogCap cap;
+    return cap;
+}
+
 // Datagram buffer: one byte more than the largest message, so a longer datagram shows.
 const int kRecvBufferSize = Message::MAX_SIZE + 1;
 
@@ -91,6 +100,10 @@ PostOfficeSeams& post_office_seams() {
 }
 
 int bus_lock_depth() { return t_bus_depth; }
+
+void log_held_back_help_lines() {
+    log_held_back(VORN_LOG_INFO, VORN_SRC, __LINE__, kHelpText, help_log(), true);
+}
 
 void post_office_set_notify_count(uint32_t count) {
     BusGuard g;
@@ -255,6 +268,9 @@ void write_unknown_internal(std::ostream& os, const Message& msg, size_t max) {
 void PostOfficeImpl::answer_internal(const Message& msg) {
     std::ostringstream os;
     if (msg.subject == "_HELP") {
+        uint64_t held_back = 0;
+        const bool logged = help_log().admit(&held_back);
+        if (logged) detail::log_held_back(VORN_LOG_INFO, VORN_SRC, __LINE__, kHelpText, held_back);
         os << "Application [" << app_name << "] with pid [" << pid
            << "] subscribed to subjects: \n";
         for (const SubEntry& e : subs) {
@@ -263,7 +279,8 @@ void PostOfficeImpl::answer_internal(const Message& msg) {
                  << " mt: " << (e.mtsafe ? "true>" : "false>") << '\n'
                  << e.help << '\n';
             os << std::left << std::setw(20) << e.subject << rest.str();
-            VORN_LOG_INFO("PO:" << std::left << std::setw(15) << e.subject << rest.str());
+            if (logged)
+                VORN_LOG_INFO("PO:" << std::left << std::setw(15) << e.subject << rest.str());
         }
     } else if (msg.subject == "_HEARTBEAT") {
         os << "I am alive\n";

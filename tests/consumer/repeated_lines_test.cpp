@@ -256,6 +256,9 @@ TEST(RepeatedLines, EachKindIsCappedInCountAndLength) {
          [] { return bus_flood("LOGGER.DEBUG", std::string(4500, 'x'), 100); }},
         {"debug filter from the bus", "Debug set for cat: TRACE filt: FFF", "LOGGER command",
          [] { return bus_flood("LOGGER.DEBUG", "trace " + std::string(4500, 'f'), 100); }},
+        // One line per subscription for each request; this one names the flood's own.
+        {"subject list from the bus", "PO:%REPLY.ACK._HELP", "PO: _HELP",
+         [] { return bus_flood("_HELP", "", 100); }},
         {"unknown internal subject on the bus", "PO: Unknown internal message: _FOO,",
          "Supressing future occurances of this statement; key=[internal]",
          [] { return bus_flood("_FOO", std::string(4500, 'b'), 100); }, false},

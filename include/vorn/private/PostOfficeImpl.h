@@ -111,6 +111,10 @@ void post_office_set_notify_count(uint32_t count);
 // bus's own guards.
 int bus_lock_depth();
 
+// Writes the count of the subject-list (_HELP) lines held back by their cap, whatever its
+// window. Any thread; takes no bus lock.
+void log_held_back_help_lines();
+
 // Takes and releases the bus lock through PostOffice::lock and unlock, which count the calling
 // thread's holds (bus_lock_depth).
 struct BusLockOps {
