@@ -7,14 +7,16 @@
 //                        [--log FILE]
 //
 // The password is read from the file (first line); without one the demo server's "demo" login
-// is used. The CA file verifies the token service that the server names (the demo server writes
-// its own CA); without it the system's trust store does. Library log lines go to the log file
-// (default "vorn_subscriber.log").
+// is used. User name and password go into the connection string percent-encoded, so that they
+// may hold any character ('|', '@', ':', '/', '%'...). The CA file verifies the token service that
+// the server names (the demo server writes its own CA); without it the system's trust store does.
+// Library log lines go to the log file (default "vorn_subscriber.log").
 #include "Level2Feature.h"
 #include "vorn/HttpClient2.h"
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/rt_api.h"
 #include "vorn/rt_fields.h"
+#include "vorn/utils/url.h"
 
 #include <chrono>
 #include <cstdio>
@@ -189,11 +191,23 @@ int main(int argc, char** argv) {
     App app;
     KVR::RT_Consumer* consumer = new KVR::RT_Consumer("etc/kvrrt.cfg");
     consumer->set_connection_ctrl_cb(&on_control, &app, nullptr);
-    const std::string conn = user + ":" + password + "@127.0.0.1:" + std::to_string(port);
-    consumer->set_connection_info(conn.c_str());
+    // Outside values are percent-encoded: unencoded, a '|' in the password would start another
+    // server and an '@' end the password early.
+    std::string user_part = user, password_part = password;
+    KVR::escape_url(user_part);
+    KVR::escape_url(password_part);
+    const std::string conn = user_part + ":" + password_part + "@127.0.0.1:" + std::to_string(port);
+    KVR::rt_errno rc = consumer->set_connection_info(conn.c_str());
+    if (rc != KVR::RT_NO_ERROR) {
+        std::fprintf(stderr, "connection string refused: %d (the library's log says why)\n",
+                     static_cast<int>(rc));
+        delete consumer;
+        KVR::QNB::log_close();
+        return 1;
+    }
 
     std::printf("connecting to 127.0.0.1:%ld as %s ...\n", port, user.c_str());
-    KVR::rt_errno rc = consumer->connect(false, "2.5", "gcc4_x86_linux64");
+    rc = consumer->connect(false, "2.5", "gcc4_x86_linux64");
     if (rc != KVR::RT_NO_ERROR) {
         std::fprintf(stderr, "connect failed: %d\n", static_cast<int>(rc));
         delete consumer;
