@@ -5,7 +5,8 @@
 # with nothing but the installed include directory, and builds the program of README.md's "First
 # program" section, as it stands there, through both routes and runs it against the installed demo
 # feed server: its token login must log no WARN or ERROR, and it must ride through a lost link and
-# through a restart of the server.
+# through a restart of the server. The section's second program, which builds a connection string
+# from outside values, logs in with a password holding '|' and '@'.
 # Usage: scripts/install_check.sh [build dir, default build/main of this checkout]
 set -euo pipefail
 SRC=$(cd "$(dirname "$0")/.." && pwd)
@@ -112,16 +113,17 @@ for option in --client-dir --reconnect-after; do
   fi
 done
 
-readme_block() { # <language>: the first fenced block of it in README.md's "First program" section
-  awk -v fence='```'"$1" '
+readme_block() { # <language> [<n>]: the n-th (first) fenced block of it in "First program"
+  awk -v fence='```'"$1" -v want="${2:-1}" '
     /^## / { in_section = ($0 == "## First program"); next }
-    in_section && !done && $0 == fence { grab = 1; next }
-    grab && $0 == "```" { grab = 0; done = 1; next }
+    in_section && $0 == fence { grab = (++seen == want); next }
+    grab && $0 == "```" { grab = 0; next }
     grab { print }' "$SRC/README.md"
 }
 readme_block cpp >"$FIRST/first_program.cpp"
 readme_block cmake >"$FIRST/CMakeLists.txt"
-for f in first_program.cpp CMakeLists.txt; do
+readme_block cpp 2 >"$FIRST/connect_with.cpp"
+for f in first_program.cpp CMakeLists.txt connect_with.cpp; do
   [ -s "$FIRST/$f" ] || { echo "install_check: README.md's First program has no $f block" >&2; exit 1; }
 done
 STRICT=(-Wall -Wextra -Werror -pedantic)
@@ -134,6 +136,10 @@ for mod in "${mods[@]}"; do
     "${LINK_STRICT[@]}" "${libs[@]}" -Wl,-rpath,"$LIBDIR"
   firsts+=("pkg-config.$mod:$FIRST/pc_$mod")
 done
+read -r -a cflags <<<"$(pkg-config --cflags "${mods[0]}")"
+read -r -a libs <<<"$(pkg-config --libs "${mods[0]}")"
+"$CXX" -std=c++17 "${STRICT[@]}" "${cflags[@]}" "$FIRST/connect_with.cpp" -o "$FIRST/connect_with" \
+  "${LINK_STRICT[@]}" "${libs[@]}" -Wl,-rpath,"$LIBDIR"
 if [[ " ${mods[*]} " == *" kvrrt "* ]]; then # the README's CMakeLists.txt names the release target
   cmake -S "$FIRST" -B "$FIRST/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX" \
     -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_CXX_FLAGS="${STRICT[*]}" >"$FIRST/cmake.log" 2>&1 &&
@@ -234,6 +240,41 @@ run_restart() {
   echo "install_check: first program, $1: $(tail -n1 "$dir/out")"
 }
 
+# run_connect_with: the README's second program, with the password in the environment, against
+# a demo server that accepts a password holding the marks of the connection string.
+run_connect_with() {
+  local dir=$FIRST/run.connect_with server rc=0 port="" password='Kq7|Zx3@Wm9v'
+  mkdir -p "$dir"
+  printf '%s\n' "$password" >"$dir/password"
+  : >"$dir/consumer.cfg"
+  "$DEMO" 0 --client-dir "$dir/demo" --password-file "$dir/password" --run-for 60 \
+    >"$dir/server.out" 2>&1 &
+  server=$!
+  for _ in $(seq 1 100); do
+    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$dir/server.out")
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  (cd "$dir" && LD_LIBRARY_PATH= FEED_USER=demo FEED_PASSWORD=$password "$FIRST/connect_with" \
+    consumer.cfg "127.0.0.1:${port:-1}" demo/token-ca.pem >out 2>&1) || rc=$?
+  kill -TERM "$server" 2>/dev/null || true
+  wait "$server" || true
+  local bad=""
+  [ "$rc" -eq 0 ] || bad+=" exit status $rc;"
+  grep -qF "connected to 127.0.0.1:$port" "$dir/out" || bad+=" not connected;"
+  grep -qF "1 token login(s)" "$dir/server.out" || bad+=" no token login;"
+  # The library logs to standard error here: a clean login, and no piece of the password.
+  if grep -E '^(WARN|ERROR|PANIC)|Kq7|Zx3|Wm9v' "$dir/out" >&2; then
+    bad+=" WARN or ERROR lines or the password in its output;"
+  fi
+  if [ -n "$bad" ]; then
+    echo "install_check: connect_with:$bad" >&2
+    sed 's/^/  | /' "$dir/out" "$dir/server.out" >&2
+    return 1
+  fi
+  echo "install_check: connect_with: $(tail -n1 "$dir/out")"
+}
+
 # All at once: one run rides through a dropped link (the library tries again 15 s after the loss),
 # one through a restart of the demo server, the others run briefly.
 pids=()
@@ -246,6 +287,8 @@ lost_mod=${mods[0]}
 run_first "pkg-config.$lost_mod.lost-link" "$FIRST/pc_$lost_mod" 22 2 &
 pids+=($!)
 run_restart "pkg-config.$lost_mod.server-restart" "$FIRST/pc_$lost_mod" 22 3 &
+pids+=($!)
+run_connect_with &
 pids+=($!)
 failed=0
 for pid in "${pids[@]}"; do wait "$pid" || failed=1; done

@@ -221,11 +221,15 @@ public:
     // an '@' with no ':' before it ("password@host", or "user:pa|ss@host" cut into "user:pa"
     // and "ss@host"), and a user name and password after a first server without any
     // ("user:12|x:y@host"). An unencoded "%41" still becomes "A", and a password cut at '|'
-    // after a server with credentials, whose rest holds a ':', reads as further servers. An
-    // alternative "file:PATH" takes RT_CONNECTION (or RT_HOST, RT_USER, RT_PASSWD) from that
-    // configuration file, where every '%' is written "%%" (docs/CONFIGURATION.md). Null: as the
-    // three-value form with three nulls. RT_NO_ERROR, RT_E_INVAL (an entry without host, or a
-    // fault above) or the file reader's error (positive: see "Result codes" at connect).
+    // after a server with credentials, whose rest holds a ':', reads as further servers: its
+    // pieces are then host names, ports and a user name, which the log lines of each connect
+    // attempt show when the servers before them fail, and its last piece goes to the last host
+    // as a password. So build the string from outside values with escape_url
+    // (vorn/utils/url.h) on the user name and the password. An alternative "file:PATH" takes
+    // RT_CONNECTION (or RT_HOST, RT_USER, RT_PASSWD) from that configuration file, where every
+    // '%' is written "%%" (docs/CONFIGURATION.md). Null: as the three-value form with three
+    // nulls. RT_NO_ERROR, RT_E_INVAL (an entry without host, or a fault above) or the file
+    // reader's error (positive: see "Result codes" at connect).
     rt_errno set_connection_info(const char* uri);
     // Locked. The server list rendered as a connection string, passwords and keys in clear (do
     // not log it); valid until the next call. *dest_sz (when given) gets its length.
@@ -314,10 +318,12 @@ public:
     // yet called with it (and the stale notices to the clients not yet told), then the rest of
     // the batch, before anything newer; it does not wait. Whichever way dispatch returns or
     // throws, the notification socket is readable while anything is left for a dispatch
-    // (messages queued, left by a stop, or produced by a feature). The callback that threw is
-    // not called again with that message. What a disconnect (or a connect) cuts off meanwhile is
-    // dropped with the link it belongs to. Reading from the server does not wait for that next
-    // dispatch.
+    // (messages queued, left by a stop, or produced by a feature); the notification hook is not
+    // called for what is left, as it runs only when messages arrive in an empty queue. So an
+    // application that dispatches when its hook wakes it calls dispatch again after the
+    // exception (or waits on the notification socket). The callback that threw is not called
+    // again with that message. What a disconnect (or a connect) cuts off meanwhile is dropped
+    // with the link it belongs to. Reading from the server does not wait for that next dispatch.
     rt_errno dispatch(int max_wait_time_in_ms);
 
     size_t message_queue_size() const;

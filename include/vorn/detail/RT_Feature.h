@@ -19,8 +19,10 @@ typedef std::unique_ptr<RT_FilterBase> filter_ptr_type;
 
 // Handle of one feature (for example Level2Feature). Owns its implementation; the filters the
 // implementation makes belong to the consumers and outlive the handle. Not copyable.
-// enable, disable and is_active take no lock: call them on the thread that runs the consumer's
-// dispatch (a callback included) or while no dispatch, request or cancel runs on it.
+// enable, disable and is_active take the consumer's mutex, as RT_Consumer's enable, disable and
+// is_active do: any thread may call them, callbacks included (a dispatch on another thread makes
+// them wait), but never a hook of set_notify_function. The first enable of a feature on a
+// consumer makes its filter on the calling thread.
 class VORN_API RT_Feature {
 public:
     virtual ~RT_Feature();
