@@ -477,7 +477,10 @@ TEST_F(ConsumerTest, TerminateAnsweredByDisconnectGoesOn) {
     control("TERMINATE");
     EXPECT_EQ(RT_E_NO_CONN, dispatch());
     EXPECT_FALSE(log.contains("Client didn't handle TERMINATE"));
-    EXPECT_EQ(1u, c->num_disconnects);
+    {
+        ScopedLock<RT_ConsumerImpl> held(*c);
+        EXPECT_EQ(1u, c->num_disconnects);
+    }
     ASSERT_EQ(3u, ctrl_seen.size());
     EXPECT_EQ("TERMINATE", ctrl_seen[1].second);
     EXPECT_EQ("DISCONNECTED", ctrl_seen[2].second);
