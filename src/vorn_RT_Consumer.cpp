@@ -107,12 +107,20 @@ rt_errno RT_ConsumerImpl::connect(bool async_connect) {
         insert_services(&reply);
         reconnect_services(&reply);
     }
+    // open read the notification socket empty and woke dispatch for queued messages only.
+    if (work_left()) connection.wake_dispatch();
     return RT_NO_ERROR;
 }
 
 rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
     const bool was_open = is_opened;
     connection.close(in_dispatch);
+    // Nothing of the cut link is delivered from here on, not even by a dispatch whose callback
+    // is making this call: the rest of its batch goes back now. Kept subscriptions keep the
+    // stale notices owed to them; the "DISCONNECTED" below tells the others.
+    QueuedMsgs_t cut;
+    m_delivery.settle_link(cut, keep_registrations);
+    connection.give_back(cut);
     // close emptied the message queue, and with it any "DISCONNECTED" posted earlier.
     m_pending_local_disconnects = 0;
     m_superseded_local_disconnects = 0;
@@ -124,7 +132,6 @@ rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
             "DISCONNECTED", RT_E_SHUTDOWN, "disconnect() called"));
         ++m_pending_local_disconnects;
     } else {
-        m_delivery.drop_calls();
         clear_server_subs();
         clear_clnt_subs();
         reset_tables();

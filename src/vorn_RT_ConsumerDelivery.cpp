@@ -14,8 +14,13 @@ namespace KVR {
 
 // ---- DeliveryRecord ----
 
-QueuedMsg& DeliveryRecord::take_next() {
-    VORN_ASSERT(m_current.empty() && m_owed.empty() && !m_rest.empty());
+QueuedMsg& DeliveryRecord::take_next(QueuedMsgs_t& produced) {
+    VORN_ASSERT(m_current.empty() && m_owed.empty() && m_event < 0);
+    if (m_left > 0)
+        --m_left;
+    else if (!produced.empty())
+        m_rest.splice(m_rest.begin(), produced);
+    VORN_ASSERT(!m_rest.empty());
     m_current.splice(m_current.end(), m_rest, m_rest.begin());
     return m_current.back();
 }
@@ -26,6 +31,7 @@ RT_Message* DeliveryRecord::message() {
 
 void DeliveryRecord::finish_entry(QueuedMsgs_t& done) {
     m_owed.clear();
+    m_event = -1;
     done.splice(done.end(), m_current);
 }
 
@@ -43,16 +49,23 @@ void DeliveryRecord::drop_client(int clnt_tag) {
                  m_owed.end());
 }
 
-bool DeliveryRecord::keep_for_link(unsigned int disconnects, QueuedMsgs_t& done) {
-    if (disconnects == m_disconnects) return false;
-    m_disconnects = disconnects;
-    const bool held = !empty();
-    discard(done);
-    return held;
+void DeliveryRecord::settle_link(QueuedMsgs_t& cut, bool keep_notices) {
+    m_event = -1;
+    m_left = 0;
+    cut.splice(cut.end(), m_rest);
+    if (!keep_notices) {
+        m_owed.clear();
+        return;
+    }
+    m_owed.erase(std::remove_if(m_owed.begin(), m_owed.end(),
+                                [](const Owed& o) { return o.what == Call::MESSAGE; }),
+                 m_owed.end());
 }
 
 void DeliveryRecord::discard(QueuedMsgs_t& done) {
     m_owed.clear();
+    m_event = -1;
+    m_left = 0;
     done.splice(done.end(), m_current);
     done.splice(done.end(), m_rest);
 }
@@ -60,6 +73,10 @@ void DeliveryRecord::discard(QueuedMsgs_t& done) {
 // ---- The calls an entry owes ----
 
 rt_errno RT_ConsumerImpl::deliver_owed() {
+    if (m_delivery.owes_event()) {
+        const rt_errno rc = apply_event(m_delivery.take_event(), m_delivery.message());
+        if (rc != RT_NO_ERROR) return rc;
+    }
     // Made only for notices: a stream message's calls allocate nothing.
     std::optional<RT_Message> notice;
     std::optional<RT_Record> empty_rec;
@@ -98,22 +115,12 @@ rt_errno RT_ConsumerImpl::deliver_owed() {
 
 // ---- Dispatch ----
 
-rt_errno RT_ConsumerImpl::deliver_batch(QueuedMsgs_t& done) {
-    // Read empty before the first take of the queue: a byte read here was written for messages
-    // queued before, which this dispatch either takes or, if it stops first, leaves queued for
-    // end_dispatch to see. Reading again before every take would cost a call per batch.
-    if (notify_fd != SYS_INVALID_SOCKET) drain_notify_sock(notify_fd);
+bool RT_ConsumerImpl::work_left() const {
+    return m_delivery.holds_work() || !m_produced_messages.empty();
+}
 
-    // What a stop left: dropped with its link, else the calls still wanted, then the rest.
-    m_delivery.keep_for_link(num_disconnects, done);
-    // The rule calls it right here, with the mutex held (which the analysis cannot follow
-    // through the record's template).
-    m_delivery.keep_live_calls([this](int ct) VORN_NO_THREAD_SAFETY_ANALYSIS {
-        if (!valid_client_tag(ct) || clnt_subs[ct]->local_only) return 0;
-        const int st = clnt_subs[ct]->srv_tag;
-        if (st < 1 || static_cast<size_t>(st) >= srv_subs.size() || srv_subs[st]->empty()) return 0;
-        return st;
-    });
+rt_errno RT_ConsumerImpl::deliver_batch(QueuedMsgs_t& done) {
+    // What a stop left: the calls still owed, then the rest of its batch.
     rt_errno rc = deliver_owed();
     m_delivery.finish_entry(done);
 
@@ -124,19 +131,21 @@ rt_errno RT_ConsumerImpl::deliver_batch(QueuedMsgs_t& done) {
     // a record made from a message copies it.
     constexpr size_t kGiveBackEvery = 256;
     size_t ndone = 0;
+    bool drained = false;
     QueuedMsgs_t& rest = m_delivery.rest();
     while (rc == RT_NO_ERROR && !m_detached) {
         if (rest.empty() && m_produced_messages.empty()) {
             connection.give_back(done);
             ndone = 0;
+            // The socket is read once, right before the first take: the reader writes a byte
+            // whenever it queues into an empty queue, so everything queued after a take has a
+            // byte of its own, and one read here stands for what this take finds.
+            if (!drained && notify_fd != SYS_INVALID_SOCKET) drain_notify_sock(notify_fd);
+            drained = true;
             connection.get_messages(rest);
             if (rest.empty()) return is_connected ? RT_NO_ERROR : RT_E_NO_CONN;
         }
-        if (!m_produced_messages.empty()) {
-            m_produced_messages.splice(m_produced_messages.end(), rest);
-            rest.swap(m_produced_messages);
-        }
-        QueuedMsg& entry = m_delivery.take_next();
+        QueuedMsg& entry = m_delivery.take_next(m_produced_messages);
         connection.release(entry);
         if (RT_Message* msg = entry) {
             // A login reply carries the link it began; nothing else moves the tables' link.
@@ -160,18 +169,18 @@ rt_errno RT_ConsumerImpl::end_dispatch(ScopedLock<RT_ConsumerImpl>& guard, Queue
         delete this;  // releases the mutex
         return RT_E_SHUTDOWN;
     }
-    // A stop keeps the record for the next dispatch, unless a disconnect came meanwhile; every
-    // other early end discards the rest of the batch.
-    if (!stopped)
+    if (stopped) {
+        // The tables follow a control event whatever its callback did; the notices it owes
+        // wait with the rest for the next dispatch, before anything newer.
+        if (m_delivery.owes_event()) apply_event(m_delivery.take_event(), m_delivery.message());
+        m_delivery.stop();
+    } else {
         m_delivery.discard(done);
-    else
-        m_delivery.keep_for_link(num_disconnects, done);
+    }
     connection.give_back(done);
     in_dispatch = false;
-    // A closed consumer is woken by the next open, which finds the queue.
-    if (is_opened && (connection.get_num_messages() != 0 || m_delivery.holds_work() ||
-                      !m_produced_messages.empty()))
-        connection.wake_dispatch();
+    // A closed consumer is woken by the next open.
+    if (is_opened && work_left()) connection.wake_dispatch();
     return rc;
 }
 
@@ -191,8 +200,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     log_held_back_lines(false);
     QueuedMsgs_t done;
     rt_errno rc = RT_NO_ERROR;
-    // What a stop left, and messages produced, are taken without waiting.
-    if (max_wait_time_in_ms != 0 && m_produced_messages.empty() && !m_delivery.holds_work()) {
+    if (max_wait_time_in_ms != 0 && !work_left()) {
         const sys_socket_t fd = notify_fd;
         m_dispatch_waiting = true;
         guard.unlock();

@@ -292,38 +292,27 @@ rt_errno RT_ConsumerImpl::handle_control(RT_Message* msg) {
     default: break;
     }
 
-    const unsigned int disconnects_before = num_disconnects;
-    if (connection_ctrl_cb != nullptr) {
-        try {
-            connection_ctrl_cb(is_connected, msg, conn_ctrl_closure);
-        } catch (...) {
-            // The tables follow the link whatever the application does: stage 2 is applied,
-            // and the notices it owes wait in the record for the next dispatch.
-            if (!m_detached) apply_event(ev, msg, disconnects_before);
-            throw;
-        }
-    }
+    // Stage 2 is owed from here: a link change made by the callback settles it (drops it), and
+    // a throw leaves it to the one way out of dispatch.
+    m_delivery.owe_event(ev);
+    if (connection_ctrl_cb != nullptr) connection_ctrl_cb(is_connected, msg, conn_ctrl_closure);
     if (m_detached) return RT_E_SHUTDOWN;
-    const rt_errno rc = apply_event(ev, msg, disconnects_before);
-    return rc != RT_NO_ERROR ? rc : deliver_owed();
+    return deliver_owed();
 }
 
-rt_errno RT_ConsumerImpl::apply_event(int event, const RT_Message* msg,
-                                      unsigned int disconnects_before) {
+rt_errno RT_ConsumerImpl::apply_event(int event, const RT_Message* msg) {
     switch (static_cast<CtrlEvent>(event)) {
     case EV_DISCONNECTED: lose_service(std::string()); return RT_NO_ERROR;
     case EV_CONNECTED:
     case EV_SERVICE_ENABLE: reconnect_services(msg); return RT_NO_ERROR;
     case EV_SERVICE_DISCONNECT: lose_services(msg); return RT_NO_ERROR;
     case EV_TERMINATE:
-        if (num_disconnects == disconnects_before) {
-            VORN_LOG(VORN_LOG_ERROR,
-                     "Client didn't handle TERMINATE control message.  Disconnecting "
-                     "and returning RT_E_SHUTDOWN from dispatch()");
-            disconnect(true);
-            return RT_E_SHUTDOWN;
-        }
-        return RT_NO_ERROR;
+        // Still owed, so the callback did not disconnect (that would have settled it).
+        VORN_LOG(VORN_LOG_ERROR,
+                 "Client didn't handle TERMINATE control message.  Disconnecting "
+                 "and returning RT_E_SHUTDOWN from dispatch()");
+        disconnect(true);
+        return RT_E_SHUTDOWN;
     default: return RT_NO_ERROR;
     }
 }

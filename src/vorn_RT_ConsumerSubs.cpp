@@ -67,7 +67,10 @@ RT_ConsumerImpl::~RT_ConsumerImpl() {
         f.reset();
     }
     m_filters.clear();
-    m_delivery.drop_calls();
+    {
+        QueuedMsgs_t gone;
+        m_delivery.discard(gone);
+    }
     clear_server_subs();
     clear_clnt_subs();
     is_connected = false;

@@ -464,16 +464,26 @@ TEST_F(ConsumerTest, TerminateUnansweredDisconnectsKeepingRegistrations) {
     EXPECT_FALSE(clnt(a).empty());
 }
 
+// The callback's own disconnect answers it: dispatch does not disconnect again, and goes on to
+// the "DISCONNECTED" that disconnect posted.
 TEST_F(ConsumerTest, TerminateAnsweredByDisconnectGoesOn) {
     watch_control();
     announce();
     on_ctrl = [&](bool, const RT_Message*) {
         c->assert_held();  // callbacks run under the consumer's mutex
-        c->num_disconnects++;
+        if (ctrl_seen.back().second == "TERMINATE") c->disconnect(true);
     };
+    LogCapture log;
     control("TERMINATE");
-    EXPECT_EQ(RT_NO_ERROR, dispatch());
-    EXPECT_TRUE(opened());
+    EXPECT_EQ(RT_E_NO_CONN, dispatch());
+    EXPECT_FALSE(log.contains("Client didn't handle TERMINATE"));
+    {
+        ScopedLock<RT_ConsumerImpl> held(*c);
+        EXPECT_EQ(1u, c->num_disconnects);
+    }
+    ASSERT_EQ(3u, ctrl_seen.size());
+    EXPECT_EQ("TERMINATE", ctrl_seen[1].second);
+    EXPECT_EQ("DISCONNECTED", ctrl_seen[2].second);
 }
 
 TEST_F(ConsumerTest, NestedDispatchIsRefused) {

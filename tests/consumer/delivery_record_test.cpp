@@ -1,6 +1,5 @@
-// The record of where dispatch's delivery stands: the order of the calls it owes, the rule that
-// decides which of them a resumed delivery still makes, and the rule that drops everything once
-// the link it belongs to is gone.
+// The record of where dispatch's delivery stands: the order of the calls it owes, the order in
+// which a stopped batch and produced messages are taken, and what a link change leaves in it.
 #include "vorn/private/DeliveryRecord.h"
 
 #include <gtest/gtest.h>
@@ -39,14 +38,30 @@ protected:
         return out;
     }
 
+    static void add(QueuedMsgs_t& l, int tag) {
+        auto* m = new RT_Message();
+        m->set_tag(tag);
+        l.emplace_back(*m, clock_type::current());
+    }
+    // Takes every entry there is to take, finishing each; their tags in order.
+    std::vector<int> take_all() {
+        std::vector<int> out;
+        while (!rec.rest().empty() || !produced.empty()) {
+            out.push_back(rec.take_next(produced)->get_tag());
+            rec.finish_entry(done);
+        }
+        return out;
+    }
+
     DeliveryRecord rec;
     QueuedMsgs_t done;
+    QueuedMsgs_t produced;
 };
 
 TEST_F(DeliveryRecordTest, EntriesLeaveTheBatchBeforeTheyAreHandled) {
     batch(3);
     EXPECT_EQ(nullptr, rec.message());
-    EXPECT_EQ(1, rec.take_next()->get_tag());
+    EXPECT_EQ(1, rec.take_next(produced)->get_tag());
     EXPECT_EQ(1, rec.message()->get_tag());
     EXPECT_EQ((std::vector<int>{2, 3}), tags(rec.rest()));
     rec.owe_message(7, std::vector<int>{10, 11});
@@ -86,70 +101,78 @@ TEST_F(DeliveryRecordTest, CancelledClientIsOwedNothingMore) {
     rec.drop_client(2);
     EXPECT_EQ((std::vector<std::pair<int, Call>>{{1, Call::SERVICE_LOST}, {3, Call::SERVICE_LOST}}),
               calls());
-    rec.owe_message(9, std::vector<int>{4, 5});
-    rec.drop_calls();
-    EXPECT_FALSE(rec.owes_calls());
 }
 
-// Resuming: the message goes only to clients still on its stream, a notice to any live client.
-TEST_F(DeliveryRecordTest, ResumeKeepsOnlyTheCallsStillWanted) {
-    const struct {
-        const char* what;
-        int stream_now;  // what the tables say of the client: its live stream, 0 when gone
-        bool message_kept;
-        bool notice_kept;
-    } cases[] = {
-        {"still on the stream", 5, true, true},
-        {"cancelled, or its stream gone", 0, false, false},
-        {"moved to another stream", 6, false, true},
-    };
-    for (const auto& cs : cases) {
-        SCOPED_TRACE(cs.what);
-        const std::map<int, int> tables = {{1, 5}, {2, cs.stream_now}, {3, 5}};
-        const auto stream_of = [&](int t) { return tables.at(t); };
+// Produced messages go before the rest of a batch, but never before what a stop left.
+TEST_F(DeliveryRecordTest, WhatAStopLeftComesBeforeProducedMessages) {
+    batch(2);
+    add(produced, 10);
+    EXPECT_EQ((std::vector<int>{10, 1, 2}), take_all());
 
-        rec.owe_message(5, std::vector<int>{1, 2, 3});
-        rec.keep_live_calls(stream_of);
-        std::vector<std::pair<int, Call>> expect = {{3, Call::MESSAGE}};
-        if (cs.message_kept) expect.push_back({2, Call::MESSAGE});
-        expect.push_back({1, Call::MESSAGE});
-        EXPECT_EQ(expect, calls());
+    // Stopped at 1 (the callback threw): 2 and 3 were left; 11 was produced afterwards.
+    batch(3);
+    rec.take_next(produced);
+    rec.stop();
+    rec.finish_entry(done);
+    add(produced, 11);
+    EXPECT_EQ((std::vector<int>{2, 3, 11}), take_all());
 
-        rec.owe_notices({1, 2, 3}, Call::LINK_LOST);
-        rec.keep_live_calls(stream_of);
-        expect = {{3, Call::LINK_LOST}};
-        if (cs.notice_kept) expect.push_back({2, Call::LINK_LOST});
-        expect.push_back({1, Call::LINK_LOST});
-        EXPECT_EQ(expect, calls());
+    // Produced messages themselves: 20 and 21 produced, stopped at 20, 22 produced afterwards.
+    add(produced, 20);
+    add(produced, 21);
+    EXPECT_EQ(20, rec.take_next(produced)->get_tag());
+    rec.stop();
+    rec.finish_entry(done);
+    add(produced, 22);
+    EXPECT_EQ((std::vector<int>{21, 22}), take_all());
+}
+
+// A link change: the rest of the batch and the owed messages and event go at once; the stale
+// notices stay only while the subscriptions do; the entry whose callback may be running stays
+// until it is finished.
+TEST_F(DeliveryRecordTest, LinkChangeSettlesWhatBelongsToTheCutLink) {
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "registrations kept" : "registrations dropped");
+        QueuedMsgs_t cut;
+        batch(3);
+        EXPECT_EQ(1, rec.take_next(produced)->get_tag());
+        rec.owe_event(4);
+        rec.owe_message(7, std::vector<int>{1, 2});
+        rec.owe_notices({3}, Call::LINK_LOST);
+        rec.stop();
+        rec.settle_link(cut, keep);
+        EXPECT_EQ((std::vector<int>{2, 3}), tags(cut));
+        EXPECT_FALSE(rec.owes_event());
+        EXPECT_EQ(1, rec.message()->get_tag());
+        if (keep)
+            EXPECT_EQ((std::vector<std::pair<int, Call>>{{3, Call::LINK_LOST}}), calls());
+        else
+            EXPECT_FALSE(rec.owes_calls());
+        rec.finish_entry(done);
+        EXPECT_TRUE(rec.empty());
+        // A stop's mark goes with the batch: produced messages lead the next batch again.
+        batch(1);
+        add(produced, 9);
+        EXPECT_EQ((std::vector<int>{9, 1}), take_all());
+        done.clear();
     }
 }
 
-// Link loss: a record kept for one count of disconnects drops everything once the count moves,
-// the entry being delivered first, then the rest in order; it then belongs to the new count.
-TEST_F(DeliveryRecordTest, DisconnectDropsEverythingHeld) {
-    EXPECT_FALSE(rec.keep_for_link(0, done));
-    batch(3);
-    rec.take_next();
-    rec.owe_message(4, std::vector<int>{1, 2});
-    EXPECT_FALSE(rec.keep_for_link(0, done));
-    EXPECT_TRUE(done.empty());
-    EXPECT_EQ(2u, rec.owed_calls());
-
-    EXPECT_TRUE(rec.keep_for_link(1, done));
-    EXPECT_TRUE(rec.empty());
+TEST_F(DeliveryRecordTest, OwedEventIsWork) {
     EXPECT_FALSE(rec.holds_work());
-    EXPECT_EQ((std::vector<int>{1, 2, 3}), tags(done));
-
-    // Nothing held: nothing dropped, but the new count is taken all the same.
-    EXPECT_FALSE(rec.keep_for_link(2, done));
-    batch(1);
-    EXPECT_FALSE(rec.keep_for_link(2, done));
+    rec.owe_event(0);
     EXPECT_TRUE(rec.holds_work());
+    EXPECT_TRUE(rec.owes_event());
+    EXPECT_EQ(0, rec.take_event());
+    EXPECT_FALSE(rec.holds_work());
+    rec.owe_event(2);
+    rec.finish_entry(done);
+    EXPECT_FALSE(rec.owes_event());
 }
 
 TEST_F(DeliveryRecordTest, DiscardEmptiesTheRecord) {
     batch(2);
-    rec.take_next();
+    rec.take_next(produced);
     rec.owe_notices({1}, Call::SERVICE_LOST);
     EXPECT_TRUE(rec.holds_work());
     rec.discard(done);

@@ -322,8 +322,18 @@ public:
     // called for what is left, as it runs only when messages arrive in an empty queue. So an
     // application that dispatches when its hook wakes it calls dispatch again after the
     // exception (or waits on the notification socket). The callback that threw is not called
-    // again with that message. What a disconnect (or a connect) cuts off meanwhile is dropped
-    // with the link it belongs to. Reading from the server does not wait for that next dispatch.
+    // again with that message. Reading from the server does not wait for that next dispatch.
+    // A disconnect (and a connect, which disconnects first) ends delivery from the link it cuts
+    // at once, wherever it is called, a callback of this dispatch included: no callback sees a
+    // message of that link afterwards (the rest of the batch, the clients of a stream not yet
+    // called with its message and the control event's own step after its callback are dropped),
+    // and with registrations kept the stale notices still owed reach their clients once. A
+    // dispatch whose callback disconnected goes on with what is queued after that: the
+    // "DISCONNECTED" that disconnect(true) posts, then what a connect made in the callback
+    // brings. It returns RT_NO_ERROR when that callback left a new link connected, else
+    // RT_E_NO_CONN (also when a callback's disconnect(false) dropped the stream it was called
+    // for). After "TERMINATE", a disconnect in its callback is the answer: dispatch then does
+    // not disconnect again.
     rt_errno dispatch(int max_wait_time_in_ms);
 
     size_t message_queue_size() const;

@@ -1,9 +1,10 @@
 // Where a consumer's dispatch stands in delivering: the batch it took from the connection, the
-// entry it is delivering and the callbacks that entry still owes. Dispatch works from this record
-// (an entry leaves the batch before it is handled, a client leaves the owed calls before it is
-// called), so when a callback throws the record already says where delivery stopped, and the
-// next dispatch goes on from there. Held by the consumer and guarded by its mutex; no lock of
-// its own.
+// entry it is delivering and what that entry still owes (the second stage of a control event,
+// and callbacks). Dispatch works from this record (an entry leaves the batch before it is
+// handled, a client leaves the owed calls before it is called), so when a callback throws the
+// record already says where delivery stopped, and the next dispatch goes on from there. A link
+// change settles it at once: nothing of a cut link stays in it. Held by the consumer and guarded
+// by its mutex; no lock of its own.
 #ifndef VORN_PRIVATE_DELIVERYRECORD_H
 #define VORN_PRIVATE_DELIVERYRECORD_H
 
@@ -39,15 +40,27 @@ public:
 
     // The entries of the batch not taken yet, in order.
     QueuedMsgs_t& rest() { return m_rest; }
-    // Makes the first entry of the rest the current one and returns it; the rest is not empty
-    // and no entry is current.
-    QueuedMsg& take_next();
+    // Makes the next entry the current one and returns it; no entry is current, and the rest or
+    // produced is not empty. What a stop left comes first; then the messages produced (all of
+    // them move in front of the rest of the batch); then the rest.
+    QueuedMsg& take_next(QueuedMsgs_t& produced);
     // The current entry's message; null when there is none.
     RT_Message* message();
-    // The current entry is done: it goes to the back of done and no call stays owed for it.
+    // The current entry is done: it goes to the back of done and nothing stays owed for it.
     void finish_entry(QueuedMsgs_t& done);
 
-    // ---- Calls the current entry owes ----
+    // ---- What the current entry owes ----
+
+    // The second stage of control event `event` (the consumer's own numbering), owed once the
+    // control callback has returned. At most one is owed.
+    void owe_event(int event) { m_event = event; }
+    bool owes_event() const { return m_event >= 0; }
+    // Takes the owed event off the record; owes_event() is true.
+    int take_event() {
+        const int e = m_event;
+        m_event = -1;
+        return e;
+    }
 
     // The current message goes to clients (in the order they joined stream srv_tag): the last
     // one first.
@@ -70,42 +83,33 @@ public:
     int srv_tag() const { return m_srv_tag; }
     // A cancelled client is owed nothing more.
     void drop_client(int clnt_tag);
-    // No call is owed any more (the tables they name are gone).
-    void drop_calls() { m_owed.clear(); }
 
-    // ---- The rules ----
+    // ---- Stops and link changes ----
 
-    // Resuming after a stop: keeps only the calls whose client still wants them. stream_of(tag)
-    // gives the server tag of client tag while both the client and that stream are live, 0
-    // otherwise. The message goes to a client still on its stream; a notice to a live client.
-    template <class StreamOf>
-    void keep_live_calls(StreamOf stream_of) {
-        size_t kept = 0;
-        for (const Owed& o : m_owed) {
-            const int s = stream_of(o.clnt_tag);
-            if (s == 0 || (o.what == Call::MESSAGE && s != m_srv_tag)) continue;
-            m_owed[kept++] = o;
-        }
-        m_owed.resize(kept);
-    }
-    // Dropping on link loss: the record belongs to the link that was current at the count of
-    // disconnects it was last kept for. When disconnects differs, everything it holds (the calls,
-    // the current entry and the rest) goes to the back of done. It then belongs to disconnects.
-    // True when something was dropped.
-    bool keep_for_link(unsigned int disconnects, QueuedMsgs_t& done);
+    // Delivery stopped (a callback threw): the entries left in the batch go before anything
+    // newer, produced messages included.
+    void stop() { m_left = m_rest.size(); }
+    // The link changed: everything of the cut link leaves the record. The rest of the batch
+    // goes to the back of cut, the owed event and the owed messages are dropped; the stale
+    // notices stay when keep_notices (the subscriptions stay, and those clients are told of
+    // their loss by nothing else), else they go too. The current entry stays until
+    // finish_entry, since its callback may be running; nothing is owed for it any more.
+    void settle_link(QueuedMsgs_t& cut, bool keep_notices);
     // An early end of dispatch: everything held goes to the back of done.
     void discard(QueuedMsgs_t& done);
 
-    // Calls owed or entries left in the batch: work for the next dispatch.
-    bool holds_work() const { return !m_owed.empty() || !m_rest.empty(); }
-    bool empty() const { return m_owed.empty() && m_current.empty() && m_rest.empty(); }
+    // An owed event, owed calls or entries left in the batch: work for the next dispatch.
+    bool holds_work() const { return m_event >= 0 || !m_owed.empty() || !m_rest.empty(); }
+    bool empty() const { return !holds_work() && m_current.empty(); }
 
 private:
     QueuedMsgs_t m_rest;
     QueuedMsgs_t m_current;  // at most one entry
     std::vector<Owed> m_owed;
     int m_srv_tag = 0;
-    unsigned int m_disconnects = 0;
+    int m_event = -1;
+    // Entries at the front of m_rest that a stop left.
+    size_t m_left = 0;
 };
 
 }  // namespace KVR

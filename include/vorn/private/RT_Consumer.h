@@ -332,9 +332,10 @@ public:
     // (the connection drops it).
     uint64_t m_link VORN_GUARDED_BY(this) = 0;
     // Where delivery stands: the batch taken from the connection, the entry being delivered and
-    // the callbacks it still owes (the clients of a stream not yet called with its message, or
-    // the stale notices of lost services). When a callback throws, it says where delivery
-    // stopped; the next dispatch resumes from it, unless a disconnect came in between.
+    // what it still owes (a control event's stage 2, the clients of a stream not yet called with
+    // its message, or the stale notices of lost services). When a callback throws, it says where
+    // delivery stopped; the next dispatch resumes from it. disconnect (and so connect) settles it
+    // at once: nothing of the cut link is delivered afterwards.
     DeliveryRecord m_delivery VORN_GUARDED_BY(this);
     // True while dispatch waits on the notification socket without the mutex: a message
     // produced meanwhile must wake it.
@@ -366,6 +367,13 @@ private:
     // when the consumer was destroyed meanwhile, RT_E_NO_CONN when the stream was dropped from
     // the tables (it is deleted here), else RT_NO_ERROR.
     rt_errno end_callback(SrvSubscription* srv_s) VORN_REQUIRES(this);
+    // Work for a dispatch that no byte of the reader's signals: what the delivery record holds
+    // (an event, calls, entries of a stopped batch) and messages produced. Messages queued in
+    // the connection are not counted: the reader writes a byte whenever it queues into an empty
+    // queue, dispatch reads the socket only right before it takes the whole queue, and open,
+    // which reads it empty too, wakes for what is queued. Used by the one way out of dispatch,
+    // by dispatch's choice not to wait, and by connect.
+    bool work_left() const VORN_REQUIRES(this);
     // Dispatch helpers; non-zero ends the dispatch with that result. The control callback runs
     // outside every lock of the connection.
     rt_errno handle_control(RT_Message* msg) VORN_REQUIRES(this) VORN_EXCLUDES(connection);
@@ -385,10 +393,10 @@ private:
     void lose_service(const std::string& service) VORN_REQUIRES(this);
     // lose_service for every SERVICE_NAME field of msg, in field order.
     void lose_services(const RT_Message* msg) VORN_REQUIRES(this);
-    // Stage 2 of a control event after the control callback (tables and requests, no callback);
+    // Stage 2 of a control event, owed in m_delivery from before the control callback until
+    // dispatch makes it (tables and requests, no callback); a disconnect meanwhile drops it.
     // RT_E_SHUTDOWN when an unanswered "TERMINATE" disconnected the consumer.
-    rt_errno apply_event(int event, const RT_Message* msg, unsigned int disconnects_before)
-        VORN_REQUIRES(this);
+    rt_errno apply_event(int event, const RT_Message* msg) VORN_REQUIRES(this);
     // Runs the stale notice through the filters once for each of srv_tags (its tag set to each),
     // so that state they keep per stream (a Level 2 book) does not outlive the link.
     void tell_filters_stale(RT_Message& stale, const std::vector<int>& srv_tags)
@@ -396,20 +404,21 @@ private:
     // Cancels a server tag that no stream uses but a message named. The tag is kept out of
     // circulation until that cancel is answered or the link goes.
     void cancel_stray_tag(int tag) VORN_REQUIRES(this);
-    // Makes the calls m_delivery owes, the next one first: the current message to clients of
-    // its stream (its tag set to each client's), or a stale notice (tag and key set for each
-    // client). Each call leaves the record before it is made, so an exception leaves the rest
-    // owed. Non-zero ends the dispatch with that result.
+    // Makes what m_delivery owes: the control event's stage 2, then the calls, the next one
+    // first: the current message to clients of its stream (its tag set to each client's), or a
+    // stale notice (tag and key set for each client). Each step leaves the record before it is
+    // made, so an exception leaves the rest owed. Non-zero ends the dispatch with that result.
     rt_errno deliver_owed() VORN_REQUIRES(this) VORN_EXCLUDES(connection);
-    // Dispatch after its checks and its wait: the calls a stop left owed that are still wanted,
-    // the rest of that batch, then every batch and produced message until the queue is empty.
-    // Entries done go to done.
+    // Dispatch after its checks and its wait: the calls a stop left owed, the rest of that
+    // batch, then every batch and produced message until the queue is empty. Reads the
+    // notification socket empty once, right before its first take of the queue. Entries done go
+    // to done.
     rt_errno deliver_batch(QueuedMsgs_t& done) VORN_REQUIRES(this) VORN_EXCLUDES(connection);
     // The one way out of a dispatch that got past its checks, whether it returns rc or an
     // exception stopped it. A consumer destroyed meanwhile is deleted here (RT_E_SHUTDOWN). An
-    // exception keeps what the record holds for the next dispatch, unless a disconnect came
-    // meanwhile; any other end discards it. Then the notification socket is made readable when
-    // work is left: messages queued in the connection, calls or entries kept, messages produced.
+    // exception keeps what the record holds for the next dispatch (a control event still owed is
+    // applied first, without callbacks); any other end discards it. Then the notification socket
+    // is made readable when work_left().
     rt_errno end_dispatch(ScopedLock<RT_ConsumerImpl>& guard, QueuedMsgs_t& done, rt_errno rc,
                           bool stopped) VORN_REQUIRES(this) VORN_EXCLUDES(connection);
 };
