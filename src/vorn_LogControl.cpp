@@ -306,7 +306,7 @@ void control_before_close() {
     if (id != PostOffice::INVALID_SUBSCRIPTION_ID) PostOffice::unsubscribe(id);
     // Into the log that is closing: the echoes it did not get.
     detail::log_held_back(VORN_LOG_INFO, VORN_SRC, __LINE__, kEchoText, echo_log(), true);
-    detail::log_held_back_help_lines();
+    detail::log_held_back_bus_lines(true);
 }
 
 void restart_command_echo_cap() { echo_log().take_all(); }

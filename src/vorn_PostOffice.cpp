@@ -74,15 +74,27 @@ void destroy_impl() VORN_REQUIRES(vorn_global_lock_r) {
     impl_p = nullptr;
 }
 
-const unsigned kBadPacketLogLimit = 20;
 const size_t kDumpCap = 256;
 
-// Any local user can ask for the subject list: its lines are capped like every line from
-// outside, a request's lines all or none.
+// Any local user can send datagrams: each kind of line they make is capped per minute on the
+// bus's log clock, and the subject list's lines all or none for a request.
 const char kHelpText[] = "PO: _HELP";
-detail::LogCap& help_log() {
-    static detail::LogCap cap;
-    return cap;
+const char kSourceText[] = "PO: dropped datagram";
+const char kBadPacketText[] = "PO: Bad packet";
+const char kUnknownInternalText[] = "PO: Unknown internal message";
+
+struct BusLogCaps {
+    static constexpr unsigned kLines = detail::LOG_CAP_LINES;
+    static constexpr int64_t kWindow = detail::LOG_CAP_WINDOW_MS;
+    detail::LogCap help{kLines, kWindow, &detail::bus_log_clock_ms};
+    detail::LogCap source{kLines, kWindow, &detail::bus_log_clock_ms};
+    detail::LogCap bad_packet{kLines, kWindow, &detail::bus_log_clock_ms};
+    detail::LogCap unknown_internal{kLines, kWindow, &detail::bus_log_clock_ms};
+};
+
+BusLogCaps& bus_logs() {
+    static BusLogCaps caps;
+    return caps;
 }
 
 // Datagram buffer: one byte more than the largest message, so a longer datagram shows.
@@ -101,8 +113,14 @@ PostOfficeSeams& post_office_seams() {
 
 int bus_lock_depth() { return t_bus_depth; }
 
-void log_held_back_help_lines() {
-    log_held_back(VORN_LOG_INFO, VORN_SRC, __LINE__, kHelpText, help_log(), true);
+void log_held_back_bus_lines(bool all) {
+    BusLogCaps& caps = bus_logs();
+    log_held_back(VORN_LOG_INFO, VORN_SRC, __LINE__, kHelpText, caps.help, all);
+    log_held_back(VORN_LOG_WARN, VORN_SRC, __LINE__, kSourceText, caps.source, all);
+    log_held_back(VORN_LOG_WARN, VORN_SRC, __LINE__, kBadPacketText, caps.bad_packet, all);
+    log_held_back(VORN_LOG_WARN, VORN_SRC, __LINE__, kUnknownInternalText, caps.unknown_internal,
+                  all);
+    log_held_back_datagram_lines(all);
 }
 
 void post_office_set_notify_count(uint32_t count) {
@@ -269,7 +287,7 @@ void PostOfficeImpl::answer_internal(const Message& msg) {
     std::ostringstream os;
     if (msg.subject == "_HELP") {
         uint64_t held_back = 0;
-        const bool logged = help_log().admit(&held_back);
+        const bool logged = bus_logs().help.admit(&held_back);
         if (logged) detail::log_held_back(VORN_LOG_INFO, VORN_SRC, __LINE__, kHelpText, held_back);
         os << "Application [" << app_name << "] with pid [" << pid
            << "] subscribed to subjects: \n";
@@ -287,11 +305,15 @@ void PostOfficeImpl::answer_internal(const Message& msg) {
     } else {
         write_unknown_internal(os, msg, SIZE_MAX);
         // The sender chooses every text of the datagram: the log shows them cut.
-        std::ostringstream line;
-        write_unknown_internal(line, msg, detail::LOG_TEXT_MAX);
-        const std::string text = line.str();
-        Logger::log_limited_p(VORN_LOG_WARN, VORN_SRC, __LINE__, text.data(), text.size(),
-                              kBadPacketLogLimit, "internal");
+        uint64_t held_back = 0;
+        if (bus_logs().unknown_internal.admit(&held_back)) {
+            detail::log_held_back(VORN_LOG_WARN, VORN_SRC, __LINE__, kUnknownInternalText,
+                                  held_back);
+            std::ostringstream line;
+            write_unknown_internal(line, msg, detail::LOG_TEXT_MAX);
+            const std::string text = line.str();
+            Logger::log_p(VORN_LOG_WARN, VORN_SRC, __LINE__, text.data(), text.size());
+        }
     }
     send_bus_reply(msg, true, os.str());
 }
@@ -344,21 +366,19 @@ void PostOfficeImpl::notify() {
 
 void PostOfficeImpl::handle_datagram(const void* data, int size, uint32_t from_ip,
                                      uint16_t from_port, Message& msg) {
+    // Counts of a window that has ended come out with the next datagram of any kind.
+    detail::log_held_back_bus_lines(false);
     if (from_ip != SYS_LOCALHOST) {
-        std::ostringstream os;
-        os << "PO: dropped datagram from " << ip_address(from_ip, from_port) << '\n';
-        const std::string text = os.str();
-        Logger::log_limited_p(VORN_LOG_WARN, VORN_SRC, __LINE__, text.data(), text.size(),
-                              kBadPacketLogLimit, "source");
+        VORN_LOG_CAPPED(bus_logs().source, VORN_LOG_WARN, kSourceText,
+                        "PO: dropped datagram from " << ip_address(from_ip, from_port));
         return;
     }
     if (msg.decode(data, size) != 0) {
-        std::ostringstream os;
-        os << "PO: Bad packet from " << ip_address(from_ip, from_port) << " sz = " << size
-           << hex_dump(data, size > 0 ? static_cast<size_t>(size) : 0, 0, kDumpCap) << '\n';
-        const std::string text = os.str();
-        Logger::log_limited_p(VORN_LOG_WARN, VORN_SRC, __LINE__, text.data(), text.size(),
-                              kBadPacketLogLimit, "bad packet");
+        VORN_LOG_CAPPED(
+            bus_logs().bad_packet, VORN_LOG_WARN, kBadPacketText,
+            "PO: Bad packet from "
+                << ip_address(from_ip, from_port) << " sz = " << size
+                << hex_dump(data, size > 0 ? static_cast<size_t>(size) : 0, 0, kDumpCap));
         return;
     }
     refresh_app_name();

@@ -2,10 +2,14 @@
 #include "vorn/private/PostOfficeMessage.h"
 
 #include "vorn/Logger.h"
+#include "vorn/private/LogCap.h"
+#include "vorn/private/LogText.h"
+#include "vorn/sys/time.h"
 #include "vorn/utils/numeric.h"
 #include "vorn/utils/ostream.h"
 #include "vorn/utils/string.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -17,21 +21,55 @@ namespace detail {
 
 namespace {
 
-// Outside bytes are logged with a bounded dump and a bounded number of lines, so a flood of
-// junk cannot fill the log.
-const unsigned kBadDatagramLogLimit = 20;
+std::atomic<BusLogClock> g_bus_log_clock{nullptr};
+
+// Any local user can send datagrams, and the answer to one can be too large to send: each kind
+// of line is capped per minute, with the sender's bytes cut.
 const size_t kDumpCap = 256;
+const char kDecodeText[] = "PostOfffice: decode msg";
+const char kEncodeText[] = "Unable to write message";
+
+LogCap& decode_log() {
+    static LogCap cap(LOG_CAP_LINES, LOG_CAP_WINDOW_MS, &bus_log_clock_ms);
+    return cap;
+}
+
+LogCap& encode_log() {
+    static LogCap cap(LOG_CAP_LINES, LOG_CAP_WINDOW_MS, &bus_log_clock_ms);
+    return cap;
+}
 
 void log_bad_datagram(const void* datagram, int size) {
-    std::ostringstream os;
-    os << "PostOfffice: decode msg: "
-       << hex_dump(datagram, size > 0 ? static_cast<size_t>(size) : 0, 0, kDumpCap) << '\n';
-    const std::string text = os.str();
-    Logger::log_limited_p(VORN_LOG_ERROR, VORN_SRC, __LINE__, text.data(), text.size(),
-                          kBadDatagramLogLimit, "decode");
+    VORN_LOG_CAPPED(decode_log(), VORN_LOG_ERROR, kDecodeText,
+                    "PostOfffice: decode msg: " << hex_dump(
+                        datagram, size > 0 ? static_cast<size_t>(size) : 0, 0, kDumpCap));
+}
+
+// The printed form of a message with each text cut, the body as a whole message is.
+struct CutMessage {
+    const Message& m;
+};
+
+std::ostream& operator<<(std::ostream& os, const CutMessage& c) {
+    return os << log_text(c.m.dest_app) << ':' << log_text(c.m.dest_pid) << '|'
+              << log_text(c.m.src_app) << ':' << log_text(c.m.src_pid) << '['
+              << log_text(c.m.subject) << "] " << log_text(c.m.body, LOG_DUMP_MAX);
 }
 
 }  // namespace
+
+BusLogClock set_bus_log_clock(BusLogClock clock) { return g_bus_log_clock.exchange(clock); }
+
+int64_t bus_log_clock_ms() {
+    const BusLogClock set = g_bus_log_clock.load();
+    if (set != nullptr) return set();
+    return static_cast<int64_t>(clock_type::current().value() / 1000);
+}
+
+void log_held_back_datagram_lines(bool all) {
+    log_held_back(VORN_LOG_ERROR, VORN_SRC, __LINE__, kDecodeText, decode_log(), all);
+    log_held_back(VORN_LOG_ERROR, VORN_SRC, __LINE__, kEncodeText, encode_log(), all);
+}
 
 void Message::clear() {
     dest_app.clear();
@@ -52,7 +90,8 @@ int Message::encode(void* buffer, int buffer_size, int* bytes_written) const {
     if (bytes_written != nullptr) *bytes_written = 0;
     if (size > static_cast<size_t>(MAX_SIZE) || buffer == nullptr || buffer_size < 0 ||
         size > static_cast<size_t>(buffer_size)) {
-        VORN_LOG(VORN_LOG_ERROR, "Unable to write message of size:" << size << "m: " << *this);
+        VORN_LOG_CAPPED(encode_log(), VORN_LOG_ERROR, kEncodeText,
+                        "Unable to write message of size:" << size << "m: " << CutMessage{*this});
         return -1;
     }
     unsigned char* p = static_cast<unsigned char*>(buffer);

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -128,6 +130,105 @@ TEST_F(BusDispatch, DatagramsFromOtherSourcesAndBadDatagramsAreDropped) {
     std::vector<std::string> warns = log.lines("WARN", "vorn_PostOffice");
     EXPECT_LE(warns.size(), 25u);
     EXPECT_LT(log.text().size(), 100000u);
+}
+
+namespace {
+
+std::atomic<int64_t> g_log_clock_ms{1000000};
+int64_t log_clock_ms() { return g_log_clock_ms.load(); }
+
+// The bus's log clock replaced by g_log_clock_ms for a scope.
+struct FakeLogClock {
+    FakeLogClock() : saved(KVR::detail::set_bus_log_clock(&log_clock_ms)) {}
+    ~FakeLogClock() { KVR::detail::set_bus_log_clock(saved); }
+    KVR::detail::BusLogClock saved;
+};
+
+void receive_from(const std::string& d, unsigned ip) {
+    ASSERT_TRUE(KVR::detail::post_office_receive(d.data(), static_cast<int>(d.size()), ip, 5555));
+}
+
+}  // namespace
+
+// Every line a datagram can make the bus write: 20 of a kind a minute, then the count of those
+// left out, first in the next minute or with the next datagram after it; the sender's texts cut.
+TEST_F(BusDispatch, EachKindOfLineFromDatagramsIsCappedPerMinute) {
+    const FakeLogClock clock;
+    struct Kind {
+        const char* level;
+        const char* marker;   // the start of each of its lines
+        const char* closing;  // its count line's text before " (<n> more not logged)"
+    };
+    const struct {
+        const char* what;
+        std::function<void()> send;
+        std::vector<Kind> kinds;
+    } cases[] = {
+        {"datagram from another host",
+         [] {
+             receive_from(wire({"*", "*", "a", "1", "T", ""}), 0x0A000001u);
+         },
+         {{"WARN", "PO: dropped datagram from 10.0.0.1:5555", "PO: dropped datagram"}}},
+        {"malformed datagram",
+         [] { receive_from(std::string(3000, 'x'), KVR::SYS_LOCALHOST); },
+         {{"ERROR", "PostOfffice: decode msg: ", "PostOfffice: decode msg"},
+          {"WARN", "PO: Bad packet from 127.0.0.1:5555 sz = 3000", "PO: Bad packet"}}},
+        // The answer echoes the subject and body, and cannot be sent in one datagram.
+        {"unknown internal subject with an answer too large to send",
+         [] { receive(my_pid(), "feed", "_" + std::string(2000, 'F'), std::string(2800, 'b')); },
+         {{"WARN", "PO: Unknown internal message: _FFFF", "PO: Unknown internal message"},
+          {"ERROR", "Unable to write message of size:", "Unable to write message"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vorn_test::LogCapture log(KVR::VORN_LOG_WARN);
+        for (int i = 0; i < 25; ++i) c.send();
+        g_log_clock_ms += 59999;
+        c.send();  // still the first minute
+        g_log_clock_ms += 1;
+        for (int i = 0; i < 21; ++i) c.send();
+        g_log_clock_ms += 60000;
+        receive("*", "*", "_HEARTBEAT", "");  // any datagram brings the count of a minute past
+        KVR::detail::log_held_back_bus_lines(true);
+        EXPECT_EQ(1u, rec.take().size()) << "only the heartbeat is answered";
+
+        for (const Kind& k : c.kinds) {
+            SCOPED_TRACE(k.marker);
+            const std::string closing = std::string(k.closing) + " (";
+            std::vector<std::string> seen;
+            for (const std::string& l : log.lines(k.level, "vorn_PostOffice")) {
+                if (l.compare(0, closing.size(), closing) == 0) {
+                    seen.push_back(l);
+                } else if (l.compare(0, strlen(k.marker), k.marker) == 0) {
+                    seen.push_back("line");
+                    EXPECT_LT(l.size(), 4096u);
+                }
+            }
+            std::vector<std::string> expected(20, "line");
+            expected.push_back(closing + "6 more not logged)");
+            expected.insert(expected.end(), 20, "line");
+            expected.push_back(closing + "1 more not logged)");
+            EXPECT_EQ(expected, seen);
+        }
+        g_log_clock_ms += 600000;
+    }
+}
+
+TEST_F(BusDispatch, OversizedMessageLineShowsTheMessageCut) {
+    vorn_test::LogCapture log(KVR::VORN_LOG_WARN);
+    receive(my_pid(), "feed", "_" + std::string(2000, 'F'), std::string(2800, 'b'));
+    EXPECT_TRUE(rec.take().empty());
+    const std::vector<std::string> lines = log.lines("ERROR", "vorn_PostOffice");
+    ASSERT_EQ(1u, lines.size());
+    const std::string subject = "%REPLY.ACK._" + std::string(244, 'F') + "...(cut, 2012 bytes)";
+    const std::string body = "PO: Unknown internal message: _" + std::string(2000, 'F') + "," +
+                             std::string(2800, 'b') + " from 77:asker\n";
+    const std::string expected =
+        "Unable to write message of size:" +
+        std::to_string(12 + 5 + 2 + 4 + my_pid().size() + 2012 + body.size()) +
+        "m: asker:77|feed:" + my_pid() + "[" + subject + "] " + body.substr(0, 1536) + "...(cut, " +
+        std::to_string(body.size()) + " bytes)";
+    EXPECT_EQ(expected, lines[0]);
 }
 
 TEST_F(BusDispatch, BuiltInSubjects) {

@@ -10,6 +10,8 @@
 #include "vorn/detail/RT_Record.h"
 #include "vorn/detail/RT_Request.h"
 #include "vorn/private/LogCap.h"
+#include "vorn/private/PostOfficeImpl.h"
+#include "vorn/sys/networking.h"
 
 #include <gtest/gtest.h>
 
@@ -203,15 +205,15 @@ void on_bus_reply(unsigned, const std::string&, const std::string&, const std::s
     ++g_bus_replies;
 }
 
-// Datagrams to this process over the bus; the replies come back over the bus too and say how
-// many were handled.
-Flooded bus_flood(const std::string& subject, const std::string& body, size_t n) {
+// n datagrams sent by send over the bus, each answered with the subject answered; the answers
+// come back over the bus too and say how many were handled.
+Flooded bus_flood_by(const std::function<void()>& send, const std::string& answered, size_t n) {
     g_bus_replies = 0;
     unsigned sub = PostOffice::INVALID_SUBSCRIPTION_ID;
-    EXPECT_EQ(0, PostOffice::subscribe("%REPLY.ACK." + subject, "", on_bus_reply, nullptr, &sub,
+    EXPECT_EQ(0, PostOffice::subscribe("%REPLY.ACK." + answered, "", on_bus_reply, nullptr, &sub,
                                        true, true));
     for (size_t i = 0; i < n; ++i) {
-        EXPECT_EQ(0, PostOffice::post("", subject, body));
+        send();
         // One at a time, so the bus's socket never overflows.
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (g_bus_replies < i + 1 && std::chrono::steady_clock::now() < end)
@@ -220,6 +222,47 @@ Flooded bus_flood(const std::string& subject, const std::string& body, size_t n)
     PostOffice::unsubscribe(sub);
     Logger::close();
     return {g_bus_replies.load(), false};
+}
+
+// Datagrams to this process over the bus.
+Flooded bus_flood(const std::string& subject, const std::string& body, size_t n) {
+    return bus_flood_by([&] { EXPECT_EQ(0, PostOffice::post("", subject, body)); }, subject, n);
+}
+
+// Datagrams that draw no answer, each followed by a heartbeat to this process, whose answer says
+// the datagram before it was handled.
+Flooded unanswered_bus_flood(const std::function<void()>& send, size_t n) {
+    return bus_flood_by(
+        [&] {
+            send();
+            EXPECT_EQ(0, PostOffice::post("", "_HEARTBEAT", ""));
+        },
+        "_HEARTBEAT", n);
+}
+
+// Bytes that are no datagram of the bus, sent to it from its own socket.
+Flooded malformed_bus_flood() {
+    std::string junk(3000, 'x');
+    return unanswered_bus_flood(
+        [&] {
+            // Open since the flood subscribed.
+            const sys_socket_t sock = detail::post_office_socket();
+            unsigned ip = 0;
+            unsigned short port = 0;
+            PostOffice::get_listen_address(&ip, &port);
+            int sent = 0;
+            EXPECT_EQ(0,
+                      sys_sendto(sock, &junk[0], static_cast<int>(junk.size()), &sent, ip, port));
+        },
+        100);
+}
+
+// An internal subject this process does not know, whose answer (it echoes subject and body)
+// does not fit one datagram.
+Flooded oversized_answer_flood() {
+    const std::string subject = "_" + std::string(2000, 'F');
+    const std::string body(2800, 'b');
+    return unanswered_bus_flood([&] { EXPECT_EQ(0, PostOffice::post("", subject, body)); }, 100);
 }
 
 // Commands with a long subject and body, which the logger echoes.
@@ -233,7 +276,6 @@ TEST(RepeatedLines, EachKindIsCappedInCountAndLength) {
         const char* marker;   // in every line of the kind, and in no other
         const char* closing;  // the closing line's text before " (<n> more not logged)"
         std::function<Flooded()> flood;
-        bool counted = true;  // false: a closing line that only says the rest is left out
     } kinds[] = {
         {"update with another key", "differs from the stream's key K, tag:",
          "Update key differs from the stream's key", update_key_flood},
@@ -260,8 +302,15 @@ TEST(RepeatedLines, EachKindIsCappedInCountAndLength) {
         {"subject list from the bus", "PO:%REPLY.ACK._HELP", "PO: _HELP",
          [] { return bus_flood("_HELP", "", 100); }},
         {"unknown internal subject on the bus", "PO: Unknown internal message: _FOO,",
-         "Supressing future occurances of this statement; key=[internal]",
-         [] { return bus_flood("_FOO", std::string(4500, 'b'), 100); }, false},
+         "PO: Unknown internal message",
+         [] { return bus_flood("_FOO", std::string(4500, 'b'), 100); }},
+        // Two lines for each: the decoder's and the reader's.
+        {"malformed datagram on the bus", "PostOfffice: decode msg: ", "PostOfffice: decode msg",
+         malformed_bus_flood},
+        {"malformed datagram on the bus", "PO: Bad packet from 127.0.0.1:", "PO: Bad packet",
+         malformed_bus_flood},
+        {"answer too large for a datagram",
+         "Unable to write message of size:", "Unable to write message", oversized_answer_flood},
     };
     for (const auto& k : kinds) {
         SCOPED_TRACE(k.what);
@@ -276,10 +325,6 @@ TEST(RepeatedLines, EachKindIsCappedInCountAndLength) {
         EXPECT_LT(longest, kEntryMax);
         EXPECT_LT(text.size(), (kCap + 10) * kEntryMax);
 
-        if (!k.counted) {
-            EXPECT_EQ(1u, count_with(es, k.closing));
-            continue;
-        }
         const std::string closing = std::string(k.closing) + " (";
         std::vector<size_t> counts;
         for (const std::string& e : es) {

@@ -111,9 +111,11 @@ void post_office_set_notify_count(uint32_t count);
 // bus's own guards.
 int bus_lock_depth();
 
-// Writes the count of the subject-list (_HELP) lines held back by their cap, whatever its
-// window. Any thread; takes no bus lock.
-void log_held_back_help_lines();
+// Writes the counts of the bus's lines held back by their caps (the subject list, datagrams
+// from elsewhere, malformed datagrams, unknown internal subjects, messages too large to send):
+// all of them (a fresh window follows), or only those whose window has ended. Any thread; takes
+// no bus lock.
+void log_held_back_bus_lines(bool all);
 
 // Takes and releases the bus lock through PostOffice::lock and unlock, which count the calling
 // thread's holds (bus_lock_depth).

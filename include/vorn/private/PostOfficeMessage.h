@@ -5,6 +5,7 @@
 
 #include "vorn/detail/vorn_config.h"
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 
@@ -22,18 +23,30 @@ struct Message {
 
     // Bytes of the encoded datagram (12 plus the six lengths).
     size_t encoded_size() const;
-    // Returns 0 with *bytes_written set, or -1 (ERROR line, nothing written) when the message
-    // is above 5000 bytes or buffer_size, or a field above 65535 bytes.
+    // Returns 0 with *bytes_written set, or -1 (capped ERROR line with the message cut, nothing
+    // written) when the message is above 5000 bytes or buffer_size, or a field above 65535
+    // bytes.
     int encode(void* buffer, int buffer_size, int* bytes_written) const;
-    // Clears all six fields, then reads them. Returns 0, or -1 (rate-limited ERROR line with a
-    // capped dump; the fields are left empty) when the datagram is above 5000 bytes or its
-    // six fields do not end exactly at its end.
+    // Clears all six fields, then reads them. Returns 0, or -1 (capped ERROR line with a cut
+    // dump; the fields are left empty) when the datagram is above 5000 bytes or its six fields
+    // do not end exactly at its end.
     int decode(const void* datagram, int size);
     void clear();
 };
 
 // dest_app ":" dest_pid "|" src_app ":" src_pid "[" subject "] " body
 std::ostream& operator<<(std::ostream& os, const Message& m);
+
+// The clock of the per-minute caps on the bus's log lines, in milliseconds: the monotonic clock
+// unless one is set (tests; null restores it). set_bus_log_clock returns the previous one. Any
+// thread; no lock.
+typedef int64_t (*BusLogClock)();
+BusLogClock set_bus_log_clock(BusLogClock clock);
+int64_t bus_log_clock_ms();
+
+// Writes the counts held back by the caps of encode's and decode's lines: all of them (a fresh
+// window follows), or only those whose window has ended. Any thread; takes no bus lock.
+void log_held_back_datagram_lines(bool all);
 
 // Whether a decoded message is addressed to the process pid named app_name (lower case).
 bool is_for_process(const Message& m, int pid, const std::string& app_name);
