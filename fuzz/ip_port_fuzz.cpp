@@ -110,6 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_name_to_port(text.substr(colon + 1));
         check_server_port(text.substr(colon + 1));
     }
+    // A server's port comes as a std::string, NULs included (an unescaped "%00").
+    const std::string raw(reinterpret_cast<const char*>(data), size);
+    if (raw.size() != text.size()) check_server_port(raw);
 
     if (size >= 6) {
         uint32_t a;

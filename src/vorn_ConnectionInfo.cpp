@@ -12,6 +12,15 @@ int ConnectionInfo::resolve(unsigned int* ip, unsigned short* port) const {
 
 namespace detail {
 
+namespace {
+
+bool is_service_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '+';
+}
+
+}  // namespace
+
 ServerPort parse_server_port(const std::string& text, unsigned short* port) {
     if (text.empty()) return ServerPort::NOT_DECIMAL;
     if (text[0] >= '0' && text[0] <= '9') {
@@ -23,6 +32,16 @@ ServerPort parse_server_port(const std::string& text, unsigned short* port) {
         *port = static_cast<unsigned short>(value);
         return ServerPort::OK;
     }
+    // Only a plain name (and protocol) goes to the lookup, so that what is looked up is the
+    // whole text the entry keeps: the lookup takes a C string and would stop at a NUL.
+    const size_t slash = text.find('/');
+    const size_t name_end = slash == std::string::npos ? text.size() : slash;
+    if (name_end == 0) return ServerPort::UNKNOWN_SERVICE;
+    for (size_t i = 0; i < name_end; ++i)
+        if (!is_service_name_char(text[i])) return ServerPort::UNKNOWN_SERVICE;
+    if (slash != std::string::npos && text.compare(slash, std::string::npos, "/tcp") != 0 &&
+        text.compare(slash, std::string::npos, "/udp") != 0)
+        return ServerPort::UNKNOWN_SERVICE;
     return sys_name_to_port(text.c_str(), port) == 0 ? ServerPort::OK : ServerPort::UNKNOWN_SERVICE;
 }
 

@@ -82,10 +82,11 @@ std::vector<std::string> split_alternatives(const std::string& text) {
     }
 }
 
-// Host, user and password of a plain "user:password@host[:port]" text, unescaped; a port may
-// be "service/protocol". False when an '@' follows the end of the host part: an unencoded '/',
-// '?' or '#' in the user name or password cut it short, and the "host" then holds part of the
-// password.
+// Host, user and password of a plain "user:password@host[:port]" text, unescaped. What follows
+// the host part from its first '/', '?' or '#' on is dropped, but for the "/protocol" of a port
+// given as a service name ("name/" names none). False when an '@' follows the end of the host
+// part: an unencoded '/', '?' or '#' in the user name or password cut it short, and the "host"
+// then holds part of the password.
 bool split_plain(const std::string& text, ConnectionInfo* ci) {
     const std::string url = make_url_from_connection(text);
     std::string path, query, fragment;
@@ -93,8 +94,12 @@ bool split_plain(const std::string& text, ConnectionInfo* ci) {
     const bool whole = path.find('@') == std::string::npos &&
                        query.find('@') == std::string::npos &&
                        fragment.find('@') == std::string::npos;
-    // URL splitting takes the "/protocol" of a service-name port for a path.
-    if (whole && ci->host.find(':') != std::string::npos) ci->host += path;
+    // URL splitting takes the "/protocol" of a service-name port for a path; a decimal port has
+    // none. The port check refuses a path that is no protocol.
+    const size_t colon = ci->host.find(':');
+    const bool service_port = colon != std::string::npos && colon + 1 < ci->host.size() &&
+                              (ci->host[colon + 1] < '0' || ci->host[colon + 1] > '9');
+    if (whole && service_port && path != "/") ci->host += path;
     wipe_string(path);
     wipe_string(query);
     wipe_string(fragment);

@@ -3,6 +3,7 @@
 // of the call included). Valid strings next to them still give their servers.
 #include "support/fake_services.h"
 #include "support/log_capture.h"
+#include "support/test_pki.h"
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/detail/rt_errno.h"
 #include "vorn/private/ConnectionStrings.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <regex>
@@ -169,12 +171,102 @@ const FaultCase kFaults[] = {
      "",
      {"Kq7"},
      "demo:Kq7@h:kvr-feed|demo:Kq7@h2:kvr-feed/tcp|demo:Kq7@h3:kvr-dgram"},
+    // From the first '/', '?' or '#' after the host on, the text is dropped; only a port given
+    // as a service name keeps a "/tcp" or "/udp" ("name/" names none).
+    {"demo:Kq7@127.0.0.1:22273/", 0, "", {"Kq7"}, "demo:Kq7@127.0.0.1:22273"},
+    {"demo:Kq7@127.0.0.1:22273/x", 0, "", {"Kq7"}, "demo:Kq7@127.0.0.1:22273"},
+    {"demo:Kq7@127.0.0.1:22273/tcp", 0, "", {"Kq7"}, "demo:Kq7@127.0.0.1:22273"},
+    {"demo:Kq7@127.0.0.1:22273?x", 0, "", {"Kq7"}, "demo:Kq7@127.0.0.1:22273"},
+    {"demo:Kq7@127.0.0.1:22273#x", 0, "", {"Kq7"}, "demo:Kq7@127.0.0.1:22273"},
+    {"demo:Kq7@h1:1/x|h2/y?z|h3:kvr-feed/?z",
+     0,
+     "",
+     {"Kq7"},
+     "demo:Kq7@h1:1|demo:Kq7@h2|demo:Kq7@h3:kvr-feed"},
+    {"demo:Kq7@h:kvr-feed/udp?x#y", 0, "", {"Kq7"}, "demo:Kq7@h:kvr-feed/udp"},
+    {"demo:Kq7@h:kvr-feed%2Ftcp", 0, "", {"Kq7"}, "demo:Kq7@h:kvr-feed/tcp"},
+    // A service name is a plain name: another protocol, more path, or a byte that no name holds
+    // (the lookup would see a NUL as the end of the name) is refused without a lookup.
+    {"demo:Kq7@h:kvr-feed/x",
+     KVR::RT_E_INVAL,
+     "the port of host h is not a known service",
+     {"Kq7"},
+     ""},
+    {"demo:Kq7@h:kvr-feed/tcp/x",
+     KVR::RT_E_INVAL,
+     "the port of host h is not a known service",
+     {"Kq7"},
+     ""},
+    {"demo:Kq7@h:kvr-feed%00",
+     KVR::RT_E_INVAL,
+     "the port of host h is not a known service",
+     {"Kq7"},
+     ""},
+    {"demo:Kq7@h:kvr-feed%00/tcp",
+     KVR::RT_E_INVAL,
+     "the port of host h is not a known service",
+     {"Kq7"},
+     ""},
+    {"demo:Kq7@h:kvr-feed%0A",
+     KVR::RT_E_INVAL,
+     "the port of host h is not a known service",
+     {"Kq7"},
+     ""},
+    {"demo:Kq7@h:kvr-feed%25",
+     KVR::RT_E_INVAL,
+     "the port of host h is not a known service",
+     {"Kq7"},
+     ""},
+    {"demo:Kq7@h:kvr-feed%",
+     KVR::RT_E_INVAL,
+     "the port of host h is not a known service",
+     {"Kq7"},
+     ""},
     // Later servers with credentials of their own, and a socket to inherit.
     {"demo:Kq7@h1|h2|bob:Zx9@h3", 0, "", {"Kq7", "Zx9"}, "demo:Kq7@h1|demo:Kq7@h2|bob:Zx9@h3"},
     {"12@&attach_socket&", 0, "", {}, "12@&attach_socket&"},
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The port of an entry's host when it is a service name, else "".
+std::string service_port(const KVR::ConnectionInfo& ci) {
+    const size_t colon = ci.host.find(':');
+    if (colon == std::string::npos || colon + 1 == ci.host.size() || is_digit(ci.host[colon + 1]))
+        return "";
+    return ci.host.substr(colon + 1);
+}
+
+// Whether a lookup ("name/protocol") is the one a port text asks for: "name/tcp" or "name/udp"
+// for a bare name, the text itself for "name/protocol".
+bool looks_up(const std::string& port, const std::string& lookup) {
+    return lookup == port || lookup == port + "/tcp" || lookup == port + "/udp";
+}
+
+// Each entry keeps the port text exactly as it was looked up, and (when the whole text is
+// taken) every lookup was for a port that an entry keeps.
+void expect_ports_as_looked_up(const char* text) {
+    FakeServices::take_lookups();
+    std::vector<KVR::ConnectionInfo> list;
+    const int rc = KVR::detail::parse_connection_string(text, list);
+    const std::vector<std::string> lookups = FakeServices::take_lookups();
+    std::vector<std::string> ports;
+    for (const KVR::ConnectionInfo& ci : list) {
+        const std::string port = service_port(ci);
+        if (port.empty()) continue;
+        ports.push_back(port);
+        EXPECT_TRUE(std::any_of(lookups.begin(), lookups.end(),
+                                [&](const std::string& l) { return looks_up(port, l); }))
+            << "kept without a lookup: " << ci.host;
+    }
+    if (rc != 0) return;
+    for (const std::string& l : lookups)
+        EXPECT_TRUE(std::any_of(ports.begin(), ports.end(),
+                                [&](const std::string& p) { return looks_up(p, l); }))
+            << "looked up but not kept: " << l;
+}
 
 class ConnectionStringFaults : public ::testing::TestWithParam<FaultCase> {
 protected:
@@ -198,11 +290,14 @@ TEST_P(ConnectionStringFaults, ResultLogLineAndNoPasswordInTheLog) {
     EXPECT_EQ(std::string::npos, lines.find("host demo")) << lines;
     EXPECT_EQ("", leaked_piece(log_texts(before + lines), c.passwords)) << log.text();
     if (c.rc == 0) {
-        EXPECT_STREQ(c.servers, consumer.get_connection_info(nullptr));
+        size_t len = 0;
+        const char* servers = consumer.get_connection_info(&len);
+        EXPECT_EQ(c.servers, std::string(servers, len));  // a NUL in a host shows here
     } else if (c.rc == KVR::RT_E_INVAL) {
         // Nothing is left to connect to that a password could have made.
         EXPECT_EQ(std::string::npos, std::string(consumer.get_connection_info(nullptr)).find('|'));
     }
+    if (std::string(c.text).compare(0, 5, "file:") != 0) expect_ports_as_looked_up(c.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ConnectionStringFaults, ::testing::ValuesIn(kFaults));
@@ -379,6 +474,80 @@ TEST(ServiceNamePorts, EveryForm) {
         }
     }
     EXPECT_EQ("", leaked_piece(log_texts(logged), {"Kq7"})) << logged;
+}
+
+// What follows the port of a connection string from its first '/', '?' or '#' on, in each form
+// that reads one: dropped after a decimal port; after a service name only "/tcp" or "/udp" is
+// kept ("name/" names none), and anything else is refused.
+TEST(ServiceNamePorts, TextAfterThePortInEachConnectionStringForm) {
+    FakeServices services;
+    LogCapture log;
+    TempDir dir;
+    const struct Form {
+        const char* name;
+        const char* line;  // the refusal's line starts so
+        std::function<int(KVR::RT_Consumer&, const std::string& host)> set;
+    } forms[] = {
+        {"connection string", "Connection string, server 1: ",
+         [](KVR::RT_Consumer& c, const std::string& host) {
+             return c.set_connection_info(("demo:Kq7@" + host).c_str());
+         }},
+        {"RT_CONNECTION property", "Server host (properties): ",
+         [](KVR::RT_Consumer& c, const std::string& host) {
+             KVR::QNB::set_property("RT_CONNECTION", ("demo:Kq7@" + host).c_str());
+             const int rc = c.set_connection_info(nullptr, nullptr, nullptr);
+             KVR::QNB::set_property("RT_CONNECTION", "");
+             return rc;
+         }},
+        {"file's RT_CONNECTION", "Connection string, server 1: ",
+         [&dir](KVR::RT_Consumer& c, const std::string& host) {
+             const std::string path = dir.file("conn.cfg");
+             write_text_file(path, "RT_CONNECTION = \"demo:Kq7@" + host + "\"\n");
+             return c.set_connection_info(("file:" + path).c_str());
+         }},
+    };
+    const struct {
+        const char* host;
+        const char* kept;  // nullptr: refused
+        unsigned short resolved;
+    } hosts[] = {
+        {"127.0.0.1:22273/", "127.0.0.1:22273", 22273},
+        {"127.0.0.1:22273/x", "127.0.0.1:22273", 22273},
+        {"127.0.0.1:22273/tcp", "127.0.0.1:22273", 22273},
+        {"127.0.0.1:22273?x", "127.0.0.1:22273", 22273},
+        {"127.0.0.1:22273#x", "127.0.0.1:22273", 22273},
+        {"127.0.0.1:kvr-feed/", "127.0.0.1:kvr-feed", FakeServices::FEED_TCP},
+        {"127.0.0.1:kvr-feed/udp?x", "127.0.0.1:kvr-feed/udp", FakeServices::FEED_UDP},
+        {"127.0.0.1:kvr-feed/x", nullptr, 0},
+        {"127.0.0.1:kvr-feed%00", nullptr, 0},
+    };
+    for (const Form& form : forms) {
+        for (const auto& h : hosts) {
+            SCOPED_TRACE(std::string(form.name) + " " + h.host);
+            KVR::RT_Consumer consumer(nullptr);
+            log.fresh();
+            ASSERT_EQ(h.kept != nullptr ? 0 : KVR::RT_E_INVAL, form.set(consumer, h.host));
+            const std::string lines = log.fresh();
+            size_t len = 0;
+            const char* servers = consumer.get_connection_info(&len);
+            if (h.kept == nullptr) {
+                EXPECT_NE(std::string::npos,
+                          lines.find(std::string(form.line) +
+                                     "the port of host 127.0.0.1 is not a known service name"))
+                    << lines;
+                EXPECT_EQ(0u, len);
+                continue;
+            }
+            EXPECT_EQ(0u, error_lines(lines)) << lines;
+            EXPECT_EQ(std::string("demo:Kq7@") + h.kept, std::string(servers, len));
+            KVR::ConnectionInfo ci;
+            ci.host = h.kept;
+            unsigned ip = 0;
+            unsigned short port = 0;
+            EXPECT_EQ(0, ci.resolve(&ip, &port));
+            EXPECT_EQ(h.resolved, port);
+        }
+    }
 }
 
 // One name from the machine's services database (scripts/setup.sh installs it).

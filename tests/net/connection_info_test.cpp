@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 using KVR::ConnectionInfo;
 
@@ -106,6 +107,46 @@ TEST(ServerPort, DecimalOrServiceName) {
         unsigned short port = 4321;
         EXPECT_EQ(c.expect, KVR::detail::parse_server_port(c.text, &port));
         EXPECT_EQ(c.expect == ServerPort::OK ? c.port : 4321, port) << "written only on success";
+    }
+}
+
+// A service name is a plain name, with "/tcp" or "/udp" at most; other text never reaches the
+// lookup, which would stop at a NUL and answer for a shorter name than the entry keeps.
+TEST(ServerPort, OnlyPlainNamesAreLookedUp) {
+    using KVR::detail::ServerPort;
+    vorn_test::FakeServices services;
+    const std::string refused[] = {
+        std::string("kvr-feed\0", 9),
+        std::string("kvr-feed\0/tcp", 13),
+        std::string("kvr-feed/tcp\0", 13),
+        "kvr-feed%00",
+        "kvr-feed\n",
+        "kvr-feed\x7f",
+        "kvr feed",
+        "kvr-feed/x",
+        "kvr-feed/tcp/x",
+        "kvr-feed/",
+        "kvr-feed:1",
+        "/tcp",
+        "\xc3\xa9",
+    };
+    for (const std::string& text : refused) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        unsigned short port = 4321;
+        vorn_test::FakeServices::take_lookups();
+        EXPECT_EQ(ServerPort::UNKNOWN_SERVICE, KVR::detail::parse_server_port(text, &port));
+        EXPECT_EQ(4321, port);
+        EXPECT_TRUE(vorn_test::FakeServices::take_lookups().empty());
+    }
+    // The characters of the database's names are looked up as given.
+    for (const char* name : {"x_Y.z+1-2", "x_Y.z+1-2/udp"}) {
+        SCOPED_TRACE(name);
+        unsigned short port = 0;
+        vorn_test::FakeServices::take_lookups();
+        EXPECT_EQ(ServerPort::UNKNOWN_SERVICE, KVR::detail::parse_server_port(name, &port));
+        const std::vector<std::string> lookups = vorn_test::FakeServices::take_lookups();
+        ASSERT_FALSE(lookups.empty());
+        EXPECT_EQ(0u, lookups[0].find("x_Y.z+1-2/"));
     }
 }
 

@@ -4,17 +4,26 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace vorn_test {
 
 namespace {
 
 unsigned short g_feed_tcp = FakeServices::FEED_TCP;
+std::mutex g_lookups_mutex;
+std::vector<std::string> g_lookups;
 
 int fake_getservbyname(const char* name, const char* proto, servent* ret, char* buf, size_t buflen,
                        servent** result) {
     (void)buf, (void)buflen;
     *result = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_lookups_mutex);
+        g_lookups.push_back(std::string(name) + "/" + (proto != nullptr ? proto : ""));
+    }
     const struct {
         const char* name;
         const char* proto;
@@ -39,7 +48,15 @@ FakeServices::FakeServices(unsigned short feed_tcp) { install(feed_tcp); }
 
 void FakeServices::install(unsigned short feed_tcp) {
     g_feed_tcp = feed_tcp;
+    take_lookups();
     KVR::net_seams().getservbyname_r = &fake_getservbyname;
+}
+
+std::vector<std::string> FakeServices::take_lookups() {
+    std::lock_guard<std::mutex> lock(g_lookups_mutex);
+    std::vector<std::string> out;
+    out.swap(g_lookups);
+    return out;
 }
 
 FakeServices::~FakeServices() {

@@ -3,6 +3,9 @@
 #ifndef VORN_TEST_SUPPORT_FAKE_SERVICES_H
 #define VORN_TEST_SUPPORT_FAKE_SERVICES_H
 
+#include <string>
+#include <vector>
+
 namespace vorn_test {
 
 // Known for the object's lifetime: "kvr-feed" (tcp feed_tcp, udp 16682) and "kvr-dgram" (udp
@@ -18,6 +21,9 @@ public:
     ~FakeServices();
     // The same names, left in place: for a fixture that restores the seams itself.
     static void install(unsigned short feed_tcp = FEED_TCP);
+    // Every lookup since the last call, oldest first, as "name/protocol" (the name as the lookup
+    // received it); the record is emptied.
+    static std::vector<std::string> take_lookups();
     FakeServices(const FakeServices&) = delete;
     FakeServices& operator=(const FakeServices&) = delete;
 };

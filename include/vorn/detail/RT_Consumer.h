@@ -210,13 +210,17 @@ public:
     // "&attach_socket&" with a socket number as user name uses that connected socket once,
     // without login; "&workstation&" names no server (the attempt fails at the resolver).
     // A port, when given, is a decimal number from 1 to 65535 when it starts with a digit, else
-    // a service name, optionally "name/protocol" ("http-alt", "http-alt/tcp"; without a
-    // protocol tcp, then udp), looked up in the system's services database when the list is set
-    // and at each connect. Refused with RT_E_INVAL and an ERROR line that names the fault (and
-    // shows no part of the password): a second '@' (an unencoded '@' in the password), an '@'
-    // after an unencoded '/', '?' or '#', a port that starts with a digit but is not wholly
-    // decimal or out of range ("2771l", "0"), a service name the lookup does not know, and ';'
-    // in a host (servers are separated by '|'); servers before the faulty one stay in the list.
+    // a service name (letters, digits, '-', '_', '.', '+'), optionally with "/tcp" or "/udp"
+    // ("http-alt", "http-alt/tcp"; without a protocol tcp, then udp; "name/" names none),
+    // looked up in the system's services database when the list is set and at each connect.
+    // The text from the first '/', '?' or '#' after the host or a decimal port on is dropped
+    // ("h:2771/x" is "h:2771"), after a service name from the first '?' or '#'. Refused with
+    // RT_E_INVAL and an ERROR line that names the fault (and shows no part of the password): a
+    // second '@' (an unencoded '@' in the password), an '@' after an unencoded '/', '?' or '#',
+    // a port that starts with a digit but is not wholly decimal or out of range ("2771l", "0"),
+    // a service name the lookup does not know or with any other byte or text after it ("%00",
+    // "/x"), and ';' in a host (servers are separated by '|'); servers before the faulty one
+    // stay in the list.
     // Refused before any server is taken, as the marks of an unencoded '|' or '@' in a password:
     // an '@' with no ':' before it ("password@host", or "user:pa|ss@host" cut into "user:pa"
     // and "ss@host"), and a user name and password after a first server without any

@@ -84,9 +84,10 @@ void wipe_string(std::string& s);
 enum class ServerPort { OK, NOT_DECIMAL, UNKNOWN_SERVICE };
 // The port text of a server's "host:port". Text that starts with a decimal digit is a port only
 // when it is wholly decimal, at most 5 digits and 1 to 65535 (the resolver would take "2771l"
-// as 2771); any other non-empty text is a service name, optionally "name/protocol" (without a
-// protocol tcp, then udp), looked up by the socket layer. *port is written only on OK. Blocks in
-// the lookup; any thread, no lock.
+// as 2771); any other non-empty text is a service name (letters, digits, '-', '_', '.', '+'),
+// optionally followed by "/tcp" or "/udp" (without a protocol tcp, then udp), looked up by the
+// socket layer. Other text (a NUL, a control byte, '%', another protocol) is UNKNOWN_SERVICE
+// without a lookup. *port is written only on OK. Blocks in the lookup; any thread, no lock.
 ServerPort parse_server_port(const std::string& text, unsigned short* port);
 
 // Pure readers of the file contents, shared with the fuzz targets.

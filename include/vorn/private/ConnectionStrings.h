@@ -19,8 +19,10 @@ namespace detail {
 constexpr unsigned MAX_CONNECTION_FILE_DEPTH = 8;
 
 // Parses text (alternatives separated by '|', each "user[-serial]:password@host[:port]" or a
-// "file"/"reg" configuration reference) and appends one entry per alternative to list. depth is
-// the number of references already followed. Returns 0; RT_E_INVAL (logged) for an alternative
+// "file"/"reg" configuration reference) and appends one entry per alternative to list. What
+// follows the host part from its first '/', '?' or '#' on is dropped, but for the "/tcp" or
+// "/udp" of a port given as a service name ("name/" names none). depth is the number of
+// references already followed. Returns 0; RT_E_INVAL (logged) for an alternative
 // without host, a host holding '@' or ';', a port refused by parse_server_port, an '@' after the
 // host part (an unencoded '/', '?' or '#' before it), or references nested deeper than
 // MAX_CONNECTION_FILE_DEPTH; or the configuration reader's result for an unreadable reference.
