@@ -1,13 +1,20 @@
 // What a dispatch stopped by a callback's exception leaves: the tables a control message asks
-// for are all done before any callback runs, and the notification socket is readable whenever
-// work is left (messages queued meanwhile, calls still owed, messages filters produced), so an
-// application that waits only on that socket never stalls.
+// for are all done before any callback runs, what the stop left comes before anything newer, and
+// the notification socket is readable whenever work is left (messages queued meanwhile, calls
+// still owed, messages filters produced), so an application that waits only on that socket never
+// stalls. And what a callback that changes the link leaves: against the fake feed server, the
+// rest of the cut link's batch reaches nobody, the new link's messages survive a throw, and a
+// produced message pending across the reconnect still wakes the application.
 #include "consumer/consumer_fixture.h"
+#include "support/fake_feed_server.h"
+#include "vorn/detail/RT_Consumer.h"
 #include "vorn/private/RT_Message.h"
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -18,9 +25,12 @@
 
 using namespace KVR;
 using vorn_test::ConsumerTest;
+using vorn_test::FakeFeedServer;
 using vorn_test::FilterLog;
 using vorn_test::LogCapture;
+using vorn_test::ReceivedRequest;
 using vorn_test::RecordingFeature;
+namespace wire = vorn_test::wire;
 
 namespace {
 
@@ -286,6 +296,343 @@ TEST_F(StoppedDelivery, ProducedMessageWakesTheApplication) {
         << "the waiting dispatch was not woken";
     EXPECT_EQ(RT_NO_ERROR, waiting.get());
     EXPECT_EQ((std::multiset<std::pair<int, std::string>>{{a, "while waiting"}}), updates());
+}
+
+// What a stop left comes before anything produced after it: the rest of the batch, then the
+// newer message, whether the batch holds produced messages or the server's.
+TEST_F(StoppedDelivery, WhatAStopLeftComesBeforeAMessageProducedAfterIt) {
+    const struct {
+        const char* what;
+        std::vector<const char*> produced;  // before the dispatch that throws
+        std::vector<const char*> read;      // from the server, before that dispatch
+        const char* throws_on;
+        const char* produced_after;  // between that dispatch and the next
+        std::vector<std::string> expect;
+    } cases[] = {
+        {"two produced, a throw on the first, a third produced",
+         {"P1", "P2"},
+         {},
+         "P1",
+         "P3",
+         {"P1", "P2", "P3"}},
+        {"two updates, a throw on the first, then one produced",
+         {},
+         {"U1", "U2"},
+         "U1",
+         "P1",
+         {"U1", "U2", "P1"}},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        restart();
+        FilterLog flog;
+        RecordingFeature feature(&flog);
+        c->enable(feature);
+        announce();
+        const int a = request("A");
+        const int sa = srv_tag_of(a);
+        response(sa, "A");
+        ASSERT_EQ(RT_NO_ERROR, dispatch());
+        seen.clear();
+        const auto produce = [&](const char* v) {
+            RT_Message m;
+            m.set_tag(sa);
+            m.set_key("A");
+            m.append(100, v);
+            feature.impl()->last->produce_msg(m);
+        };
+        bool thrown = false;
+        on_cb = [&](int, const RT_Message* m, const RT_Record*) {
+            if (thrown || m->get(100).to_string() != cs.throws_on) return;
+            thrown = true;
+            throw std::runtime_error("app");
+        };
+        for (const char* v : cs.produced) produce(v);
+        for (const char* v : cs.read) inject(data_msg(sa, "A", 0, {{100, v}}));
+        ASSERT_TRUE(bytes_arrived());
+        EXPECT_THROW(dispatch(), std::runtime_error);
+        produce(cs.produced_after);
+        EXPECT_EQ(0, pump());
+        std::vector<std::string> got;
+        for (const auto& s : seen) got.push_back(s.fields.back().second);
+        EXPECT_EQ(cs.expect, got);
+    }
+}
+
+// ---- A callback that changes the link ----
+
+const char* const VER = "2.5";
+const char* const PLAT = "gcc4_x86_linux64";
+
+// One call of the message callback.
+struct Got {
+    int tag;
+    std::string key;
+    std::string value;
+    bool operator==(const Got& o) const { return tag == o.tag && key == o.key && value == o.value; }
+};
+
+void PrintTo(const Got& g, std::ostream* os) {
+    *os << "client " << g.tag << " " << g.key << " v=" << g.value;
+}
+
+// The consumer behind its facade, connected to the fake feed server, with the feature whose
+// filter can produce messages. The server answers every watch with a first response whose value
+// names its session and key ("s1:A"); M's comes with two updates right behind it ("s2:u1",
+// "s2:u2"). A control callback changes the link in one of three ways; each cuts the link the
+// batch in hand came from, and none of that batch may reach a subscription of the new link.
+class LinkChange : public ::testing::Test {
+protected:
+    enum class Way { kDropThenConnect, kConnect, kCancelKeepThenConnect };
+    struct WayCase {
+        const char* what;
+        Way way;
+    };
+    static constexpr WayCase kWays[] = {
+        {"disconnect(false), connect", Way::kDropThenConnect},
+        {"connect alone (the open consumer is disconnected first)", Way::kConnect},
+        {"cancel, disconnect(true), connect", Way::kCancelKeepThenConnect},
+    };
+
+    void SetUp() override { start(); }
+    void TearDown() override { stop(); }
+    void start() {
+        vorn_test::HandshakeScript script;
+        script.answer_cancels = true;
+        server = std::make_unique<FakeFeedServer>(script);
+        server->on_request([](FakeFeedServer& s, const ReceivedRequest& r) {
+            if (r.req.type != wire::kReqWatch) return;
+            const std::string link = "s" + std::to_string(r.session) + ":";
+            std::string out = wire::typed_message(
+                wire::kResponse,
+                FakeFeedServer::response(r.req.tag, r.req.key, {{100, link + r.req.key}}));
+            if (r.req.key == "M")
+                for (const char* u : {"u1", "u2"})
+                    out += wire::typed_message(
+                        wire::kResponse, FakeFeedServer::update(r.req.tag, "M", {{100, link + u}}));
+            s.send_typed(out, r.session);
+        });
+        cons = std::make_unique<RT_Consumer>("/nonexistent/vorn-test.cfg");
+        cons->set_connection_ctrl_cb(&LinkChange::ctrl_cb, this, nullptr);
+        ASSERT_EQ(RT_NO_ERROR,
+                  cons->set_connection_info(
+                      ("demo:demo@127.0.0.1:" + std::to_string(server->port())).c_str()));
+        ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+        ASSERT_EQ(RT_NO_ERROR, cons->get_notify_socket(&fd));
+        ASSERT_TRUE(cons->enable(feature));
+    }
+    void stop() {
+        cons.reset();
+        if (server) server->stop();
+        server.reset();
+        got.clear();
+        ctrl.clear();
+        on_msg = nullptr;
+        on_ctrl = nullptr;
+    }
+    void restart() {
+        stop();
+        start();
+    }
+
+    int subscribe(const char* key) {
+        int tag = -1;
+        EXPECT_EQ(RT_NO_ERROR,
+                  cons->request(RT_Request("DEMO", key), &LinkChange::msg_cb, this, &tag));
+        return tag;
+    }
+    // Changes the link as way says; a is the subscription to give up (cancelled before a
+    // disconnect that keeps registrations).
+    void change_link(Way way, int a) {
+        switch (way) {
+        case Way::kDropThenConnect: EXPECT_EQ(RT_NO_ERROR, cons->disconnect(false)); break;
+        case Way::kConnect: break;
+        case Way::kCancelKeepThenConnect:
+            EXPECT_EQ(RT_NO_ERROR, cons->cancel(a, nullptr));
+            EXPECT_EQ(RT_NO_ERROR, cons->disconnect(true));
+            break;
+        }
+        EXPECT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+    }
+    // The server tag session (0: the latest) has open for key, -1 for none.
+    int server_tag(const std::string& key, int session = 0) const {
+        for (const auto& s : server->open_streams(session))
+            if (s.second == key) return s.first;
+        return -1;
+    }
+    bool readable(int timeout_ms = 200) const {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, timeout_ms) == 1;
+    }
+    // Until the consumer's queue holds n messages (at most 5 s).
+    bool wait_queued(size_t n) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (cons->message_queue_size() < n)
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
+    }
+    // The application's loop: dispatch while the socket is readable. Returns the exceptions.
+    int pump() {
+        int thrown = 0;
+        while (readable()) {
+            try {
+                cons->dispatch(0);
+            } catch (const std::runtime_error&) {
+                ++thrown;
+            }
+        }
+        return thrown;
+    }
+    // Subscribes to A and delivers its first response; its server tag on link 1.
+    int subscribed_a(int* a) {
+        *a = subscribe("A");
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (got.empty() && std::chrono::steady_clock::now() < end) pump();
+        EXPECT_EQ((std::vector<Got>{{*a, "A", "s1:A"}}), got);
+        got.clear();
+        return server_tag("A", 1);
+    }
+    // The server's message for the control callback, and updates of A behind it, in one write.
+    void send_batch(const std::vector<wire::Message>& msgs) {
+        std::string bytes;
+        for (const wire::Message& m : msgs) bytes += wire::typed_message(wire::kResponse, m);
+        ASSERT_TRUE(server->send_typed(bytes, 1));
+        ASSERT_TRUE(wait_queued(msgs.size()));
+    }
+    static wire::Message terminate() {
+        wire::Message m;
+        m.key = "TERMINATE";
+        return m;
+    }
+
+    static void msg_cb(int tag, const RT_Message* msg, const RT_Record*, void* closure) {
+        auto* self = static_cast<LinkChange*>(closure);
+        int len = 0;
+        const char* k = msg->get_key(&len);
+        self->got.push_back(
+            Got{tag, std::string(k, static_cast<size_t>(len)), msg->get(100).to_string()});
+        if (self->on_msg) self->on_msg(tag);
+    }
+    static void ctrl_cb(bool, const RT_Message* msg, void* closure) {
+        auto* self = static_cast<LinkChange*>(closure);
+        int len = 0;
+        const char* k = msg->get_key(&len);
+        self->ctrl.emplace_back(k, static_cast<size_t>(len));
+        if (self->on_ctrl) self->on_ctrl(self->ctrl.back());
+    }
+
+    std::unique_ptr<FakeFeedServer> server;
+    std::unique_ptr<RT_Consumer> cons;
+    FilterLog flog;
+    RecordingFeature feature{&flog};
+    sys_socket_t fd = SYS_INVALID_SOCKET;
+    std::vector<Got> got;
+    std::vector<std::string> ctrl;
+    std::function<void(int)> on_msg;
+    std::function<void(const std::string&)> on_ctrl;
+};
+
+// A control callback changes the link and subscribes to M, which gets the server tag A had on
+// the cut link; the server sent two more updates of A right behind the control message. They
+// went with the cut link: M gets its own first response and updates, nothing of A's.
+TEST_F(LinkChange, TheCutLinksBatchNeverReachesANewSubscription) {
+    for (const WayCase& w : kWays) {
+        SCOPED_TRACE(w.what);
+        restart();
+        int a = 0;
+        const int ta = subscribed_a(&a);
+        ASSERT_GT(ta, 0);
+        int m = 0;
+        on_ctrl = [&](const std::string& key) {
+            if (key != "TERMINATE") return;
+            change_link(w.way, a);
+            m = subscribe("M");
+            // M's messages are queued before the dispatch goes on (after the "DISCONNECTED" of a
+            // disconnect that keeps registrations).
+            EXPECT_TRUE(wait_queued(w.way == Way::kCancelKeepThenConnect ? 4 : 3));
+        };
+        send_batch({terminate(), FakeFeedServer::update(ta, "A", {{100, "s1:u1"}}),
+                    FakeFeedServer::update(ta, "A", {{100, "s1:u2"}})});
+        EXPECT_EQ(0, pump());
+        EXPECT_EQ(ta, server_tag("M", 2)) << "M did not get A's server tag";
+        EXPECT_EQ((std::vector<Got>{{m, "M", "s2:M"}, {m, "M", "s2:u1"}, {m, "M", "s2:u2"}}), got);
+    }
+}
+
+// After a control callback changed the link, the new subscription's callback throws on its
+// first response, which the dispatch that changed the link delivers with the two updates behind
+// it: the next dispatch delivers them.
+TEST_F(LinkChange, AThrowAfterTheLinkChangedKeepsTheNewLinksMessages) {
+    for (const WayCase& w : kWays) {
+        SCOPED_TRACE(w.what);
+        restart();
+        int a = 0;
+        ASSERT_GT(subscribed_a(&a), 0);
+        int m = 0;
+        on_ctrl = [&](const std::string& key) {
+            if (key != "TERMINATE") return;
+            change_link(w.way, a);
+            m = subscribe("M");
+            EXPECT_TRUE(wait_queued(w.way == Way::kCancelKeepThenConnect ? 4 : 3));
+        };
+        bool thrown = false;
+        on_msg = [&](int tag) {
+            if (tag != m || thrown) return;
+            thrown = true;
+            throw std::runtime_error("app");
+        };
+        send_batch({terminate()});
+        EXPECT_EQ(1, pump());
+        EXPECT_EQ((std::vector<Got>{{m, "M", "s2:M"}, {m, "M", "s2:u1"}, {m, "M", "s2:u2"}}), got);
+    }
+}
+
+// A message a filter produced that is pending while the application changes the link (or
+// produced between its disconnect and connect) is not left behind a quiet notification socket:
+// after connect the socket is readable, or no dispatch has anything to deliver.
+TEST_F(LinkChange, ProducedMessagePendingAcrossAReconnectWakesTheApplication) {
+    const struct {
+        const char* what;
+        Way way;
+        bool between;  // produced after the disconnect, before the connect
+    } cases[] = {
+        {"disconnect(false), connect", Way::kDropThenConnect, false},
+        {"produced between disconnect(false) and connect", Way::kDropThenConnect, true},
+        {"connect alone", Way::kConnect, false},
+        {"disconnect(true), connect", Way::kCancelKeepThenConnect, false},
+        {"produced between disconnect(true) and connect", Way::kCancelKeepThenConnect, true},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        restart();
+        // A message of the feature's own (tag 0): it belongs to no stream of either link.
+        const auto produce = [&] {
+            RT_Message note;
+            note.set_key("NOTE");
+            feature.impl()->last->produce_msg(note);
+        };
+        if (!cs.between) produce();
+        switch (cs.way) {
+        case Way::kDropThenConnect: ASSERT_EQ(RT_NO_ERROR, cons->disconnect(false)); break;
+        case Way::kConnect: break;
+        case Way::kCancelKeepThenConnect: ASSERT_EQ(RT_NO_ERROR, cons->disconnect(true)); break;
+        }
+        if (cs.between) produce();
+        ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+        const auto notes = [&] { return std::count(ctrl.begin(), ctrl.end(), "NOTE"); };
+        const bool woken = readable();
+        EXPECT_EQ(0, pump());
+        const auto delivered_when_woken = notes();
+        // What a quiet socket would have hidden.
+        cons->dispatch(0);
+        EXPECT_EQ(delivered_when_woken, notes())
+            << "a produced message was left with the notification socket quiet (woken: " << woken
+            << ")";
+        EXPECT_LE(notes(), 1);
+    }
 }
 
 }  // namespace
