@@ -94,7 +94,7 @@ rt_errno RT_ConsumerImpl::connect(bool async_connect) {
         // The "DISCONNECTED" of an earlier disconnect(true) is still queued: apply it to the
         // tables now, so that the new link requests every stream again, and let dispatch only
         // show it to the control callback.
-        stale_all_silently();
+        stale_all_silently(&m_superseded_clients);
         m_superseded_local_disconnects = m_pending_local_disconnects;
     }
     is_connected = !async_connect;
@@ -124,6 +124,7 @@ rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
     // close emptied the message queue, and with it any "DISCONNECTED" posted earlier.
     m_pending_local_disconnects = 0;
     m_superseded_local_disconnects = 0;
+    m_superseded_clients.clear();
     is_connected = false;
     is_opened = false;
     ++num_disconnects;

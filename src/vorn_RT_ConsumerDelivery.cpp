@@ -16,10 +16,7 @@ namespace KVR {
 
 QueuedMsg& DeliveryRecord::take_next(QueuedMsgs_t& produced) {
     VORN_ASSERT(m_current.empty() && m_owed.empty() && m_event < 0);
-    if (m_left > 0)
-        --m_left;
-    else if (!produced.empty())
-        m_rest.splice(m_rest.begin(), produced);
+    if (!produced.empty()) m_rest.splice(m_rest.begin(), produced);
     VORN_ASSERT(!m_rest.empty());
     m_current.splice(m_current.end(), m_rest, m_rest.begin());
     return m_current.back();
@@ -51,7 +48,6 @@ void DeliveryRecord::drop_client(int clnt_tag) {
 
 void DeliveryRecord::settle_link(QueuedMsgs_t& cut, bool keep_notices) {
     m_event = -1;
-    m_left = 0;
     cut.splice(cut.end(), m_rest);
     if (!keep_notices) {
         m_owed.clear();
@@ -65,7 +61,6 @@ void DeliveryRecord::settle_link(QueuedMsgs_t& cut, bool keep_notices) {
 void DeliveryRecord::discard(QueuedMsgs_t& done) {
     m_owed.clear();
     m_event = -1;
-    m_left = 0;
     done.splice(done.end(), m_current);
     done.splice(done.end(), m_rest);
 }
@@ -120,7 +115,9 @@ bool RT_ConsumerImpl::work_left() const {
 }
 
 rt_errno RT_ConsumerImpl::deliver_batch(QueuedMsgs_t& done) {
-    // What a stop left: the calls still owed, then the rest of its batch.
+    // What a stop left: the calls still owed, then the rest of its batch, then what was
+    // produced since.
+    m_delivery.resume(m_produced_messages);
     rt_errno rc = deliver_owed();
     m_delivery.finish_entry(done);
 
@@ -173,7 +170,7 @@ rt_errno RT_ConsumerImpl::end_dispatch(ScopedLock<RT_ConsumerImpl>& guard, Queue
         // The tables follow a control event whatever its callback did; the notices it owes
         // wait with the rest for the next dispatch, before anything newer.
         if (m_delivery.owes_event()) apply_event(m_delivery.take_event(), m_delivery.message());
-        m_delivery.stop();
+        m_delivery.stop(m_produced_messages);
     } else {
         m_delivery.discard(done);
     }

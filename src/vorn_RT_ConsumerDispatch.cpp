@@ -37,7 +37,10 @@ enum CtrlEvent {
     EV_SERVICE_DISCONNECT,
     EV_SERVICE_DISABLE,
     EV_TERMINATE,
-    EV_OTHER
+    EV_OTHER,
+    // A "DISCONNECTED" of disconnect(true) that a synchronous connect overtook (never matched
+    // by a key): the tables followed at that connect; only the stale notices are left to give.
+    EV_SUPERSEDED_DISCONNECT
 };
 
 // The key matches an event when its bytes are a prefix of the event's name; first match wins.
@@ -211,12 +214,12 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
                                               << ", recovered: " << recovered);
 }
 
-void RT_ConsumerImpl::stale_all_silently() {
+void RT_ConsumerImpl::stale_all_silently(std::vector<int>* clients) {
     available_services.clear();
     // No callback, but the filters' state of the old link goes with it.
     RT_Message stale;
     mark_stale(stale, kServerClosed);
-    tell_filters_stale(stale, stale_streams("", nullptr));
+    tell_filters_stale(stale, stale_streams("", clients));
 }
 
 void RT_ConsumerImpl::tell_filters_stale(RT_Message& stale, const std::vector<int>& srv_tags) {
@@ -254,17 +257,16 @@ rt_errno RT_ConsumerImpl::handle_control(RT_Message* msg) {
         return RT_NO_ERROR;
     }
     CtrlEvent ev = find_event(key, klen);
-    bool notify_only = false;
     if (ev == EV_DISCONNECTED && is_local_disconnect(*msg) && m_pending_local_disconnects > 0) {
         --m_pending_local_disconnects;
         if (m_superseded_local_disconnects > 0) {
             // A synchronous connect has already replaced the link this message speaks of.
             --m_superseded_local_disconnects;
-            notify_only = true;
+            ev = EV_SUPERSEDED_DISCONNECT;
         }
     }
     const bool failed_login = ev == EV_CONNECTED && msg->get_error() != RT_NO_ERROR;
-    if (notify_only || failed_login) ev = EV_OTHER;
+    if (failed_login) ev = EV_OTHER;
     if (failed_login) is_connected = false;
 
     switch (ev) {
@@ -306,6 +308,10 @@ rt_errno RT_ConsumerImpl::apply_event(int event, const RT_Message* msg) {
     case EV_CONNECTED:
     case EV_SERVICE_ENABLE: reconnect_services(msg); return RT_NO_ERROR;
     case EV_SERVICE_DISCONNECT: lose_services(msg); return RT_NO_ERROR;
+    case EV_SUPERSEDED_DISCONNECT:
+        m_delivery.owe_notices(m_superseded_clients, DeliveryRecord::Call::LINK_LOST);
+        m_superseded_clients.clear();
+        return RT_NO_ERROR;
     case EV_TERMINATE:
         // Still owed, so the callback did not disconnect (that would have settled it).
         VORN_LOG(VORN_LOG_ERROR,

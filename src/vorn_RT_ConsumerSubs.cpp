@@ -6,6 +6,7 @@
 #include "vorn/private/RT_Consumer.h"
 #include "vorn/private/RT_FeatureImpl.h"
 
+#include <algorithm>
 #include <sstream>
 
 namespace KVR {
@@ -218,7 +219,12 @@ rt_errno RT_ConsumerImpl::refuse_client_tag(int tag, void** closure) {
     return RT_E_INVAL;
 }
 
-void RT_ConsumerImpl::erase_cb_tag(int tag) { m_delivery.drop_client(tag); }
+void RT_ConsumerImpl::erase_cb_tag(int tag) {
+    m_delivery.drop_client(tag);
+    m_superseded_clients.erase(
+        std::remove(m_superseded_clients.begin(), m_superseded_clients.end(), tag),
+        m_superseded_clients.end());
+}
 
 rt_errno RT_ConsumerImpl::cancel_client(ClntSubscription& clnt_s, void** closure) {
     if (clnt_s.is_bulk && clnt_s.bulk_info.is_master) return cancel_bulk_client(clnt_s, closure);

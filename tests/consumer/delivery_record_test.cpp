@@ -103,27 +103,31 @@ TEST_F(DeliveryRecordTest, CancelledClientIsOwedNothingMore) {
               calls());
 }
 
-// Produced messages go before the rest of a batch, but never before what a stop left.
-TEST_F(DeliveryRecordTest, WhatAStopLeftComesBeforeProducedMessages) {
+// Messages produced during delivery go before the rest of the batch, also those produced before
+// a stop; those produced after a stop go behind what it left.
+TEST_F(DeliveryRecordTest, WhatAStopLeftComesBeforeWhatIsProducedAfterIt) {
     batch(2);
     add(produced, 10);
     EXPECT_EQ((std::vector<int>{10, 1, 2}), take_all());
 
-    // Stopped at 1 (the callback threw): 2 and 3 were left; 11 was produced afterwards.
+    // Stopped at 1 (the callback threw) after 11 was produced; 12 was produced afterwards.
     batch(3);
     rec.take_next(produced);
-    rec.stop();
-    rec.finish_entry(done);
     add(produced, 11);
-    EXPECT_EQ((std::vector<int>{2, 3, 11}), take_all());
+    rec.stop(produced);
+    rec.finish_entry(done);
+    add(produced, 12);
+    rec.resume(produced);
+    EXPECT_EQ((std::vector<int>{11, 2, 3, 12}), take_all());
 
     // Produced messages themselves: 20 and 21 produced, stopped at 20, 22 produced afterwards.
     add(produced, 20);
     add(produced, 21);
     EXPECT_EQ(20, rec.take_next(produced)->get_tag());
-    rec.stop();
+    rec.stop(produced);
     rec.finish_entry(done);
     add(produced, 22);
+    rec.resume(produced);
     EXPECT_EQ((std::vector<int>{21, 22}), take_all());
 }
 
@@ -139,7 +143,7 @@ TEST_F(DeliveryRecordTest, LinkChangeSettlesWhatBelongsToTheCutLink) {
         rec.owe_event(4);
         rec.owe_message(7, std::vector<int>{1, 2});
         rec.owe_notices({3}, Call::LINK_LOST);
-        rec.stop();
+        rec.stop(produced);
         rec.settle_link(cut, keep);
         EXPECT_EQ((std::vector<int>{2, 3}), tags(cut));
         EXPECT_FALSE(rec.owes_event());
@@ -150,7 +154,6 @@ TEST_F(DeliveryRecordTest, LinkChangeSettlesWhatBelongsToTheCutLink) {
             EXPECT_FALSE(rec.owes_calls());
         rec.finish_entry(done);
         EXPECT_TRUE(rec.empty());
-        // A stop's mark goes with the batch: produced messages lead the next batch again.
         batch(1);
         add(produced, 9);
         EXPECT_EQ((std::vector<int>{9, 1}), take_all());

@@ -41,8 +41,8 @@ public:
     // The entries of the batch not taken yet, in order.
     QueuedMsgs_t& rest() { return m_rest; }
     // Makes the next entry the current one and returns it; no entry is current, and the rest or
-    // produced is not empty. What a stop left comes first; then the messages produced (all of
-    // them move in front of the rest of the batch); then the rest.
+    // produced is not empty. Messages produced while the batch is delivered (all of them) move
+    // in front of the rest of the batch first.
     QueuedMsg& take_next(QueuedMsgs_t& produced);
     // The current entry's message; null when there is none.
     RT_Message* message();
@@ -86,9 +86,12 @@ public:
 
     // ---- Stops and link changes ----
 
-    // Delivery stopped (a callback threw): the entries left in the batch go before anything
-    // newer, produced messages included.
-    void stop() { m_left = m_rest.size(); }
+    // Delivery stopped (a callback threw): the messages produced so far would have come next,
+    // so they move in front of the rest now.
+    void stop(QueuedMsgs_t& produced) { m_rest.splice(m_rest.begin(), produced); }
+    // A dispatch begins: messages produced since a stop are newer than what it left, so they go
+    // behind the rest.
+    void resume(QueuedMsgs_t& produced) { m_rest.splice(m_rest.end(), produced); }
     // The link changed: everything of the cut link leaves the record. The rest of the batch
     // goes to the back of cut, the owed event and the owed messages are dropped; the stale
     // notices stay when keep_notices (the subscriptions stay, and those clients are told of
@@ -108,8 +111,6 @@ private:
     std::vector<Owed> m_owed;
     int m_srv_tag = 0;
     int m_event = -1;
-    // Entries at the front of m_rest that a stop left.
-    size_t m_left = 0;
 };
 
 }  // namespace KVR

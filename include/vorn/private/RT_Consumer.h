@@ -304,9 +304,12 @@ public:
     // The number of "DISCONNECTED" control messages queued by disconnect(true) that dispatch has
     // not reached yet; a link made meanwhile must not be torn down by them.
     unsigned int m_pending_local_disconnects VORN_GUARDED_BY(this) = 0;
-    // Of those, how many a later synchronous connect has overtaken: dispatch only shows them to
-    // the control callback.
+    // Of those, how many a later synchronous connect has overtaken: dispatch shows them to the
+    // control callback, and then gives the stale notices to m_superseded_clients.
     unsigned int m_superseded_local_disconnects VORN_GUARDED_BY(this) = 0;
+    // The clients of the streams that such a connect made stale (and requested again) without a
+    // callback, in the order a lost link tells them; a cancel takes its tag out.
+    std::vector<int> m_superseded_clients VORN_GUARDED_BY(this);
     // Set by the facade's destructor when it leaves the deletion to a running dispatch.
     bool m_detached VORN_GUARDED_BY(this) = false;
     // Lines a server or the application can repeat at will (messages for unknown tags or
@@ -379,8 +382,9 @@ private:
     rt_errno handle_control(RT_Message* msg) VORN_REQUIRES(this) VORN_EXCLUDES(connection);
     rt_errno handle_data(RT_Message* msg) VORN_REQUIRES(this) VORN_EXCLUDES(connection);
     // Moves every live stream to STATE_STALE_DISCONNECTED without callbacks, so that a
-    // synchronous connect requests them again.
-    void stale_all_silently() VORN_REQUIRES(this);
+    // synchronous connect requests them again; their clients are appended to clients in the
+    // order a lost link tells them.
+    void stale_all_silently(std::vector<int>* clients) VORN_REQUIRES(this);
     // Moves the streams of service (every stream when it is empty: the link is gone) that wait
     // for or carry data to STATE_STALE_DISCONNECTED, their cached records marked stale, and
     // frees the cancelled ones whose link is gone. Returns their server tags; when clients is
