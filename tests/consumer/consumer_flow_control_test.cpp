@@ -540,8 +540,11 @@ TEST_F(FlowControl, DisconnectWhilePausedEndsCleanly) {
         m_tags[KEY] = server.requests().back().req.tag;
         server.send_response(FakeFeedServer::response(m_tags[KEY], KEY, {{kSeqFid, "-1"}}));
         ASSERT_NO_FATAL_FAILURE(flood(10, 0));
-        ASSERT_TRUE(pump([&] { return seen.size() >= 11u; }));
-        seen.erase(seen.begin());
+        // The stale notice the connect held back for the "DISCONNECTED", the response, then
+        // the updates.
+        ASSERT_TRUE(pump([&] { return seen.size() >= 12u; }));
+        EXPECT_EQ("Server Closed Connection", seen[0].stale_reason);
+        seen.erase(seen.begin(), seen.begin() + 2);
         EXPECT_TRUE(sequence_complete(0, 10));
         seen.clear();
     }
