@@ -474,10 +474,16 @@ protected:
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return true;
     }
-    // The application's loop: dispatch while the socket is readable. Returns the exceptions.
+    // The application's loop: dispatch while the socket is readable, for at most 10 s (a socket
+    // that stays readable is a fault too). Returns the exceptions.
     int pump() {
         int thrown = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (readable()) {
+            if (std::chrono::steady_clock::now() >= end) {
+                ADD_FAILURE() << "the notification socket stayed readable for 10 s";
+                break;
+            }
             try {
                 cons->dispatch(0);
             } catch (const std::runtime_error&) {

@@ -246,8 +246,14 @@ protected:
             }
         });
         const size_t before = m_attempts;
+        // A socket that stays readable while nothing comes is a fault as well.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         bool ok = true;
         while (ok && !done()) {
+            if (std::chrono::steady_clock::now() >= end) {
+                ok = fail(std::string(step) + ": not done after 20 s");
+                break;
+            }
             pollfd p{m_fd, POLLIN, 0};
             if (::poll(&p, 1, kDeadlineMs) != 1) {
                 std::ostringstream os;
