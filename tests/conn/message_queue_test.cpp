@@ -165,17 +165,39 @@ TEST(MessageQueueReuse, OnlyEntriesThatStillOwnTheirMessageAreKept) {
     }
 }
 
-// The spares stop at MAX_SPARE_BYTES: a drained flood does not stay in memory as spares.
+// The spares stop at MAX_SPARE_BYTES: a drained flood does not stay in memory as spares. Each
+// entry counts with the footprint the reader gave it when it queued the message, also once
+// dispatch has released it; an entry without one is measured.
 TEST(MessageQueueReuse, SparesAreBounded) {
-    MessageQueue q;
     RT_Message probe;
-    const size_t each = KVR::queued_bytes_of(probe);
-    const size_t n = 2 * MessageQueue::MAX_SPARE_BYTES / each;
-    QueuedMsgs_t done = entries(n, 0);
-    q.give_back(done);
-    EXPECT_TRUE(done.empty());
-    EXPECT_LT(q.spare_count(), n);
-    EXPECT_LE((q.spare_count() - 1) * each, MessageQueue::MAX_SPARE_BYTES);
+    const size_t measured = KVR::queued_bytes_of(probe);
+    const struct {
+        const char* what;
+        size_t footprint;  // 0: none set
+        bool released;
+    } cases[] = {
+        {"measured", 0, false},
+        {"footprint of a released entry", MessageQueue::MAX_SPARE_BYTES / 8, true},
+        {"footprint of an entry given back unreleased", MessageQueue::MAX_SPARE_BYTES / 8, false}};
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        MessageQueue q;
+        const size_t each = cs.footprint != 0 ? cs.footprint : measured;
+        const size_t n = 2 * MessageQueue::MAX_SPARE_BYTES / each;
+        QueuedMsgs_t done = entries(n, cs.footprint);
+        if (cs.footprint != 0) {
+            q.push_all(done, n);
+            q.pop_all(done);
+        }
+        if (cs.released) {
+            for (QueuedMsg& e : done) q.release(e);
+        }
+        q.give_back(done);
+        EXPECT_TRUE(done.empty());
+        EXPECT_EQ(0u, q.held_bytes());
+        EXPECT_LT(q.spare_count(), n);
+        EXPECT_LE((q.spare_count() - 1) * each, MessageQueue::MAX_SPARE_BYTES);
+    }
 }
 
 // Dispatch's side of the wake-up: the byte for the paused reader goes to the thread's end of
@@ -265,8 +287,8 @@ TEST(MessageQueueBound, NoEntryIsReleasedTwice) {
 
 // While the reader reads, dispatch's releases stay its own until it publishes them, all in one
 // step (give_back, or the connection's next get_messages); while the reader is paused each one
-// is published at once. A pause that begins in the middle of a batch takes the releases counted
-// before it along with the first release after it.
+// is published at once. A pause that begins in the middle of a batch
+// takes the releases counted before it along with the first release after it.
 TEST(MessageQueueBound, ReleasesArePublishedPerBatchUnlessPaused) {
     const struct {
         const char* what;
