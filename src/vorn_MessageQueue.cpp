@@ -86,11 +86,6 @@ MessageQueueSeams& message_queue_seams() {
 
 // ---- Queue ----
 
-size_t MessageQueue::resume_level() const {
-    const size_t half = m_limit.load(std::memory_order_relaxed) / 2;
-    return half > 0 ? half : 1;
-}
-
 size_t MessageQueue::push_all(QueuedMsgs_t& clear_out_this, size_t num_msgs) {
     VORN_ASSERT(clear_out_this.size() == num_msgs);
     size_t bytes = 0;

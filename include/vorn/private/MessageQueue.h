@@ -118,9 +118,13 @@ MessageQueueSeams& message_queue_seams();
 // get_messages hands out stays counted until dispatch releases it (release) or gives it back
 // (give_back); nothing is forgotten on its own.
 //
-// Dispatch counts its releases locally and publishes them in one step: at give_back and at the
-// next pop_all (through the connection), or at once while the reader is paused, so that a
-// paused reader resumes in the middle of a batch.
+// Dispatch counts its releases locally and publishes them in one step: at give_back, at the next
+// pop_all (through the connection), and by the release that finds the reader paused or the
+// unpublished bytes at the resume level (half the limit), whichever comes first. So what is
+// unpublished stays below the resume level, and a reader that reaches the limit does so with more
+// than half of it in entries not yet released: publishing what came before the pause could not
+// end it, so a pause never waits on the callback that follows the last release of a batch, and
+// it ends at the release that takes the held bytes below half, also in the middle of a batch.
 //
 // Pause: m_pause is a counter, odd while the reader is paused; each pause has a value of its
 // own. The reader pauses when the held bytes reach the limit and resumes below half of it. It
@@ -168,14 +172,16 @@ struct MessageQueue : public Lockable {
     // Any thread; takes the queue lock.
     void set_limit(size_t bytes) VORN_EXCLUDES(this);
     // The thread that runs dispatch, no lock: counts entry's bytes off the bound (the entry
-    // keeps 0). Published at once while the reader is paused, else at the next publication.
-    // True when this release won the paused reader's wake-up: the caller wakes it.
+    // keeps 0). Published at once while the reader is paused or once the unpublished bytes
+    // reach the resume level, else at the next publication. True when this release won the
+    // paused reader's wake-up: the caller wakes it.
     bool release(QueuedMsg& entry) {
         const size_t n = entry.bytes();
         if (n == 0) return false;
         entry.clear_bytes();
         m_unpublished += n;
-        if ((m_pause.load(std::memory_order_relaxed) & 1u) == 0) return false;
+        if ((m_pause.load(std::memory_order_relaxed) & 1u) == 0 && m_unpublished < resume_level())
+            return false;
         return publish_released();
     }
     // The thread that runs dispatch: publishes its releases counted so far. True when it won
@@ -200,7 +206,11 @@ struct MessageQueue : public Lockable {
 private:
     // The release side's claim of the paused reader's wake-up (see Pause above).
     bool claim_wake();
-    size_t resume_level() const;
+    // Half the limit, at least 1.
+    size_t resume_level() const {
+        const size_t half = m_limit.load(std::memory_order_relaxed) / 2;
+        return half > 0 ? half : 1;
+    }
 
     // Bytes pushed and not cleared (written under the queue lock) and bytes released (written
     // by the thread running dispatch only).
