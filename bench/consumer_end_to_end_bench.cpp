@@ -27,12 +27,15 @@
 // during the consumer's part, per update; the fake server's thread is not counted).
 // BM_QueuedBytes: heap bytes held per update queued and not yet dispatched (operator new's live
 // bytes while the queue holds kQueued updates, per update).
+// BM_RssAfterBacklog: resident memory after a backlog of a million updates under the default
+// bound has been drained, beside what the library still holds and what malloc_trim returns.
 // BM_WakeupLatency: one update at a time from the fake server's thread to the callback, beside a
 // bare hand-off of the same shape (the fake server's thread writes the bytes to a plain loopback
 // connection, a reader thread woken by poll reads them and writes one byte to a socket pair, and
 // the measuring thread, woken by poll, stamps). Counters: p50_us and bare_p50_us, and
 // their quotient.
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -64,6 +67,7 @@
 #include "support/loopback_sockets.h"
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Consumer.h"
+#include "vorn/private/RT_Consumer.h"
 
 // ---- heap accounting: every operator new of the process, on every thread ----
 
@@ -620,6 +624,101 @@ void BM_QueuedBytes(benchmark::State& state) {
     state.counters["bytes_per_queued_update"] = per_update;
 }
 BENCHMARK(BM_QueuedBytes)->Iterations(3)->UseRealTime();
+
+// Resident memory of the process in MiB, from /proc; 0 when unreadable.
+double resident_mib() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    unsigned long pages = 0, resident = 0;
+    const int got = std::fscanf(f, "%lu %lu", &pages, &resident);
+    std::fclose(f);
+    if (got != 2) return 0;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) /
+           (1024.0 * 1024.0);
+}
+
+// Resident memory before and after a backlog of a million updates under the default bound: the
+// reader fills the queue to its bound while nothing dispatches, then dispatch drains it while the
+// server keeps it near the bound with a block for every block delivered, until every update has
+// come; then a few blocks more go through one at a time (they allocate nothing). Counters, in
+// MiB: rss_before_mb (logged in, warmed up), rss_peak_mb (at the bound), rss_after_mb (drained,
+// after the blocks more), live_after_mb (bytes from operator new still live beyond those before
+// the backlog: what the library keeps), rss_after_trim_mb (after malloc_trim: what the allocator
+// kept on top), and allocs_after (allocations of the blocks more).
+void BM_RssAfterBacklog(benchmark::State& state) {
+    constexpr int64_t kBacklog = 1000000;
+    constexpr int kAfter = 10;
+    ConsumerSetup s(16);
+    if (s.error.empty() && !dispatch_until(*s.cons, &s.calls, 16)) s.error = "no first responses";
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    const std::string block = wire::frame_plain(update_typed(s.records, kUpdates));
+    for (int i = 0; i < kAfter; ++i) {
+        s.calls = 0;
+        uncounted_send(s.server, block);
+        if (!dispatch_until(*s.cons, &s.calls, kUpdates)) {
+            state.SkipWithError("warm-up block not delivered");
+            return;
+        }
+    }
+    double before = 0, peak = 0, after = 0, live = 0, trimmed = 0, allocs_after = 0;
+    for (auto _ : state) {
+        before = resident_mib();
+        const int64_t live0 = g_live_bytes.load();
+        s.calls = 0;
+        int64_t sent = 0;
+        // Fill: nothing dispatches until the reader pauses at the bound; the server stays a few
+        // blocks ahead of the reader, so that it holds little of the backlog itself.
+        const KVR::MessageQueue& queue = KVR::detail::impl_of(*s.cons)->connection.m_messages;
+        const auto fill_end = Clock::now() + std::chrono::seconds(30);
+        while (sent < kBacklog && !queue.reader_paused() && Clock::now() < fill_end) {
+            while (sent < kBacklog &&
+                   sent < static_cast<int64_t>(s.cons->message_queue_size()) + 8 * kUpdates) {
+                uncounted_send(s.server, block);
+                sent += kUpdates;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        peak = resident_mib();
+        const int64_t backlog = sent - s.calls;
+        // Drain, the server keeping the backlog as it was until the million has gone out.
+        const auto end = Clock::now() + std::chrono::seconds(120);
+        while (s.calls < kBacklog && Clock::now() < end) {
+            while (sent < kBacklog && sent - s.calls < backlog) {
+                uncounted_send(s.server, block);
+                sent += kUpdates;
+            }
+            if (s.cons->dispatch(100) != KVR::RT_NO_ERROR) break;
+        }
+        if (s.calls < kBacklog) {
+            state.SkipWithError("the backlog was not delivered");
+            return;
+        }
+        const uint64_t allocs0 = g_allocs.load();
+        for (int i = 0; i < kAfter; ++i) {
+            s.calls = 0;
+            uncounted_send(s.server, block);
+            if (!dispatch_until(*s.cons, &s.calls, kUpdates)) {
+                state.SkipWithError("a block after the backlog was not delivered");
+                return;
+            }
+        }
+        allocs_after = static_cast<double>(g_allocs.load() - allocs0);
+        after = resident_mib();
+        live = static_cast<double>(g_live_bytes.load() - live0) / (1024.0 * 1024.0);
+        ::malloc_trim(0);
+        trimmed = resident_mib();
+    }
+    state.counters["rss_before_mb"] = before;
+    state.counters["rss_peak_mb"] = peak;
+    state.counters["rss_after_mb"] = after;
+    state.counters["live_after_mb"] = live;
+    state.counters["rss_after_trim_mb"] = trimmed;
+    state.counters["allocs_after"] = allocs_after;
+}
+BENCHMARK(BM_RssAfterBacklog)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- wake-up latency: one update at a time ----
 

@@ -15,10 +15,12 @@ void QueuedMsg::take(QueuedMsg& other) noexcept {
     m_msg = other.m_msg;
     m_enqueue_time = other.m_enqueue_time;
     m_bytes = other.m_bytes;
+    m_footprint = other.m_footprint;
     m_link_start = other.m_link_start;
     other.m_msg = nullptr;
     other.m_enqueue_time = clock_type(static_cast<clock_type::value_type>(-1));
     other.m_bytes = 0;
+    other.m_footprint = 0;
     other.m_link_start = 0;
 }
 
@@ -34,6 +36,7 @@ void QueuedMsg::clear() {
     m_msg = nullptr;
     m_enqueue_time = clock_type(static_cast<clock_type::value_type>(-1));
     m_bytes = 0;
+    m_footprint = 0;
     m_link_start = 0;
 }
 
@@ -82,11 +85,6 @@ MessageQueueSeams& message_queue_seams() {
 }  // namespace detail
 
 // ---- Queue ----
-
-size_t MessageQueue::resume_level() const {
-    const size_t half = m_limit.load(std::memory_order_relaxed) / 2;
-    return half > 0 ? half : 1;
-}
 
 size_t MessageQueue::push_all(QueuedMsgs_t& clear_out_this, size_t num_msgs) {
     VORN_ASSERT(clear_out_this.size() == num_msgs);
@@ -190,8 +188,8 @@ bool MessageQueue::give_back(QueuedMsgs_t& done) {
 #if VORN_DEBUG
                     detail::fill_recycled(*m);
 #endif
-                    const size_t own = queued_bytes_of(*m);
-                    it->set_bytes(own);
+                    const size_t own = it->footprint() != 0 ? it->footprint() : queued_bytes_of(*m);
+                    it->clear_bytes();
                     it->set_link_start(0);
                     m_spare_bytes += own;
                     m_spares.splice(m_spares.end(), done, it);

@@ -165,17 +165,39 @@ TEST(MessageQueueReuse, OnlyEntriesThatStillOwnTheirMessageAreKept) {
     }
 }
 
-// The spares stop at MAX_SPARE_BYTES: a drained flood does not stay in memory as spares.
+// The spares stop at MAX_SPARE_BYTES: a drained flood does not stay in memory as spares. Each
+// entry counts with the footprint the reader gave it when it queued the message, also once
+// dispatch has released it; an entry without one is measured.
 TEST(MessageQueueReuse, SparesAreBounded) {
-    MessageQueue q;
     RT_Message probe;
-    const size_t each = KVR::queued_bytes_of(probe);
-    const size_t n = 2 * MessageQueue::MAX_SPARE_BYTES / each;
-    QueuedMsgs_t done = entries(n, 0);
-    q.give_back(done);
-    EXPECT_TRUE(done.empty());
-    EXPECT_LT(q.spare_count(), n);
-    EXPECT_LE((q.spare_count() - 1) * each, MessageQueue::MAX_SPARE_BYTES);
+    const size_t measured = KVR::queued_bytes_of(probe);
+    const struct {
+        const char* what;
+        size_t footprint;  // 0: none set
+        bool released;
+    } cases[] = {
+        {"measured", 0, false},
+        {"footprint of a released entry", MessageQueue::MAX_SPARE_BYTES / 8, true},
+        {"footprint of an entry given back unreleased", MessageQueue::MAX_SPARE_BYTES / 8, false}};
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        MessageQueue q;
+        const size_t each = cs.footprint != 0 ? cs.footprint : measured;
+        const size_t n = 2 * MessageQueue::MAX_SPARE_BYTES / each;
+        QueuedMsgs_t done = entries(n, cs.footprint);
+        if (cs.footprint != 0) {
+            q.push_all(done, n);
+            q.pop_all(done);
+        }
+        if (cs.released) {
+            for (QueuedMsg& e : done) q.release(e);
+        }
+        q.give_back(done);
+        EXPECT_TRUE(done.empty());
+        EXPECT_EQ(0u, q.held_bytes());
+        EXPECT_LT(q.spare_count(), n);
+        EXPECT_LE((q.spare_count() - 1) * each, MessageQueue::MAX_SPARE_BYTES);
+    }
 }
 
 // Dispatch's side of the wake-up: the byte for the paused reader goes to the thread's end of
@@ -263,10 +285,10 @@ TEST(MessageQueueBound, NoEntryIsReleasedTwice) {
     }
 }
 
-// While the reader reads, dispatch's releases stay its own until it publishes them, all in one
-// step (give_back, or the connection's next get_messages); while the reader is paused each one
-// is published at once. A pause that begins in the middle of a batch takes the releases counted
-// before it along with the first release after it.
+// While the reader reads, dispatch's releases below the resume level stay its own until it
+// publishes them, all in one step (give_back, or the connection's next get_messages); while the
+// reader is paused each one is published at once. A pause that begins in the middle of a batch
+// takes the releases counted before it along with the first release after it.
 TEST(MessageQueueBound, ReleasesArePublishedPerBatchUnlessPaused) {
     const struct {
         const char* what;
@@ -318,6 +340,48 @@ TEST(MessageQueueBound, ReleasesArePublishedPerBatchUnlessPaused) {
         EXPECT_FALSE(q.give_back(batch));
         EXPECT_EQ(0u, q.held_bytes());
     }
+}
+
+// Releases are published once what is unpublished reaches the resume level, without a
+// give_back: dispatch's releases never stand for more than half the limit, so a reader that
+// reads on after the batch's last release (its callback still running) pauses only with more
+// than half the limit queued, and the give_back at the batch's end has only the rest to
+// publish.
+TEST(MessageQueueBound, ReleasesReachingTheResumeLevelArePublishedAtOnce) {
+    MessageQueue q;
+    QueuedMsgs_t batch = bounded_batch_of_ten(q);
+    q.set_limit(1200);  // resume level 600
+    ASSERT_TRUE(q.reader_may_read());
+    std::vector<size_t> held;
+    for (QueuedMsg& e : batch) {
+        EXPECT_FALSE(q.release(e)) << "no pause, no wake-up";
+        held.push_back(q.held_bytes());
+    }
+    EXPECT_EQ((std::vector<size_t>{1000, 1000, 1000, 1000, 1000, 400, 400, 400, 400, 400}), held)
+        << "the sixth release reaches 600 and publishes them";
+
+    // The reader reads on after the last release, one entry per look.
+    size_t pushed = 0;
+    while (q.reader_may_read() && pushed < 20) {
+        QueuedMsgs_t one = entries(1, 100);
+        q.push_all(one, 1);
+        ++pushed;
+    }
+    EXPECT_EQ(8u, pushed) << "paused at 1200 with 800 queued, above the resume level";
+    EXPECT_TRUE(q.reader_paused());
+    EXPECT_FALSE(q.give_back(batch));
+    EXPECT_EQ(800u, q.held_bytes()) << "the give_back published the last 400";
+
+    // The queued entries are taken: the reader resumes at the release that takes the held bytes
+    // below 600, in the middle of that batch.
+    QueuedMsgs_t next;
+    q.pop_all(next);
+    std::vector<bool> wakes;
+    for (QueuedMsg& e : next) wakes.push_back(q.release(e));
+    EXPECT_EQ((std::vector<bool>{false, false, true, false, false, false, false, false}), wakes);
+    EXPECT_TRUE(q.reader_may_read());
+    EXPECT_FALSE(q.give_back(next));
+    EXPECT_EQ(0u, q.held_bytes());
 }
 
 // The ages pop_all reports come from sums kept as entries are pushed: the same values as the

@@ -440,14 +440,20 @@ INSTANTIATE_TEST_SUITE_P(Sides, FlowControlThrow,
                              return std::string(i.param.name);
                          });
 
-// A callback still working through a batch does not hold the paused reader: while the reader is
-// paused each entry dispatch takes is counted off the bound at once, so the reader reads again
-// once the queue is below half, before the batch ends. The callback of the batch's last entry
-// waits (at most 5 s) until the reader has pushed again. The reader pauses before the batch is
-// taken, or in the middle of it, while dispatch's releases are still counted per batch.
+// A callback still working through a batch does not hold the reader: while the reader is paused
+// each entry dispatch takes is counted off the bound at once, so the reader reads again once the
+// queue is below half, before the batch ends; and dispatch's releases never stand for half the
+// bound or more, so a reader that reads on during the callback of the batch's last entry reads
+// until the queue itself holds more than half the bound. The reader pauses before the batch is
+// taken or in the middle of it, and the callback of the batch's last entry waits (at most 5 s)
+// until the reader has pushed again; or the flood comes in that callback, after the last entry
+// was taken with 90 % of the bound released and not yet given back, and the callback waits (at
+// most 5 s) for the pause, which may only come with more than half the bound queued.
+enum class PauseAt { kBeforeTheBatch, kDuringTheBatch, kAfterTheLastRelease };
+
 struct MidBatchCase {
     const char* name;
-    bool pause_during_batch;
+    PauseAt pause;
 };
 
 void PrintTo(const MidBatchCase& c, std::ostream* os) { *os << c.name; }
@@ -455,9 +461,10 @@ void PrintTo(const MidBatchCase& c, std::ostream* os) { *os << c.name; }
 class FlowControlMidBatch : public FlowControl,
                             public ::testing::WithParamInterface<MidBatchCase> {};
 
-TEST_P(FlowControlMidBatch, PausedReaderResumesWhileACallbackWorksThroughTheBatch) {
+TEST_P(FlowControlMidBatch, TheReaderReadsAgainWhileACallbackWorksThroughTheBatch) {
     constexpr size_t kLimit = 256 * 1024;
     constexpr int kFlood = 2000;
+    const PauseAt pause = GetParam().pause;
     ASSERT_NO_FATAL_FAILURE(start(std::to_string(kLimit)));
     // Until pred holds, at most 5 s.
     auto wait_for = [](const std::function<bool()>& pred) {
@@ -467,12 +474,13 @@ TEST_P(FlowControlMidBatch, PausedReaderResumesWhileACallbackWorksThroughTheBatc
         return pred();
     };
     int first_batch = 0;
-    if (GetParam().pause_during_batch) {
+    size_t each = 0;  // bytes one update counts against the bound
+    if (pause != PauseAt::kBeforeTheBatch) {
         // About 90 % of the bound queued, the reader still reading.
         constexpr int kProbe = 10;
         ASSERT_NO_FATAL_FAILURE(flood(kProbe));
         ASSERT_TRUE(wait_for([&] { return queue().size() == static_cast<size_t>(kProbe); }));
-        const size_t each = queue().held_bytes() / kProbe;
+        each = queue().held_bytes() / kProbe;
         first_batch = static_cast<int>(kLimit * 9 / 10 / each);
         ASSERT_NO_FATAL_FAILURE(flood(first_batch - kProbe, kProbe));
         ASSERT_TRUE(wait_for([&] { return queue().size() == static_cast<size_t>(first_batch); }));
@@ -482,34 +490,43 @@ TEST_P(FlowControlMidBatch, PausedReaderResumesWhileACallbackWorksThroughTheBatc
         ASSERT_TRUE(wait_paused());
         first_batch = static_cast<int>(queue().size());  // nothing is read while paused
     }
-    const int total = GetParam().pause_during_batch ? first_batch + kFlood : kFlood;
-    bool paused_in_batch = !GetParam().pause_during_batch;
+    const int total = pause != PauseAt::kBeforeTheBatch ? first_batch + kFlood : kFlood;
+    const size_t flood_at =
+        pause == PauseAt::kDuringTheBatch ? 1 : static_cast<size_t>(first_batch);
+    bool paused_in_batch = pause == PauseAt::kBeforeTheBatch;
     bool read_again = false;
     size_t queued_while_paused = 0;
     on_update = [&] {
-        if (GetParam().pause_during_batch && seen.size() == 1) {
+        if (pause != PauseAt::kBeforeTheBatch && seen.size() == flood_at) {
             flood(kFlood, first_batch);
             paused_in_batch = wait_for([&] { return queue().reader_paused(); });
             queued_while_paused = queue().size();
         }
-        if (seen.size() == static_cast<size_t>(first_batch))
+        if (seen.size() != static_cast<size_t>(first_batch)) return;
+        if (pause == PauseAt::kAfterTheLastRelease) {
+            // Nothing is taken before this callback returns: the pause may only begin with more
+            // than half the bound queued.
+            read_again = queued_while_paused * each > kLimit / 2;
+        } else {
             read_again = wait_for([&] { return queue().size() > queued_while_paused; });
+        }
     };
     sys_socket_t fd = SYS_INVALID_SOCKET;
     ASSERT_EQ(RT_NO_ERROR, cons->get_notify_socket(&fd));
     ASSERT_TRUE(pump([&] { return seen.size() >= static_cast<size_t>(total); }, 30));
     EXPECT_TRUE(paused_in_batch);
-    EXPECT_TRUE(read_again) << "the reader stayed paused until the batch ended";
+    EXPECT_TRUE(read_again) << "the reader stayed paused until the batch ended; "
+                            << queued_while_paused << " updates queued when it paused";
     EXPECT_TRUE(sequence_complete(0, total));
     EXPECT_FALSE(queue().reader_paused());
 }
 
-INSTANTIATE_TEST_SUITE_P(When, FlowControlMidBatch,
-                         ::testing::Values(MidBatchCase{"PausedBeforeTheBatch", false},
-                                           MidBatchCase{"PausedDuringTheBatch", true}),
-                         [](const ::testing::TestParamInfo<MidBatchCase>& i) {
-                             return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    When, FlowControlMidBatch,
+    ::testing::Values(MidBatchCase{"PausedBeforeTheBatch", PauseAt::kBeforeTheBatch},
+                      MidBatchCase{"PausedDuringTheBatch", PauseAt::kDuringTheBatch},
+                      MidBatchCase{"PausedAfterTheLastRelease", PauseAt::kAfterTheLastRelease}),
+    [](const ::testing::TestParamInfo<MidBatchCase>& i) { return std::string(i.param.name); });
 
 // Disconnecting while paused stops the thread and leaves nothing held; the next connect works
 // and delivers again. Once from a fresh pause, once from a pause reached again after a partial

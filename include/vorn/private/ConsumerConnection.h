@@ -188,8 +188,11 @@ public:
     // every release (also for an empty done). Takes the message-queue lock.
     void give_back(QueuedMsgs_t& done) VORN_EXCLUDES(m_messages);
     // Counts entry, just taken from a batch by dispatch, off the queue's bound: locally while
-    // the reader reads (published by give_back or the next get_messages), at once while it is
-    // paused, so that it resumes in the middle of a batch. No lock.
+    // the reader reads, published at once when the reader is paused or the unpublished bytes
+    // reach half the bound (else by give_back or the next get_messages). So the reader pauses
+    // only with more than half the bound in entries not yet released, never waits on a
+    // callback that runs after the batch's last release, and resumes in the middle of a batch.
+    // No lock.
     void release(QueuedMsg& entry) {
         if (m_messages.release(entry)) wake_thread();
     }

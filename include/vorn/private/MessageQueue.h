@@ -17,8 +17,10 @@
 namespace KVR {
 
 // One message-queue entry: owns one heap message, the monotonic time it was queued, the bytes
-// it counts against the queue's bound and, for the login reply the connection posts, the link
-// generation that login began. Entries move (std::list splices and moves them).
+// it counts against the queue's bound, the footprint of its message (what those bytes were when
+// set; it stays when they are released, for the count of the spares) and, for the login reply
+// the connection posts, the link generation that login began. Entries move (std::list splices
+// and moves them).
 // The copying form that the connection's interface names is kept for its callers: it takes the
 // message from a non-const source, which is left without one, so exactly one entry deletes the
 // message. A const entry cannot be copied.
@@ -34,7 +36,7 @@ public:
     QueuedMsg& operator=(QueuedMsg& other) noexcept { return *this = std::move(other); }
     ~QueuedMsg() { clear(); }
 
-    // Deletes the message, if any; the time becomes -1, the bytes and the link 0.
+    // Deletes the message, if any; the time becomes -1, the bytes, the footprint and the link 0.
     void clear();
     RT_Message* operator->() { return m_msg; }
     const RT_Message* operator->() const { return m_msg; }
@@ -50,9 +52,16 @@ public:
     clock_type enqueue_time() const { return m_enqueue_time; }
     void set_enqueue_time(clock_type t) { m_enqueue_time = t; }
     // Bytes counted against the message queue's bound (0 for entries made outside the reader,
-    // and once dispatch has released them).
+    // and once dispatch has released them). set_bytes sets the footprint too.
     size_t bytes() const { return m_bytes; }
-    void set_bytes(size_t n) { m_bytes = n; }
+    void set_bytes(size_t n) {
+        m_bytes = n;
+        m_footprint = n;
+    }
+    // Counts the entry off the bound; the footprint stays.
+    void clear_bytes() { m_bytes = 0; }
+    // The bytes last set, released or not (0 when never set).
+    size_t footprint() const { return m_footprint; }
     // The link generation whose login this entry's message replies to; 0 for every other
     // entry. Only the connection sets it: nothing a server sends carries one.
     uint64_t link_start() const { return m_link_start; }
@@ -64,13 +73,15 @@ private:
     mutable RT_Message* m_msg = nullptr;
     clock_type m_enqueue_time{static_cast<clock_type::value_type>(-1)};
     size_t m_bytes = 0;
+    size_t m_footprint = 0;
     uint64_t m_link_start = 0;
 };
 
 typedef std::list<QueuedMsg> QueuedMsgs_t;
 
 // Heap bytes a received message held in a queue entry stands for: entry, message, storage and
-// the buffers the storage owns. An estimate that is the same at push and at give-back.
+// the buffers the storage owns. An estimate, made once when the reader queues the message: the
+// entry keeps it as its footprint, which give_back counts against the spares' cap.
 size_t queued_bytes_of(const RT_Message& msg);
 
 namespace detail {
@@ -107,9 +118,13 @@ MessageQueueSeams& message_queue_seams();
 // get_messages hands out stays counted until dispatch releases it (release) or gives it back
 // (give_back); nothing is forgotten on its own.
 //
-// Dispatch counts its releases locally and publishes them in one step: at give_back and at the
-// next pop_all (through the connection), or at once while the reader is paused, so that a
-// paused reader resumes in the middle of a batch.
+// Dispatch counts its releases locally and publishes them in one step: at give_back, at the next
+// pop_all (through the connection), and by the release that finds the reader paused or the
+// unpublished bytes at the resume level (half the limit), whichever comes first. So what is
+// unpublished stays below the resume level, and a reader that reaches the limit does so with more
+// than half of it in entries not yet released: publishing what came before the pause could not
+// end it, so a pause never waits on the callback that follows the last release of a batch, and
+// it ends at the release that takes the held bytes below half, also in the middle of a batch.
 //
 // Pause: m_pause is a counter, odd while the reader is paused; each pause has a value of its
 // own. The reader pauses when the held bytes reach the limit and resumes below half of it. It
@@ -157,14 +172,16 @@ struct MessageQueue : public Lockable {
     // Any thread; takes the queue lock.
     void set_limit(size_t bytes) VORN_EXCLUDES(this);
     // The thread that runs dispatch, no lock: counts entry's bytes off the bound (the entry
-    // keeps 0). Published at once while the reader is paused, else at the next publication.
-    // True when this release won the paused reader's wake-up: the caller wakes it.
+    // keeps 0). Published at once while the reader is paused or once the unpublished bytes
+    // reach the resume level, else at the next publication. True when this release won the
+    // paused reader's wake-up: the caller wakes it.
     bool release(QueuedMsg& entry) {
         const size_t n = entry.bytes();
         if (n == 0) return false;
-        entry.set_bytes(0);
+        entry.clear_bytes();
         m_unpublished += n;
-        if ((m_pause.load(std::memory_order_relaxed) & 1u) == 0) return false;
+        if ((m_pause.load(std::memory_order_relaxed) & 1u) == 0 && m_unpublished < resume_level())
+            return false;
         return publish_released();
     }
     // The thread that runs dispatch: publishes its releases counted so far. True when it won
@@ -172,8 +189,9 @@ struct MessageQueue : public Lockable {
     bool publish_released();
     // The thread that runs dispatch: takes every entry of done (which is left empty), releases
     // the bytes still on them, publishes every release, and keeps the entries that still own a
-    // message as spares up to MAX_SPARE_BYTES (their link stamps cleared; in the debug build
-    // their messages filled with the recycled pattern); the rest are freed outside the lock.
+    // message as spares up to MAX_SPARE_BYTES, each counted by its footprint (measured here for
+    // an entry without one); their link stamps are cleared and in the debug build their messages
+    // filled with the recycled pattern. The rest are freed outside the lock.
     // True when it won the paused reader's wake-up. Takes the queue lock when done is not empty.
     bool give_back(QueuedMsgs_t& done) VORN_EXCLUDES(this);
     // The reader: moves every spare to the back of out; returns how many.
@@ -188,7 +206,11 @@ struct MessageQueue : public Lockable {
 private:
     // The release side's claim of the paused reader's wake-up (see Pause above).
     bool claim_wake();
-    size_t resume_level() const;
+    // Half the limit, at least 1.
+    size_t resume_level() const {
+        const size_t half = m_limit.load(std::memory_order_relaxed) / 2;
+        return half > 0 ? half : 1;
+    }
 
     // Bytes pushed and not cleared (written under the queue lock) and bytes released (written
     // by the thread running dispatch only).
