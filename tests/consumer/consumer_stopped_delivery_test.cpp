@@ -84,8 +84,34 @@ protected:
                 out.emplace(s.tag, s.fields.back().second);
         return out;
     }
+    // A's stream with the recording feature's filter on it: A requested and its first response
+    // delivered. produce(v) has the filter produce an update of A with v in field 100.
+    struct ProducingStream {
+        int tag = 0;
+        int srv_tag = 0;
+        std::function<void(const char*)> produce;
+    };
+    void producing_stream(ProducingStream* out) {
+        producer = std::make_unique<RecordingFeature>(&producer_log);
+        c->enable(*producer);
+        announce();
+        out->tag = request("A");
+        out->srv_tag = srv_tag_of(out->tag);
+        response(out->srv_tag, "A");
+        ASSERT_EQ(RT_NO_ERROR, dispatch());
+        seen.clear();
+        out->produce = [this, sa = out->srv_tag](const char* v) {
+            RT_Message m;
+            m.set_tag(sa);
+            m.set_key("A");
+            m.append(100, v);
+            producer->impl()->last->produce_msg(m);
+        };
+    }
 
     sys_socket_t fd = SYS_INVALID_SOCKET;
+    FilterLog producer_log;
+    std::unique_ptr<RecordingFeature> producer;  // outlives the consumer that enabled it
 };
 
 // A second exception while the first one's leftovers are delivered, with updates queued
@@ -246,22 +272,10 @@ TEST_F(StoppedDelivery, EveryServiceOfADisconnectIsLostBeforeAnyNotice) {
 // for it: when a callback throws with it pending, when it is produced between dispatches, and
 // when it is produced while a dispatch waits.
 TEST_F(StoppedDelivery, ProducedMessageWakesTheApplication) {
-    FilterLog flog;
-    RecordingFeature feature(&flog);
-    c->enable(feature);
-    announce();
-    const int a = request("A");
-    const int sa = srv_tag_of(a);
-    response(sa, "A");
-    ASSERT_EQ(RT_NO_ERROR, dispatch());
-    seen.clear();
-    const auto produce = [&](const char* v) {
-        RT_Message m;
-        m.set_tag(sa);
-        m.set_key("A");
-        m.append(100, v);
-        feature.impl()->last->produce_msg(m);
-    };
+    ProducingStream st;
+    ASSERT_NO_FATAL_FAILURE(producing_stream(&st));
+    const int a = st.tag, sa = st.srv_tag;
+    const auto& produce = st.produce;
     bool thrown = false;
     on_cb = [&](int, const RT_Message*, const RT_Record*) {
         if (thrown) return;
@@ -325,22 +339,10 @@ TEST_F(StoppedDelivery, WhatAStopLeftComesBeforeAMessageProducedAfterIt) {
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.what);
         restart();
-        FilterLog flog;
-        RecordingFeature feature(&flog);
-        c->enable(feature);
-        announce();
-        const int a = request("A");
-        const int sa = srv_tag_of(a);
-        response(sa, "A");
-        ASSERT_EQ(RT_NO_ERROR, dispatch());
-        seen.clear();
-        const auto produce = [&](const char* v) {
-            RT_Message m;
-            m.set_tag(sa);
-            m.set_key("A");
-            m.append(100, v);
-            feature.impl()->last->produce_msg(m);
-        };
+        ProducingStream st;
+        ASSERT_NO_FATAL_FAILURE(producing_stream(&st));
+        const int sa = st.srv_tag;
+        const auto& produce = st.produce;
         bool thrown = false;
         on_cb = [&](int, const RT_Message* m, const RT_Record*) {
             if (thrown || m->get(100).to_string() != cs.throws_on) return;
@@ -454,6 +456,17 @@ protected:
         }
         EXPECT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
     }
+    // The control callback, at TERMINATE, changes the link as way says, subscribes to M (its
+    // client tag in *m) and waits until M's messages are queued (after the "DISCONNECTED" of a
+    // disconnect that keeps registrations), so that the dispatch goes on with them.
+    void relink_on_terminate(Way way, int a, int* m) {
+        on_ctrl = [this, way, a, m](const std::string& key) {
+            if (key != "TERMINATE") return;
+            change_link(way, a);
+            *m = subscribe("M");
+            EXPECT_TRUE(wait_queued(way == Way::kCancelKeepThenConnect ? 4 : 3));
+        };
+    }
     // The server tag session (0: the latest) has open for key, -1 for none.
     int server_tag(const std::string& key, int session = 0) const {
         for (const auto& s : server->open_streams(session))
@@ -552,14 +565,7 @@ TEST_F(LinkChange, TheCutLinksBatchNeverReachesANewSubscription) {
         const int ta = subscribed_a(&a);
         ASSERT_GT(ta, 0);
         int m = 0;
-        on_ctrl = [&](const std::string& key) {
-            if (key != "TERMINATE") return;
-            change_link(w.way, a);
-            m = subscribe("M");
-            // M's messages are queued before the dispatch goes on (after the "DISCONNECTED" of a
-            // disconnect that keeps registrations).
-            EXPECT_TRUE(wait_queued(w.way == Way::kCancelKeepThenConnect ? 4 : 3));
-        };
+        relink_on_terminate(w.way, a, &m);
         send_batch({terminate(), FakeFeedServer::update(ta, "A", {{100, "s1:u1"}}),
                     FakeFeedServer::update(ta, "A", {{100, "s1:u2"}})});
         EXPECT_EQ(0, pump());
@@ -578,12 +584,7 @@ TEST_F(LinkChange, AThrowAfterTheLinkChangedKeepsTheNewLinksMessages) {
         int a = 0;
         ASSERT_GT(subscribed_a(&a), 0);
         int m = 0;
-        on_ctrl = [&](const std::string& key) {
-            if (key != "TERMINATE") return;
-            change_link(w.way, a);
-            m = subscribe("M");
-            EXPECT_TRUE(wait_queued(w.way == Way::kCancelKeepThenConnect ? 4 : 3));
-        };
+        relink_on_terminate(w.way, a, &m);
         bool thrown = false;
         on_msg = [&](int tag) {
             if (tag != m || thrown) return;

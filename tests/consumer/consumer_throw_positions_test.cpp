@@ -555,21 +555,83 @@ private:
 // The positions are split into groups so that each test process stays short.
 constexpr size_t kGroup = 4;
 
+// The callbacks of a run of the first session, bounded or not (SessionWithoutThrows lists them).
+size_t session_calls(bool) { return 32; }
+
+// A case of a table: the session's one option (a 64 KiB queue bound for the first session, the
+// producing filter for the second) and the group of throw positions.
 struct Variant {
-    bool bounded;
-    bool pairs;  // throw at k and k + 1
+    bool option;
+    const char* name;     // the option's setting in test names, "Bound64K"
+    const char* printed;  // and where the parameter is printed, "bounded"
+    bool pairs;           // throw at k and k + 1
     size_t first;
 };
 
 void PrintTo(const Variant& v, std::ostream* os) {
-    *os << (v.bounded ? "bounded" : "unbounded") << (v.pairs ? ", pairs" : ", single") << ", from "
-        << v.first;
+    *os << v.printed << (v.pairs ? ", pairs" : ", single") << ", from " << v.first;
 }
 
 std::string name_of(const ::testing::TestParamInfo<Variant>& i) {
-    return std::string(i.param.bounded ? "Bound64K" : "Unbounded") +
-           (i.param.pairs ? "_Pairs_" : "_Single_") + std::to_string(i.param.first) + "to" +
-           std::to_string(i.param.first + kGroup - 1);
+    return std::string(i.param.name) + (i.param.pairs ? "_Pairs_" : "_Single_") +
+           std::to_string(i.param.first) + "to" + std::to_string(i.param.first + kGroup - 1);
+}
+
+// A setting of the option, as test names show it and as the parameter is printed.
+struct Setting {
+    const char* name;
+    const char* printed;
+};
+
+// Every group of positions among the calls(option) callbacks of a run, for both settings,
+// single throws and pairs.
+std::vector<Variant> variants(Setting off, Setting on, const std::function<size_t(bool)>& calls) {
+    std::vector<Variant> out;
+    for (const bool option : {false, true}) {
+        const Setting& st = option ? on : off;
+        for (const bool pairs : {false, true})
+            for (size_t first = 1; first <= calls(option); first += kGroup)
+                out.push_back(Variant{option, st.name, st.printed, pairs, first});
+    }
+    return out;
+}
+
+// Runs the session S (Session or ReconnectSession) without throws, then once throwing at each
+// position of v's group (and at the next with pairs): every run makes the callbacks the first
+// made, in order, thrown at where asked. check adds the session's own checks of a run.
+template <class S>
+void expect_runs_alike(const Variant& v, size_t calls, const std::function<void(const S&)>& check) {
+    std::vector<Call> reference;
+    {
+        S s(v.option, {});
+        ASSERT_TRUE(s.run()) << "without throws: " << s.why;
+        EXPECT_EQ(0, s.exceptions);
+        SCOPED_TRACE("without throws");
+        check(s);
+        reference = s.calls;
+    }
+    ASSERT_EQ(calls, reference.size());
+    for (size_t k = v.first; k < v.first + kGroup && k <= reference.size(); ++k) {
+        std::set<size_t> at = {k};
+        if (v.pairs) {
+            if (k + 1 > reference.size()) break;
+            at.insert(k + 1);
+        }
+        SCOPED_TRACE("throwing at " + std::to_string(k) + (v.pairs ? " and the next" : ""));
+        S s(v.option, at);
+        if (!s.run()) {
+            ADD_FAILURE() << s.why;
+            continue;
+        }
+        EXPECT_EQ(static_cast<int>(at.size()), s.exceptions);
+        check(s);
+        EXPECT_EQ(reference.size(), s.calls.size());
+        for (size_t i = 0; i < std::min(reference.size(), s.calls.size()); ++i) {
+            EXPECT_TRUE(reference[i].same_delivery(s.calls[i]))
+                << "callback " << i + 1 << ": " << s.calls[i] << ", expected " << reference[i];
+            EXPECT_EQ(at.count(i + 1) != 0, s.calls[i].thrown) << i + 1;
+        }
+    }
 }
 
 class ThrowAtEveryPosition : public ::testing::TestWithParam<Variant> {
@@ -584,44 +646,13 @@ protected:
 };
 
 TEST_P(ThrowAtEveryPosition, DeliversWhatTheRunWithoutThrowsDelivers) {
-    const Variant v = GetParam();
-    std::vector<Call> reference;
-    {
-        Session s(v.bounded, {});
-        ASSERT_TRUE(s.run()) << "without throws: " << s.why;
-        EXPECT_EQ(0, s.exceptions);
-        reference = s.calls;
-    }
-    ASSERT_EQ(32u, reference.size());
-    for (size_t k = v.first; k < v.first + kGroup && k <= reference.size(); ++k) {
-        std::set<size_t> at = {k};
-        if (v.pairs) {
-            if (k + 1 > reference.size()) break;
-            at.insert(k + 1);
-        }
-        SCOPED_TRACE("throwing at " + std::to_string(k) + (v.pairs ? " and the next" : ""));
-        Session s(v.bounded, at);
-        ASSERT_TRUE(s.run()) << s.why;
-        EXPECT_EQ(static_cast<int>(at.size()), s.exceptions);
-        ASSERT_EQ(reference.size(), s.calls.size());
-        for (size_t i = 0; i < reference.size(); ++i) {
-            EXPECT_TRUE(reference[i].same_delivery(s.calls[i]))
-                << "callback " << i + 1 << ": " << s.calls[i] << ", expected " << reference[i];
-            EXPECT_EQ(at.count(i + 1) != 0, s.calls[i].thrown) << i + 1;
-        }
-    }
+    expect_runs_alike<Session>(GetParam(), session_calls(GetParam().option), [](const Session&) {});
 }
 
-std::vector<Variant> variants() {
-    std::vector<Variant> out;
-    for (const bool bounded : {false, true})
-        for (const bool pairs : {false, true})
-            for (size_t first = 1; first <= 32; first += kGroup)
-                out.push_back(Variant{bounded, pairs, first});
-    return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Positions, ThrowAtEveryPosition, ::testing::ValuesIn(variants()), name_of);
+INSTANTIATE_TEST_SUITE_P(Positions, ThrowAtEveryPosition,
+                         ::testing::ValuesIn(variants({"Unbounded", "unbounded"},
+                                                      {"Bound64K", "bounded"}, session_calls)),
+                         name_of);
 
 // The session itself, once: what the application sees in order, so that the table above
 // compares runs of the session this file describes.
@@ -732,70 +763,19 @@ size_t reconnect_script_calls(bool produce) {
     return n;
 }
 
-struct ReconnectVariant {
-    bool produce;  // with the producing filter
-    bool pairs;    // throw at k and k + 1
-    size_t first;
-};
-
-void PrintTo(const ReconnectVariant& v, std::ostream* os) {
-    *os << (v.produce ? "producing" : "plain") << (v.pairs ? ", pairs" : ", single") << ", from "
-        << v.first;
-}
-
-std::string reconnect_name_of(const ::testing::TestParamInfo<ReconnectVariant>& i) {
-    return std::string(i.param.produce ? "Producing" : "Plain") +
-           (i.param.pairs ? "_Pairs_" : "_Single_") + std::to_string(i.param.first) + "to" +
-           std::to_string(i.param.first + kGroup - 1);
-}
-
-class ThrowAtEveryPositionAcrossReconnects : public ::testing::TestWithParam<ReconnectVariant> {};
+class ThrowAtEveryPositionAcrossReconnects : public ::testing::TestWithParam<Variant> {};
 
 TEST_P(ThrowAtEveryPositionAcrossReconnects, DeliversWhatTheRunWithoutThrowsDelivers) {
-    const ReconnectVariant v = GetParam();
-    std::vector<Call> reference;
-    {
-        ReconnectSession s(v.produce, {});
-        ASSERT_TRUE(s.run()) << "without throws: " << s.why;
-        EXPECT_EQ(0, s.exceptions);
-        EXPECT_EQ(std::vector<std::string>{}, s.link_faults) << "without throws";
-        reference = s.calls;
-    }
-    EXPECT_EQ(reconnect_script_calls(v.produce), reference.size());
-    for (size_t k = v.first; k < v.first + kGroup && k <= reference.size(); ++k) {
-        std::set<size_t> at = {k};
-        if (v.pairs) {
-            if (k + 1 > reference.size()) break;
-            at.insert(k + 1);
-        }
-        SCOPED_TRACE("throwing at " + std::to_string(k) + (v.pairs ? " and the next" : ""));
-        ReconnectSession s(v.produce, at);
-        if (!s.run()) {
-            ADD_FAILURE() << s.why;
-            continue;
-        }
-        EXPECT_EQ(static_cast<int>(at.size()), s.exceptions);
-        EXPECT_EQ(std::vector<std::string>{}, s.link_faults);
-        EXPECT_EQ(reference.size(), s.calls.size());
-        for (size_t i = 0; i < std::min(reference.size(), s.calls.size()); ++i) {
-            EXPECT_TRUE(reference[i].same_delivery(s.calls[i]))
-                << "callback " << i + 1 << ": " << s.calls[i] << ", expected " << reference[i];
-            EXPECT_EQ(at.count(i + 1) != 0, s.calls[i].thrown) << i + 1;
-        }
-    }
-}
-
-std::vector<ReconnectVariant> reconnect_variants() {
-    std::vector<ReconnectVariant> out;
-    for (const bool produce : {false, true})
-        for (const bool pairs : {false, true})
-            for (size_t first = 1; first <= reconnect_script_calls(produce); first += kGroup)
-                out.push_back(ReconnectVariant{produce, pairs, first});
-    return out;
+    expect_runs_alike<ReconnectSession>(
+        GetParam(), reconnect_script_calls(GetParam().option),
+        [](const ReconnectSession& s) { EXPECT_EQ(std::vector<std::string>{}, s.link_faults); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Positions, ThrowAtEveryPositionAcrossReconnects,
-                         ::testing::ValuesIn(reconnect_variants()), reconnect_name_of);
+                         ::testing::ValuesIn(variants({"Plain", "plain"},
+                                                      {"Producing", "producing"},
+                                                      reconnect_script_calls)),
+                         name_of);
 
 // The second session itself, with and without the producing filter: what the application sees
 // in order (kReconnectScript), so that the table above compares runs of that session.
