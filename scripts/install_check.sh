@@ -148,6 +148,31 @@ if [[ " ${mods[*]} " == *" kvrrt "* ]]; then # the README's CMakeLists.txt names
   firsts+=("find_package:$FIRST/cmake/first_program")
 fi
 
+# server_port <server output>: waits up to 10 s for the demo server's "listening on" line and
+# prints its port (nothing when none came).
+server_port() {
+  local port=""
+  for _ in $(seq 1 100); do
+    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$1")
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  echo "$port"
+}
+
+# report <what> <faults> <output files...>: the run's result line, or its faults with the outputs
+# (the first file's last line is the program's own result).
+report() {
+  local what=$1 bad=$2
+  shift 2
+  if [ -n "$bad" ]; then
+    echo "install_check: $what:$bad" >&2
+    sed 's/^/  | /' "$@" >&2
+    return 1
+  fi
+  echo "install_check: $what: $(tail -n1 "$1")"
+}
+
 # run_first <label> <program> <seconds to run> [<seconds before the server drops the link>]:
 # the program against a demo server of its own, in a directory of its own. Prints what failed.
 run_first() {
@@ -158,10 +183,7 @@ run_first() {
   [ "$drop" -gt 0 ] && args+=(--drop-after "$drop")
   (cd "$dir" && exec "$DEMO" "${args[@]}") >"$dir/server.out" 2>&1 &
   server=$!
-  for _ in $(seq 1 100); do
-    grep -q "listening on" "$dir/server.out" && break
-    sleep 0.1
-  done
+  server_port "$dir/server.out" >/dev/null
   (cd "$dir" && LD_LIBRARY_PATH= "$2" demo/client.cfg demo/token-ca.pem "$3" >out 2>&1) || rc=$?
   kill -TERM "$server" 2>/dev/null || true
   wait "$server" || true
@@ -187,12 +209,7 @@ run_first() {
       bad+=" WARN or ERROR lines in its log;"
     fi
   fi
-  if [ -n "$bad" ]; then
-    echo "install_check: first program, $1:$bad" >&2
-    sed 's/^/  | /' "$dir/out" "$dir/server.out" >&2
-    return 1
-  fi
-  echo "install_check: first program, $1: $(tail -n1 "$dir/out")"
+  report "first program, $1" "$bad" "$dir/out" "$dir/server.out"
 }
 
 # run_restart <label> <program> <seconds to run> <seconds before the restart>: the README's
@@ -204,11 +221,7 @@ run_restart() {
   mkdir -p "$dir"
   "$DEMO" 0 --client-dir "$dir/demo" --tick-ms 200 --run-for 120 >"$dir/server.out" 2>&1 &
   server=$!
-  for _ in $(seq 1 100); do
-    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$dir/server.out")
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
+  port=$(server_port "$dir/server.out")
   (cd "$dir" && LD_LIBRARY_PATH= "$2" demo/client.cfg demo/token-ca.pem "$3" >out 2>&1) &
   prog=$!
   sleep "$4"
@@ -232,12 +245,7 @@ run_restart() {
   if grep -E 'authentication failure|Invalid [Cc]redentials' "$dir/first_program.log" >&2; then
     bad+=" a login was refused;"
   fi
-  if [ -n "$bad" ]; then
-    echo "install_check: first program, $1:$bad" >&2
-    sed 's/^/  | /' "$dir/out" "$dir/server.out" "$dir/server2.out" >&2
-    return 1
-  fi
-  echo "install_check: first program, $1: $(tail -n1 "$dir/out")"
+  report "first program, $1" "$bad" "$dir/out" "$dir/server.out" "$dir/server2.out"
 }
 
 # run_connect_with: the README's second program, with the password in the environment, against
@@ -250,11 +258,7 @@ run_connect_with() {
   "$DEMO" 0 --client-dir "$dir/demo" --password-file "$dir/password" --run-for 60 \
     >"$dir/server.out" 2>&1 &
   server=$!
-  for _ in $(seq 1 100); do
-    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$dir/server.out")
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
+  port=$(server_port "$dir/server.out")
   (cd "$dir" && LD_LIBRARY_PATH= FEED_USER=demo FEED_PASSWORD=$password "$FIRST/connect_with" \
     consumer.cfg "127.0.0.1:${port:-1}" demo/token-ca.pem >out 2>&1) || rc=$?
   kill -TERM "$server" 2>/dev/null || true
@@ -267,12 +271,7 @@ run_connect_with() {
   if grep -E '^(WARN|ERROR|PANIC)|Kq7|Zx3|Wm9v' "$dir/out" >&2; then
     bad+=" WARN or ERROR lines or the password in its output;"
   fi
-  if [ -n "$bad" ]; then
-    echo "install_check: connect_with:$bad" >&2
-    sed 's/^/  | /' "$dir/out" "$dir/server.out" >&2
-    return 1
-  fi
-  echo "install_check: connect_with: $(tail -n1 "$dir/out")"
+  report connect_with "$bad" "$dir/out" "$dir/server.out"
 }
 
 # All at once: one run rides through a dropped link (the library tries again 15 s after the loss),
