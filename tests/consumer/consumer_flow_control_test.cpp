@@ -537,8 +537,14 @@ TEST_F(FlowControl, DisconnectWhilePausedEndsCleanly) {
         ASSERT_NO_FATAL_FAILURE(flood(5000));
         ASSERT_TRUE(wait_paused());
         if (round == 1) {
-            // Half-drained by a slow dispatch, then paused again.
-            ASSERT_TRUE(pump([&] { return seen.size() >= 100u; }));
+            // Half-drained, then paused again: the application stops its dispatch with an
+            // exception at the 100th update (a dispatch left alone goes on while the reader keeps
+            // the queue filled), so what the dispatch took is still held when it disconnects.
+            on_update = [&] {
+                if (seen.size() == 100u) throw std::runtime_error("application");
+            };
+            EXPECT_THROW(pump([&] { return seen.size() >= 100u; }), std::runtime_error);
+            on_update = nullptr;
             ASSERT_TRUE(wait_paused());
         }
         const int session = server.latest_session();
