@@ -22,6 +22,9 @@ TEST_PKGS=(
   clang libclang-rt-14-dev lld
   # HTTP, proxy and SOCKS peers of the network tests, and the certificate tool
   openssl nginx-light libnginx-mod-http-echo tinyproxy dante-server microsocks
+  # the system's trust store: the HTTPS tests check that the default store refuses the test CA;
+  # with no store at all curl fails with another code (the example trusts the demo's CA file)
+  ca-certificates
   # /etc/services: ports given as service names ("http", "ssh/tcp")
   netbase
   # locale sources: a number test compiles a locale with a decimal comma (localedef)
