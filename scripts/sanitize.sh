@@ -3,10 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-JOBS=${JOBS:-$(nproc)}
+source scripts/build_env.sh
 cmake -S . -B build/asan -G Ninja -DVORN_SANITIZE=ON -DVORN_VARIANTS=debug \
-      -DVORN_BUILD_BENCH=OFF -DVORN_BUILD_EXAMPLES=OFF >/dev/null
+      -DVORN_BUILD_BENCH=OFF -DVORN_BUILD_EXAMPLES=OFF "${CACHE_ARGS[@]}" >/dev/null
 cmake --build build/asan -j "$JOBS"
 cd build/asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest -j "$JOBS" --output-on-failure --timeout 300 "$@"
+  ctest -j "$CTEST_JOBS" --output-on-failure --timeout 300 "$@"

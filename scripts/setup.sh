@@ -18,6 +18,8 @@ CHECK_PKGS=(
   python3 clang-format git
 )
 TEST_PKGS=(
+  # compiler cache for the repeated builds of the test command, the sanitizer runs and CI
+  ccache
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld
   # HTTP, proxy and SOCKS peers of the network tests, and the certificate tool

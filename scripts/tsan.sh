@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-JOBS=${JOBS:-$(nproc)}
+source scripts/build_env.sh
 
 # Test files built (paths under tests/, regex fragments).
 TSAN_FILES=(
@@ -66,8 +66,9 @@ tests_re="^debug\\.([A-Za-z0-9_]+/)?($(join "${TSAN_TESTS[@]}"))\\."
 exclude_re="($(join "${TSAN_EXCLUDE[@]}"))"
 
 CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DVORN_TSAN=ON -DVORN_VARIANTS=debug \
-      -DVORN_TESTS_MATCH="$files_re" -DVORN_BUILD_BENCH=OFF -DVORN_BUILD_EXAMPLES=OFF >/dev/null
+      -DVORN_TESTS_MATCH="$files_re" -DVORN_BUILD_BENCH=OFF -DVORN_BUILD_EXAMPLES=OFF \
+      "${CACHE_ARGS[@]}" >/dev/null
 cmake --build build/tsan -j "$JOBS"
 cd build/tsan
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4" \
-  ctest -j "$JOBS" --output-on-failure --timeout 300 -R "$tests_re" -E "$exclude_re" "$@"
+  ctest -j "$CTEST_JOBS" --output-on-failure --timeout 300 -R "$tests_re" -E "$exclude_re" "$@"

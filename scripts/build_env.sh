@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Sourced by the scripts that build and run the tests (test.sh, sanitize.sh, tsan.sh), from the
+# repository's root: how many build jobs and test processes, and the compiler cache.
+JOBS=${JOBS:-$(nproc)}
+# Most tests wait on sockets, timers and other threads rather than compute, so twice as many test
+# processes as build jobs keep the cores busy. CTEST_JOBS sets it.
+CTEST_JOBS=${CTEST_JOBS:-$((JOBS * 2))}
+# The compiler cache, when installed (scripts/setup.sh test installs it): a later build of sources
+# that did not change, in this clone or another, takes its objects from the cache.
+CACHE_ARGS=()
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+  CACHE_ARGS=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
