@@ -222,7 +222,8 @@ rt_errno RT_ConsumerImpl::refuse_client_tag(int tag, void** closure) {
 void RT_ConsumerImpl::erase_cb_tag(int tag) {
     m_delivery.drop_client(tag);
     m_superseded_clients.erase(
-        std::remove(m_superseded_clients.begin(), m_superseded_clients.end(), tag),
+        std::remove_if(m_superseded_clients.begin(), m_superseded_clients.end(),
+                       [tag](int t) { return t == tag; }),
         m_superseded_clients.end());
 }
 
