@@ -76,7 +76,10 @@ TEST_F(HttpClientTest, EveryStatusReturnsZeroWithStatusReasonAndBody) {
         SCOPED_TRACE(c.reply);
         server.add_reply(ScriptedReply::closing(c.reply));
         dirty_response();
-        ASSERT_EQ(client.get(server.url("/s"), &rsp, 30), 0);
+        // A client of its own: the server closes after each reply, and a loaded machine may
+        // deliver that close after a reused handle has sent its next request.
+        HttpClient2 fresh;
+        ASSERT_EQ(fresh.get(server.url("/s"), &rsp, 30), 0);
         EXPECT_EQ(rsp.status(), c.status);
         EXPECT_EQ(rsp.version(), c.version);
         EXPECT_EQ(rsp.reason(), c.reason);
@@ -343,7 +346,8 @@ TEST_F(HttpClientTest, MalformedReplyHeadGivesMinusOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
         server.add_reply(ScriptedReply::closing(c.reply));
-        EXPECT_EQ(client.get(server.url("/bad"), &rsp, 30), -1);
+        HttpClient2 fresh;  // as above: no reuse of a connection the server is closing
+        EXPECT_EQ(fresh.get(server.url("/bad"), &rsp, 30), -1);
         EXPECT_EQ(rsp.status(), c.status);
         EXPECT_EQ(rsp.version(), c.version);
         EXPECT_TRUE(log.contains(c.log_line)) << log.text();
