@@ -177,9 +177,10 @@ public:
     void begin_link(const RT_Message& login_reply) VORN_REQUIRES(this) VORN_EXCLUDES(requests);
 
     // Every entry get_messages hands out counts against the queue's bound until dispatch
-    // releases it (release) or gives it back (give_back). The three are called only by the
-    // thread running dispatch; a release wakes a reader paused at the bound once the queue is
-    // below half of it.
+    // releases it (release) or gives it back (give_back). The three are called only with the
+    // consumer's mutex held, one caller at a time: by dispatch, and give_back also by the
+    // consumer's disconnect, which hands back what delivery held of the cut link. A release
+    // wakes a reader paused at the bound once the queue is below half of it.
     //
     // Publishes the releases of the previous batch, moves every queued message to the back of
     // out and updates the delivery statistics. Takes the message-queue lock.

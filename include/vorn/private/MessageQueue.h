@@ -114,7 +114,9 @@ MessageQueueSeams& message_queue_seams();
 // Bound: held_bytes() is the bytes pushed less the bytes released: the entries queued plus
 // those handed to dispatch that dispatch has not released yet. Each count has one writer side:
 // the pushed bytes change under the queue lock (push_all, and clear, which runs only while no
-// reader runs); the released bytes are written only by the thread running dispatch. Every entry
+// reader runs); the released bytes only on the dispatching side, one caller at a time (the
+// consumer holds its mutex for every release and give_back: dispatch, and a disconnect handing
+// back what delivery held). Every entry
 // get_messages hands out stays counted until dispatch releases it (release) or gives it back
 // (give_back); nothing is forgotten on its own.
 //
@@ -187,7 +189,7 @@ struct MessageQueue : public Lockable {
     // The thread that runs dispatch: publishes its releases counted so far. True when it won
     // the paused reader's wake-up.
     bool publish_released();
-    // The thread that runs dispatch: takes every entry of done (which is left empty), releases
+    // The dispatching side (see Bound): takes every entry of done (which is left empty), releases
     // the bytes still on them, publishes every release, and keeps the entries that still own a
     // message as spares up to MAX_SPARE_BYTES, each counted by its footprint (measured here for
     // an entry without one); their link stamps are cleared and in the debug build their messages
