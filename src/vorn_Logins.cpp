@@ -325,6 +325,14 @@ std::string openssl_error_text(unsigned long e) {
     return buf;
 }
 
+// The name the plaintext carries before its ':': user["-"serial]. False when the name holds a
+// ':' itself: the server would end the name there and read the rest as the password.
+bool key_agreement_name(const ConnectionInfo& ci, std::string* name) {
+    *name = ci.user;
+    if (!ci.serial.empty()) *name += "-" + ci.serial;
+    return name->find(':') == std::string::npos;
+}
+
 // Secret bytes that are wiped however the build ends.
 struct SecretBytes {
     std::vector<unsigned char> bytes;
@@ -336,11 +344,20 @@ struct SecretBytes {
 
 }  // namespace
 
-// 0, or RT_E_UNKNOWN with "Couldn't build login request" in login_req->key. Connection lock
-// held; dh is null again on return, cipher holds the session's cipher after a success.
+// 0, RT_E_ACCESS for a user name (or serial) holding ':' (nothing built), or RT_E_UNKNOWN with
+// "Couldn't build login request" in login_req->key. Connection lock held; dh is null again on
+// return, cipher holds the session's cipher after a success.
 int ConsumerConnection::build_login_request_dh(const RT_Message& init_msg,
                                                RT_RequestRep* login_req) {
     static const char kFailed[] = "Couldn't build login request";
+    std::string name;
+    if (!key_agreement_name(current_connection, &name)) {
+        VORN_LOG(VORN_LOG_ERROR,
+                 "Couldn't build login request: the key-agreement login cannot "
+                 "carry a user name holding ':' (the token login can)");
+        login_req->key = "User name with ':' cannot log in by key agreement";
+        return RT_E_ACCESS;
+    }
     const size_t SALT_LEN = 2 * CIPHER_BLOCK_SIZE;
     int glen = 0, plen = 0, slen = 0, klen = 0;
     const char* gen_p = init_msg.get(FIDS::GENERATOR, &glen);
@@ -408,12 +425,8 @@ int ConsumerConnection::build_login_request_dh(const RT_Message& init_msg,
     const ConnectionInfo& ci = current_connection;
     SecretBytes plain(0);
     std::vector<unsigned char>& pt = plain.bytes;
-    pt.reserve(ci.user.size() + ci.serial.size() + ci.passwd.size() + 8 + CIPHER_BLOCK_SIZE);
-    pt.insert(pt.end(), ci.user.begin(), ci.user.end());
-    if (!ci.serial.empty()) {
-        pt.push_back('-');
-        pt.insert(pt.end(), ci.serial.begin(), ci.serial.end());
-    }
+    pt.reserve(name.size() + ci.passwd.size() + 6 + CIPHER_BLOCK_SIZE);
+    pt.insert(pt.end(), name.begin(), name.end());
     pt.push_back(':');
     pt.insert(pt.end(), ci.passwd.begin(), ci.passwd.end());
     pt.push_back('\0');

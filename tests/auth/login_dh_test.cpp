@@ -188,6 +188,44 @@ TEST_F(DhLoginTest, FillLengthAndIvOffset) {
     EXPECT_EQ(req.auth_token.size(), 48u);
 }
 
+// The plaintext ends the name at its first ':', so a name holding one would reach the server as
+// a shorter name with the rest taken for the password: such a login is refused here, built not
+// at all. A ':' in the password is carried.
+TEST_F(DhLoginTest, NameHoldingColonIsRefusedBeforeAnythingIsBuilt) {
+    FakeDhServer server(1024);
+    const struct {
+        const char *user, *serial, *passwd;
+        bool sent;
+    } cases[] = {
+        {"u:x", "", "demo", false},  {":", "", "demo", false},   {"u", "4:2", "demo", false},
+        {"u:", "42", "demo", false}, {"u", "42", "pw:x:", true}, {"u-x", "", "demo", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " / " + c.serial);
+        credentials(c.user, c.serial, c.passwd);
+        req = RT_RequestRep();
+        log.fresh();
+        const int rc = build(server.init_msg());
+        const std::string text = log.fresh();
+        const std::string line =
+            "Couldn't build login request: the key-agreement login cannot "
+            "carry a user name holding ':' (the token login can)";
+        EXPECT_EQ(text.find(line) != std::string::npos, !c.sent) << text;
+        EXPECT_FALSE(kept().dh);
+        if (c.sent) {
+            ASSERT_EQ(rc, 0) << text;
+            const std::string name = std::string(c.user) + (*c.serial ? "-" : "") + c.serial;
+            check_plaintext(server.decrypt(req.key, req.auth_token), name + ":" + c.passwd,
+                            server.salt + (server.salt[0] & 15));
+            continue;
+        }
+        EXPECT_EQ(rc, RT_E_ACCESS);
+        EXPECT_EQ(req.key, "User name with ':' cannot log in by key agreement");
+        EXPECT_TRUE(req.auth_token.empty());
+        EXPECT_EQ(text.find(line), text.rfind(line));  // one line per refusal
+    }
+}
+
 // Server input that would crash or mislead the key agreement fails the attempt with an ERROR.
 TEST_F(DhLoginTest, BadParametersFailTheAttempt) {
     FakeDhServer server(1024);

@@ -204,6 +204,60 @@ TEST_F(LoginEndToEndTest, OneTimePasswordLoginWritesCounterAndSession) {
         EXPECT_FALSE(log.contains(secret));
 }
 
+// A user name holding ':' (encoded in the string, as it must be) logs in by the token login.
+// The key-agreement login cannot carry it: whenever that login would follow (no token service,
+// or a token login that failed) the open fails with one ERROR line and no login request reaches
+// the server.
+TEST_F(LoginEndToEndTest, UserNameWithColonOnlyByTokenLogin) {
+    const std::string line = "the key-agreement login cannot carry a user name holding ':'";
+    const struct {
+        const char* what;
+        bool token_host;
+        const char* token_user;  // the user the token service knows
+        int rc;
+    } cases[] = {
+        {"token login", true, "u:x", 0},
+        {"no token service", false, "u:x", RT_E_ACCESS},
+        {"token login refused", true, "someone else", RT_E_ACCESS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        services.user = c.token_user;
+        HandshakeScript script;
+        script.user = "u:x";  // what the server would take as "u" with password "x:demo"
+        script.password = "demo";
+        if (c.token_host) script.auth_host = services.host();
+        script.tokens = {services.token};
+        FakeFeedServer server(script);
+        ConsumerConnection one;
+        ASSERT_EQ(one.set_connection_info(("u%3Ax:demo@" + feed(server)).c_str()), 0);
+        log.fresh();
+        RT_Message m;
+        const int rc = one.open(false, &m);
+        one.close(false);
+        const std::string text = log.fresh();
+        EXPECT_EQ(rc, c.rc) << text;
+        const LoginRecord rec = server.login_record();
+        if (c.rc == 0) {
+            EXPECT_TRUE(rec.accepted) << rec.why;
+            EXPECT_EQ(rec.req.tag, AUTH_TAVI);
+            EXPECT_EQ(text.find(line), std::string::npos) << text;
+            continue;
+        }
+        EXPECT_FALSE(rec.received);
+        EXPECT_EQ(server.accepted(), 1);  // one attempt, not retried
+        EXPECT_EQ(m.get_error(), RT_E_ACCESS);
+        int len = 0;
+        const char* why = m.get_error_description(&len);
+        EXPECT_EQ(why != nullptr ? std::string(why, static_cast<size_t>(len)) : std::string(),
+                  "User name with ':' cannot log in by key agreement");
+        const size_t at = text.find(line);
+        EXPECT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(at, text.rfind(line)) << text;
+        EXPECT_NE(text.find("Trying old auth scheme"), std::string::npos) << text;
+    }
+}
+
 // A refused token login with the fallback left on still logs in by key agreement; a refused
 // key agreement fails the open with the server's text.
 TEST_F(LoginEndToEndTest, RefusedLogins) {

@@ -125,7 +125,8 @@ public:
     //             server's stream cannot be parsed), RT_E_UNKNOWN (bad key-agreement
     //             parameters), RT_E_NO_CONN or RT_E_ACCESS (a one-time-password service failed
     //             or refused), or the code of a login the server refused (bad credentials; the
-    //             demo server answers RT_E_ACCESS);
+    //             demo server answers RT_E_ACCESS); RT_E_ACCESS also for a user name holding ':'
+    //             that only the key-agreement login was left to carry (set_connection_info);
     //             also RT_E_RESOURCE when the renewal timer of a one-time-password session
     //             could not be set up (the session is not used);
     //   positive  an errno-style code: 2 the host does not resolve, 111 connection refused, 32
@@ -186,7 +187,8 @@ public:
     void set_connection_ctrl_cb(CtrlCB cb, void* closure, void** old_closure);
     // Locked. One server from three values, each taken literally (no percent-decoding, any
     // character allowed): host_name "host[:port]" (port 6681 by default), user "name[-serial]"
-    // (the first '-' starts the serial), passwd as it is. With a null argument the process-wide
+    // (the first '-' starts the serial; a ':' in it needs the token login, see the connection
+    // string form below), passwd as it is. With a null argument the process-wide
     // property RT_CONNECTION, when set, supplies all three parts, and RT_HOST, RT_USER or
     // RT_PASSWD, when set, the null argument's part; given arguments always win
     // (docs/CONFIGURATION.md). RT_NO_ERROR, or RT_E_INVAL with nothing changed when no host
@@ -206,9 +208,13 @@ public:
     // user name cannot hold '-'), the password runs to the first '@'. User, password and host
     // are percent-decoded ("%40" is '@'). In a password, encode '@' (%40), '|' (%7C), '/' (%2F),
     // '?' (%3F), '#' (%23) and '%' (%25); ':' and '+' may stay. In a user name encode ':' as
-    // well. A user name "file" or "reg" is taken for a file reference. Special hosts:
-    // "&attach_socket&" with a socket number as user name uses that connected socket once,
-    // without login; "&workstation&" names no server (the attempt fails at the resolver).
+    // well. The token login carries user name, serial and password whatever they hold; the
+    // key-agreement login carries "user[-serial]:password", so a user name or serial with ':'
+    // logs in by the token login only: where the key agreement would follow, the attempt fails
+    // with RT_E_ACCESS and an ERROR line, and nothing is sent. A user name "file" or "reg" is
+    // taken for a file reference. Special hosts: "&attach_socket&" with a socket number as user
+    // name uses that connected socket once, without login; "&workstation&" names no server (the
+    // attempt fails at the resolver).
     // A port, when given, is a decimal number from 1 to 65535 when it starts with a digit, else
     // a service name (letters, digits, '-', '_', '.', '+'), optionally with "/tcp" or "/udp"
     // ("http-alt", "http-alt/tcp"; without a protocol tcp, then udp; "name/" names none),

@@ -41,7 +41,7 @@ enum class LoginKind { PLAIN, WORKSTATION, ONE_TIME_PASSWORD };
 
 // One login service call that fills the login request (or fails with its text in its key).
 enum class LoginService {
-    KEY_AGREEMENT,     // build_login_request_dh
+    KEY_AGREEMENT,     // build_login_request_dh (never for a user name holding ':')
     TOKEN,             // build_login_request_tavi without a session
     OTP_SESSION,       // the stored one-time-password session, when usable, then its token login
     OTP_AUTHENTICATE,  // a new one-time-password session, then its token login
