@@ -91,6 +91,11 @@ std::vector<Form> host_forms(const TempDir& dir) {
          [](KVR::RT_Consumer& c, const std::string& host) {
              return c.set_connection_info(in_connection(host).c_str());
          }},
+        // Unencoded: the bytes as they are in the string.
+        {"connection string as given", "Connection string, server 1: ", true, nullptr, nullptr,
+         [](KVR::RT_Consumer& c, const std::string& host) {
+             return c.set_connection_info(("demo:Kq7@" + host).c_str());
+         }},
         {"RT_CONNECTION property", "Server host (properties): ", false, "RT_CONNECTION",
          &in_connection,
          [](KVR::RT_Consumer& c, const std::string& host) {
@@ -164,9 +169,10 @@ TEST(ServerHosts, EveryForm) {
             KVR::RT_Consumer consumer(nullptr);
             log.fresh();
             FakeServices::take_lookups();
-            ASSERT_EQ(refusal.empty() ? 0 : KVR::RT_E_INVAL, form.set(consumer, h.host));
+            const int rc = form.set(consumer, h.host);
             const std::vector<std::string> lookups = FakeServices::take_lookups();
             const std::string lines = log.fresh();
+            EXPECT_EQ(refusal.empty() ? 0 : KVR::RT_E_INVAL, rc) << lines.substr(0, 2000);
             size_t len = 0;
             const char* servers = consumer.get_connection_info(&len);
             const std::string rendered(servers, len);
