@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -24,18 +25,14 @@
 namespace vorn_test {
 namespace {
 
-// host with every byte that is not printable ASCII, and '%', percent-encoded.
+// text with every byte that is not printable ASCII, and '%', percent-encoded.
 std::string percent_encoded(const std::string& text) {
-    static const char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
-        if (c > 0x20 && c < 0x7f && c != '%') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
+        char code[4];
+        const bool plain = c > 0x20 && c < 0x7f && c != '%';
+        std::snprintf(code, sizeof code, plain ? "%c" : "%%%02X", c);
+        out += code;
     }
     return out;
 }
@@ -64,6 +61,13 @@ std::vector<std::string> forged_lines(const std::string& log) {
     return out;
 }
 
+// A configuration text that gives one server by its three values.
+std::string server_values(const std::string& host, const std::string& user,
+                          const std::string& passwd) {
+    return "RT_HOST = \"" + host + "\"\nRT_USER = \"" + user + "\"\nRT_PASSWD = \"" + passwd +
+           "\"\n";
+}
+
 void clear_server_properties() {
     for (const char* name : {"RT_CONNECTION", "RT_HOST", "RT_USER", "RT_PASSWD"})
         KVR::QNB::set_property(name, "");
@@ -74,9 +78,9 @@ const char kTooLong[] = "the host name is longer than 255 bytes";
 
 struct Form {
     const char* name;
-    const char* line;        // the refusal's line starts so
-    bool literal;            // the host goes through a C string: a NUL cannot
-    const char* property;    // the property that carries the host, or null
+    const char* line;      // the refusal's line starts so
+    bool literal;          // the host goes through a C string: a NUL cannot
+    const char* property;  // the property that carries the host, or null
     std::string (*property_text)(const std::string& host);
     std::function<int(KVR::RT_Consumer&, const std::string& host)> set;
 };
@@ -161,8 +165,8 @@ TEST(ServerHosts, EveryForm) {
             // A property longer than it can hold is refused whatever the host.
             std::string refusal;
             if (form.property != nullptr && form.property_text(h.host).size() > 255)
-                refusal = std::string(form.property) + " property: " +
-                          std::to_string(form.property_text(h.host).size()) +
+                refusal = std::string(form.property) +
+                          " property: " + std::to_string(form.property_text(h.host).size()) +
                           " bytes, more than the 255 a property holds";
             else if (h.fault != nullptr)
                 refusal = std::string(form.line) + h.fault;
@@ -283,101 +287,57 @@ TEST(ServerProperties, LongerThanAPropertyHolds) {
 TEST(ServerCredentials, NulRefusedInEveryForm) {
     LogCapture log;
     TempDir dir;
-    const std::string raw_nul_user("de\0mo", 5), raw_nul_pw("Kq\0" "7", 4);
-    const auto from_file = [&dir](KVR::RT_Consumer& c, const std::string& text) {
-        write_text_file(dir.file("conn.cfg"), text);
-        return c.set_connection_info(("file:" + dir.file("conn.cfg")).c_str());
-    };
-    const auto from_properties = [&dir](KVR::RT_Consumer& c, const std::string& text) {
-        write_text_file(dir.file("props.cfg"), text);
-        EXPECT_EQ(KVR::RT_NO_ERROR, KVR::QNB::load_properties(dir.file("props.cfg").c_str(), false));
+    const std::string nul(1, '\0');
+    enum Source { STRING, FILE_REFERENCE, PROPERTIES };
+    // STRING: a connection string; FILE_REFERENCE: a file that a connection string names;
+    // PROPERTIES: a property file, then the three-value form with three nulls.
+    const auto set = [&dir](KVR::RT_Consumer& c, Source source, const std::string& text) -> int {
+        if (source == STRING) return c.set_connection_info(text.c_str());
+        const std::string path = dir.file("servers.cfg");
+        write_text_file(path, text);
+        if (source == FILE_REFERENCE) return c.set_connection_info(("file:" + path).c_str());
+        EXPECT_EQ(KVR::RT_NO_ERROR, KVR::QNB::load_properties(path.c_str(), false));
         const int rc = c.set_connection_info(nullptr, nullptr, nullptr);
         clear_server_properties();
         return rc;
     };
     const struct {
-        const char* name;
-        std::function<int(KVR::RT_Consumer&)> set;
+        Source source;
+        std::string text;
         const char* line;
     } cases[] = {
-        {"string, user",
-         [](KVR::RT_Consumer& c) { return c.set_connection_info("de%00mo:Kq7@h:1"); },
+        {STRING, "de%00mo:Kq7@h:1",
          "Connection string, server 1: a NUL byte in the user name (no login carries one)"},
-        {"string, password",
-         [](KVR::RT_Consumer& c) { return c.set_connection_info("demo:Kq%007@h:1"); },
-         "Connection string, server 1: a NUL byte in the password"},
-        {"string, second server's password",
-         [](KVR::RT_Consumer& c) { return c.set_connection_info("demo:Kq7@h:1|bob:Kq%007@h:2"); },
+        {STRING, "demo:Kq%007@h:1", "Connection string, server 1: a NUL byte in the password"},
+        {STRING, "demo:Kq7@h:1|bob:Kq%007@h:2",
          "Connection string, server 2: a NUL byte in the password"},
-        {"RT_CONNECTION property, user",
-         [](KVR::RT_Consumer& c) {
-             KVR::QNB::set_property("RT_CONNECTION", "de%00mo:Kq7@h:1");
-             const int rc = c.set_connection_info(nullptr, nullptr, nullptr);
-             clear_server_properties();
-             return rc;
-         },
-         "Server credentials (properties): a NUL byte in the user name"},
-        {"RT_CONNECTION property, password",
-         [](KVR::RT_Consumer& c) {
-             KVR::QNB::set_property("RT_CONNECTION", "demo:Kq%007@h:1");
-             const int rc = c.set_connection_info("h:2", "demo", nullptr);
-             clear_server_properties();
-             return rc;
-         },
-         "Server credentials (properties): a NUL byte in the password"},
-        {"file's RT_CONNECTION",
-         [&](KVR::RT_Consumer& c) { return from_file(c, "RT_CONNECTION = \"demo:Kq%%007@h:1\"\n"); },
+        {FILE_REFERENCE, "RT_CONNECTION = \"demo:Kq%%007@h:1\"\n",
          "Connection string, server 1: a NUL byte in the password"},
-        {"file's RT_USER",
-         [&](KVR::RT_Consumer& c) {
-             return from_file(c, "RT_HOST = \"h:1\"\nRT_USER = \"" + raw_nul_user +
-                                     "\"\nRT_PASSWD = \"Kq7\"\n");
-         },
+        {FILE_REFERENCE, server_values("h:1", "de" + nul + "mo", "Kq7"),
          "Connection string, server 1: a NUL byte in the user name"},
-        {"file's RT_PASSWD",
-         [&](KVR::RT_Consumer& c) {
-             return from_file(c, "RT_HOST = \"h:1\"\nRT_USER = \"demo\"\nRT_PASSWD = \"" +
-                                     raw_nul_pw + "\"\n");
-         },
+        {FILE_REFERENCE, server_values("h:1", "demo", "Kq" + nul + "7"),
          "Connection string, server 1: a NUL byte in the password"},
-        {"RT_USER property",
-         [&](KVR::RT_Consumer& c) {
-             return from_properties(c, "RT_HOST = \"h:1\"\nRT_USER = \"" + raw_nul_user +
-                                           "\"\nRT_PASSWD = \"Kq7\"\n");
-         },
+        {PROPERTIES, "RT_CONNECTION = \"de%%00mo:Kq7@h:1\"\n",
          "Server credentials (properties): a NUL byte in the user name"},
-        {"RT_PASSWD property",
-         [&](KVR::RT_Consumer& c) {
-             return from_properties(c, "RT_HOST = \"h:1\"\nRT_USER = \"demo\"\nRT_PASSWD = \"" +
-                                           raw_nul_pw + "\"\n");
-         },
+        {PROPERTIES, "RT_CONNECTION = \"demo:Kq%%007@h:1\"\n",
+         "Server credentials (properties): a NUL byte in the password"},
+        {PROPERTIES, server_values("h:1", "de" + nul + "mo", "Kq7"),
+         "Server credentials (properties): a NUL byte in the user name"},
+        {PROPERTIES, server_values("h:1", "demo", "Kq" + nul + "7"),
          "Server credentials (properties): a NUL byte in the password"},
         // The URL splitting would end these at the NUL: "127.0.0.1" at the default port.
-        {"file's RT_CONNECTION with a NUL byte",
-         [&](KVR::RT_Consumer& c) {
-             return from_file(c, "RT_CONNECTION = \"demo:Kq7@127.0.0.1" + std::string(1, '\0') +
-                                     "x:22273\"\n");
-         },
+        {FILE_REFERENCE, "RT_CONNECTION = \"demo:Kq7@127.0.0.1" + nul + "x:22273\"\n",
          "Connection string: a NUL byte in the text"},
-        {"RT_CONNECTION property with a NUL byte",
-         [&](KVR::RT_Consumer& c) {
-             return from_properties(c, "RT_CONNECTION = \"demo:Kq7@127.0.0.1" +
-                                           std::string(1, '\0') + "x:22273\"\n");
-         },
+        {PROPERTIES, "RT_CONNECTION = \"demo:Kq7@127.0.0.1" + nul + "x:22273\"\n",
          "RT_CONNECTION property: a NUL byte in the text"},
-        {"RT_HOST property with a NUL byte",
-         [&](KVR::RT_Consumer& c) {
-             return from_properties(c, "RT_HOST = \"127.0.0.1" + std::string(1, '\0') +
-                                           "x:22273\"\nRT_USER = \"demo\"\n"
-                                           "RT_PASSWD = \"Kq7\"\n");
-         },
+        {PROPERTIES, server_values("127.0.0.1" + nul + "x:22273", "demo", "Kq7"),
          "RT_HOST property: a NUL byte in the text"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(percent_encoded(c.text));
         KVR::RT_Consumer consumer(nullptr);
         log.fresh();
-        EXPECT_EQ(KVR::RT_E_INVAL, c.set(consumer));
+        EXPECT_EQ(KVR::RT_E_INVAL, set(consumer, c.source, c.text));
         const std::string lines = log.fresh();
         EXPECT_NE(std::string::npos, lines.find(c.line)) << lines;
         EXPECT_EQ(1u, error_lines(lines)) << lines;
