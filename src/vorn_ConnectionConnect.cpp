@@ -4,6 +4,7 @@
 
 #include "vorn/Logger.h"
 #include "vorn/private/Handshake.h"
+#include "vorn/private/LogText.h"
 #include "vorn/private/StreamFraming.h"
 #include "vorn/rt_fields.h"
 #include "vorn/sys/errno.h"
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 static const char VORN_SRC[] = "src/vorn_ConsumerConnection";
 
@@ -154,7 +156,8 @@ int ConsumerConnection::adopt_attached_socket(RT_Message* login_msg) {
     // The number is used once, whether or not it was good.
     prevent_future_reconnection();
     if (!ok) {
-        VORN_LOG(VORN_LOG_ERROR, "RT: connect() invalid socket attachment: [" << u << "]");
+        VORN_LOG(VORN_LOG_ERROR,
+                 "RT: connect() invalid socket attachment: [" << detail::log_escaped(u) << "]");
         set_login_error(login_msg, RT_E_INVAL, "invalid socket attachment");
         disconnect();
         return RT_E_INVAL;
@@ -189,13 +192,18 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
     if (current_connection.host == ConnectionInfo::ATTACH_SOCKET_HOST)
         return adopt_attached_socket(login_msg);
 
-    VORN_LOG_INFO("Connect attempt " << current_connection.user << "@" << current_connection.host);
+    // The host and user name as a log line shows them (the setters checked the host; a user
+    // name may hold any byte but a NUL).
+    std::ostringstream host_text;
+    host_text << detail::log_escaped(current_connection.host);
+    VORN_LOG_INFO("Connect attempt " << detail::log_escaped(current_connection.user) << "@"
+                                     << host_text.str());
     unsigned ip = 0;
     unsigned short port = 0;
     int rc = current_connection.resolve(&ip, &port);
     if (rc != 0) {
-        VORN_LOG(VORN_LOG_ERROR, "RT: connect() gethostbyname failure for:"
-                                     << current_connection.host << " e:" << rc);
+        VORN_LOG(VORN_LOG_ERROR,
+                 "RT: connect() gethostbyname failure for:" << host_text.str() << " e:" << rc);
         set_login_error(login_msg, rc, "gethostbyname() failure");
         disconnect();
         return rc;
@@ -203,7 +211,8 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
     char addr[64];
     std::snprintf(addr, sizeof addr, "%u.%u.%u.%u:%u", (ip >> 24) & 0xFF, (ip >> 16) & 0xFF,
                   (ip >> 8) & 0xFF, ip & 0xFF, static_cast<unsigned>(port));
-    const std::string connect_string = current_connection.host + "[" + addr + "]";
+    // For log lines only.
+    const std::string connect_string = host_text.str() + "[" + addr + "]";
 
     sys_socket_t sock = SYS_INVALID_SOCKET;
     rc = sys_tcp_connect_async(&sock, ip, port, 65536, 65536);

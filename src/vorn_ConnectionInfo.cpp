@@ -1,6 +1,7 @@
 // Feed-server entry: name resolution and a log form that keeps the secrets out.
 #include "vorn/private/ConnectionInfo.h"
 
+#include "vorn/private/LogText.h"
 #include "vorn/sys/networking.h"
 #include "vorn/utils/numeric.h"
 
@@ -48,12 +49,12 @@ ServerPort parse_server_port(const std::string& text, unsigned short* port) {
 }  // namespace detail
 
 std::ostream& operator<<(std::ostream& os, const ConnectionInfo& ci) {
-    os << ci.user;
-    if (!ci.serial.empty()) os << '-' << ci.serial;
+    os << detail::log_escaped(ci.user);
+    if (!ci.serial.empty()) os << '-' << detail::log_escaped(ci.serial);
     // Whether a secret is held is useful when reading a log; the secret itself never is.
     if (!ci.passwd.empty() || !ci.key.empty()) os << ":***";
     if (!ci.user.empty() || !ci.serial.empty() || !ci.passwd.empty() || !ci.key.empty()) os << '@';
-    return os << ci.host;
+    return os << detail::log_escaped(ci.host);
 }
 
 }  // namespace KVR

@@ -11,6 +11,8 @@
 #include "vorn/ConfigFile.h"
 #include "vorn/Logger.h"
 #include "vorn/detail/rt_errno.h"
+#include "vorn/private/LogText.h"
+#include "vorn/private/Properties.h"
 #include "vorn/rt_api.h"
 #include "vorn/utils/url.h"
 
@@ -106,11 +108,18 @@ bool split_plain(const std::string& text, ConnectionInfo* ci) {
     return whole;
 }
 
-// Checks a server's "host[:port]" before it is stored. Returns 0, or RT_E_INVAL after an ERROR
-// line that begins with where and names the fault. The lines never echo the port's text, nor a
-// host holding '@': either may be part of a password that was not percent-encoded. name_host
-// false keeps the host's name out as well, for a host that may be "user:password" cut at an
-// unencoded '|'.
+// The longest host name the resolver takes (a DNS name has at most 255 bytes).
+constexpr size_t MAX_HOST_NAME = 255;
+
+// Whether a host name's byte is printable ASCII. The resolver takes a C string (a NUL would end
+// the name it looks up, while the port after it was checked), and the name reaches log lines.
+bool is_host_name_byte(char c) { return c >= 0x20 && c < 0x7f; }
+
+// Checks a server's "host[:port]" before it is stored or looked up. Returns 0, or RT_E_INVAL
+// after an ERROR line that begins with where and names the fault. The lines never echo the
+// port's text, nor a host holding '@' or a byte that is not printable: either may be part of a
+// password that was not percent-encoded. name_host false keeps the host's name out as well, for
+// a host that may be "user:password" cut at an unencoded '|'.
 int check_server_host(const std::string& host, const std::string& where, bool name_host = true) {
     // The parser splits at the first '@', so a second one can only come from the password.
     if (host.find('@') != std::string::npos) {
@@ -123,6 +132,19 @@ int check_server_host(const std::string& host, const std::string& where, bool na
         return RT_E_INVAL;
     }
     const size_t colon = host.find(':');
+    const size_t name_end = colon == std::string::npos ? host.size() : colon;
+    if (name_end > MAX_HOST_NAME) {
+        VORN_LOG(VORN_LOG_ERROR,
+                 where << ": the host name is longer than " << MAX_HOST_NAME << " bytes");
+        return RT_E_INVAL;
+    }
+    for (size_t i = 0; i < name_end; ++i) {
+        if (!is_host_name_byte(host[i])) {
+            VORN_LOG(VORN_LOG_ERROR,
+                     where << ": a NUL, control or other non-printable byte in the host name");
+            return RT_E_INVAL;
+        }
+    }
     if (colon == std::string::npos) return 0;
     unsigned short port = 0;
     const ServerPort parsed = parse_server_port(host.substr(colon + 1), &port);
@@ -139,6 +161,18 @@ int check_server_host(const std::string& host, const std::string& where, bool na
 
 std::string server_label(size_t number) {
     return "Connection string, server " + std::to_string(number);
+}
+
+// Refuses a NUL in an entry's user name or password: the logins carry them as C strings, which
+// would end at it. Returns 0, or RT_E_INVAL after an ERROR line that begins with where (it shows
+// neither).
+int check_credentials(const ConnectionInfo& ci, const std::string& where) {
+    const char* field = ci.user.find('\0') != std::string::npos     ? "user name"
+                        : ci.passwd.find('\0') != std::string::npos ? "password"
+                                                                    : nullptr;
+    if (field == nullptr) return 0;
+    VORN_LOG(VORN_LOG_ERROR, where << ": a NUL byte in the " << field << " (no login carries one)");
+    return RT_E_INVAL;
 }
 
 const char CUT_PASSWORD_HINT[] = "in a password write '|' as %7C and '@' as %40";
@@ -186,19 +220,41 @@ bool credentials_follow(const std::vector<std::string>& alts, size_t i) {
     return false;
 }
 
-std::string property(const char* name, bool* present) {
-    char buf[QNB::MAX_PROPERTY_SIZE];
-    const size_t n = QNB::get_property(name, buf, nullptr);
-    *present = n != 0;
-    std::string value(buf, n);
-    OPENSSL_cleanse(buf, sizeof buf);
-    return value;
+// The most a property holds as get_property gives it: its buffer less the terminator.
+constexpr size_t PROPERTY_FIT = QNB::MAX_PROPERTY_SIZE - 1;
+
+// A property that the values form reads, into *value (empty when absent). A server property
+// (RT_CONNECTION, RT_HOST: server true) that does not fit get_property's buffer, or holds a NUL,
+// is refused: cut there, it could name another server or port. Other properties are cut to the
+// buffer as get_property cuts them, but a NUL stays, for the credential check to refuse.
+// Returns 0, or RT_E_INVAL (logged; *value empty).
+int read_property(const char* name, bool server, std::string* value) {
+    *value = property_value(name, "");
+    const bool nul = server && value->find('\0') != std::string::npos;
+    if (value->size() <= PROPERTY_FIT && !nul) return 0;
+    if (!server) {
+        OPENSSL_cleanse(&(*value)[PROPERTY_FIT], value->size() - PROPERTY_FIT);
+        value->resize(PROPERTY_FIT);
+        return 0;
+    }
+    if (nul)
+        VORN_LOG(VORN_LOG_ERROR, name << " property: a NUL byte in the text");
+    else
+        VORN_LOG(VORN_LOG_ERROR, name << " property: " << value->size() << " bytes, more than the "
+                                      << PROPERTY_FIT << " a property holds");
+    wipe_string(*value);
+    return RT_E_INVAL;
 }
 
 }  // namespace
 
 int parse_connection_string(const std::string& text, std::vector<ConnectionInfo>& list,
                             unsigned depth) {
+    // Only a file's text can hold one; the URL splitting would end the text at it.
+    if (text.find('\0') != std::string::npos) {
+        VORN_LOG(VORN_LOG_ERROR, "Connection string: a NUL byte in the text");
+        return RT_E_INVAL;
+    }
     const std::vector<std::string> alts = split_alternatives(text);
     if (check_credentials_shape(alts, list.size() + 1, list.empty()) != 0) return RT_E_INVAL;
     for (size_t i = 0; i < alts.size(); ++i) {
@@ -211,13 +267,14 @@ int parse_connection_string(const std::string& text, std::vector<ConnectionInfo>
                 // without end.
                 VORN_LOG(VORN_LOG_ERROR, "Connection file references nested deeper than "
                                              << MAX_CONNECTION_FILE_DEPTH
-                                             << " at: " << alternative_for_log(alt));
+                                             << " at: " << log_escaped(alternative_for_log(alt)));
                 return RT_E_INVAL;
             }
             ConfigFile cfg;
             const int rc = cfg.read(alt, false, true);
             if (rc != 0) {
-                VORN_LOG(VORN_LOG_ERROR, "Unable to open:" << alternative_for_log(alt));
+                VORN_LOG(VORN_LOG_ERROR,
+                         "Unable to open:" << log_escaped(alternative_for_log(alt)));
                 return rc;
             }
             const std::string nested = cfg.get("RT_CONNECTION", "");
@@ -237,14 +294,17 @@ int parse_connection_string(const std::string& text, std::vector<ConnectionInfo>
             return RT_E_INVAL;
         }
         if (ci.host.empty()) {
-            VORN_LOG(VORN_LOG_ERROR, "Retrieving RT_CONNECTION from: " << alternative_for_log(alt));
+            VORN_LOG(VORN_LOG_ERROR,
+                     "Retrieving RT_CONNECTION from: " << log_escaped(alternative_for_log(alt)));
             ci.wipe_secrets();
             return RT_E_INVAL;
         }
         // A host without credentials before one with them may be "user:password" cut at a '|'.
         const bool name_host =
             reference || credentials_end(alt) != std::string::npos || !credentials_follow(alts, i);
-        if (check_server_host(ci.host, server_label(list.size() + 1), name_host) != 0) {
+        const std::string label = server_label(list.size() + 1);
+        if (check_server_host(ci.host, label, name_host) != 0 ||
+            check_credentials(ci, label) != 0) {
             ci.wipe_secrets();
             return RT_E_INVAL;
         }
@@ -253,9 +313,9 @@ int parse_connection_string(const std::string& text, std::vector<ConnectionInfo>
             ci.passwd = list.front().passwd;
         }
         split_serial(ci);
-        VORN_LOG_DEBUG(DEB_TRACE, "parse_connection_info {" << ci.user << "}:{"
+        VORN_LOG_DEBUG(DEB_TRACE, "parse_connection_info {" << log_escaped(ci.user) << "}:{"
                                                             << (ci.passwd.empty() ? "" : "***")
-                                                            << "}@" << ci.host);
+                                                            << "}@" << log_escaped(ci.host));
         list.push_back(std::move(ci));
     }
     return 0;
@@ -267,9 +327,9 @@ int connection_from_values(const char* host, const char* usr, const char* pass,
     bool cut_short = false;
     bool no_colon = false;
     if (host == nullptr || usr == nullptr || pass == nullptr) {
-        bool present = false;
-        std::string conn = property("RT_CONNECTION", &present);
-        if (present) {
+        std::string conn;
+        if (read_property("RT_CONNECTION", true, &conn) != 0) return RT_E_INVAL;
+        if (!conn.empty()) {
             cut_short = !split_plain(conn, &ci);
             const size_t at = credentials_end(conn);
             no_colon = at != std::string::npos && conn.find(':') > at;
@@ -287,9 +347,12 @@ int connection_from_values(const char* host, const char* usr, const char* pass,
             *v.field = v.given;
             continue;
         }
-        bool present = false;
-        std::string value = property(v.name, &present);
-        if (present) *v.field = value;
+        std::string value;
+        if (read_property(v.name, v.field == &ci.host, &value) != 0) {
+            ci.wipe_secrets();
+            return RT_E_INVAL;
+        }
+        if (!value.empty()) *v.field = value;
         wipe_string(value);
     }
     if (ci.host.empty()) {
@@ -312,15 +375,17 @@ int connection_from_values(const char* host, const char* usr, const char* pass,
         ci.wipe_secrets();
         return RT_E_INVAL;
     }
-    if (check_server_host(ci.host, host != nullptr ? "Server host" : "Server host (properties)") !=
-        0) {
+    // A NUL in the credentials can only come from a property: an argument ends at one.
+    const char* where = host != nullptr ? "Server host" : "Server host (properties)";
+    if (check_server_host(ci.host, where) != 0 ||
+        check_credentials(ci, "Server credentials (properties)") != 0) {
         ci.wipe_secrets();
         return RT_E_INVAL;
     }
     split_serial(ci);
-    VORN_LOG_DEBUG(DEB_TRACE, "set_connection {" << ci.user << "}:{"
+    VORN_LOG_DEBUG(DEB_TRACE, "set_connection {" << log_escaped(ci.user) << "}:{"
                                                  << (ci.passwd.empty() ? "" : "***") << "}@"
-                                                 << ci.host);
+                                                 << log_escaped(ci.host));
     *out = std::move(ci);
     return 0;
 }
@@ -410,7 +475,8 @@ int make_otp_entries(const char* host_port, const char* user, const char* device
     for (const std::string& h : hosts) {
         ConnectionInfo ci = tmpl;
         ci.host = h;
-        VORN_LOG_DEBUG(DEB_TRACE, "set_connection {" << ci.user << "}:{***}@" << ci.host);
+        VORN_LOG_DEBUG(DEB_TRACE, "set_connection {" << log_escaped(ci.user) << "}:{***}@"
+                                                     << log_escaped(ci.host));
         out->push_back(std::move(ci));
     }
     tmpl.wipe_secrets();

@@ -118,12 +118,23 @@ void print_cut(std::ostream& os, size_t max, Print print) {
 namespace detail {
 
 std::ostream& operator<<(std::ostream& os, const LogText& t) {
-    if (t.size <= t.max) {
-        if (t.size > 0) os.write(t.data, static_cast<std::streamsize>(t.size));
-        return os;
+    const size_t shown = std::min(t.size, t.max);
+    if (!t.escape) {
+        if (shown > 0) os.write(t.data, static_cast<std::streamsize>(shown));
+    } else {
+        static const char hex[] = "0123456789abcdef";
+        for (size_t i = 0; i < shown; ++i) {
+            const unsigned char c = static_cast<unsigned char>(t.data[i]);
+            if (c >= 0x20 && c < 0x7f) {
+                os.put(static_cast<char>(c));
+            } else {
+                const char esc[] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+                os.write(esc, sizeof esc);
+            }
+        }
     }
-    os.write(t.data, static_cast<std::streamsize>(t.max));
-    return os << "...(cut, " << t.size << " bytes)";
+    if (t.size > t.max) os << "...(cut, " << t.size << " bytes)";
+    return os;
 }
 
 std::ostream& operator<<(std::ostream& os, const LogRequest& l) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vorn/Logger.h"
+#include "vorn/private/Properties.h"
 #include "vorn/sys/mutex.h"
 
 // Log lines of the facade carry its public name.
@@ -35,11 +36,20 @@ RT_GlobalState* getGlobalState() {
     return g_state;
 }
 
-size_t QNB::get_property(const char* name, char* dest, const char* def_val) {
-    if (dest == nullptr) return 0;
+namespace detail {
+
+std::string property_value(const char* name, const char* def_val) {
     std::string value;
     RT_GlobalState& st = state();
     VORN_LOCK_REGION(st) { value = st.cfg.get(std::string(name != nullptr ? name : ""), def_val); }
+    return value;
+}
+
+}  // namespace detail
+
+size_t QNB::get_property(const char* name, char* dest, const char* def_val) {
+    if (dest == nullptr) return 0;
+    const std::string value = detail::property_value(name, def_val);
     std::strncpy(dest, value.c_str(), MAX_PROPERTY_SIZE);
     dest[MAX_PROPERTY_SIZE - 1] = '\0';
     return std::strlen(dest);

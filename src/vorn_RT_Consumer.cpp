@@ -23,7 +23,11 @@ static const char CLIENT_LABEL[] = "YRM Linux C++ 4.1.0.4";
 
 namespace detail {
 
-static const char* nz(const char* s) { return s != nullptr ? s : "(null)"; }
+// A caller's text in a log line: "(null)" for null, else cut and escaped as log_escaped does.
+static LogText nz(const char* s) {
+    if (s == nullptr) s = "(null)";
+    return LogText{s, std::strlen(s), LOG_TEXT_MAX, true};
+}
 
 RT_ConsumerImpl* impl_of(const RT_Consumer& consumer) { return consumer.impl; }
 
@@ -237,7 +241,8 @@ rt_errno RT_Consumer::set_connection_info(const char* host_port, const char* use
 }
 
 rt_errno RT_Consumer::set_connection_info(const char* uri) {
-    TRACE("RT_Consumer::set_connection_info(" << detail::mask_connection_string(uri) << ")");
+    TRACE("RT_Consumer::set_connection_info("
+          << detail::log_escaped(detail::mask_connection_string(uri)) << ")");
     if (impl == nullptr) return RT_E_INVAL;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
     return static_cast<rt_errno>(impl->connection.set_connection_info(uri));

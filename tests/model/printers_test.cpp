@@ -176,6 +176,17 @@ TEST(Printers, LogFormsCutLongTexts) {
     for (const auto& t : texts) EXPECT_EQ(t.expect, text(detail::log_text(t.in)));
     EXPECT_EQ("", text(detail::log_text(nullptr, 5)));
     EXPECT_EQ("ab", text(detail::log_text("abc", 2)));
+    // Escaped: every byte outside printable ASCII as "\xHH", the cut counted in bytes given.
+    const struct {
+        std::string in;
+        std::string expect;
+    } escaped[] = {
+        {"h1.example:80", "h1.example:80"},
+        {std::string("a\0b\nERROR x\r\t\x7f\xc3\xa9 ~", 18),
+         "a\\x00b\\x0aERROR x\\x0d\\x09\\x7f\\xc3\\xa9 ~"},
+        {std::string(255, 'k') + "\n\n", std::string(255, 'k') + "\\x0a...(cut, 257 bytes)"},
+    };
+    for (const auto& e : escaped) EXPECT_EQ(e.expect, text(detail::log_escaped(e.in)));
 
     RT_Request watch("SVC", big.c_str(), false, RT_Request::SYMBOL_TYPE_UNKNOWN, big.c_str(),
                      "tok");

@@ -191,8 +191,10 @@ public:
     // string form below), passwd as it is. With a null argument the process-wide
     // property RT_CONNECTION, when set, supplies all three parts, and RT_HOST, RT_USER or
     // RT_PASSWD, when set, the null argument's part; given arguments always win
-    // (docs/CONFIGURATION.md). RT_NO_ERROR, or RT_E_INVAL with nothing changed when no host
-    // results or the host is refused as the connection string's hosts are (port, ';', '@').
+    // (docs/CONFIGURATION.md); RT_CONNECTION and RT_HOST must fit the 255 bytes a property
+    // holds, and are refused rather than cut. RT_NO_ERROR, or RT_E_INVAL with nothing changed
+    // when no host results, the host is refused as the connection string's hosts are (host name,
+    // port, ';', '@'), or a user name or password from a property holds a NUL.
     rt_errno set_connection_info(const char* host_name, const char* user, const char* passwd);
     // Locked. One-time-password login: one server entry per '|'-separated host of host_port,
     // with the key and counter of the device's counter file in path (read when present unless
@@ -225,8 +227,11 @@ public:
     // second '@' (an unencoded '@' in the password), an '@' after an unencoded '/', '?' or '#',
     // a port that starts with a digit but is not wholly decimal or out of range ("2771l", "0"),
     // a service name the lookup does not know or with any other byte or text after it ("%00",
-    // "/x"), and ';' in a host (servers are separated by '|'); servers before the faulty one
-    // stay in the list.
+    // "/x"), ';' in a host (servers are separated by '|'), a host name longer than 255 bytes or
+    // with a byte outside printable ASCII (a NUL, a control byte, "%0A", UTF-8: give an
+    // international name in its ASCII "xn--" form), and a NUL in a user name or password (no
+    // login carries one); servers before the faulty one stay in the list. Log lines show host
+    // and user names cut to 256 bytes, bytes outside printable ASCII as "\xHH".
     // Refused before any server is taken, as the marks of an unencoded '|' or '@' in a password:
     // an '@' with no ':' before it ("password@host", or "user:pa|ss@host" cut into "user:pa"
     // and "ss@host"), and a user name and password after a first server without any

@@ -23,14 +23,22 @@ constexpr size_t LOG_TEXT_MAX = 256;
 // 255 bytes), so the printed form is cut too.
 constexpr size_t LOG_DUMP_MAX = 1536;
 
-// Writes the first max bytes of a text and, when it is longer, "...(cut, <size> bytes)".
+// Writes the first max bytes of a text and, when it is longer, "...(cut, <size> bytes)". With
+// escape, every byte outside printable ASCII (0x20 to 0x7e) is written as "\xHH", so the text
+// cannot end its line or start one of its own.
 struct LogText {
     const char* data;
     size_t size;
     size_t max;
+    bool escape = false;
 };
 inline LogText log_text(const std::string& s, size_t max = LOG_TEXT_MAX) {
     return LogText{s.data(), s.size(), max};
+}
+// For text that a log reader must not mistake for lines of the library's own: host names, user
+// names and connection strings as a caller or a file gave them.
+inline LogText log_escaped(const std::string& s, size_t max = LOG_TEXT_MAX) {
+    return LogText{s.data(), s.size(), max, true};
 }
 // A null text or a length below 1 writes nothing.
 inline LogText log_text(const char* p, int len, size_t max = LOG_TEXT_MAX) {

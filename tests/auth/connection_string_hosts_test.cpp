@@ -1,0 +1,355 @@
+// Hosts and credentials that the logins could not carry as given: a host name holding a NUL, a
+// control or other non-printable byte, or longer than 255 bytes; a server property longer than a
+// property holds; a NUL in a user name or password. Each is refused in every form that takes it,
+// with one ERROR line and nothing stored or looked up, and no text from outside starts a log line
+// of its own or floods one.
+#include "support/fake_services.h"
+#include "support/log_capture.h"
+#include "support/test_pki.h"
+#include "vorn/detail/RT_Consumer.h"
+#include "vorn/detail/rt_errno.h"
+#include "vorn/private/networking_seams.h"
+#include "vorn/rt_api.h"
+
+#include <netdb.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vorn_test {
+namespace {
+
+// text with every byte that is not printable ASCII, and '%', percent-encoded.
+std::string percent_encoded(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        char code[4];
+        const bool plain = c > 0x20 && c < 0x7f && c != '%';
+        std::snprintf(code, sizeof code, plain ? "%c" : "%%%02X", c);
+        out += code;
+    }
+    return out;
+}
+
+// text as a quoted configuration-file value ('%' written "%%").
+std::string config_value(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) out += c == '%' ? std::string("%%") : std::string(1, c);
+    return out + "\"";
+}
+
+size_t error_lines(const std::string& log) {
+    const std::regex error(R"(^ERROR\[)", std::regex::multiline);
+    return static_cast<size_t>(
+        std::distance(std::sregex_iterator(log.begin(), log.end(), error), std::sregex_iterator()));
+}
+
+// The lines of log that do not begin with a header of the logger's own: a text from outside
+// that ended its line and started another.
+std::vector<std::string> forged_lines(const std::string& log) {
+    static const std::regex header(R"(^(INFO |WARN |ERROR|PANIC|DEBUG)\[)");
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (!std::regex_search(line, header)) out.push_back(line);
+    return out;
+}
+
+// A configuration text that gives one server by its three values.
+std::string server_values(const std::string& host, const std::string& user,
+                          const std::string& passwd) {
+    return "RT_HOST = \"" + host + "\"\nRT_USER = \"" + user + "\"\nRT_PASSWD = \"" + passwd +
+           "\"\n";
+}
+
+void clear_server_properties() {
+    for (const char* name : {"RT_CONNECTION", "RT_HOST", "RT_USER", "RT_PASSWD"})
+        KVR::QNB::set_property(name, "");
+}
+
+const char kNonPrintable[] = "a NUL, control or other non-printable byte in the host name";
+const char kTooLong[] = "the host name is longer than 255 bytes";
+
+struct Form {
+    const char* name;
+    const char* line;      // the refusal's line starts so
+    bool literal;          // the host goes through a C string: a NUL cannot
+    const char* property;  // the property that carries the host, or null
+    std::string (*property_text)(const std::string& host);
+    std::function<int(KVR::RT_Consumer&, const std::string& host)> set;
+};
+
+std::string in_connection(const std::string& host) { return "demo:Kq7@" + percent_encoded(host); }
+std::string as_is(const std::string& host) { return host; }
+
+// Every form that takes a server's host. The services database is FakeServices'.
+std::vector<Form> host_forms(const TempDir& dir) {
+    return {
+        {"connection string", "Connection string, server 1: ", false, nullptr, nullptr,
+         [](KVR::RT_Consumer& c, const std::string& host) {
+             return c.set_connection_info(in_connection(host).c_str());
+         }},
+        // Unencoded: the bytes as they are in the string.
+        {"connection string as given", "Connection string, server 1: ", true, nullptr, nullptr,
+         [](KVR::RT_Consumer& c, const std::string& host) {
+             return c.set_connection_info(("demo:Kq7@" + host).c_str());
+         }},
+        {"RT_CONNECTION property", "Server host (properties): ", false, "RT_CONNECTION",
+         &in_connection,
+         [](KVR::RT_Consumer& c, const std::string& host) {
+             KVR::QNB::set_property("RT_CONNECTION", in_connection(host).c_str());
+             const int rc = c.set_connection_info(nullptr, nullptr, nullptr);
+             clear_server_properties();
+             return rc;
+         }},
+        {"file's RT_CONNECTION", "Connection string, server 1: ", false, nullptr, nullptr,
+         [&dir](KVR::RT_Consumer& c, const std::string& host) {
+             const std::string path = dir.file("conn.cfg");
+             write_text_file(path, "RT_CONNECTION = " + config_value(in_connection(host)) + "\n");
+             return c.set_connection_info(("file:" + path).c_str());
+         }},
+        {"three values", "Server host: ", true, nullptr, nullptr,
+         [](KVR::RT_Consumer& c, const std::string& host) {
+             return c.set_connection_info(host.c_str(), "demo", "Kq7");
+         }},
+        {"RT_HOST property", "Server host (properties): ", true, "RT_HOST", &as_is,
+         [](KVR::RT_Consumer& c, const std::string& host) {
+             KVR::QNB::set_property("RT_HOST", host.c_str());
+             const int rc = c.set_connection_info(nullptr, "demo", "Kq7");
+             clear_server_properties();
+             return rc;
+         }},
+        {"one-time-password hosts", "Server 1 of host_port: ", true, nullptr, nullptr,
+         [&dir](KVR::RT_Consumer& c, const std::string& host) {
+             return c.set_connection_info(host.c_str(), "demo", "dev", "Kq7", "1",
+                                          dir.path().c_str(), true, false);
+         }},
+    };
+}
+
+// A host name is printable ASCII of at most 255 bytes in every form; a refused one is neither
+// stored nor looked up (the refused rows name a service port, which a lookup would resolve),
+// and no line of the log shows it raw. A property that cannot hold the text is refused as such.
+TEST(ServerHosts, EveryForm) {
+    FakeServices services;
+    LogCapture log(KVR::VORN_LOG_ALL, KVR::DEB_TRACE);  // the setters' traces included
+    TempDir dir;
+    const std::string nul_host("127.0.0.1\0x:kvr-feed", 20);
+    const struct {
+        std::string host;
+        const char* fault;  // null: accepted
+    } hosts[] = {
+        {"127.0.0.1:22273", nullptr},
+        {"Feed-1.example.com", nullptr},
+        {std::string(255, 'h'), nullptr},
+        {std::string(255, 'h') + ":kvr-feed", nullptr},
+        {nul_host, kNonPrintable},
+        {"127.0.0.1\nERROR forged:kvr-feed", kNonPrintable},
+        {"\t127.0.0.1:kvr-feed", kNonPrintable},
+        {"127.0.0.1\x7f:kvr-feed", kNonPrintable},
+        {"h\xc3\xa9:kvr-feed", kNonPrintable},
+        {std::string(256, 'h') + ":kvr-feed", kTooLong},
+        {std::string(70000, 'h') + ":kvr-feed", kTooLong},
+    };
+    for (const Form& form : host_forms(dir)) {
+        for (const auto& h : hosts) {
+            if (form.literal && h.host.find('\0') != std::string::npos) continue;
+            SCOPED_TRACE(std::string(form.name) + " " + percent_encoded(h.host.substr(0, 40)) +
+                         " (" + std::to_string(h.host.size()) + " bytes)");
+            // A property longer than it can hold is refused whatever the host.
+            std::string refusal;
+            if (form.property != nullptr && form.property_text(h.host).size() > 255)
+                refusal = std::string(form.property) +
+                          " property: " + std::to_string(form.property_text(h.host).size()) +
+                          " bytes, more than the 255 a property holds";
+            else if (h.fault != nullptr)
+                refusal = std::string(form.line) + h.fault;
+            KVR::RT_Consumer consumer(nullptr);
+            log.fresh();
+            FakeServices::take_lookups();
+            const int rc = form.set(consumer, h.host);
+            const std::vector<std::string> lookups = FakeServices::take_lookups();
+            const std::string lines = log.fresh();
+            EXPECT_EQ(refusal.empty() ? 0 : KVR::RT_E_INVAL, rc) << lines.substr(0, 2000);
+            size_t len = 0;
+            const char* servers = consumer.get_connection_info(&len);
+            const std::string rendered(servers, len);
+            EXPECT_EQ(std::vector<std::string>(), forged_lines(lines)) << lines;
+            EXPECT_LT(lines.size(), 4000u);
+            if (refusal.empty()) {
+                EXPECT_EQ(0u, error_lines(lines)) << lines;
+                EXPECT_EQ(h.host, rendered.substr(rendered.rfind('@') + 1));
+                continue;
+            }
+            EXPECT_NE(std::string::npos, lines.find(refusal)) << lines;
+            EXPECT_EQ(1u, error_lines(lines)) << lines;
+            EXPECT_EQ("", rendered);
+            EXPECT_EQ(std::vector<std::string>(), lookups);
+        }
+    }
+}
+
+int no_such_host(const char*, hostent*, char*, size_t, hostent** result, int* h_errnop) {
+    *result = nullptr;
+    *h_errnop = HOST_NOT_FOUND;
+    return 0;
+}
+
+// A user name may hold control bytes and be of any length; the lines of a connect attempt show
+// it escaped and cut, and no line of the attempt, nor of the setter's traces, is forged.
+TEST(ServerHosts, ConnectLinesShowOutsideTextEscapedAndCut) {
+    const KVR::NetSeams saved = KVR::net_seams();
+    KVR::net_seams().gethostbyname_r = &no_such_host;
+    {
+        LogCapture log(KVR::VORN_LOG_ALL, KVR::DEB_TRACE);
+        const std::string user = "de\nERROR forged\r" + std::string(70000, 'u');
+        const std::string servers = percent_encoded(user) + ":Kq7@feed.example.invalid:6681";
+        KVR::RT_Consumer consumer(nullptr);
+        ASSERT_EQ(KVR::RT_NO_ERROR, consumer.set_connection_info(servers.c_str()));
+        EXPECT_EQ(2, consumer.connect(false, "2.5", "gcc4_x86_linux64"));
+        const std::string lines = log.fresh();
+        EXPECT_EQ(std::vector<std::string>(), forged_lines(lines)) << lines.substr(0, 4000);
+        const std::string shown = "de\\x0aERROR forged\\x0d" + std::string(256 - 16, 'u') +
+                                  "...(cut, " + std::to_string(user.size()) + " bytes)";
+        EXPECT_NE(std::string::npos,
+                  lines.find("Connect attempt " + shown + "@feed.example.invalid:6681\n"))
+            << lines.substr(0, 4000);
+        EXPECT_NE(std::string::npos,
+                  lines.find("RT: connect() gethostbyname failure for:feed.example.invalid:6681 "
+                             "e:2\n"))
+            << lines.substr(0, 4000);
+        std::istringstream in(lines);
+        for (std::string line; std::getline(in, line);) EXPECT_LT(line.size(), 1500u) << line;
+    }
+    KVR::net_seams() = saved;
+}
+
+// RT_CONNECTION and RT_HOST are refused when they do not fit the property store (255 bytes)
+// rather than cut into another server: 261 bytes cut at 255 would name 127.0.0.1 at the default
+// port. RT_USER and RT_PASSWD are cut at 255 as before.
+TEST(ServerProperties, LongerThanAPropertyHolds) {
+    LogCapture log;
+    const std::string pw240(240, 'p');
+    const std::string host261 = "demo:" + pw240 + "@127.0.0.1:22273";
+    const std::string host255 = "demo:" + pw240.substr(6) + "@127.0.0.1:22273";
+    const std::string long_host = std::string(250, 'h') + ":22273";
+    const struct {
+        const char* conn;
+        std::string conn_value, host, user, passwd;
+        const char* line;    // the refusal's line, or null
+        std::string stored;  // get_connection_info afterwards
+    } cases[] = {
+        {"261", host261, "", "", "", "RT_CONNECTION property: 261 bytes, more than the 255",
+         "keep:pw@h:1"},
+        {"255", host255, "", "", "", nullptr, host255},
+        {"RT_HOST 256", "", long_host, "demo", "Kq7", "RT_HOST property: 256 bytes, more than",
+         "keep:pw@h:1"},
+        {"RT_HOST 255", "", long_host.substr(1), "demo", "Kq7", nullptr,
+         "demo:Kq7@" + long_host.substr(1)},
+        {"RT_USER 300", "", "h:1", std::string(300, 'u'), "Kq7", nullptr,
+         std::string(255, 'u') + ":Kq7@h:1"},
+        {"RT_PASSWD 300", "", "h:1", "demo", std::string(300, 'p'), nullptr,
+         "demo:" + std::string(255, 'p') + "@h:1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.conn);
+        KVR::RT_Consumer consumer(nullptr);
+        ASSERT_EQ(0, consumer.set_connection_info("keep:pw@h:1"));
+        KVR::QNB::set_property("RT_CONNECTION", c.conn_value.c_str());
+        KVR::QNB::set_property("RT_HOST", c.host.c_str());
+        KVR::QNB::set_property("RT_USER", c.user.c_str());
+        KVR::QNB::set_property("RT_PASSWD", c.passwd.c_str());
+        log.fresh();
+        const int rc = consumer.set_connection_info(nullptr, nullptr, nullptr);
+        clear_server_properties();
+        const std::string lines = log.fresh();
+        EXPECT_EQ(c.line == nullptr ? 0 : KVR::RT_E_INVAL, rc);
+        if (c.line != nullptr) {
+            EXPECT_NE(std::string::npos, lines.find(c.line)) << lines;
+            EXPECT_EQ(1u, error_lines(lines)) << lines;
+        }
+        EXPECT_EQ(std::string::npos, lines.find("ppp")) << lines;
+        size_t len = 0;
+        const char* servers = consumer.get_connection_info(&len);
+        EXPECT_EQ(c.stored, std::string(servers, len));
+    }
+}
+
+// A NUL in a user name or password would end it on the wire: refused in every form that can
+// carry one, with nothing stored and neither shown. Text with a NUL byte of its own (from a
+// file) is refused before it is split, where the split would end at it.
+TEST(ServerCredentials, NulRefusedInEveryForm) {
+    LogCapture log;
+    TempDir dir;
+    const std::string nul(1, '\0');
+    enum Source { STRING, FILE_REFERENCE, PROPERTIES };
+    // STRING: a connection string; FILE_REFERENCE: a file that a connection string names;
+    // PROPERTIES: a property file, then the three-value form with three nulls.
+    const auto set = [&dir](KVR::RT_Consumer& c, Source source, const std::string& text) -> int {
+        if (source == STRING) return c.set_connection_info(text.c_str());
+        const std::string path = dir.file("servers.cfg");
+        write_text_file(path, text);
+        if (source == FILE_REFERENCE) return c.set_connection_info(("file:" + path).c_str());
+        EXPECT_EQ(KVR::RT_NO_ERROR, KVR::QNB::load_properties(path.c_str(), false));
+        const int rc = c.set_connection_info(nullptr, nullptr, nullptr);
+        clear_server_properties();
+        return rc;
+    };
+    const struct {
+        Source source;
+        std::string text;
+        const char* line;
+    } cases[] = {
+        {STRING, "de%00mo:Kq7@h:1",
+         "Connection string, server 1: a NUL byte in the user name (no login carries one)"},
+        {STRING, "demo:Kq%007@h:1", "Connection string, server 1: a NUL byte in the password"},
+        {STRING, "demo:Kq7@h:1|bob:Kq%007@h:2",
+         "Connection string, server 2: a NUL byte in the password"},
+        {FILE_REFERENCE, "RT_CONNECTION = \"demo:Kq%%007@h:1\"\n",
+         "Connection string, server 1: a NUL byte in the password"},
+        {FILE_REFERENCE, server_values("h:1", "de" + nul + "mo", "Kq7"),
+         "Connection string, server 1: a NUL byte in the user name"},
+        {FILE_REFERENCE, server_values("h:1", "demo", "Kq" + nul + "7"),
+         "Connection string, server 1: a NUL byte in the password"},
+        {PROPERTIES, "RT_CONNECTION = \"de%%00mo:Kq7@h:1\"\n",
+         "Server credentials (properties): a NUL byte in the user name"},
+        {PROPERTIES, "RT_CONNECTION = \"demo:Kq%%007@h:1\"\n",
+         "Server credentials (properties): a NUL byte in the password"},
+        {PROPERTIES, server_values("h:1", "de" + nul + "mo", "Kq7"),
+         "Server credentials (properties): a NUL byte in the user name"},
+        {PROPERTIES, server_values("h:1", "demo", "Kq" + nul + "7"),
+         "Server credentials (properties): a NUL byte in the password"},
+        // The URL splitting would end these at the NUL: "127.0.0.1" at the default port.
+        {FILE_REFERENCE, "RT_CONNECTION = \"demo:Kq7@127.0.0.1" + nul + "x:22273\"\n",
+         "Connection string: a NUL byte in the text"},
+        {PROPERTIES, "RT_CONNECTION = \"demo:Kq7@127.0.0.1" + nul + "x:22273\"\n",
+         "RT_CONNECTION property: a NUL byte in the text"},
+        {PROPERTIES, server_values("127.0.0.1" + nul + "x:22273", "demo", "Kq7"),
+         "RT_HOST property: a NUL byte in the text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(percent_encoded(c.text));
+        KVR::RT_Consumer consumer(nullptr);
+        log.fresh();
+        EXPECT_EQ(KVR::RT_E_INVAL, set(consumer, c.source, c.text));
+        const std::string lines = log.fresh();
+        EXPECT_NE(std::string::npos, lines.find(c.line)) << lines;
+        EXPECT_EQ(1u, error_lines(lines)) << lines;
+        EXPECT_EQ(std::string::npos, lines.find("Kq")) << lines;
+        // Only the string's first server, when it had none of the fault, stays.
+        size_t len = 0;
+        const char* servers = consumer.get_connection_info(&len);
+        const std::string rendered(servers, len);
+        EXPECT_TRUE(rendered.empty() || rendered == "demo:Kq7@h:1") << rendered;
+        EXPECT_EQ(std::string::npos, rendered.find('\0'));
+    }
+}
+
+}  // namespace
+}  // namespace vorn_test
