@@ -19,6 +19,7 @@
 #include "config/config_test_util.h"
 #include "support/log_capture.h"
 #include "support/real_servers.h"
+#include "support/unprivileged.h"
 #include "vorn/ConfigFile.h"
 #include "vorn/sys/errno.h"
 
@@ -216,21 +217,22 @@ TEST_F(ConfigFiles, ReplacingWriteKeepsModeAndLinks) {
               names_in(dir.path()));
 }
 
-// A writable file in a directory that takes no new entries is still rewritten (in place).
+// A writable file in a directory that takes no new entries is still rewritten (in place), by a
+// user the directory's permissions bind.
 TEST_F(ConfigFiles, WritableFileInLockedDirectoryIsRewritten) {
-    if (geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind root";
     const std::string sub = dir.file("locked");
     ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
     const std::string path = sub + "/store.cfg";
     write_text_file(path, "old = \"1\"\n");
     ASSERT_EQ(0, chmod(sub.c_str(), 0500));
-    ConfigFile cfg;
-    cfg.set("a", "new");
-    const int rc = cfg.write(path, false);
-    const std::string text = read_text_file(path);
+    const int rc = vorn_test::run_unprivileged({dir.path(), sub, path}, [&] {
+        ConfigFile cfg;
+        cfg.set("a", "new");
+        return cfg.write(path, false);
+    });
     chmod(sub.c_str(), 0700);
     EXPECT_EQ(0, rc);
-    EXPECT_EQ("a = \"new\"\n", text);
+    EXPECT_EQ("a = \"new\"\n", read_text_file(path));
 }
 
 // A write cut short leaves the old configuration whole: killed in the middle of the write (the

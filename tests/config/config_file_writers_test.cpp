@@ -21,6 +21,7 @@
 #include "config/config_test_util.h"
 #include "support/log_capture.h"
 #include "support/real_servers.h"
+#include "support/unprivileged.h"
 #include "vorn/ConfigFile.h"
 #include "vorn/private/ConnectionInfo.h"
 #include "vorn/sys/errno.h"
@@ -33,7 +34,7 @@ using vorn_test::read_text_file;
 using vorn_test::write_text_file;
 
 // A user id no test process runs as.
-const uid_t kOtherUser = 54321;
+const uid_t kOtherUser = vorn_test::throwaway_id();
 
 ino_t inode_of(const std::string& path) {
     struct stat st;
@@ -350,29 +351,16 @@ TEST_F(ConfigFileWriters, InPlaceRewriteInALockedDirectoryIsLogged) {
     ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
     const std::string path = sub + "/store.cfg";
     write_text_file(path, "old = \"1\"\n");
-    const bool as_root = geteuid() == 0;
-    if (as_root) {
-        // Directory permissions do not bind root: the write runs as another user.
-        ASSERT_EQ(0, chown(dir.path().c_str(), kOtherUser, kOtherUser));
-        ASSERT_EQ(0, chown(sub.c_str(), kOtherUser, kOtherUser));
-        ASSERT_EQ(0, chown(path.c_str(), kOtherUser, kOtherUser));
-    }
     ASSERT_EQ(0, chmod(sub.c_str(), 0500));
     vorn_test::LogCapture log;
     // The child writes into the log opened here, through the descriptor it inherits.
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (as_root && (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0)) _exit(3);
+    const int rc = vorn_test::run_unprivileged({dir.path(), sub, path}, [&] {
         ConfigFile cfg;
         cfg.set("a", "new");
-        _exit(cfg.write(path, false) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        return cfg.write(path, false);
+    });
     chmod(sub.c_str(), 0700);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ(0, rc);
     EXPECT_EQ("a = \"new\"\n", read_text_file(path));
     EXPECT_EQ(std::vector<std::string>{"Rewrote " + path +
                                        " in place (not atomically): its directory takes no new "
