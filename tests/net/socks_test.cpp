@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <netdb.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -610,16 +611,22 @@ TEST(SocksReal, DanteRefusesADestinationItsRulesBlock) {
     EXPECT_EQ(s, SYS_INVALID_SOCKET);
 }
 
+// The account is the test's own and leaves with it: the machine keeps no account or password.
 TEST(SocksReal, DanteWithUserAndPassword) {
-    std::string why;
-    if (!ensure_system_user("vornsocks", "vorn-socks-pw", &why)) GTEST_SKIP() << why;
-    DanteServer server("vornsocks");
-    expect_real_tunnel(server.address(), "vornsocks", "vorn-socks-pw");
-    sys_socket_t s = -1;
-    EchoServer echo;
-    EXPECT_EQ(sys_tcp_connect_socks5(&s, server.address().c_str(), echo.address().c_str(),
-                                     "vornsocks", "bad", 5000, nullptr),
-              SYS_ERROR_EACCESS);
+    std::string name;
+    {
+        const TemporarySystemUser user;
+        if (!user.ok()) GTEST_SKIP() << user.why();
+        name = user.name();
+        DanteServer server(user.name());
+        expect_real_tunnel(server.address(), user.name().c_str(), user.password().c_str());
+        sys_socket_t s = -1;
+        EchoServer echo;
+        EXPECT_EQ(sys_tcp_connect_socks5(&s, server.address().c_str(), echo.address().c_str(),
+                                         user.name().c_str(), "bad", 5000, nullptr),
+                  SYS_ERROR_EACCESS);
+    }
+    EXPECT_EQ(::getpwnam(name.c_str()), nullptr) << name << " outlived the test";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -31,6 +32,8 @@ bool wait_accepting(ChildProcess& proc, uint16_t port) {
     }
     return false;
 }
+
+const char* const kUserdel = "/usr/sbin/userdel";
 
 // Runs a program to completion with stdin fed from input; true on exit status 0.
 bool run_program(const std::vector<std::string>& argv, const std::string& input) {
@@ -104,23 +107,39 @@ DanteServer::DanteServer(const std::string& user) {
     });
 }
 
-bool ensure_system_user(const std::string& user, const std::string& pass, std::string* why) {
+TemporarySystemUser::TemporarySystemUser() {
     if (::geteuid() != 0) {
-        *why = "needs root to create the system account that dante's username method checks";
-        return false;
+        m_why = "needs root to create the system account that dante's username method checks";
+        return;
     }
     const std::string useradd = "/usr/sbin/useradd", chpasswd = "/usr/sbin/chpasswd";
-    if (::access(useradd.c_str(), X_OK) != 0 || ::access(chpasswd.c_str(), X_OK) != 0) {
-        *why = "useradd/chpasswd not available";
-        return false;
+    if (::access(useradd.c_str(), X_OK) != 0 || ::access(chpasswd.c_str(), X_OK) != 0 ||
+        ::access(kUserdel, X_OK) != 0) {
+        m_why = "useradd/chpasswd/userdel not available";
+        return;
     }
-    // Fails harmlessly when the account exists already.
-    run_program({useradd, "-M", "-s", "/usr/sbin/nologin", user}, "");
-    if (!run_program({chpasswd}, user + ":" + pass + "\n")) {
-        *why = "chpasswd failed for " + user;
-        return false;
+    // A name of this process's own, so the two variants running at once never share (or remove)
+    // one account, and a fresh random password, so no known password is ever valid here.
+    m_name = "vornsk" + std::to_string(::getpid());
+    std::random_device rd;
+    std::ostringstream pw;
+    pw << std::hex;
+    for (int i = 0; i < 4; ++i) pw << rd();
+    m_password = pw.str();
+    if (!run_program({useradd, "-M", "-s", "/usr/sbin/nologin", m_name}, "")) {
+        m_why = "useradd failed for " + m_name;
+        m_name.clear();
+        return;
     }
-    return true;
+    if (!run_program({chpasswd}, m_name + ":" + m_password + "\n")) {
+        m_why = "chpasswd failed for " + m_name;
+        return;
+    }
+    m_ok = true;
+}
+
+TemporarySystemUser::~TemporarySystemUser() {
+    if (!m_name.empty()) run_program({kUserdel, m_name}, "");
 }
 
 }  // namespace vorn_test

@@ -47,9 +47,24 @@ public:
     explicit DanteServer(const std::string& user = "");
 };
 
-// Makes (or updates) a system account with this password for dante's "username" method. Needs
-// root: returns false, with the reason in *why, when not run as root or the tools fail.
-bool ensure_system_user(const std::string& user, const std::string& pass, std::string* why);
+// A system account for dante's "username" method, made for one test and removed (userdel) when
+// the object goes away: a name of this process's own and a random password. Needs root: ok() is
+// false, with the reason in why(), when not run as root or the account tools fail.
+class TemporarySystemUser {
+public:
+    TemporarySystemUser();
+    ~TemporarySystemUser();
+    TemporarySystemUser(const TemporarySystemUser&) = delete;
+    TemporarySystemUser& operator=(const TemporarySystemUser&) = delete;
+    bool ok() const { return m_ok; }
+    const std::string& name() const { return m_name; }
+    const std::string& password() const { return m_password; }
+    const std::string& why() const { return m_why; }
+
+private:
+    bool m_ok = false;
+    std::string m_name, m_password, m_why;
+};
 
 }  // namespace vorn_test
 
