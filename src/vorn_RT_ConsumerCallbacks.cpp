@@ -136,7 +136,9 @@ rt_errno RT_ConsumerImpl::end_callback(SrvSubscription* srv_s) {
     switch (was) {
     case InCallback::DROPPED: return RT_E_NO_CONN;
     case InCallback::CANCELLED:
-        VORN_ASSERT(srv_s->state == SrvSubscription::STATE_DISCONNECTED);
+        VORN_ASSERT(srv_s->state == SrvSubscription::STATE_DISCONNECTED ||
+                    srv_s->state == SrvSubscription::STATE_STALE_DISCONNECTED ||
+                    srv_s->state == SrvSubscription::STATE_PENDING_SERVICE_ATTACH);
         cancel_server(srv_s->tag);
         return RT_NO_ERROR;
     default: return RT_NO_ERROR;
