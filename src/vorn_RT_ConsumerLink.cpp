@@ -55,7 +55,6 @@ void RT_ConsumerImpl::settle_link(LinkStep step, bool cut, bool tables_kept) {
     const int event = m_delivery.owed_event();
     const bool keep_event = !begin && tables_kept && event != detail::EV_TERMINATE;
     m_delivery.settle_link(gone, cut, tables_kept, keep_event);
-    DeliveryRecord::move_stream_messages(m_produced_messages, gone);
     if (cut) {
         // The queue was emptied with the batch, and with it any "DISCONNECTED" still queued:
         // the one this disconnect posts tells those clients.
@@ -70,6 +69,8 @@ void RT_ConsumerImpl::settle_link(LinkStep step, bool cut, bool tables_kept) {
         if (m_life.end_posted_for == m_life.number) stale_all_silently(&m_life.end_clients);
         ++m_life.number;
     }
+    // Last: what filters produced for a stream, also on hearing of the old link's end above.
+    DeliveryRecord::move_stream_messages(m_produced_messages, gone);
     connection.give_back(gone);
 }
 
