@@ -8,7 +8,7 @@
 // older link's loss, and, once the application has connected again, every subscription still
 // registered receives the new link's answer (none left stale on a live link, no stall). The
 // returning and the throwing run deliver the same, in the same order.
-#include "consumer/consumer_fixture.h"
+#include "consumer/fake_link.h"
 #include "support/fake_feed_server.h"
 #include "support/log_capture.h"
 #include "vorn/detail/RT_Consumer.h"
@@ -29,30 +29,14 @@
 
 using namespace KVR;
 using vorn_test::FakeFeedServer;
-using vorn_test::FilterLog;
 using vorn_test::LogCapture;
-using vorn_test::ReceivedRequest;
-using vorn_test::RecordingFeature;
 namespace wire = vorn_test::wire;
 
 namespace {
 
-const char* const VER = "2.5";
-const char* const PLAT = "gcc4_x86_linux64";
-
-// One call of a message callback: the client tag, the key, and field 100 of the message
-// ("s<session>:<what>"), or "stale:" and the reason for a stale notice.
-struct Got {
-    int tag;
-    std::string key;
-    std::string value;
-    bool stale() const { return value.compare(0, 6, "stale:") == 0; }
-    bool operator==(const Got& o) const { return tag == o.tag && key == o.key && value == o.value; }
-};
-
-void PrintTo(const Got& g, std::ostream* os) {
-    *os << "client " << g.tag << " " << g.key << " " << g.value;
-}
+const char* const VER = vorn_test::kConsumerVersion;
+const char* const PLAT = vorn_test::kConsumerPlatform;
+using vorn_test::Got;
 
 enum class Trigger { kUpdate, kTerminate, kServiceDisconnect, kServiceNotice, kLinkNotice };
 
@@ -107,100 +91,40 @@ const Sequence kSequences[] = {
 // The consumer behind its facade, connected to the fake feed server with A and B on "DEMO" and
 // C on "X2", each holding its first response, and the recording feature's filter enabled. The
 // server answers every watch with a first response whose value names its session and key.
-class LinkLife : public ::testing::TestWithParam<Trigger> {
+class LinkLife : public ::testing::TestWithParam<Trigger>, protected vorn_test::FakeLink {
 protected:
     void TearDown() override { stop(); }
     void start() {
         detail::connection_seams().ms_per_second = 20;  // a retry 300 ms after a lost link
         vorn_test::HandshakeScript script;
-        script.answer_cancels = true;
         script.services = {"DEMO", "X2"};
-        server = std::make_unique<FakeFeedServer>(script);
-        server->on_request([](FakeFeedServer& s, const ReceivedRequest& r) {
-            if (r.req.type != wire::kReqWatch) return;
-            const std::string v = "s" + std::to_string(r.session) + ":" + r.req.key;
-            s.send_typed(wire::typed_message(wire::kResponse,
-                                             FakeFeedServer::response(r.req.tag, r.req.key,
-                                                                      {{100, v}})),
-                         r.session);
-        });
-        cons = std::make_unique<RT_Consumer>("/nonexistent/vorn-test.cfg");
-        cons->set_connection_ctrl_cb(&LinkLife::ctrl_cb, this, nullptr);
-        ASSERT_EQ(RT_NO_ERROR,
-                  cons->set_connection_info(
-                      ("demo:demo@127.0.0.1:" + std::to_string(server->port())).c_str()));
-        ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
-        ASSERT_EQ(RT_NO_ERROR, cons->get_notify_socket(&fd));
-        ASSERT_TRUE(cons->enable(feature));
+        start_link(script);
+        record_controls = true;
         a = subscribe("A");
         b = subscribe("B");
         cc = subscribe("C", "X2");
         ASSERT_TRUE(fresh_everywhere());
-        ta = server_tag("A");
-        tb = server_tag("B");
-        tc = server_tag("C");
+        ta = server_tag("A", 1);
+        tb = server_tag("B", 1);
+        tc = server_tag("C", 1);
         got.clear();
         ctrl.clear();
     }
     void stop() {
-        cons.reset();
+        stop_link();
         detail::connection_seams() = detail::connection_seams_default();
-        if (server) server->stop();
-        server.reset();
-        got.clear();
         last_value.clear();
-        ctrl.clear();
-        on_msg = nullptr;
-        on_ctrl = nullptr;
-        flog.on_message = nullptr;
     }
+    void on_got(const Got& g) override { last_value[g.tag] = g.value; }
 
-    int subscribe(const char* key, const char* svc = "DEMO") {
-        int tag = 0;
-        const rt_errno rc = cons->request(RT_Request(svc, key), &LinkLife::msg_cb, this, &tag);
-        EXPECT_TRUE(rc == RT_NO_ERROR || rc == RT_E_NO_CONN || rc == RT_E_NO_SERV) << rc;
-        return tag;
-    }
-    int server_tag(const std::string& key) const {
-        for (const auto& s : server->open_streams(1))
-            if (s.second == key) return s.first;
-        return -1;
-    }
     bool opened() const { return detail::ConsumerProbe::opened(*detail::impl_of(*cons)); }
-    bool readable(int timeout_ms = 150) const {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, timeout_ms) == 1;
-    }
-    bool wait_queued(size_t n) const {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (cons->message_queue_size() < n) {
-            if (std::chrono::steady_clock::now() >= end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
-    // The application's loop: dispatch while the socket is readable, at most 10 s.
-    void pump() {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (readable()) {
-            if (std::chrono::steady_clock::now() >= end) {
-                ADD_FAILURE() << "the notification socket stayed readable for 10 s";
-                return;
-            }
-            try {
-                // A closed consumer delivers nothing until the next connect.
-                if (cons->dispatch(0) == RT_E_SHUTDOWN) return;
-            } catch (const std::runtime_error&) {
-                ++thrown;
-            }
-        }
-    }
+    void pump_counted() { thrown += pump(); }
     // Until every subscription registered has, as its last message, a fresh answer of the
     // latest session (at most 5 s of the application's loop).
     bool fresh_everywhere() {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         for (;;) {
-            pump();
+            pump_counted();
             const std::string latest = "s" + std::to_string(server->latest_session()) + ":";
             std::vector<int> behind;
             for (int t = cons->get_next_tag(0, nullptr); t > 0; t = cons->get_next_tag(t, nullptr))
@@ -214,18 +138,6 @@ protected:
             }
         }
     }
-    void send_batch(const std::vector<wire::Message>& msgs) {
-        std::string bytes;
-        for (const wire::Message& m : msgs) bytes += wire::typed_message(wire::kResponse, m);
-        ASSERT_TRUE(server->send_typed(bytes, 1));
-        ASSERT_TRUE(wait_queued(msgs.size()));
-    }
-    static wire::Message control(const char* key) {
-        wire::Message m;
-        m.key = key;
-        return m;
-    }
-
     // The calls the table makes inside the callback that fires.
     void run_steps(const std::vector<Step>& steps) {
         for (const Step s : steps) {
@@ -328,19 +240,20 @@ protected:
             link_changed = true;
             break;
         }
-        pump();
+        pump_counted();
         EXPECT_TRUE(fired);
         EXPECT_EQ(do_throw ? 1 : 0, thrown);
         // The application connects again when the run left the consumer closed (the server
         // enables the lost service again when the link stayed), and asks for one more record:
         // everything registered gets the new link's answer.
-        if (!opened()) EXPECT_EQ(RT_NO_ERROR, cons->connect(at_end == Step::kAsyncAtEnd, VER, PLAT));
+        if (!opened())
+            EXPECT_EQ(RT_NO_ERROR, cons->connect(at_end == Step::kAsyncAtEnd, VER, PLAT));
         at_end = Step::kNested;
         if (server->latest_session() == 1)
             server->send_typed(wire::typed_message(
                 wire::kResponse, FakeFeedServer::service_event("SERVICE_ENABLE", {"DEMO"})));
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!cons->is_connected() && std::chrono::steady_clock::now() < end) pump();
+        while (!cons->is_connected() && std::chrono::steady_clock::now() < end) pump_counted();
         newer.emplace(subscribe("Z"), got.size());
         EXPECT_TRUE(fresh_everywhere()) << "a subscription is left without the new link's answer";
         EXPECT_TRUE(cons->is_connected());
@@ -370,31 +283,6 @@ protected:
         }
     }
 
-    static void msg_cb(int tag, const RT_Message* msg, const RT_Record*, void* closure) {
-        auto* self = static_cast<LinkLife*>(closure);
-        int len = 0;
-        const char* k = msg->get_key(&len);
-        Got g{tag, std::string(k, static_cast<size_t>(len)),
-              msg->is_stale() ? std::string("stale:") + msg->get_stale_reason()
-                              : msg->get(100).to_string()};
-        self->got.push_back(g);
-        self->last_value[tag] = g.value;
-        if (self->on_msg) self->on_msg(g);
-    }
-    static void ctrl_cb(bool, const RT_Message* msg, void* closure) {
-        auto* self = static_cast<LinkLife*>(closure);
-        int len = 0;
-        const char* k = msg->get_key(&len);
-        self->ctrl.emplace_back(k, static_cast<size_t>(len));
-        self->got.push_back(Got{0, self->ctrl.back(), "control"});
-        if (self->on_ctrl) self->on_ctrl(self->ctrl.back());
-    }
-
-    std::unique_ptr<FakeFeedServer> server;
-    std::unique_ptr<RT_Consumer> cons;
-    FilterLog flog;
-    RecordingFeature feature{&flog};
-    sys_socket_t fd = SYS_INVALID_SOCKET;
     int a = 0, b = 0, cc = 0;
     int ta = 0, tb = 0, tc = 0;
     size_t cut_at = SIZE_MAX;   // got's size when the link changed
@@ -403,11 +291,7 @@ protected:
     std::map<int, size_t> newer;
     Step at_end = Step::kNested;
     int thrown = 0;
-    std::vector<Got> got;
     std::map<int, std::string> last_value;  // by client tag, kept across runs' clears of got
-    std::vector<std::string> ctrl;
-    std::function<void(const Got&)> on_msg;
-    std::function<void(const std::string&)> on_ctrl;
 };
 
 TEST_P(LinkLife, EveryCallSequenceReturningOrThrowing) {
@@ -442,7 +326,7 @@ TEST_F(LinkLifeEvent, ServiceLossOutlivesADisconnectKeepingRegistrations) {
             if (do_throw) throw std::runtime_error("app");
         };
         send_batch({FakeFeedServer::service_event("SERVICE_DISCONNECT", {"DEMO"})});
-        pump();
+        pump_counted();
         EXPECT_TRUE(log.contains("Service: DEMO is disconnected"));
         ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
         EXPECT_TRUE(fresh_everywhere());
@@ -465,6 +349,8 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, LinkLife,
                          ::testing::Values(Trigger::kUpdate, Trigger::kTerminate,
                                            Trigger::kServiceDisconnect, Trigger::kServiceNotice,
                                            Trigger::kLinkNotice),
-                         [](const ::testing::TestParamInfo<Trigger>& i) { return name_of(i.param); });
+                         [](const ::testing::TestParamInfo<Trigger>& i) {
+                             return name_of(i.param);
+                         });
 
 }  // namespace
