@@ -9,8 +9,8 @@
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/private/RT_Message.h"
 
-#include <gtest/gtest.h>
 #include <poll.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
