@@ -359,8 +359,8 @@ public:
     // Where delivery stands: the batch taken from the connection, the entry being delivered and
     // what it still owes (a control event's stage 2, the clients of a stream not yet called with
     // its message, or the stale notices of lost services). When a callback throws, it says where
-    // delivery stopped; the next dispatch resumes from it. disconnect (and so connect) settles it
-    // at once: nothing of the cut link is delivered afterwards.
+    // delivery stopped; the next dispatch resumes from it. A disconnect or a connect settles it at
+    // once (settle_link): nothing of an old link is delivered to the next.
     DeliveryRecord m_delivery VORN_GUARDED_BY(this);
     // True while dispatch waits on the notification socket without the mutex: a message
     // produced meanwhile must wake it.
