@@ -1,5 +1,5 @@
-// Consumer facade: forwarding with traces and locks, connect and disconnect, deferred
-// destruction, the default consumer and configuration defaults.
+// Consumer facade: forwarding with traces and locks, deferred destruction, the default consumer
+// and configuration defaults.
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/private/ConnectionStrings.h"
@@ -84,65 +84,6 @@ void RT_ConsumerImpl::set_missing_config_to_defaults() {
     for (size_t i = 0; detail::OTP_DEFAULTS[i][0] != nullptr; ++i)
         if (!m_config->exists(detail::OTP_DEFAULTS[i][0]))
             m_config->set(detail::OTP_DEFAULTS[i][0], detail::OTP_DEFAULTS[i][1]);
-}
-
-// ---- Connect and disconnect (caller holds the mutex) ----
-
-rt_errno RT_ConsumerImpl::connect(bool async_connect) {
-    if (is_opened) disconnect(false);
-    RT_Message reply;
-    const int rc = connection.open(async_connect, &reply);
-    if (rc != 0) return static_cast<rt_errno>(rc);
-    m_link = connection.opened_link_generation();
-    if (!async_connect && m_pending_local_disconnects > 0) {
-        // The "DISCONNECTED" of an earlier disconnect(true) is still queued: apply it to the
-        // tables now, so that the new link requests every stream again, and let dispatch only
-        // show it to the control callback.
-        stale_all_silently(&m_superseded_clients);
-        m_superseded_local_disconnects = m_pending_local_disconnects;
-    }
-    is_connected = !async_connect;
-    notify_fd = connection.getFD();
-    is_opened = true;
-    m_avg_cb_time_us.store(0, std::memory_order_relaxed);
-    m_cb_count.store(0, std::memory_order_relaxed);
-    m_cb_warn_limit.store(CB_WARN_LIMIT_MAX, std::memory_order_relaxed);
-    if (!async_connect) {
-        insert_services(&reply);
-        reconnect_services(&reply);
-    }
-    // open read the notification socket empty and woke dispatch for queued messages only.
-    if (work_left()) connection.wake_dispatch();
-    return RT_NO_ERROR;
-}
-
-rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
-    const bool was_open = is_opened;
-    connection.close(in_dispatch);
-    // Nothing of the cut link is delivered from here on, not even by a dispatch whose callback
-    // is making this call: the rest of its batch goes back now. Kept subscriptions keep the
-    // stale notices owed to them; the "DISCONNECTED" below tells the others.
-    QueuedMsgs_t cut;
-    m_delivery.settle_link(cut, keep_registrations);
-    connection.give_back(cut);
-    // close emptied the message queue, and with it any "DISCONNECTED" posted earlier.
-    m_pending_local_disconnects = 0;
-    m_superseded_local_disconnects = 0;
-    m_superseded_clients.clear();
-    is_connected = false;
-    is_opened = false;
-    ++num_disconnects;
-    if (keep_registrations && was_open) {
-        connection.post_control_msg(ConsumerConnection::make_control_msg(
-            "DISCONNECTED", RT_E_SHUTDOWN, "disconnect() called"));
-        ++m_pending_local_disconnects;
-    } else {
-        clear_server_subs();
-        clear_clnt_subs();
-        reset_tables();
-        available_services.clear();
-    }
-    return RT_NO_ERROR;
 }
 
 // ---- Facade ----

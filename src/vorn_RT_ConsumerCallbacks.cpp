@@ -136,7 +136,9 @@ rt_errno RT_ConsumerImpl::end_callback(SrvSubscription* srv_s) {
     switch (was) {
     case InCallback::DROPPED: return RT_E_NO_CONN;
     case InCallback::CANCELLED:
-        VORN_ASSERT(srv_s->state == SrvSubscription::STATE_DISCONNECTED);
+        VORN_ASSERT(srv_s->state == SrvSubscription::STATE_DISCONNECTED ||
+                    srv_s->state == SrvSubscription::STATE_STALE_DISCONNECTED ||
+                    srv_s->state == SrvSubscription::STATE_PENDING_SERVICE_ATTACH);
         cancel_server(srv_s->tag);
         return RT_NO_ERROR;
     default: return RT_NO_ERROR;
@@ -191,6 +193,9 @@ bool RT_ConsumerImpl::is_active(RT_Feature& feature) const {
 
 void RT_ConsumerImpl::produce_msg(RT_Message& msg) {
     ScopedLock<RT_ConsumerImpl> guard(*this);
+    // A closed consumer has no link: a message for one of its streams would outlive the link
+    // that stream belonged to.
+    if (!is_opened && msg.get_tag() != 0) return;
     const bool first = m_produced_messages.empty();
     RT_Message* copy = new RT_Message(msg);
     m_produced_messages.push_back(QueuedMsg(*copy, clock_type::current()));

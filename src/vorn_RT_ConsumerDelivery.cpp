@@ -46,16 +46,26 @@ void DeliveryRecord::drop_client(int clnt_tag) {
                  m_owed.end());
 }
 
-void DeliveryRecord::settle_link(QueuedMsgs_t& cut, bool keep_notices) {
-    m_event = -1;
-    cut.splice(cut.end(), m_rest);
-    if (!keep_notices) {
-        m_owed.clear();
-        return;
-    }
+void DeliveryRecord::settle_link(QueuedMsgs_t& gone, bool cut, bool keep_notices, bool keep_event) {
+    if (!keep_event) m_event = -1;
+    if (cut)
+        gone.splice(gone.end(), m_rest);
+    else
+        move_stream_messages(m_rest, gone);
     m_owed.erase(std::remove_if(m_owed.begin(), m_owed.end(),
-                                [](const Owed& o) { return o.what == Call::MESSAGE; }),
+                                [keep_notices](const Owed& o) {
+                                    return !keep_notices || o.what == Call::MESSAGE;
+                                }),
                  m_owed.end());
+}
+
+void DeliveryRecord::move_stream_messages(QueuedMsgs_t& from, QueuedMsgs_t& to) {
+    for (auto it = from.begin(); it != from.end();) {
+        RT_Message* m = *it;
+        const auto next = std::next(it);
+        if (m != nullptr && m->get_tag() != 0) to.splice(to.end(), from, it);
+        it = next;
+    }
 }
 
 void DeliveryRecord::discard(QueuedMsgs_t& done) {

@@ -30,18 +30,15 @@ static const char kReentryText[] =
 
 namespace {
 
-enum CtrlEvent {
-    EV_DISCONNECTED,
-    EV_CONNECTED,
-    EV_SERVICE_ENABLE,
-    EV_SERVICE_DISCONNECT,
-    EV_SERVICE_DISABLE,
-    EV_TERMINATE,
-    EV_OTHER,
-    // A "DISCONNECTED" of disconnect(true) that a synchronous connect overtook (never matched
-    // by a key): the tables followed at that connect; only the stale notices are left to give.
-    EV_SUPERSEDED_DISCONNECT
-};
+using detail::CtrlEvent;
+using detail::EV_CONNECTED;
+using detail::EV_DISCONNECTED;
+using detail::EV_OTHER;
+using detail::EV_SERVICE_DISABLE;
+using detail::EV_SERVICE_DISCONNECT;
+using detail::EV_SERVICE_ENABLE;
+using detail::EV_SUPERSEDED_DISCONNECT;
+using detail::EV_TERMINATE;
 
 // The key matches an event when its bytes are a prefix of the event's name; first match wins.
 CtrlEvent find_event(const char* key, int len) {
@@ -257,13 +254,11 @@ rt_errno RT_ConsumerImpl::handle_control(RT_Message* msg) {
         return RT_NO_ERROR;
     }
     CtrlEvent ev = find_event(key, klen);
-    if (ev == EV_DISCONNECTED && is_local_disconnect(*msg) && m_pending_local_disconnects > 0) {
-        --m_pending_local_disconnects;
-        if (m_superseded_local_disconnects > 0) {
-            // A synchronous connect has already replaced the link this message speaks of.
-            --m_superseded_local_disconnects;
-            ev = EV_SUPERSEDED_DISCONNECT;
-        }
+    if (ev == EV_DISCONNECTED && is_local_disconnect(*msg) && m_life.end_posted_for != 0) {
+        // The "DISCONNECTED" a disconnect(true) posted: when a connect has begun a link since,
+        // that connect applied this end to the tables, and only its stale notices are left.
+        if (m_life.end_posted_for != m_life.number) ev = EV_SUPERSEDED_DISCONNECT;
+        m_life.end_posted_for = 0;
     }
     const bool failed_login = ev == EV_CONNECTED && msg->get_error() != RT_NO_ERROR;
     if (failed_login) ev = EV_OTHER;
@@ -294,8 +289,8 @@ rt_errno RT_ConsumerImpl::handle_control(RT_Message* msg) {
     default: break;
     }
 
-    // Stage 2 is owed from here: a link change made by the callback settles it (drops it), and
-    // a throw leaves it to the one way out of dispatch.
+    // Stage 2 is owed from here: a link change made by the callback settles it (settle_link),
+    // and a throw leaves it to the one way out of dispatch.
     m_delivery.owe_event(ev);
     if (connection_ctrl_cb != nullptr) connection_ctrl_cb(is_connected, msg, conn_ctrl_closure);
     if (m_detached) return RT_E_SHUTDOWN;
@@ -309,11 +304,11 @@ rt_errno RT_ConsumerImpl::apply_event(int event, const RT_Message* msg) {
     case EV_SERVICE_ENABLE: reconnect_services(msg); return RT_NO_ERROR;
     case EV_SERVICE_DISCONNECT: lose_services(msg); return RT_NO_ERROR;
     case EV_SUPERSEDED_DISCONNECT:
-        m_delivery.owe_notices(m_superseded_clients, DeliveryRecord::Call::LINK_LOST);
-        m_superseded_clients.clear();
+        m_delivery.owe_notices(m_life.end_clients, DeliveryRecord::Call::LINK_LOST);
+        m_life.end_clients.clear();
         return RT_NO_ERROR;
     case EV_TERMINATE:
-        // Still owed, so the callback did not disconnect (that would have settled it).
+        // Still owed, so the callback did not disconnect (a disconnect answers it).
         VORN_LOG(VORN_LOG_ERROR,
                  "Client didn't handle TERMINATE control message.  Disconnecting "
                  "and returning RT_E_SHUTDOWN from dispatch()");

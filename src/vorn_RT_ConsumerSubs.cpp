@@ -221,10 +221,8 @@ rt_errno RT_ConsumerImpl::refuse_client_tag(int tag, void** closure) {
 
 void RT_ConsumerImpl::erase_cb_tag(int tag) {
     m_delivery.drop_client(tag);
-    m_superseded_clients.erase(
-        std::remove_if(m_superseded_clients.begin(), m_superseded_clients.end(),
-                       [tag](int t) { return t == tag; }),
-        m_superseded_clients.end());
+    std::vector<int>& end = m_life.end_clients;
+    end.erase(std::remove_if(end.begin(), end.end(), [tag](int t) { return t == tag; }), end.end());
 }
 
 rt_errno RT_ConsumerImpl::cancel_client(ClntSubscription& clnt_s, void** closure) {
@@ -296,6 +294,15 @@ rt_errno RT_ConsumerImpl::cancel_server(int srv_tag) {
     switch (s.state) {
     case SrvSubscription::STATE_PENDING_SERVICE_ATTACH:
     case SrvSubscription::STATE_STALE_DISCONNECTED:
+    case SrvSubscription::STATE_DISCONNECTED:
+        // Nothing to tell the server. A stream whose callback runs (a stale notice, a closing
+        // response) keeps its record until that callback returns (end_callback frees it then).
+        if (s.in_cb == SrvSubscription::InCallback::RUNNING) {
+            s.in_cb = SrvSubscription::InCallback::CANCELLED;
+            return RT_NO_ERROR;
+        }
+        if (s.in_cb == SrvSubscription::InCallback::CANCELLED)
+            s.in_cb = SrvSubscription::InCallback::IDLE;
         s.clear();
         free_srv_tags.push_back(srv_tag);
         return RT_NO_ERROR;
@@ -309,15 +316,6 @@ rt_errno RT_ConsumerImpl::cancel_server(int srv_tag) {
     case SrvSubscription::STATE_PENDING_CONNECT:
         s.state = SrvSubscription::STATE_PENDING_DISCONNECT;
         connection.add_cancel(srv_tag, m_link);
-        return RT_NO_ERROR;
-    case SrvSubscription::STATE_DISCONNECTED:
-        if (s.in_cb == SrvSubscription::InCallback::RUNNING) {
-            s.in_cb = SrvSubscription::InCallback::CANCELLED;
-            return RT_NO_ERROR;
-        }
-        s.in_cb = SrvSubscription::InCallback::IDLE;
-        s.clear();
-        free_srv_tags.push_back(srv_tag);
         return RT_NO_ERROR;
     case SrvSubscription::STATE_EMPTY:
     case SrvSubscription::STATE_PENDING_DISCONNECT:

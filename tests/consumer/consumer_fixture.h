@@ -224,6 +224,8 @@ struct FilterLog {
     bool leave_alone = false;     // filter_off's answer
     bool change_message = false;  // on_message adds field 7777 and reports a change
     int made = 0;
+    // Called by on_message after it recorded the message (it may produce one).
+    std::function<void(int srv_tag, const KVR::RT_Message& msg)> on_message;
 };
 
 struct RecordingFeatureType {};
@@ -241,6 +243,7 @@ public:
     }
     bool on_message(int srv_tag, KVR::RT_Message& msg, KVR::RT_Record&) override {
         m_log->messages.push_back(srv_tag);
+        if (m_log->on_message) m_log->on_message(srv_tag, msg);
         if (!m_log->change_message) return false;
         msg.set(7777, "filtered");
         return true;

@@ -6,6 +6,7 @@
 // rest of the cut link's batch reaches nobody, the new link's messages survive a throw, and a
 // produced message pending across the reconnect still wakes the application.
 #include "consumer/consumer_fixture.h"
+#include "consumer/fake_link.h"
 #include "support/fake_feed_server.h"
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/private/RT_Message.h"
@@ -363,27 +364,16 @@ TEST_F(StoppedDelivery, WhatAStopLeftComesBeforeAMessageProducedAfterIt) {
 
 // ---- A callback that changes the link ----
 
-const char* const VER = "2.5";
-const char* const PLAT = "gcc4_x86_linux64";
-
-// One call of the message callback.
-struct Got {
-    int tag;
-    std::string key;
-    std::string value;
-    bool operator==(const Got& o) const { return tag == o.tag && key == o.key && value == o.value; }
-};
-
-void PrintTo(const Got& g, std::ostream* os) {
-    *os << "client " << g.tag << " " << g.key << " v=" << g.value;
-}
+const char* const VER = vorn_test::kConsumerVersion;
+const char* const PLAT = vorn_test::kConsumerPlatform;
+using vorn_test::Got;
 
 // The consumer behind its facade, connected to the fake feed server, with the feature whose
 // filter can produce messages. The server answers every watch with a first response whose value
 // names its session and key ("s1:A"); M's comes with two updates right behind it ("s2:u1",
 // "s2:u2"). A control callback changes the link in one of three ways; each cuts the link the
 // batch in hand came from, and none of that batch may reach a subscription of the new link.
-class LinkChange : public ::testing::Test {
+class LinkChange : public ::testing::Test, protected vorn_test::FakeLink {
 protected:
     enum class Way { kDropThenConnect, kConnect, kCancelKeepThenConnect };
     struct WayCase {
@@ -397,52 +387,23 @@ protected:
     };
 
     void SetUp() override { start(); }
-    void TearDown() override { stop(); }
+    void TearDown() override { stop_link(); }
     void start() {
-        vorn_test::HandshakeScript script;
-        script.answer_cancels = true;
-        server = std::make_unique<FakeFeedServer>(script);
-        server->on_request([](FakeFeedServer& s, const ReceivedRequest& r) {
-            if (r.req.type != wire::kReqWatch) return;
+        start_link(vorn_test::HandshakeScript(), [](const ReceivedRequest& r) {
+            std::string out;
+            if (r.req.key != "M") return out;
             const std::string link = "s" + std::to_string(r.session) + ":";
-            std::string out = wire::typed_message(
-                wire::kResponse,
-                FakeFeedServer::response(r.req.tag, r.req.key, {{100, link + r.req.key}}));
-            if (r.req.key == "M")
-                for (const char* u : {"u1", "u2"})
-                    out += wire::typed_message(
-                        wire::kResponse, FakeFeedServer::update(r.req.tag, "M", {{100, link + u}}));
-            s.send_typed(out, r.session);
+            for (const char* u : {"u1", "u2"})
+                out += wire::typed_message(
+                    wire::kResponse, FakeFeedServer::update(r.req.tag, "M", {{100, link + u}}));
+            return out;
         });
-        cons = std::make_unique<RT_Consumer>("/nonexistent/vorn-test.cfg");
-        cons->set_connection_ctrl_cb(&LinkChange::ctrl_cb, this, nullptr);
-        ASSERT_EQ(RT_NO_ERROR,
-                  cons->set_connection_info(
-                      ("demo:demo@127.0.0.1:" + std::to_string(server->port())).c_str()));
-        ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
-        ASSERT_EQ(RT_NO_ERROR, cons->get_notify_socket(&fd));
-        ASSERT_TRUE(cons->enable(feature));
-    }
-    void stop() {
-        cons.reset();
-        if (server) server->stop();
-        server.reset();
-        got.clear();
-        ctrl.clear();
-        on_msg = nullptr;
-        on_ctrl = nullptr;
     }
     void restart() {
-        stop();
+        stop_link();
         start();
     }
 
-    int subscribe(const char* key) {
-        int tag = -1;
-        EXPECT_EQ(RT_NO_ERROR,
-                  cons->request(RT_Request("DEMO", key), &LinkChange::msg_cb, this, &tag));
-        return tag;
-    }
     // Changes the link as way says; a is the subscription to give up (cancelled before a
     // disconnect that keeps registrations).
     void change_link(Way way, int a) {
@@ -467,44 +428,6 @@ protected:
             EXPECT_TRUE(wait_queued(way == Way::kCancelKeepThenConnect ? 4 : 3));
         };
     }
-    // The server tag session (0: the latest) has open for key, -1 for none.
-    int server_tag(const std::string& key, int session = 0) const {
-        for (const auto& s : server->open_streams(session))
-            if (s.second == key) return s.first;
-        return -1;
-    }
-    bool readable(int timeout_ms = 200) const {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, timeout_ms) == 1;
-    }
-    // Until the consumer's queue holds n messages (at most 5 s).
-    bool wait_queued(size_t n) const {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (cons->message_queue_size() < n)
-            if (std::chrono::steady_clock::now() >= end)
-                return false;
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return true;
-    }
-    // The application's loop: dispatch while the socket is readable, for at most 10 s (a socket
-    // that stays readable is a fault too). Returns the exceptions.
-    int pump() {
-        int thrown = 0;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (readable()) {
-            if (std::chrono::steady_clock::now() >= end) {
-                ADD_FAILURE() << "the notification socket stayed readable for 10 s";
-                break;
-            }
-            try {
-                cons->dispatch(0);
-            } catch (const std::runtime_error&) {
-                ++thrown;
-            }
-        }
-        return thrown;
-    }
     // Subscribes to A and delivers its first response; its server tag on link 1.
     int subscribed_a(int* a) {
         *a = subscribe("A");
@@ -514,44 +437,6 @@ protected:
         got.clear();
         return server_tag("A", 1);
     }
-    // The server's message for the control callback, and updates of A behind it, in one write.
-    void send_batch(const std::vector<wire::Message>& msgs) {
-        std::string bytes;
-        for (const wire::Message& m : msgs) bytes += wire::typed_message(wire::kResponse, m);
-        ASSERT_TRUE(server->send_typed(bytes, 1));
-        ASSERT_TRUE(wait_queued(msgs.size()));
-    }
-    static wire::Message terminate() {
-        wire::Message m;
-        m.key = "TERMINATE";
-        return m;
-    }
-
-    static void msg_cb(int tag, const RT_Message* msg, const RT_Record*, void* closure) {
-        auto* self = static_cast<LinkChange*>(closure);
-        int len = 0;
-        const char* k = msg->get_key(&len);
-        self->got.push_back(
-            Got{tag, std::string(k, static_cast<size_t>(len)), msg->get(100).to_string()});
-        if (self->on_msg) self->on_msg(tag);
-    }
-    static void ctrl_cb(bool, const RT_Message* msg, void* closure) {
-        auto* self = static_cast<LinkChange*>(closure);
-        int len = 0;
-        const char* k = msg->get_key(&len);
-        self->ctrl.emplace_back(k, static_cast<size_t>(len));
-        if (self->on_ctrl) self->on_ctrl(self->ctrl.back());
-    }
-
-    std::unique_ptr<FakeFeedServer> server;
-    std::unique_ptr<RT_Consumer> cons;
-    FilterLog flog;
-    RecordingFeature feature{&flog};
-    sys_socket_t fd = SYS_INVALID_SOCKET;
-    std::vector<Got> got;
-    std::vector<std::string> ctrl;
-    std::function<void(int)> on_msg;
-    std::function<void(const std::string&)> on_ctrl;
 };
 
 // A control callback changes the link and subscribes to M, which gets the server tag A had on
@@ -566,7 +451,7 @@ TEST_F(LinkChange, TheCutLinksBatchNeverReachesANewSubscription) {
         ASSERT_GT(ta, 0);
         int m = 0;
         relink_on_terminate(w.way, a, &m);
-        send_batch({terminate(), FakeFeedServer::update(ta, "A", {{100, "s1:u1"}}),
+        send_batch({control("TERMINATE"), FakeFeedServer::update(ta, "A", {{100, "s1:u1"}}),
                     FakeFeedServer::update(ta, "A", {{100, "s1:u2"}})});
         EXPECT_EQ(0, pump());
         EXPECT_EQ(ta, server_tag("M", 2)) << "M did not get A's server tag";
@@ -586,12 +471,12 @@ TEST_F(LinkChange, AThrowAfterTheLinkChangedKeepsTheNewLinksMessages) {
         int m = 0;
         relink_on_terminate(w.way, a, &m);
         bool thrown = false;
-        on_msg = [&](int tag) {
-            if (tag != m || thrown) return;
+        on_msg = [&](const Got& g) {
+            if (g.tag != m || thrown) return;
             thrown = true;
             throw std::runtime_error("app");
         };
-        send_batch({terminate()});
+        send_batch({control("TERMINATE")});
         EXPECT_EQ(1, pump());
         EXPECT_EQ((std::vector<Got>{{m, "M", "s2:M"}, {m, "M", "s2:u1"}, {m, "M", "s2:u2"}}), got);
     }

@@ -131,32 +131,45 @@ TEST_F(DeliveryRecordTest, WhatAStopLeftComesBeforeWhatIsProducedAfterIt) {
     EXPECT_EQ((std::vector<int>{21, 22}), take_all());
 }
 
-// A link change: the rest of the batch and the owed messages and event go at once; the stale
-// notices stay only while the subscriptions do; the entry whose callback may be running stays
+// A link change: the owed stream-message calls go; the stale notices and the owed event stay
+// only as asked; a cut takes the whole rest of the batch, otherwise only its entries that name a
+// stream go (a control message, tag 0, stays); the entry whose callback may be running stays
 // until it is finished.
-TEST_F(DeliveryRecordTest, LinkChangeSettlesWhatBelongsToTheCutLink) {
-    for (const bool keep : {true, false}) {
-        SCOPED_TRACE(keep ? "registrations kept" : "registrations dropped");
-        QueuedMsgs_t cut;
-        batch(3);
+TEST_F(DeliveryRecordTest, LinkChangeSettlesWhatBelongsToTheOldLink) {
+    const struct {
+        bool cut, keep_notices, keep_event;
+        std::vector<int> gone, left;
+    } cases[] = {
+        {true, true, true, {0, 2, 3}, {}},
+        {true, false, false, {0, 2, 3}, {}},
+        {false, true, false, {2, 3}, {0}},
+        {false, false, true, {2, 3}, {0}},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(testing::Message() << "cut " << cs.cut << ", notices " << cs.keep_notices
+                                        << ", event " << cs.keep_event);
+        QueuedMsgs_t gone;
+        add(rec.rest(), 1);
+        add(rec.rest(), 0);
+        add(rec.rest(), 2);
+        add(rec.rest(), 3);
         EXPECT_EQ(1, rec.take_next(produced)->get_tag());
         rec.owe_event(4);
         rec.owe_message(7, std::vector<int>{1, 2});
         rec.owe_notices({3}, Call::LINK_LOST);
         rec.stop(produced);
-        rec.settle_link(cut, keep);
-        EXPECT_EQ((std::vector<int>{2, 3}), tags(cut));
-        EXPECT_FALSE(rec.owes_event());
+        rec.settle_link(gone, cs.cut, cs.keep_notices, cs.keep_event);
+        EXPECT_EQ(cs.gone, tags(gone));
+        EXPECT_EQ(cs.left, tags(rec.rest()));
+        EXPECT_EQ(cs.keep_event, rec.owes_event());
         EXPECT_EQ(1, rec.message()->get_tag());
-        if (keep)
+        if (cs.keep_notices)
             EXPECT_EQ((std::vector<std::pair<int, Call>>{{3, Call::LINK_LOST}}), calls());
         else
             EXPECT_FALSE(rec.owes_calls());
         rec.finish_entry(done);
+        rec.discard(done);
         EXPECT_TRUE(rec.empty());
-        batch(1);
-        add(produced, 9);
-        EXPECT_EQ((std::vector<int>{9, 1}), take_all());
         done.clear();
     }
 }

@@ -179,7 +179,8 @@ public:
     // Locked. Keeping registrations on an open consumer queues a "DISCONNECTED" control message;
     // otherwise every subscription and announced service is dropped. RT_NO_ERROR.
     // Keeping registrations on an open consumer also runs the notification hook on the calling
-    // thread, inside this call (see set_notify_function).
+    // thread, inside this call (see set_notify_function). What a disconnect and a connect do to
+    // the delivery in progress and to what is still owed: see dispatch.
     rt_errno disconnect(bool keep_registrations);
 
     // Locked. The callback for control events; *old_closure (when given) gets the previous
@@ -338,17 +339,30 @@ public:
     // application that dispatches when its hook wakes it calls dispatch again after the
     // exception (or waits on the notification socket). The callback that threw is not called
     // again with that message. Reading from the server does not wait for that next dispatch.
-    // A disconnect (and a connect, which disconnects first) ends delivery from the link it cuts
-    // at once, wherever it is called, a callback of this dispatch included: no callback sees a
-    // message of that link afterwards (the rest of the batch, the clients of a stream not yet
-    // called with its message and the control event's own step after its callback are dropped),
-    // and with registrations kept the stale notices still owed reach their clients once. A
-    // dispatch whose callback disconnected goes on with what is queued after that: the
-    // "DISCONNECTED" that disconnect(true) posts, then what a connect made in the callback
-    // brings. It returns RT_NO_ERROR when that callback left a new link connected, else
+    // A disconnect or a connect made inside a callback (the same holds outside one):
+    //  - A disconnect (and a connect of an open consumer, which disconnects first without
+    //    registrations) ends delivery from the link it cuts at once: no callback sees a message
+    //    of that link afterwards, not the rest of the batch, not the clients of a stream not yet
+    //    called with its message, not a message a feature produced for one of its streams.
+    //  - disconnect(true) keeps the stale notices still owed (each client told once) and what
+    //    the control event whose callback made it still asks of the subscriptions (a
+    //    "SERVICE_DISCONNECT" still tells its services' clients "Service Closed Connection"),
+    //    and posts "DISCONNECTED", which tells the other clients "Server Closed Connection".
+    //    disconnect(false) drops all of them with the subscriptions. After "TERMINATE" either is
+    //    the answer: dispatch then does not disconnect again.
+    //  - The dispatch goes on with what is queued: the posted "DISCONNECTED" and its notices,
+    //    then what a connect made in a callback brings. A consumer the callback left closed
+    //    delivers nothing more until the next connect (dispatch returns RT_E_SHUTDOWN), so what
+    //    a throw left, the "DISCONNECTED" included, comes after that connect, in the order and
+    //    to the clients a returning callback would have had it, each client once.
+    //  - A connect on a closed consumer first settles the old link: what the "DISCONNECTED"
+    //    (queued, or whose control callback makes the connect) asks of the subscriptions is
+    //    done before the new link requests them again, so none is left stale on the new link;
+    //    its notices still come when dispatch reaches that message (or after that callback).
+    //    Anything else the old link's control event asked of the subscriptions is dropped.
+    // The dispatch returns RT_NO_ERROR when the callbacks left a new link connected, else
     // RT_E_NO_CONN (also when a callback's disconnect(false) dropped the stream it was called
-    // for). After "TERMINATE", a disconnect in its callback is the answer: dispatch then does
-    // not disconnect again.
+    // for) or RT_E_SHUTDOWN (closed, or an unanswered "TERMINATE").
     rt_errno dispatch(int max_wait_time_in_ms);
 
     size_t message_queue_size() const;

@@ -3,8 +3,8 @@
 // and callbacks). Dispatch works from this record (an entry leaves the batch before it is
 // handled, a client leaves the owed calls before it is called), so when a callback throws the
 // record already says where delivery stopped, and the next dispatch goes on from there. A link
-// change settles it at once: nothing of a cut link stays in it. Held by the consumer and guarded
-// by its mutex; no lock of its own.
+// change settles it at once (settle_link): nothing of an old link is delivered to the next.
+// Held by the consumer and guarded by its mutex; no lock of its own.
 #ifndef VORN_PRIVATE_DELIVERYRECORD_H
 #define VORN_PRIVATE_DELIVERYRECORD_H
 
@@ -55,6 +55,8 @@ public:
     // control callback has returned. At most one is owed.
     void owe_event(int event) { m_event = event; }
     bool owes_event() const { return m_event >= 0; }
+    // The owed event, -1 for none.
+    int owed_event() const { return m_event; }
     // Takes the owed event off the record; owes_event() is true.
     int take_event() {
         const int e = m_event;
@@ -92,12 +94,16 @@ public:
     // A dispatch begins: messages produced since a stop are newer than what it left, so they go
     // behind the rest.
     void resume(QueuedMsgs_t& produced) { m_rest.splice(m_rest.end(), produced); }
-    // The link changed: everything of the cut link leaves the record. The rest of the batch
-    // goes to the back of cut, the owed event and the owed messages are dropped; the stale
-    // notices stay when keep_notices (the subscriptions stay, and those clients are told of
-    // their loss by nothing else), else they go too. The current entry stays until
-    // finish_entry, since its callback may be running; nothing is owed for it any more.
-    void settle_link(QueuedMsgs_t& cut, bool keep_notices);
+    // A link ends or the next begins: what of the old link the record holds is settled. The
+    // owed stream-message calls go; the stale notices stay when keep_notices (the subscriptions
+    // stay, and nothing else tells those clients), and the owed control event when keep_event.
+    // With cut, the rest of the batch goes to the back of gone; without, only its entries whose
+    // message names a stream do (what a closed consumer's batch holds besides its
+    // "DISCONNECTED" came from filters). The current entry stays until finish_entry, since its
+    // callback may be running; nothing is owed for it but what is kept.
+    void settle_link(QueuedMsgs_t& gone, bool cut, bool keep_notices, bool keep_event);
+    // Moves the entries of from whose message names a stream (tag not 0) to the back of to.
+    static void move_stream_messages(QueuedMsgs_t& from, QueuedMsgs_t& to);
     // An early end of dispatch: everything held goes to the back of done.
     void discard(QueuedMsgs_t& done);
 

@@ -55,7 +55,8 @@ struct SrvSubscription {
         IDLE = 0,       // no callback of this stream runs
         RUNNING = 1,    // a callback runs
         DROPPED = 2,    // dropped from the tables meanwhile: freed once the callback returns
-        CANCELLED = 3,  // cancelled in STATE_DISCONNECTED meanwhile: the cancel ends afterwards
+        CANCELLED = 3,  // cancelled meanwhile in a state freed without the server (closed,
+                        // stale or held): the cancel ends afterwards
     };
 
     SrvSubscription() : rec(std::make_unique<RT_Record>()) {}
@@ -143,6 +144,23 @@ namespace detail {
 // without digits or outside 0..65535 is skipped with an INFO line. rec holds its own image.
 void expand_unchanged_fields(RT_Message& msg, const RT_Record& rec);
 bool parse_unchanged_fid(const std::string& entry, int* fid, std::string* why);
+}  // namespace detail
+
+namespace detail {
+// Control events by the key of a control message, in the order names are tried; the last two
+// match no key: EV_OTHER is any other key, EV_SUPERSEDED_DISCONNECT a "DISCONNECTED" of
+// disconnect(true) whose end a later connect already applied to the tables, so that only its
+// stale notices are left to give.
+enum CtrlEvent {
+    EV_DISCONNECTED,
+    EV_CONNECTED,
+    EV_SERVICE_ENABLE,
+    EV_SERVICE_DISCONNECT,
+    EV_SERVICE_DISABLE,
+    EV_TERMINATE,
+    EV_OTHER,
+    EV_SUPERSEDED_DISCONNECT
+};
 }  // namespace detail
 
 // The consumer's recursive mutex is this object's Lockable base: it guards the tables, the
@@ -301,15 +319,19 @@ public:
     std::atomic<size_t> m_cb_warn_limit{CB_WARN_LIMIT_MAX};
     Filters_t m_filters VORN_GUARDED_BY(this);
     QueuedMsgs_t m_produced_messages VORN_GUARDED_BY(this);
-    // The number of "DISCONNECTED" control messages queued by disconnect(true) that dispatch has
-    // not reached yet; a link made meanwhile must not be torn down by them.
-    unsigned int m_pending_local_disconnects VORN_GUARDED_BY(this) = 0;
-    // Of those, how many a later synchronous connect has overtaken: dispatch shows them to the
-    // control callback, and then gives the stale notices to m_superseded_clients.
-    unsigned int m_superseded_local_disconnects VORN_GUARDED_BY(this) = 0;
-    // The clients of the streams that such a connect made stale (and requested again) without a
-    // callback, in the order a lost link tells them; a cancel takes its tag out.
-    std::vector<int> m_superseded_clients VORN_GUARDED_BY(this);
+    // The life of a link as the tables follow it, from one connect to the next.
+    struct LinkLife {
+        // The link's own number, raised by every connect that opens the consumer.
+        uint64_t number = 1;
+        // The link whose end disconnect(true) posted as "DISCONNECTED" and dispatch has not
+        // reached (0: none). At most one is queued: a disconnect of an open consumer empties
+        // the queue before it posts, and one of a closed consumer posts nothing.
+        uint64_t end_posted_for = 0;
+        // Once a connect has applied that end to the tables: the clients its stale notice is
+        // owed to, in the order a lost link tells them (a cancel takes its tag out).
+        std::vector<int> end_clients;
+    };
+    LinkLife m_life VORN_GUARDED_BY(this);
     // Set by the facade's destructor when it leaves the deletion to a running dispatch.
     bool m_detached VORN_GUARDED_BY(this) = false;
     // Lines a server or the application can repeat at will (messages for unknown tags or
@@ -337,8 +359,8 @@ public:
     // Where delivery stands: the batch taken from the connection, the entry being delivered and
     // what it still owes (a control event's stage 2, the clients of a stream not yet called with
     // its message, or the stale notices of lost services). When a callback throws, it says where
-    // delivery stopped; the next dispatch resumes from it. disconnect (and so connect) settles it
-    // at once: nothing of the cut link is delivered afterwards.
+    // delivery stopped; the next dispatch resumes from it. A disconnect or a connect settles it at
+    // once (settle_link): nothing of an old link is delivered to the next.
     DeliveryRecord m_delivery VORN_GUARDED_BY(this);
     // True while dispatch waits on the notification socket without the mutex: a message
     // produced meanwhile must wake it.
@@ -381,6 +403,17 @@ private:
     // outside every lock of the connection.
     rt_errno handle_control(RT_Message* msg) VORN_REQUIRES(this) VORN_EXCLUDES(connection);
     rt_errno handle_data(RT_Message* msg) VORN_REQUIRES(this) VORN_EXCLUDES(connection);
+    // Where a link ends (disconnect: cut when the consumer was open, tables_kept with the
+    // registrations) or the next begins (connect, once open has succeeded): everything of the old
+    // link is settled here. Messages that name a stream (the rest of a cut batch, those filters
+    // produced) and the owed stream-message calls go; the stale notices owed stay while the
+    // subscriptions do. At an end, the owed control event stays only with the tables, and
+    // never a "TERMINATE" (the disconnect answers it). At a beginning, the old link's end is
+    // applied to the tables before the new link requests anything: an owed "DISCONNECTED" now
+    // (its notices owed after the callback), a queued one silently (its notices owed when
+    // dispatch reaches it); any other owed event is dropped.
+    enum class LinkStep { kEnd, kBegin };
+    void settle_link(LinkStep step, bool cut, bool tables_kept) VORN_REQUIRES(this);
     // Moves every live stream to STATE_STALE_DISCONNECTED without callbacks, so that a
     // synchronous connect requests them again; their clients are appended to clients in the
     // order a lost link tells them.

@@ -1,0 +1,356 @@
+// A callback that changes the link, against the fake feed server: a table of call sequences made
+// inside each kind of callback (an update, "TERMINATE", a "SERVICE_DISCONNECT" naming several
+// services, the stale notice of a lost service and of a lost link), each run once returning and
+// once throwing. Every callback that fires first has a filter produce an update of A, a message
+// naming a stream of the link it runs on, and hearing that A went stale it produces one of C.
+// Each run checks: no message of a cut link after the
+// link changed, no client told of one loss twice, no subscription of a newer link told of an
+// older link's loss, and, once the application has connected again, every subscription still
+// registered receives the new link's answer (none left stale on a live link, no stall). The
+// returning and the throwing run deliver the same, in the same order.
+#include "consumer/fake_link.h"
+#include "support/fake_feed_server.h"
+#include "support/log_capture.h"
+#include "vorn/detail/RT_Consumer.h"
+#include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/RT_Message.h"
+
+#include <poll.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace KVR;
+using vorn_test::FakeFeedServer;
+using vorn_test::LogCapture;
+namespace wire = vorn_test::wire;
+
+namespace {
+
+const char* const VER = vorn_test::kConsumerVersion;
+const char* const PLAT = vorn_test::kConsumerPlatform;
+using vorn_test::Got;
+
+enum class Trigger { kUpdate, kTerminate, kServiceDisconnect, kServiceNotice, kLinkNotice };
+
+std::string name_of(Trigger t) {
+    switch (t) {
+    case Trigger::kUpdate: return "Update";
+    case Trigger::kTerminate: return "Terminate";
+    case Trigger::kServiceDisconnect: return "ServiceDisconnect";
+    case Trigger::kServiceNotice: return "ServiceStaleNotice";
+    case Trigger::kLinkNotice: return "LinkStaleNotice";
+    }
+    return "?";
+}
+
+enum class Step {
+    kKeep,        // disconnect(true)
+    kDrop,        // disconnect(false)
+    kSync,        // connect(false)
+    kAsync,       // connect(true)
+    kCancelA,     // cancel(A)
+    kRequestM,    // request M (on the service of A)
+    kNested,      // dispatch from the callback: refused
+    kSyncAtEnd,   // connect(false) in the control callback of the "DISCONNECTED" posted
+    kAsyncAtEnd,  // connect(true) there
+};
+
+struct Sequence {
+    const char* what;
+    std::vector<Step> steps;
+};
+
+const Sequence kSequences[] = {
+    {"nothing", {}},
+    {"disconnect(false)", {Step::kDrop}},
+    {"disconnect(true)", {Step::kKeep}},
+    {"disconnect(true), disconnect(false)", {Step::kKeep, Step::kDrop}},
+    {"disconnect(true), connect(sync)", {Step::kKeep, Step::kSync}},
+    {"disconnect(true), connect(async)", {Step::kKeep, Step::kAsync}},
+    {"disconnect(false), connect(sync), request M", {Step::kDrop, Step::kSync, Step::kRequestM}},
+    {"connect(sync), request M", {Step::kSync, Step::kRequestM}},
+    {"disconnect(true), connect(sync), cancel A, request M",
+     {Step::kKeep, Step::kSync, Step::kCancelA, Step::kRequestM}},
+    {"disconnect(true), connect(sync), disconnect(true), connect(sync)",
+     {Step::kKeep, Step::kSync, Step::kKeep, Step::kSync}},
+    {"disconnect(true); connect(sync) at its DISCONNECTED", {Step::kKeep, Step::kSyncAtEnd}},
+    {"disconnect(true); connect(async) at its DISCONNECTED", {Step::kKeep, Step::kAsyncAtEnd}},
+    {"cancel A", {Step::kCancelA}},
+    {"cancel A, request M", {Step::kCancelA, Step::kRequestM}},
+    {"nested dispatch", {Step::kNested}},
+};
+
+// The consumer behind its facade, connected to the fake feed server with A and B on "DEMO" and
+// C on "X2", each holding its first response, and the recording feature's filter enabled. The
+// server answers every watch with a first response whose value names its session and key.
+class LinkLife : public ::testing::TestWithParam<Trigger>, protected vorn_test::FakeLink {
+protected:
+    void TearDown() override { stop(); }
+    void start() {
+        detail::connection_seams().ms_per_second = 20;  // a retry 300 ms after a lost link
+        vorn_test::HandshakeScript script;
+        script.services = {"DEMO", "X2"};
+        start_link(script);
+        record_controls = true;
+        a = subscribe("A");
+        b = subscribe("B");
+        cc = subscribe("C", "X2");
+        ASSERT_TRUE(fresh_everywhere());
+        ta = server_tag("A", 1);
+        tb = server_tag("B", 1);
+        tc = server_tag("C", 1);
+        got.clear();
+        ctrl.clear();
+    }
+    void stop() {
+        stop_link();
+        detail::connection_seams() = detail::connection_seams_default();
+        last_value.clear();
+    }
+    void on_got(const Got& g) override { last_value[g.tag] = g.value; }
+
+    bool opened() const { return detail::ConsumerProbe::opened(*detail::impl_of(*cons)); }
+    void pump_counted() { thrown += pump(); }
+    // Until every subscription registered has, as its last message, a fresh answer of the
+    // latest session (at most 5 s of the application's loop).
+    bool fresh_everywhere() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            pump_counted();
+            const std::string latest = "s" + std::to_string(server->latest_session()) + ":";
+            std::vector<int> behind;
+            for (int t = cons->get_next_tag(0, nullptr); t > 0; t = cons->get_next_tag(t, nullptr))
+                if (last_value[t].compare(0, latest.size(), latest) != 0) behind.push_back(t);
+            if (behind.empty()) return true;
+            if (std::chrono::steady_clock::now() >= end) {
+                for (const int t : behind)
+                    ADD_FAILURE() << "client " << t << " without a fresh answer of " << latest
+                                  << ", its last: " << last_value[t];
+                return false;
+            }
+        }
+    }
+    // The calls the table makes inside the callback that fires.
+    void run_steps(const std::vector<Step>& steps) {
+        for (const Step s : steps) {
+            switch (s) {
+            case Step::kKeep: EXPECT_EQ(RT_NO_ERROR, cons->disconnect(true)); break;
+            case Step::kDrop: EXPECT_EQ(RT_NO_ERROR, cons->disconnect(false)); break;
+            case Step::kSync: EXPECT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT)); break;
+            case Step::kAsync: EXPECT_EQ(RT_NO_ERROR, cons->connect(true, VER, PLAT)); break;
+            case Step::kCancelA: cons->cancel(a, nullptr); break;
+            case Step::kRequestM: {
+                const int m = subscribe("M");
+                if (link_changed) newer.emplace(m, got.size());
+                break;
+            }
+            case Step::kNested: EXPECT_EQ(RT_E_INVAL, cons->dispatch(0)); break;
+            case Step::kSyncAtEnd:
+            case Step::kAsyncAtEnd: at_end = s; break;
+            }
+            if (s != Step::kCancelA && s != Step::kRequestM && s != Step::kNested) {
+                cut_at = std::min(cut_at, got.size());
+                link_changed = true;
+            }
+        }
+    }
+
+    // One run of sequence inside the trigger's callback, throwing after it when asked. What the
+    // callbacks received from the moment the trigger was sent.
+    struct Run {
+        std::vector<Got> got;
+        std::vector<std::string> ctrl;
+    };
+    Run run(Trigger trigger, const Sequence& seq, bool do_throw) {
+        start();
+        cut_at = SIZE_MAX;
+        link_changed = false;
+        newer.clear();
+        at_end = Step::kNested;
+        thrown = 0;
+        // On hearing that A's stream went stale, the filter produces an update of C.
+        flog.on_message = [this](int srv_tag, const RT_Message& m) {
+            if (srv_tag != ta || !m.is_stale()) return;
+            RT_Message pc;
+            pc.set_tag(tc);
+            pc.set_key("C");
+            pc.append(100, "s1:PC");
+            feature.impl()->last->produce_msg(pc);
+        };
+        bool fired = false;
+        const auto fire = [&, do_throw] {
+            fired = true;
+            RT_Message p;
+            p.set_tag(ta);
+            p.set_key("A");
+            const std::string v = "s" + std::to_string(server->latest_session()) + ":P";
+            p.append(100, v.c_str());
+            feature.impl()->last->produce_msg(p);
+            run_steps(seq.steps);
+            if (do_throw) throw std::runtime_error("app");
+        };
+        on_ctrl = [&](const std::string& key) {
+            // The application connects there unless it has done so already (a throw left the
+            // "DISCONNECTED" to the dispatch after its connect).
+            if (key == "DISCONNECTED" && at_end != Step::kNested) {
+                const bool async = at_end == Step::kAsyncAtEnd;
+                at_end = Step::kNested;
+                if (!opened()) EXPECT_EQ(RT_NO_ERROR, cons->connect(async, VER, PLAT));
+            }
+            if (fired) return;
+            if ((trigger == Trigger::kTerminate && key == "TERMINATE") ||
+                (trigger == Trigger::kServiceDisconnect && key == "SERVICE_DISCONNECT"))
+                fire();
+        };
+        on_msg = [&](const Got& g) {
+            if (fired || g.tag != a) return;
+            const bool stale = g.stale();
+            if ((trigger == Trigger::kUpdate && !stale) ||
+                ((trigger == Trigger::kServiceNotice || trigger == Trigger::kLinkNotice) && stale))
+                fire();
+        };
+        switch (trigger) {
+        case Trigger::kUpdate:
+            send_batch({FakeFeedServer::update(ta, "A", {{100, "s1:uA"}}),
+                        FakeFeedServer::update(tb, "B", {{100, "s1:uB"}})});
+            break;
+        case Trigger::kTerminate:
+            send_batch({control("TERMINATE"), FakeFeedServer::update(tb, "B", {{100, "s1:uB"}})});
+            cut_at = 0;  // answered by a disconnect, the callback's or the library's
+            break;
+        case Trigger::kServiceDisconnect:
+        case Trigger::kServiceNotice:
+            send_batch({FakeFeedServer::service_event("SERVICE_DISCONNECT", {"DEMO", "OTHER"}),
+                        FakeFeedServer::update(tc, "C", {{100, "s1:uC"}})});
+            break;
+        case Trigger::kLinkNotice:
+            // The server drops the link: the connection posts "DISCONNECTED" and logs in again
+            // after its retry wait.
+            server->drop(1);
+            EXPECT_TRUE(wait_queued(1));
+            cut_at = 0;
+            link_changed = true;
+            break;
+        }
+        pump_counted();
+        EXPECT_TRUE(fired);
+        EXPECT_EQ(do_throw ? 1 : 0, thrown);
+        // The application connects again when the run left the consumer closed (the server
+        // enables the lost service again when the link stayed), and asks for one more record:
+        // everything registered gets the new link's answer.
+        if (!opened())
+            EXPECT_EQ(RT_NO_ERROR, cons->connect(at_end == Step::kAsyncAtEnd, VER, PLAT));
+        at_end = Step::kNested;
+        if (server->latest_session() == 1)
+            server->send_typed(wire::typed_message(
+                wire::kResponse, FakeFeedServer::service_event("SERVICE_ENABLE", {"DEMO"})));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!cons->is_connected() && std::chrono::steady_clock::now() < end) pump_counted();
+        newer.emplace(subscribe("Z"), got.size());
+        EXPECT_TRUE(fresh_everywhere()) << "a subscription is left without the new link's answer";
+        EXPECT_TRUE(cons->is_connected());
+        check_run();
+        Run r{got, ctrl};
+        stop();
+        return r;
+    }
+
+    void check_run() {
+        std::map<int, std::string> told;  // client tag: its last message, when a stale notice
+        for (size_t i = 0; i < got.size(); ++i) {
+            const Got& g = got[i];
+            if (i >= cut_at)
+                EXPECT_NE(0, g.value.compare(0, 3, "s1:")) << "a message of the cut link: " << i;
+            if (g.tag == 0) {
+                told.clear();  // the notices after a control message tell of its event
+                continue;
+            }
+            if (g.stale()) {
+                EXPECT_NE(told[g.tag], g.value) << "client " << g.tag << " told of one loss twice";
+                const auto n = newer.find(g.tag);
+                EXPECT_TRUE(n == newer.end() || i < n->second)
+                    << "a subscription of a newer link told of a loss: " << i;
+            }
+            told[g.tag] = g.stale() ? g.value : std::string();
+        }
+    }
+
+    int a = 0, b = 0, cc = 0;
+    int ta = 0, tb = 0, tc = 0;
+    size_t cut_at = SIZE_MAX;   // got's size when the link changed
+    bool link_changed = false;  // by the callback, or before it
+    // Client tags subscribed after the link changed, with got's size then.
+    std::map<int, size_t> newer;
+    Step at_end = Step::kNested;
+    int thrown = 0;
+    std::map<int, std::string> last_value;  // by client tag, kept across runs' clears of got
+};
+
+TEST_P(LinkLife, EveryCallSequenceReturningOrThrowing) {
+    for (const Sequence& seq : kSequences) {
+        SCOPED_TRACE(seq.what);
+        Run returned, thrown_run;
+        {
+            SCOPED_TRACE("returning");
+            returned = run(GetParam(), seq, false);
+        }
+        {
+            SCOPED_TRACE("throwing");
+            thrown_run = run(GetParam(), seq, true);
+        }
+        EXPECT_EQ(returned.got, thrown_run.got) << "the throwing run delivered otherwise";
+        EXPECT_EQ(returned.ctrl, thrown_run.ctrl);
+    }
+}
+
+// The second stage of a "SERVICE_DISCONNECT" outlives a disconnect(true) made in its control
+// callback, returning or throwing: the service's ERROR line, and its clients told "Service
+// Closed Connection" (the other service's client by the posted "DISCONNECTED"), each once.
+using LinkLifeEvent = LinkLife;
+TEST_F(LinkLifeEvent, ServiceLossOutlivesADisconnectKeepingRegistrations) {
+    for (const bool do_throw : {false, true}) {
+        SCOPED_TRACE(do_throw ? "throwing" : "returning");
+        start();
+        LogCapture log;
+        on_ctrl = [&](const std::string& key) {
+            if (key != "SERVICE_DISCONNECT") return;
+            EXPECT_EQ(RT_NO_ERROR, cons->disconnect(true));
+            if (do_throw) throw std::runtime_error("app");
+        };
+        send_batch({FakeFeedServer::service_event("SERVICE_DISCONNECT", {"DEMO"})});
+        pump_counted();
+        EXPECT_TRUE(log.contains("Service: DEMO is disconnected"));
+        ASSERT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+        EXPECT_TRUE(fresh_everywhere());
+        const std::string service = "stale:Service Closed Connection";
+        const std::string server_closed = "stale:Server Closed Connection";
+        EXPECT_EQ((std::vector<Got>{{0, "SERVICE_DISCONNECT", "control"},
+                                    {b, "B", service},
+                                    {a, "A", service},
+                                    {0, "DISCONNECTED", "control"},
+                                    {cc, "C", server_closed},
+                                    {a, "A", "s2:A"},
+                                    {b, "B", "s2:B"},
+                                    {cc, "C", "s2:C"}}),
+                  got);
+        stop();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, LinkLife,
+                         ::testing::Values(Trigger::kUpdate, Trigger::kTerminate,
+                                           Trigger::kServiceDisconnect, Trigger::kServiceNotice,
+                                           Trigger::kLinkNotice),
+                         [](const ::testing::TestParamInfo<Trigger>& i) {
+                             return name_of(i.param);
+                         });
+
+}  // namespace
