@@ -664,13 +664,16 @@ bool reset_resident_peak() {
 // MiB: rss_before_mb (logged in, warmed up), rss_peak_mb (at the bound), rss_hwm_mb (the highest
 // over the fill and the drain, where the kernel lets the mark be reset), rss_after_mb (drained,
 // after the blocks more), live_after_mb (bytes from operator new still live beyond those before
-// the backlog: what the library keeps), rss_after_trim_mb (after malloc_trim: what the allocator
-// kept on top); allocations: fill_allocs_per_update (while the queue fills, per update queued),
+// the backlog: what the library keeps), rss_settled_mb and live_settled_mb (the same after
+// kSettle more of dispatching an idle link: the queue keeps entries for reuse a while after a
+// backlog), rss_after_trim_mb (then after malloc_trim: what the allocator kept on top);
+// allocations: fill_allocs_per_update (while the queue fills, per update queued),
 // drain_allocs_per_update (from the first dispatch of the drain to the millionth update, per
 // update delivered meanwhile) and allocs_after (allocations of the blocks more).
 void BM_RssAfterBacklog(benchmark::State& state) {
     constexpr int64_t kBacklog = 1000000;
     constexpr int kAfter = 10;
+    constexpr auto kSettle = std::chrono::milliseconds(1500);
     ConsumerSetup s(16);
     if (s.error.empty() && !dispatch_until(*s.cons, &s.calls, 16)) s.error = "no first responses";
     if (!s.error.empty()) {
@@ -687,6 +690,7 @@ void BM_RssAfterBacklog(benchmark::State& state) {
         }
     }
     double before = 0, peak = 0, hwm = 0, after = 0, live = 0, trimmed = 0, allocs_after = 0;
+    double settled = 0, live_settled = 0;
     double fill_allocs = 0, drain_allocs = 0;
     for (auto _ : state) {
         before = resident_mib();
@@ -742,6 +746,10 @@ void BM_RssAfterBacklog(benchmark::State& state) {
         allocs_after = static_cast<double>(g_allocs.load() - allocs0);
         after = resident_mib();
         live = static_cast<double>(g_live_bytes.load() - live0) / (1024.0 * 1024.0);
+        const auto settle_end = Clock::now() + kSettle;
+        while (Clock::now() < settle_end) s.cons->dispatch(100);
+        settled = resident_mib();
+        live_settled = static_cast<double>(g_live_bytes.load() - live0) / (1024.0 * 1024.0);
         ::malloc_trim(0);
         trimmed = resident_mib();
     }
@@ -750,6 +758,8 @@ void BM_RssAfterBacklog(benchmark::State& state) {
     state.counters["rss_hwm_mb"] = hwm;
     state.counters["rss_after_mb"] = after;
     state.counters["live_after_mb"] = live;
+    state.counters["rss_settled_mb"] = settled;
+    state.counters["live_settled_mb"] = live_settled;
     state.counters["rss_after_trim_mb"] = trimmed;
     state.counters["fill_allocs_per_update"] = fill_allocs;
     state.counters["drain_allocs_per_update"] = drain_allocs;
