@@ -507,8 +507,8 @@ struct SpareReader {
         one.splice(one.end(), spares, spares.begin());
         one.back().set_enqueue_time(now);
         one.back().set_bytes(kBig);
+        one.back()->set_tag(static_cast<int32_t>(++pushed));
         q.push_all(one, 1);
-        ++pushed;
     }
     // Reads while the queue lets it: up to its bound, where it pauses.
     void fill() {
@@ -821,6 +821,65 @@ TEST(MessageQueueBound, PausesAndReleasesCrossingOnTwoThreadsLoseNoWakeUp) {
         reader.join();
         EXPECT_EQ(0, x.fallbacks.load()) << "a paused reader needed its fallback timeout";
         EXPECT_EQ(cs.entries, taken.load());
+        EXPECT_EQ(0u, x.q.held_bytes());
+        EXPECT_FALSE(x.q.reader_paused());
+    }
+}
+
+// The reuse of a backlog's entries on two threads, one side slowed: the reader parses into spares
+// (tagging each message with its number) while dispatch releases and gives back 16 at a time.
+// Every message arrives once, in order, as it was written; nothing stays held and no wake-up is
+// lost.
+TEST(MessageQueueReuse, ABacklogsEntriesGoRoundOnTwoThreads) {
+    const struct {
+        const char* what;
+        int reader_sleep_us;
+        int dispatch_sleep_us;
+    } cases[] = {{"slow dispatch", 0, 20}, {"slow reader", 20, 0}};
+    constexpr size_t kEntries = 20000;
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        Crossing x;
+        x.q.set_limit(1024 * kBig);
+        SpareReader r(x.q);
+        std::atomic<bool> stop{false};
+        std::thread reader([&] {
+            while (r.pushed < kEntries && !stop) {
+                for (;;) {
+                    const uint64_t seen = x.wake_count();
+                    if (x.q.reader_may_read() || stop) break;
+                    x.wait_wake(seen);
+                }
+                r.push_one();
+                if (cs.reader_sleep_us > 0 && r.pushed % 16 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(cs.reader_sleep_us));
+            }
+        });
+        size_t taken = 0;
+        size_t out_of_order = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (taken < kEntries && std::chrono::steady_clock::now() < end) {
+            QueuedMsgs_t batch;
+            if (x.q.publish_released()) x.wake();
+            x.q.pop_all(batch);
+            QueuedMsgs_t done;
+            while (!batch.empty()) {
+                done.splice(done.end(), batch, batch.begin());
+                if (x.q.release(done.back())) x.wake();
+                if (done.back()->get_tag() != static_cast<int32_t>(++taken)) ++out_of_order;
+                if (cs.dispatch_sleep_us > 0 && taken % 8 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(cs.dispatch_sleep_us));
+                if (done.size() == 16 && x.q.give_back(done)) x.wake();
+            }
+            if (x.q.give_back(done)) x.wake();
+            if (taken < kEntries && x.q.empty()) std::this_thread::yield();
+        }
+        stop = true;
+        x.wake();
+        reader.join();
+        EXPECT_EQ(0, x.fallbacks.load()) << "a paused reader needed its fallback timeout";
+        EXPECT_EQ(kEntries, taken);
+        EXPECT_EQ(0u, out_of_order);
         EXPECT_EQ(0u, x.q.held_bytes());
         EXPECT_FALSE(x.q.reader_paused());
     }
