@@ -2,6 +2,7 @@
 #include "vorn/private/MessageQueue.h"
 
 #include "vorn/private/RT_Message.h"
+#include "vorn/sys/memory.h"
 
 #include <algorithm>
 #include <cstring>
@@ -79,7 +80,7 @@ void fill_recycled(RT_Message& msg) {
 }
 
 MessageQueueSeams& message_queue_seams() {
-    static MessageQueueSeams seams{nullptr, nullptr};
+    static MessageQueueSeams seams{nullptr, nullptr, nullptr};
     return seams;
 }
 
@@ -120,26 +121,36 @@ size_t MessageQueue::push_all(QueuedMsgs_t& clear_out_this, size_t num_msgs) {
 }
 
 std::pair<size_t, double> MessageQueue::pop_all(QueuedMsgs_t& new_owner) {
-    QueuedMsgs_t gone;  // freed after the lock below
-    ScopedLock<MessageQueue> lk(*this);
-    VORN_ASSERT(m_list.size() == m_size.load());
-    std::pair<size_t, double> res(m_size.load(std::memory_order_relaxed), 0.0);
-    const clock_type now = clock_type::current();
-    if (m_backlog_peak != 0 && now - m_backlog_seen >= SPARE_HOLD_US) {
-        m_backlog_peak = 0;
-        trim_spares(gone);
+    QueuedMsgs_t gone;  // a backlog's surplus spares, freed after the lock below
+    std::pair<size_t, double> res(0, 0.0);
+    VORN_LOCK_REGION(*this) {
+        VORN_ASSERT(m_list.size() == m_size.load());
+        res.first = m_size.load(std::memory_order_relaxed);
+        const clock_type now = clock_type::current();
+        if (m_backlog_peak != 0 && now - m_backlog_seen >= SPARE_HOLD_US) {
+            m_backlog_peak = 0;
+            trim_spares(gone);
+        }
+        // The sum of (now - enqueue time) over the entries with a message, exact in modular
+        // arithmetic (the true sum is far inside 63 bits), and -1 for each entry without one.
+        const uint64_t ages =
+            static_cast<uint64_t>(m_timed) * static_cast<uint64_t>(now.value()) - m_time_sum;
+        res.second =
+            static_cast<double>(static_cast<int64_t>(ages)) - static_cast<double>(m_untimed);
+        new_owner.splice(new_owner.end(), m_list);
+        m_size.store(0, std::memory_order_release);
+        m_queued_bytes = 0;  // still held, now by the caller
+        m_time_sum = 0;
+        m_timed = 0;
+        m_untimed = 0;
     }
-    // The sum of (now - enqueue time) over the entries with a message, exact in modular
-    // arithmetic (the true sum is far inside 63 bits), and -1 for each entry without one.
-    const uint64_t ages =
-        static_cast<uint64_t>(m_timed) * static_cast<uint64_t>(now.value()) - m_time_sum;
-    res.second = static_cast<double>(static_cast<int64_t>(ages)) - static_cast<double>(m_untimed);
-    new_owner.splice(new_owner.end(), m_list);
-    m_size.store(0, std::memory_order_release);
-    m_queued_bytes = 0;  // still held, now by the caller
-    m_time_sum = 0;
-    m_timed = 0;
-    m_untimed = 0;
+    if (!gone.empty()) {
+        gone.clear();
+        if (detail::message_queue_seams().return_free_heap != nullptr)
+            detail::message_queue_seams().return_free_heap();
+        else
+            sys_return_free_heap();
+    }
     return res;
 }
 

@@ -580,9 +580,25 @@ TEST(MessageQueueReuse, ABacklogDrainsOnItsOwnEntries) {
     }
 }
 
+namespace {
+
+// Counts the queue's hand-backs of free heap pages to the OS (none reach the OS meanwhile).
+int g_heap_returns = 0;
+void count_heap_return() { ++g_heap_returns; }
+struct HeapReturnsCounted {
+    HeapReturnsCounted() {
+        g_heap_returns = 0;
+        KVR::detail::message_queue_seams().return_free_heap = &count_heap_return;
+    }
+    ~HeapReturnsCounted() { KVR::detail::message_queue_seams().return_free_heap = nullptr; }
+};
+
+}  // namespace
+
 // The spares of a backlog are kept until a take comes SPARE_HOLD_US after the backlog's last
-// push, which trims them to MAX_SPARE_BYTES; an empty take within it keeps them. The reader takes
-// them SPARES_PER_TAKE at a time, so the trim reaches all but those.
+// push, which trims them to MAX_SPARE_BYTES and then hands the heap's free pages back to the OS,
+// once for the backlog; an empty take within it keeps them and hands nothing back. The reader
+// takes them SPARES_PER_TAKE at a time, so the trim reaches all but those.
 TEST(MessageQueueReuse, BacklogSparesAreTrimmedOnceTheBacklogIsOver) {
     const size_t n = 512;  // 32 MiB
     const size_t cap = MessageQueue::MAX_SPARE_BYTES / kBig;
@@ -590,11 +606,13 @@ TEST(MessageQueueReuse, BacklogSparesAreTrimmedOnceTheBacklogIsOver) {
         const char* what;
         double second_age_us;  // of the second backlog's pushes; < 0: no second backlog
         size_t spares_after;
-    } cases[] = {{"an empty take within the hold keeps them", -1, n},
-                 {"a backlog within the hold keeps them", 0, n},
-                 {"a take after the hold trims them", 2 * MessageQueue::SPARE_HOLD_US, cap}};
+        int heap_returns;
+    } cases[] = {{"an empty take within the hold keeps them", -1, n, 0},
+                 {"a backlog within the hold keeps them", 0, n, 0},
+                 {"a take after the hold trims them", 2 * MessageQueue::SPARE_HOLD_US, cap, 1}};
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.what);
+        HeapReturnsCounted counted;
         MessageQueue q;
         QueuedMsgs_t in = entries(n, kBig);
         q.push_all(in, n);
@@ -620,6 +638,7 @@ TEST(MessageQueueReuse, BacklogSparesAreTrimmedOnceTheBacklogIsOver) {
         const size_t kept = q.spare_count();
         EXPECT_EQ(std::min(kept, MessageQueue::SPARES_PER_TAKE), q.take_spares(taken));
         EXPECT_EQ(kept - taken.size(), q.spare_count());
+        EXPECT_EQ(cs.heap_returns, g_heap_returns) << "heap pages handed back to the OS";
     }
 }
 

@@ -104,6 +104,9 @@ struct MessageQueueSeams {
     // When set, called by the reader that has found the held bytes at the limit, just before it
     // pauses (tests release there, as a dispatch running at that moment would).
     void (*before_pause)();
+    // When set, called instead of sys_return_free_heap by the take that trims a backlog's spares,
+    // once it has freed them (tests count the calls).
+    void (*return_free_heap)();
 };
 MessageQueueSeams& message_queue_seams();
 }  // namespace detail
@@ -141,9 +144,11 @@ MessageQueueSeams& message_queue_seams();
 // up to MAX_SPARE_BYTES, or while a backlog drains up to the most the queue has held during it:
 // a backlog is what the reader pushes beyond MAX_SPARE_BYTES held, and it has drained once a
 // take comes SPARE_HOLD_US after the last such push (the queue's enqueue times tell). That take
-// trims the spares back to MAX_SPARE_BYTES. So a backlog drains on the entries it was filled
-// with, whether the reader refills after pauses or dispatch falls behind now and then. The reader
-// takes the spares SPARES_PER_TAKE at a time, so that the trim reaches nearly all of them.
+// trims the spares back to MAX_SPARE_BYTES, frees the rest and hands the heap's free pages back to
+// the OS (sys_return_free_heap): the surplus is freed in one sweep, much of it below entries still
+// live, where the allocator would keep it resident. So a backlog drains on the entries it was
+// filled with, whether the reader refills after pauses or dispatch falls behind now and then. The
+// reader takes the spares SPARES_PER_TAKE at a time, so that the trim reaches nearly all of them.
 struct MessageQueue : public Lockable {
     QueuedMsgs_t m_list VORN_GUARDED_BY(this);
     std::atomic<size_t> m_size{0};
@@ -160,7 +165,9 @@ struct MessageQueue : public Lockable {
     size_t push_all(QueuedMsgs_t& clear_out_this, size_t num_msgs) VORN_EXCLUDES(this);
     // Splices the whole queue onto the back of new_owner; returns (count, sum of ages in us).
     // The ages come from running sums kept by push_all: no walk over the entries. The take that
-    // ends a backlog (see Reuse) trims the spares to MAX_SPARE_BYTES, freed outside the lock.
+    // ends a backlog (see Reuse) trims the spares to MAX_SPARE_BYTES; it frees the rest and
+    // returns the heap's free pages after the lock (about 10 ms after a backlog at the default
+    // bound, once per backlog, on the dispatching thread).
     std::pair<size_t, double> pop_all(QueuedMsgs_t& new_owner) VORN_EXCLUDES(this);
     size_t size() const { return m_size.load(std::memory_order_acquire); }
     bool empty() const { return size() == 0; }
