@@ -637,17 +637,43 @@ double resident_mib() {
            (1024.0 * 1024.0);
 }
 
+// The process's resident high-water mark in MiB (VmHWM), from /proc; 0 when unreadable.
+double resident_peak_mib() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    unsigned long kib = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "VmHWM: %lu kB", &kib) == 1) break;
+    std::fclose(f);
+    return static_cast<double>(kib) / 1024.0;
+}
+
+// Starts the high-water mark anew at the resident memory of now; false when the kernel refuses.
+bool reset_resident_peak() {
+    std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (f == nullptr) return false;
+    const bool ok = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && ok;
+}
+
 // Resident memory before and after a backlog of a million updates under the default bound: the
 // reader fills the queue to its bound while nothing dispatches, then dispatch drains it while the
 // server keeps it near the bound with a block for every block delivered, until every update has
 // come; then a few blocks more go through one at a time (they allocate nothing). Counters, in
-// MiB: rss_before_mb (logged in, warmed up), rss_peak_mb (at the bound), rss_after_mb (drained,
+// MiB: rss_before_mb (logged in, warmed up), rss_peak_mb (at the bound), rss_hwm_mb (the highest
+// over the fill and the drain, where the kernel lets the mark be reset), rss_after_mb (drained,
 // after the blocks more), live_after_mb (bytes from operator new still live beyond those before
-// the backlog: what the library keeps), rss_after_trim_mb (after malloc_trim: what the allocator
-// kept on top), and allocs_after (allocations of the blocks more).
+// the backlog: what the library keeps), rss_settled_mb and live_settled_mb (the same after
+// kSettle more of dispatching an idle link: the queue keeps entries for reuse a while after a
+// backlog), rss_after_trim_mb (then after malloc_trim: what the allocator kept on top);
+// allocations: fill_allocs_per_update (while the queue fills, per update queued),
+// drain_allocs_per_update (from the first dispatch of the drain to the millionth update, per
+// update delivered meanwhile) and allocs_after (allocations of the blocks more).
 void BM_RssAfterBacklog(benchmark::State& state) {
     constexpr int64_t kBacklog = 1000000;
     constexpr int kAfter = 10;
+    constexpr auto kSettle = std::chrono::milliseconds(1500);
     ConsumerSetup s(16);
     if (s.error.empty() && !dispatch_until(*s.cons, &s.calls, 16)) s.error = "no first responses";
     if (!s.error.empty()) {
@@ -663,9 +689,13 @@ void BM_RssAfterBacklog(benchmark::State& state) {
             return;
         }
     }
-    double before = 0, peak = 0, after = 0, live = 0, trimmed = 0, allocs_after = 0;
+    double before = 0, peak = 0, hwm = 0, after = 0, live = 0, trimmed = 0, allocs_after = 0;
+    double settled = 0, live_settled = 0;
+    double fill_allocs = 0, drain_allocs = 0;
     for (auto _ : state) {
         before = resident_mib();
+        const bool hwm_ok = reset_resident_peak();
+        const uint64_t fill_allocs0 = g_allocs.load();
         const int64_t live0 = g_live_bytes.load();
         s.calls = 0;
         int64_t sent = 0;
@@ -683,6 +713,11 @@ void BM_RssAfterBacklog(benchmark::State& state) {
         }
         peak = resident_mib();
         const int64_t backlog = sent - s.calls;
+        const int64_t queued = static_cast<int64_t>(s.cons->message_queue_size());
+        fill_allocs = static_cast<double>(g_allocs.load() - fill_allocs0) /
+                      static_cast<double>(queued > 0 ? queued : 1);
+        const uint64_t drain_allocs0 = g_allocs.load();
+        const int64_t drain_calls0 = s.calls;
         // Drain, the server keeping the backlog as it was until the million has gone out.
         const auto end = Clock::now() + std::chrono::seconds(120);
         while (s.calls < kBacklog && Clock::now() < end) {
@@ -696,6 +731,9 @@ void BM_RssAfterBacklog(benchmark::State& state) {
             state.SkipWithError("the backlog was not delivered");
             return;
         }
+        drain_allocs = static_cast<double>(g_allocs.load() - drain_allocs0) /
+                       static_cast<double>(s.calls - drain_calls0);
+        hwm = hwm_ok ? resident_peak_mib() : 0;
         const uint64_t allocs0 = g_allocs.load();
         for (int i = 0; i < kAfter; ++i) {
             s.calls = 0;
@@ -708,14 +746,23 @@ void BM_RssAfterBacklog(benchmark::State& state) {
         allocs_after = static_cast<double>(g_allocs.load() - allocs0);
         after = resident_mib();
         live = static_cast<double>(g_live_bytes.load() - live0) / (1024.0 * 1024.0);
+        const auto settle_end = Clock::now() + kSettle;
+        while (Clock::now() < settle_end) s.cons->dispatch(100);
+        settled = resident_mib();
+        live_settled = static_cast<double>(g_live_bytes.load() - live0) / (1024.0 * 1024.0);
         ::malloc_trim(0);
         trimmed = resident_mib();
     }
     state.counters["rss_before_mb"] = before;
     state.counters["rss_peak_mb"] = peak;
+    state.counters["rss_hwm_mb"] = hwm;
     state.counters["rss_after_mb"] = after;
     state.counters["live_after_mb"] = live;
+    state.counters["rss_settled_mb"] = settled;
+    state.counters["live_settled_mb"] = live_settled;
     state.counters["rss_after_trim_mb"] = trimmed;
+    state.counters["fill_allocs_per_update"] = fill_allocs;
+    state.counters["drain_allocs_per_update"] = drain_allocs;
     state.counters["allocs_after"] = allocs_after;
 }
 BENCHMARK(BM_RssAfterBacklog)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -2,7 +2,9 @@
 #include "vorn/private/MessageQueue.h"
 
 #include "vorn/private/RT_Message.h"
+#include "vorn/sys/memory.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -78,7 +80,7 @@ void fill_recycled(RT_Message& msg) {
 }
 
 MessageQueueSeams& message_queue_seams() {
-    static MessageQueueSeams seams{nullptr, nullptr};
+    static MessageQueueSeams seams{nullptr, nullptr, nullptr};
     return seams;
 }
 
@@ -91,11 +93,13 @@ size_t MessageQueue::push_all(QueuedMsgs_t& clear_out_this, size_t num_msgs) {
     size_t bytes = 0;
     uint64_t time_sum = 0;
     size_t timed = 0;
+    clock_type last;
     for (const QueuedMsg& q : clear_out_this) {
         bytes += q.bytes();
         if (!q) continue;
         time_sum += static_cast<uint64_t>(q.enqueue_time().value());
         ++timed;
+        last = q.enqueue_time();
     }
     ScopedLock<MessageQueue> lk(*this);
     VORN_ASSERT(m_list.size() == m_size.load());
@@ -107,26 +111,46 @@ size_t MessageQueue::push_all(QueuedMsgs_t& clear_out_this, size_t num_msgs) {
     m_timed += timed;
     m_untimed += num_msgs - timed;
     m_pushed.fetch_add(bytes, std::memory_order_seq_cst);
+    const size_t held = held_bytes();
+    if (timed > 0 && bytes > 0 && held > MAX_SPARE_BYTES) {
+        if (held > m_backlog_peak) m_backlog_peak = held;
+        m_backlog_seen = last;
+    }
     VORN_ASSERT(clear_out_this.empty());
     return n;
 }
 
 std::pair<size_t, double> MessageQueue::pop_all(QueuedMsgs_t& new_owner) {
-    ScopedLock<MessageQueue> lk(*this);
-    VORN_ASSERT(m_list.size() == m_size.load());
-    std::pair<size_t, double> res(m_size.load(std::memory_order_relaxed), 0.0);
-    const clock_type now = clock_type::current();
-    // The sum of (now - enqueue time) over the entries with a message, exact in modular
-    // arithmetic (the true sum is far inside 63 bits), and -1 for each entry without one.
-    const uint64_t ages =
-        static_cast<uint64_t>(m_timed) * static_cast<uint64_t>(now.value()) - m_time_sum;
-    res.second = static_cast<double>(static_cast<int64_t>(ages)) - static_cast<double>(m_untimed);
-    new_owner.splice(new_owner.end(), m_list);
-    m_size.store(0, std::memory_order_release);
-    m_queued_bytes = 0;  // still held, now by the caller
-    m_time_sum = 0;
-    m_timed = 0;
-    m_untimed = 0;
+    QueuedMsgs_t gone;  // a backlog's surplus spares, freed after the lock below
+    std::pair<size_t, double> res(0, 0.0);
+    VORN_LOCK_REGION(*this) {
+        VORN_ASSERT(m_list.size() == m_size.load());
+        res.first = m_size.load(std::memory_order_relaxed);
+        const clock_type now = clock_type::current();
+        if (m_backlog_peak != 0 && now - m_backlog_seen >= SPARE_HOLD_US) {
+            m_backlog_peak = 0;
+            trim_spares(gone);
+        }
+        // The sum of (now - enqueue time) over the entries with a message, exact in modular
+        // arithmetic (the true sum is far inside 63 bits), and -1 for each entry without one.
+        const uint64_t ages =
+            static_cast<uint64_t>(m_timed) * static_cast<uint64_t>(now.value()) - m_time_sum;
+        res.second =
+            static_cast<double>(static_cast<int64_t>(ages)) - static_cast<double>(m_untimed);
+        new_owner.splice(new_owner.end(), m_list);
+        m_size.store(0, std::memory_order_release);
+        m_queued_bytes = 0;  // still held, now by the caller
+        m_time_sum = 0;
+        m_timed = 0;
+        m_untimed = 0;
+    }
+    if (!gone.empty()) {
+        gone.clear();
+        if (detail::message_queue_seams().return_free_heap != nullptr)
+            detail::message_queue_seams().return_free_heap();
+        else
+            sys_return_free_heap();
+    }
     return res;
 }
 
@@ -173,16 +197,25 @@ bool MessageQueue::publish_released() {
     return claim_wake();
 }
 
+void MessageQueue::trim_spares(QueuedMsgs_t& gone) {
+    while (m_spare_bytes > MAX_SPARE_BYTES && !m_spares.empty()) {
+        m_spare_bytes -= std::min(m_spare_bytes, m_spares.back().footprint());
+        gone.splice(gone.end(), m_spares, std::prev(m_spares.end()));
+    }
+    m_spare_count.store(m_spares.size(), std::memory_order_relaxed);
+}
+
 bool MessageQueue::give_back(QueuedMsgs_t& done) {
     if (!done.empty()) {
         QueuedMsgs_t gone;  // freed outside the lock
         size_t bytes = 0;
         VORN_LOCK_REGION(*this) {
+            const size_t cap = std::max(MAX_SPARE_BYTES, m_backlog_peak);
             for (auto it = done.begin(); it != done.end();) {
                 bytes += it->bytes();
                 RT_Message* m = *it;
                 auto next = std::next(it);
-                if (m == nullptr || m_spare_bytes >= MAX_SPARE_BYTES) {
+                if (m == nullptr || m_spare_bytes >= cap) {
                     gone.splice(gone.end(), done, it);  // released to an owner, or enough spares
                 } else {
 #if VORN_DEBUG
@@ -190,6 +223,7 @@ bool MessageQueue::give_back(QueuedMsgs_t& done) {
 #endif
                     const size_t own = it->footprint() != 0 ? it->footprint() : queued_bytes_of(*m);
                     it->clear_bytes();
+                    it->set_footprint(own);
                     it->set_link_start(0);
                     m_spare_bytes += own;
                     m_spares.splice(m_spares.end(), done, it);
@@ -205,10 +239,13 @@ bool MessageQueue::give_back(QueuedMsgs_t& done) {
 
 size_t MessageQueue::take_spares(QueuedMsgs_t& out) {
     ScopedLock<MessageQueue> lk(*this);
-    const size_t n = m_spares.size();
-    out.splice(out.end(), m_spares);
-    m_spare_bytes = 0;
-    m_spare_count.store(0, std::memory_order_relaxed);
+    size_t n = 0;
+    size_t bytes = 0;
+    auto end = m_spares.begin();
+    for (; end != m_spares.end() && n < SPARES_PER_TAKE; ++end, ++n) bytes += end->footprint();
+    out.splice(out.end(), m_spares, m_spares.begin(), end);
+    m_spare_bytes -= std::min(m_spare_bytes, bytes);
+    m_spare_count.store(m_spares.size(), std::memory_order_relaxed);
     return n;
 }
 

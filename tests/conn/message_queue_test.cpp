@@ -1,5 +1,6 @@
 // The message queue's bound and the reuse of its entries, without a server: what counts as held,
 // when the reader pauses and is woken, which entries are kept for reuse and how many.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -165,9 +166,10 @@ TEST(MessageQueueReuse, OnlyEntriesThatStillOwnTheirMessageAreKept) {
     }
 }
 
-// The spares stop at MAX_SPARE_BYTES: a drained flood does not stay in memory as spares. Each
-// entry counts with the footprint the reader gave it when it queued the message, also once
-// dispatch has released it; an entry without one is measured.
+// Without a backlog the spares stop at MAX_SPARE_BYTES. Each entry counts with the footprint the
+// reader gave it when it queued the message, also once dispatch has released it; an entry
+// without one is measured. The entries go through the queue a quarter of the cap at a time, so
+// that the queue never holds more than the cap.
 TEST(MessageQueueReuse, SparesAreBounded) {
     RT_Message probe;
     const size_t measured = KVR::queued_bytes_of(probe);
@@ -184,16 +186,19 @@ TEST(MessageQueueReuse, SparesAreBounded) {
         MessageQueue q;
         const size_t each = cs.footprint != 0 ? cs.footprint : measured;
         const size_t n = 2 * MessageQueue::MAX_SPARE_BYTES / each;
-        QueuedMsgs_t done = entries(n, cs.footprint);
-        if (cs.footprint != 0) {
-            q.push_all(done, n);
-            q.pop_all(done);
+        const size_t step = std::max<size_t>(1, MessageQueue::MAX_SPARE_BYTES / 4 / each);
+        for (size_t given = 0; given < n; given += step) {
+            QueuedMsgs_t done = entries(std::min(step, n - given), cs.footprint);
+            if (cs.footprint != 0) {
+                q.push_all(done, done.size());
+                q.pop_all(done);
+            }
+            if (cs.released) {
+                for (QueuedMsg& e : done) q.release(e);
+            }
+            q.give_back(done);
+            EXPECT_TRUE(done.empty());
         }
-        if (cs.released) {
-            for (QueuedMsg& e : done) q.release(e);
-        }
-        q.give_back(done);
-        EXPECT_TRUE(done.empty());
         EXPECT_EQ(0u, q.held_bytes());
         EXPECT_LT(q.spare_count(), n);
         EXPECT_LE((q.spare_count() - 1) * each, MessageQueue::MAX_SPARE_BYTES);
@@ -478,6 +483,167 @@ TEST(MessageQueueReuse, SparesAreWipedOfWhatTheyCarried) {
 
 namespace {
 
+// A backlog at scale: entries of 64 KiB, so that MAX_SPARE_BYTES is 128 of them and the
+// default bound 1024.
+constexpr size_t kBig = 64u * 1024u;
+
+// The connection's reader, one entry at a time: it parses into a spare when it has one (taking
+// them from the queue as it runs out) and makes a new entry only when there is none, counted.
+struct SpareReader {
+    explicit SpareReader(MessageQueue& queue) : q(queue) {}
+    MessageQueue& q;
+    QueuedMsgs_t spares;
+    size_t fresh = 0;
+    size_t pushed = 0;
+
+    void push_one() {
+        if (spares.empty()) q.take_spares(spares);
+        const KVR::clock_type now = KVR::clock_type::current();
+        if (spares.empty()) {
+            spares.emplace_back(*new RT_Message(), now);
+            ++fresh;
+        }
+        QueuedMsgs_t one;
+        one.splice(one.end(), spares, spares.begin());
+        one.back().set_enqueue_time(now);
+        one.back().set_bytes(kBig);
+        one.back()->set_tag(static_cast<int32_t>(++pushed));
+        q.push_all(one, 1);
+    }
+    // Reads while the queue lets it: up to its bound, where it pauses.
+    void fill() {
+        while (q.reader_may_read()) push_one();
+    }
+};
+
+// Dispatch: takes the queue, releases each entry as it takes it and gives them back 16 at a
+// time, calling between(): the reader running meanwhile. Returns how many it took.
+template <typename F>
+size_t drain_once(MessageQueue& q, F between) {
+    QueuedMsgs_t batch;
+    q.pop_all(batch);
+    const size_t n = batch.size();
+    QueuedMsgs_t done;
+    while (!batch.empty()) {
+        done.splice(done.end(), batch, batch.begin());
+        q.release(done.back());
+        if (done.size() == 16 || batch.empty()) {
+            q.give_back(done);
+            between();
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+// A backlog drains on the entries it was filled with: once the reader has needed a backlog's
+// worth of entries, the spares keep that many while the backlog lasts, in both shapes a drain
+// takes: dispatch behind, the reader refilling from half the bound to the bound while a batch is
+// delivered; and dispatch falling behind now and then, bursts above MAX_SPARE_BYTES between
+// takes that find the queue empty. Entries made after the first fill (or the first round of
+// bursts) stay under one in twenty of those pushed.
+TEST(MessageQueueReuse, ABacklogDrainsOnItsOwnEntries) {
+    const size_t bursts[] = {300, 40, 500, 10, 450, 200, 1, 380};
+    for (const bool refill_while_delivering : {true, false}) {
+        SCOPED_TRACE(refill_while_delivering ? "reader refills from half the bound"
+                                             : "bursts between empty takes");
+        MessageQueue q;
+        q.set_limit(1024 * kBig);
+        SpareReader r(q);
+        size_t fresh0 = 0;
+        size_t pushed0 = 0;
+        if (refill_while_delivering) {
+            r.fill();
+            ASSERT_TRUE(q.reader_paused());
+            fresh0 = r.fresh;
+            pushed0 = r.pushed;
+            while (r.pushed < 20000) drain_once(q, [&] { r.fill(); });
+            while (drain_once(q, [] {}) != 0) {}
+        } else {
+            for (size_t round = 0; round < 8; ++round) {
+                for (size_t b : bursts) {
+                    for (size_t i = 0; i < b; ++i) r.push_one();
+                    while (drain_once(q, [] {}) != 0) {}
+                }
+                if (round == 0) {
+                    fresh0 = r.fresh;
+                    pushed0 = r.pushed;
+                }
+            }
+        }
+        EXPECT_EQ(0u, q.held_bytes());
+        const size_t pushed = r.pushed - pushed0;
+        ASSERT_GT(pushed, 3000u);
+        EXPECT_LE((r.fresh - fresh0) * 20, pushed)
+            << r.fresh - fresh0 << " entries made for " << pushed << " pushed";
+    }
+}
+
+namespace {
+
+// Counts the queue's hand-backs of free heap pages to the OS (none reach the OS meanwhile).
+int g_heap_returns = 0;
+void count_heap_return() { ++g_heap_returns; }
+struct HeapReturnsCounted {
+    HeapReturnsCounted() {
+        g_heap_returns = 0;
+        KVR::detail::message_queue_seams().return_free_heap = &count_heap_return;
+    }
+    ~HeapReturnsCounted() { KVR::detail::message_queue_seams().return_free_heap = nullptr; }
+};
+
+}  // namespace
+
+// The spares of a backlog are kept until a take comes SPARE_HOLD_US after the backlog's last
+// push, which trims them to MAX_SPARE_BYTES and then hands the heap's free pages back to the OS,
+// once for the backlog; an empty take within it keeps them and hands nothing back. The reader
+// takes them SPARES_PER_TAKE at a time, so the trim reaches all but those.
+TEST(MessageQueueReuse, BacklogSparesAreTrimmedOnceTheBacklogIsOver) {
+    const size_t n = 512;  // 32 MiB
+    const size_t cap = MessageQueue::MAX_SPARE_BYTES / kBig;
+    const struct {
+        const char* what;
+        double second_age_us;  // of the second backlog's pushes; < 0: no second backlog
+        size_t spares_after;
+        int heap_returns;
+    } cases[] = {{"an empty take within the hold keeps them", -1, n, 0},
+                 {"a backlog within the hold keeps them", 0, n, 0},
+                 {"a take after the hold trims them", 2 * MessageQueue::SPARE_HOLD_US, cap, 1}};
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        HeapReturnsCounted counted;
+        MessageQueue q;
+        QueuedMsgs_t in = entries(n, kBig);
+        q.push_all(in, n);
+        QueuedMsgs_t batch;
+        q.pop_all(batch);
+        q.give_back(batch);
+        EXPECT_EQ(n, q.spare_count()) << "what the backlog held is kept";
+        if (cs.second_age_us >= 0) {
+            // Not from the spares: only their trim is looked at.
+            const KVR::clock_type then(KVR::clock_type::current().value() -
+                                       static_cast<KVR::clock_type::value_type>(cs.second_age_us));
+            QueuedMsgs_t more = entries(cap + 1, kBig);
+            for (QueuedMsg& e : more) e.set_enqueue_time(then);
+            q.push_all(more, cap + 1);
+            q.pop_all(batch);
+            EXPECT_EQ(cs.spares_after, q.spare_count());
+            q.give_back(batch);
+        }
+        q.pop_all(batch);
+        EXPECT_TRUE(batch.empty());
+        EXPECT_EQ(cs.spares_after, q.spare_count());
+        QueuedMsgs_t taken;
+        const size_t kept = q.spare_count();
+        EXPECT_EQ(std::min(kept, MessageQueue::SPARES_PER_TAKE), q.take_spares(taken));
+        EXPECT_EQ(kept - taken.size(), q.spare_count());
+        EXPECT_EQ(cs.heap_returns, g_heap_returns) << "heap pages handed back to the OS";
+    }
+}
+
+namespace {
+
 // The seam that holds a releaser between its checks and its claim of the wake-up: the first
 // call (or every call, in the timed form) waits until the test lets it go or its delay passes.
 struct HeldRelease {
@@ -674,6 +840,65 @@ TEST(MessageQueueBound, PausesAndReleasesCrossingOnTwoThreadsLoseNoWakeUp) {
         reader.join();
         EXPECT_EQ(0, x.fallbacks.load()) << "a paused reader needed its fallback timeout";
         EXPECT_EQ(cs.entries, taken.load());
+        EXPECT_EQ(0u, x.q.held_bytes());
+        EXPECT_FALSE(x.q.reader_paused());
+    }
+}
+
+// The reuse of a backlog's entries on two threads, one side slowed: the reader parses into spares
+// (tagging each message with its number) while dispatch releases and gives back 16 at a time.
+// Every message arrives once, in order, as it was written; nothing stays held and no wake-up is
+// lost.
+TEST(MessageQueueReuse, ABacklogsEntriesGoRoundOnTwoThreads) {
+    const struct {
+        const char* what;
+        int reader_sleep_us;
+        int dispatch_sleep_us;
+    } cases[] = {{"slow dispatch", 0, 20}, {"slow reader", 20, 0}};
+    constexpr size_t kEntries = 20000;
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        Crossing x;
+        x.q.set_limit(1024 * kBig);
+        SpareReader r(x.q);
+        std::atomic<bool> stop{false};
+        std::thread reader([&] {
+            while (r.pushed < kEntries && !stop) {
+                for (;;) {
+                    const uint64_t seen = x.wake_count();
+                    if (x.q.reader_may_read() || stop) break;
+                    x.wait_wake(seen);
+                }
+                r.push_one();
+                if (cs.reader_sleep_us > 0 && r.pushed % 16 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(cs.reader_sleep_us));
+            }
+        });
+        size_t taken = 0;
+        size_t out_of_order = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (taken < kEntries && std::chrono::steady_clock::now() < end) {
+            QueuedMsgs_t batch;
+            if (x.q.publish_released()) x.wake();
+            x.q.pop_all(batch);
+            QueuedMsgs_t done;
+            while (!batch.empty()) {
+                done.splice(done.end(), batch, batch.begin());
+                if (x.q.release(done.back())) x.wake();
+                if (done.back()->get_tag() != static_cast<int32_t>(++taken)) ++out_of_order;
+                if (cs.dispatch_sleep_us > 0 && taken % 8 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(cs.dispatch_sleep_us));
+                if (done.size() == 16 && x.q.give_back(done)) x.wake();
+            }
+            if (x.q.give_back(done)) x.wake();
+            if (taken < kEntries && x.q.empty()) std::this_thread::yield();
+        }
+        stop = true;
+        x.wake();
+        reader.join();
+        EXPECT_EQ(0, x.fallbacks.load()) << "a paused reader needed its fallback timeout";
+        EXPECT_EQ(kEntries, taken);
+        EXPECT_EQ(0u, out_of_order);
         EXPECT_EQ(0u, x.q.held_bytes());
         EXPECT_FALSE(x.q.reader_paused());
     }

@@ -62,6 +62,7 @@ public:
     void clear_bytes() { m_bytes = 0; }
     // The bytes last set, released or not (0 when never set).
     size_t footprint() const { return m_footprint; }
+    void set_footprint(size_t n) { m_footprint = n; }
     // The link generation whose login this entry's message replies to; 0 for every other
     // entry. Only the connection sets it: nothing a server sends carries one.
     uint64_t link_start() const { return m_link_start; }
@@ -103,6 +104,9 @@ struct MessageQueueSeams {
     // When set, called by the reader that has found the held bytes at the limit, just before it
     // pauses (tests release there, as a dispatch running at that moment would).
     void (*before_pause)();
+    // When set, called instead of sys_return_free_heap by the take that trims a backlog's spares,
+    // once it has freed them (tests count the calls).
+    void (*return_free_heap)();
 };
 MessageQueueSeams& message_queue_seams();
 }  // namespace detail
@@ -135,15 +139,24 @@ MessageQueueSeams& message_queue_seams();
 // the release that takes them there, and only a release that wins it writes the wake-up. A
 // release delayed past the end of its pause therefore cannot spend a later pause's wake-up.
 //
-// Dispatch gives its finished entries back (give_back): they keep their messages for the
-// reader to parse into again (spares, at most MAX_SPARE_BYTES), so a steady flow allocates
-// nothing.
+// Reuse: dispatch gives its finished entries back (give_back): they keep their messages for the
+// reader to parse into again (spares), so a steady flow allocates nothing. The spares are kept
+// up to MAX_SPARE_BYTES, or while a backlog drains up to the most the queue has held during it:
+// a backlog is what the reader pushes beyond MAX_SPARE_BYTES held, and it has drained once a
+// take comes SPARE_HOLD_US after the last such push (the queue's enqueue times tell). That take
+// trims the spares back to MAX_SPARE_BYTES, frees the rest and hands the heap's free pages back to
+// the OS (sys_return_free_heap): the surplus is freed in one sweep, much of it below entries still
+// live, where the allocator would keep it resident. So a backlog drains on the entries it was
+// filled with, whether the reader refills after pauses or dispatch falls behind now and then. The
+// reader takes the spares SPARES_PER_TAKE at a time, so that the trim reaches nearly all of them.
 struct MessageQueue : public Lockable {
     QueuedMsgs_t m_list VORN_GUARDED_BY(this);
     std::atomic<size_t> m_size{0};
 
     static constexpr size_t DEFAULT_LIMIT = 64u * 1024u * 1024u;
     static constexpr size_t MAX_SPARE_BYTES = 8u * 1024u * 1024u;
+    static constexpr size_t SPARES_PER_TAKE = 256;
+    static constexpr double SPARE_HOLD_US = 1e6;
 
     MessageQueue() : Lockable(false, false) {}
     ~MessageQueue() { clear(); }
@@ -151,7 +164,10 @@ struct MessageQueue : public Lockable {
     // Splices all of clear_out_this (num_msgs entries) onto the back; returns the new length.
     size_t push_all(QueuedMsgs_t& clear_out_this, size_t num_msgs) VORN_EXCLUDES(this);
     // Splices the whole queue onto the back of new_owner; returns (count, sum of ages in us).
-    // The ages come from running sums kept by push_all: no walk over the entries.
+    // The ages come from running sums kept by push_all: no walk over the entries. The take that
+    // ends a backlog (see Reuse) trims the spares to MAX_SPARE_BYTES; it frees the rest and
+    // returns the heap's free pages after the lock (about 10 ms after a backlog at the default
+    // bound, once per backlog, on the dispatching thread).
     std::pair<size_t, double> pop_all(QueuedMsgs_t& new_owner) VORN_EXCLUDES(this);
     size_t size() const { return m_size.load(std::memory_order_acquire); }
     bool empty() const { return size() == 0; }
@@ -191,12 +207,14 @@ struct MessageQueue : public Lockable {
     bool publish_released();
     // The dispatching side (see Bound): takes every entry of done (which is left empty), releases
     // the bytes still on them, publishes every release, and keeps the entries that still own a
-    // message as spares up to MAX_SPARE_BYTES, each counted by its footprint (measured here for
-    // an entry without one); their link stamps are cleared and in the debug build their messages
-    // filled with the recycled pattern. The rest are freed outside the lock.
-    // True when it won the paused reader's wake-up. Takes the queue lock when done is not empty.
+    // message as spares up to the spares' cap (see Reuse above), each counted by its footprint
+    // (measured here for an entry without one); their link stamps are cleared and in the debug
+    // build their messages filled with the recycled pattern. The rest are freed outside the
+    // lock. True when it won the paused reader's wake-up. Takes the queue lock when done is not
+    // empty.
     bool give_back(QueuedMsgs_t& done) VORN_EXCLUDES(this);
-    // The reader: moves every spare to the back of out; returns how many.
+    // The reader: moves the oldest spares, at most SPARES_PER_TAKE, to the back of out; returns
+    // how many.
     size_t take_spares(QueuedMsgs_t& out) VORN_EXCLUDES(this);
     // The reader, once per loop: whether it may read the server now. Pauses at the limit and
     // resumes below half of it. No lock.
@@ -213,6 +231,8 @@ private:
         const size_t half = m_limit.load(std::memory_order_relaxed) / 2;
         return half > 0 ? half : 1;
     }
+    // Moves spares from the back of m_spares to gone until they are within MAX_SPARE_BYTES.
+    void trim_spares(QueuedMsgs_t& gone) VORN_REQUIRES(this);
 
     // Bytes pushed and not cleared (written under the queue lock) and bytes released (written
     // by the thread running dispatch only).
@@ -232,6 +252,10 @@ private:
     std::atomic<size_t> m_limit{DEFAULT_LIMIT};
     QueuedMsgs_t m_spares VORN_GUARDED_BY(this);
     size_t m_spare_bytes VORN_GUARDED_BY(this) = 0;
+    // The backlog (see Reuse): the most bytes held after a push, 0 when none, and the enqueue
+    // time of the last push that left more than MAX_SPARE_BYTES held.
+    size_t m_backlog_peak VORN_GUARDED_BY(this) = 0;
+    clock_type m_backlog_seen VORN_GUARDED_BY(this);
     std::atomic<size_t> m_spare_count{0};
 };
 
