@@ -103,7 +103,7 @@ rt_errno RT_ConsumerImpl::disconnect_services(const RT_Message* msg) {
 
 void RT_ConsumerImpl::lose_services(const RT_Message* msg) {
     for (const RT_FidField& f : *msg)
-        if (f.fid == SERVICE_NAME_FID) lose_service(f.data.to_string());
+        if (f.fid == SERVICE_NAME_FID) lose_service(f.data.to_string(), nullptr);
 }
 
 std::vector<int> RT_ConsumerImpl::stale_streams(const std::string& service,
@@ -149,14 +149,16 @@ std::vector<int> RT_ConsumerImpl::stale_streams(const std::string& service,
 }
 
 rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& service) {
-    lose_service(service);
+    lose_service(service, nullptr);
     return deliver_owed();
 }
 
-void RT_ConsumerImpl::lose_service(const std::string& service) {
+void RT_ConsumerImpl::lose_service(const std::string& service, std::vector<int>* told_later) {
     const bool all = service.empty();
-    VORN_LOG(VORN_LOG_ERROR,
-             "Service: " << (all ? std::string("ALL") : service) << " is disconnected");
+    if (all)
+        VORN_LOG(VORN_LOG_ERROR, "Service: ALL is disconnected");
+    else
+        VORN_LOG(VORN_LOG_ERROR, "Service: " << detail::log_text(service) << " is disconnected");
     std::vector<int> clients;
     const std::vector<int> streams = stale_streams(service, &clients);
     const DeliveryRecord::Call why =
@@ -164,7 +166,21 @@ void RT_ConsumerImpl::lose_service(const std::string& service) {
     RT_Message stale;
     mark_stale(stale, DeliveryRecord::stale_reason(why));
     tell_filters_stale(stale, streams);
-    m_delivery.owe_notices(clients, why);
+    if (told_later == nullptr) {
+        m_delivery.owe_notices(clients, why);
+        return;
+    }
+    // A client still owed a notice was asked for again on a link that never answered it: one
+    // notice tells it of both losses.
+    std::vector<bool> owed(clnt_subs.size(), false);
+    for (const int t : *told_later) owed[static_cast<size_t>(t)] = true;
+    for (const int t : clients)
+        if (!owed[static_cast<size_t>(t)]) told_later->push_back(t);
+}
+
+void RT_ConsumerImpl::owe_end_notices() {
+    m_delivery.owe_notices(m_life.end_clients, DeliveryRecord::Call::LINK_LOST);
+    m_life.end_clients.clear();
 }
 
 void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
@@ -209,14 +225,6 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& service) {
     }
     VORN_LOG_INFO("DEBUG: server reconnect: " << detail::log_text(service)
                                               << ", recovered: " << recovered);
-}
-
-void RT_ConsumerImpl::stale_all_silently(std::vector<int>* clients) {
-    available_services.clear();
-    // No callback, but the filters' state of the old link goes with it.
-    RT_Message stale;
-    mark_stale(stale, kServerClosed);
-    tell_filters_stale(stale, stale_streams("", clients));
 }
 
 void RT_ConsumerImpl::tell_filters_stale(RT_Message& stale, const std::vector<int>& srv_tags) {
@@ -299,14 +307,15 @@ rt_errno RT_ConsumerImpl::handle_control(RT_Message* msg) {
 
 rt_errno RT_ConsumerImpl::apply_event(int event, const RT_Message* msg) {
     switch (static_cast<CtrlEvent>(event)) {
-    case EV_DISCONNECTED: lose_service(std::string()); return RT_NO_ERROR;
+    case EV_DISCONNECTED:
+        // Told with the clients still owed an earlier loss (a cut since kept them owed).
+        lose_service(std::string(), &m_life.end_clients);
+        owe_end_notices();
+        return RT_NO_ERROR;
     case EV_CONNECTED:
     case EV_SERVICE_ENABLE: reconnect_services(msg); return RT_NO_ERROR;
     case EV_SERVICE_DISCONNECT: lose_services(msg); return RT_NO_ERROR;
-    case EV_SUPERSEDED_DISCONNECT:
-        m_delivery.owe_notices(m_life.end_clients, DeliveryRecord::Call::LINK_LOST);
-        m_life.end_clients.clear();
-        return RT_NO_ERROR;
+    case EV_SUPERSEDED_DISCONNECT: owe_end_notices(); return RT_NO_ERROR;
     case EV_TERMINATE:
         // Still owed, so the callback did not disconnect (a disconnect answers it).
         VORN_LOG(VORN_LOG_ERROR,

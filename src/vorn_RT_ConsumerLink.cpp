@@ -8,6 +8,7 @@ rt_errno RT_ConsumerImpl::connect(bool async_connect) {
     if (is_opened) disconnect(false);
     RT_Message reply;
     const int rc = connection.open(async_connect, &reply);
+    // A failed open leaves the consumer closed and the old link's end where it was.
     if (rc != 0) return static_cast<rt_errno>(rc);
     settle_link(LinkStep::kBegin, false, true);
     m_link = connection.opened_link_generation();
@@ -36,7 +37,10 @@ rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
     is_connected = false;
     is_opened = false;
     ++num_disconnects;
+    // A closed consumer announces no service: a request made now is held for the next link.
+    available_services.clear();
     if (tables_kept) {
+        // The only "DISCONNECTED" of disconnect(true) in the queue, which close emptied.
         connection.post_control_msg(ConsumerConnection::make_control_msg(
             "DISCONNECTED", RT_E_SHUTDOWN, "disconnect() called"));
         m_life.end_posted_for = m_life.number;
@@ -44,7 +48,6 @@ rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
         clear_server_subs();
         clear_clnt_subs();
         reset_tables();
-        available_services.clear();
     }
     return RT_NO_ERROR;
 }
@@ -53,20 +56,23 @@ void RT_ConsumerImpl::settle_link(LinkStep step, bool cut, bool tables_kept) {
     QueuedMsgs_t gone;
     const bool begin = step == LinkStep::kBegin;
     const int event = m_delivery.owed_event();
-    const bool keep_event = !begin && tables_kept && event != detail::EV_TERMINATE;
+    // An end keeps, with the tables, only the loss the callback's event still owes them: an
+    // enabling event's requests would go to no link, and a disconnect answers a "TERMINATE".
+    const bool keep_event =
+        !begin && tables_kept &&
+        (event == detail::EV_DISCONNECTED || event == detail::EV_SERVICE_DISCONNECT);
     m_delivery.settle_link(gone, cut, tables_kept, keep_event);
-    if (cut) {
-        // The queue was emptied with the batch, and with it any "DISCONNECTED" still queued:
-        // the one this disconnect posts tells those clients.
-        m_life.end_posted_for = 0;
-        m_life.end_clients.clear();
-    }
+    // Clients still owed an earlier loss stay owed across a cut while their subscriptions stay:
+    // the "DISCONNECTED" that disconnect(true) posts next tells them too.
     if (!tables_kept) m_life.end_clients.clear();
     if (begin) {
-        // The tables leave the old link before the new one requests anything, each stream's
-        // clients owed their stale notice once.
-        if (event == detail::EV_DISCONNECTED) lose_service(std::string());
-        if (m_life.end_posted_for == m_life.number) stale_all_silently(&m_life.end_clients);
+        // The old link's end reaches the tables before the new link requests anything, with the
+        // lines it gives at dispatch: the owed loss of the callback's event, then the queued
+        // "DISCONNECTED" (whose notices wait for dispatch to reach it).
+        if (event == detail::EV_SERVICE_DISCONNECT) lose_services(m_delivery.message());
+        if (event == detail::EV_DISCONNECTED) lose_service(std::string(), nullptr);
+        if (m_life.end_posted_for == m_life.number)
+            lose_service(std::string(), &m_life.end_clients);
         ++m_life.number;
     }
     // Last: what filters produced for a stream, also on hearing of the old link's end above.

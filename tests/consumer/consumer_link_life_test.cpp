@@ -17,7 +17,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -86,7 +88,26 @@ const Sequence kSequences[] = {
     {"cancel A", {Step::kCancelA}},
     {"cancel A, request M", {Step::kCancelA, Step::kRequestM}},
     {"nested dispatch", {Step::kNested}},
+    {"disconnect(true), request M", {Step::kKeep, Step::kRequestM}},
+    {"disconnect(true), request M, connect(sync)", {Step::kKeep, Step::kRequestM, Step::kSync}},
+    {"disconnect(true), request M, connect(async)", {Step::kKeep, Step::kRequestM, Step::kAsync}},
+    {"disconnect(true), connect(sync), disconnect(true)", {Step::kKeep, Step::kSync, Step::kKeep}},
+    {"disconnect(true), connect(async), disconnect(true), connect(sync)",
+     {Step::kKeep, Step::kAsync, Step::kKeep, Step::kSync}},
 };
+
+// Occurrences of needle in text.
+int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+constexpr char kAllLine[] = "Service: ALL is disconnected";
+constexpr char kDemoLine[] = "Service: DEMO is disconnected";
+constexpr char kServerClosed[] = "stale:Server Closed Connection";
+constexpr char kServiceClosed[] = "stale:Service Closed Connection";
 
 // The consumer behind its facade, connected to the fake feed server with A and B on "DEMO" and
 // C on "X2", each holding its first response, and the recording feature's filter enabled. The
@@ -114,8 +135,17 @@ protected:
         stop_link();
         detail::connection_seams() = detail::connection_seams_default();
         last_value.clear();
+        lines_log.reset();
+        lines_at.clear();
     }
-    void on_got(const Got& g) override { last_value[g.tag] = g.value; }
+    void on_got(const Got& g) override {
+        last_value[g.tag] = g.value;
+        if (!lines_log) return;
+        const std::string text = lines_log->fresh();
+        lines.all += count_of(text, kAllLine);
+        lines.demo += count_of(text, kDemoLine);
+        lines_at[got.size() - 1] = lines;
+    }
 
     bool opened() const { return detail::ConsumerProbe::opened(*detail::impl_of(*cons)); }
     void pump_counted() { thrown += pump(); }
@@ -143,12 +173,32 @@ protected:
         for (const Step s : steps) {
             switch (s) {
             case Step::kKeep: EXPECT_EQ(RT_NO_ERROR, cons->disconnect(true)); break;
-            case Step::kDrop: EXPECT_EQ(RT_NO_ERROR, cons->disconnect(false)); break;
-            case Step::kSync: EXPECT_EQ(RT_NO_ERROR, cons->connect(false, VER, PLAT)); break;
-            case Step::kAsync: EXPECT_EQ(RT_NO_ERROR, cons->connect(true, VER, PLAT)); break;
-            case Step::kCancelA: cons->cancel(a, nullptr); break;
+            case Step::kDrop:
+                drops.emplace_back(got.size(), 0);
+                EXPECT_EQ(RT_NO_ERROR, cons->disconnect(false));
+                break;
+            case Step::kSync:
+            case Step::kAsync:
+                // An open consumer disconnects without registrations first.
+                if (opened()) drops.emplace_back(got.size(), 0);
+                EXPECT_EQ(RT_NO_ERROR, cons->connect(s == Step::kAsync, VER, PLAT));
+                break;
+            case Step::kCancelA:
+                cancelled_a = true;
+                cons->cancel(a, nullptr);
+                forgotten.emplace_back(got.size(), a);
+                break;
             case Step::kRequestM: {
-                const int m = subscribe("M");
+                int m = 0;
+                const rt_errno rc = cons->request(RT_Request("DEMO", "M"), &FakeLink::msg_cb,
+                                                  static_cast<FakeLink*>(this), &m);
+                // A closed consumer announces no service of the link it cut.
+                if (!opened()) {
+                    EXPECT_EQ(RT_E_NO_CONN, rc);
+                } else {
+                    EXPECT_TRUE(rc == RT_NO_ERROR || rc == RT_E_NO_CONN || rc == RT_E_NO_SERV)
+                        << rc;
+                }
                 if (link_changed) newer.emplace(m, got.size());
                 break;
             }
@@ -171,8 +221,14 @@ protected:
     };
     Run run(Trigger trigger, const Sequence& seq, bool do_throw) {
         start();
+        lines_log = std::make_unique<LogCapture>();
+        lines_log->fresh();
+        lines = LineCounts{};
         cut_at = SIZE_MAX;
         link_changed = false;
+        cancelled_a = false;
+        drops.clear();
+        forgotten.clear();
         newer.clear();
         at_end = Step::kNested;
         thrown = 0;
@@ -203,7 +259,9 @@ protected:
             if (key == "DISCONNECTED" && at_end != Step::kNested) {
                 const bool async = at_end == Step::kAsyncAtEnd;
                 at_end = Step::kNested;
-                if (!opened()) EXPECT_EQ(RT_NO_ERROR, cons->connect(async, VER, PLAT));
+                if (!opened()) {
+                    EXPECT_EQ(RT_NO_ERROR, cons->connect(async, VER, PLAT));
+                }
             }
             if (fired) return;
             if ((trigger == Trigger::kTerminate && key == "TERMINATE") ||
@@ -246,8 +304,9 @@ protected:
         // The application connects again when the run left the consumer closed (the server
         // enables the lost service again when the link stayed), and asks for one more record:
         // everything registered gets the new link's answer.
-        if (!opened())
+        if (!opened()) {
             EXPECT_EQ(RT_NO_ERROR, cons->connect(at_end == Step::kAsyncAtEnd, VER, PLAT));
+        }
         at_end = Step::kNested;
         if (server->latest_session() == 1)
             server->send_typed(wire::typed_message(
@@ -258,6 +317,19 @@ protected:
         EXPECT_TRUE(fresh_everywhere()) << "a subscription is left without the new link's answer";
         EXPECT_TRUE(cons->is_connected());
         check_run();
+        if (trigger == Trigger::kServiceDisconnect && drops.empty()) {
+            // The event's second stage outlives whatever the callback did to the link.
+            for (const int t : {a, b}) {
+                if (t == a && cancelled_a) continue;
+                const auto first = std::find_if(
+                    got.begin(), got.end(), [t](const Got& g) { return g.tag == t && g.stale(); });
+                EXPECT_NE(got.end(), first) << "client " << t << " not told of its service";
+                if (first != got.end()) {
+                    EXPECT_EQ(kServiceClosed, first->value) << "client " << t;
+                }
+            }
+            EXPECT_EQ(1, count_of(lines_log->text(), kDemoLine));
+        }
         Run r{got, ctrl};
         stop();
         return r;
@@ -265,19 +337,55 @@ protected:
 
     void check_run() {
         std::map<int, std::string> told;  // client tag: its last message, when a stale notice
+        // By client tag: the session of its last data, and whether a notice came since.
+        std::map<int, std::pair<int, bool>> data;
+        std::map<int, LineCounts> notices;  // by client tag, of each reason
+        // A tag's history ends where its registration went (all tags at a drop).
+        std::vector<std::pair<size_t, int>> ends = forgotten;
+        ends.insert(ends.end(), drops.begin(), drops.end());
+        std::sort(ends.begin(), ends.end());
+        size_t next_end = 0;
         for (size_t i = 0; i < got.size(); ++i) {
             const Got& g = got[i];
-            if (i >= cut_at)
+            if (i >= cut_at) {
                 EXPECT_NE(0, g.value.compare(0, 3, "s1:")) << "a message of the cut link: " << i;
+            }
+            for (; next_end < ends.size() && ends[next_end].first <= i; ++next_end) {
+                if (ends[next_end].second == 0)
+                    data.clear();
+                else
+                    data.erase(ends[next_end].second);
+            }
             if (g.tag == 0) {
                 told.clear();  // the notices after a control message tell of its event
                 continue;
             }
+            const auto n = newer.find(g.tag);
             if (g.stale()) {
                 EXPECT_NE(told[g.tag], g.value) << "client " << g.tag << " told of one loss twice";
-                const auto n = newer.find(g.tag);
                 EXPECT_TRUE(n == newer.end() || i < n->second)
                     << "a subscription of a newer link told of a loss: " << i;
+                data[g.tag].second = true;
+                // Each notice follows the ERROR line of its loss.
+                LineCounts& c = notices[g.tag];
+                const LineCounts logged = lines_at[i];
+                if (g.value == kServerClosed) {
+                    ++c.all;
+                    EXPECT_LE(c.all, logged.all)
+                        << "client " << g.tag
+                        << " told of a lost link the log does not show: " << i;
+                } else {
+                    ++c.demo;
+                    EXPECT_LE(c.demo, logged.demo)
+                        << "client " << g.tag << " told of a lost service the log does not show";
+                }
+            } else if (g.value.size() > 1 && g.value[0] == 's') {
+                const int session = std::atoi(g.value.c_str() + 1);
+                auto& d = data[g.tag];
+                EXPECT_TRUE(d.first == 0 || d.first == session || d.second)
+                    << "client " << g.tag << " went from link " << d.first << "'s data to link "
+                    << session << "'s without a stale notice: " << i;
+                d = {session, false};
             }
             told[g.tag] = g.stale() ? g.value : std::string();
         }
@@ -292,6 +400,22 @@ protected:
     Step at_end = Step::kNested;
     int thrown = 0;
     std::map<int, std::string> last_value;  // by client tag, kept across runs' clears of got
+    bool cancelled_a = false;
+    // got's sizes when the callback dropped the registrations (disconnect(false), or a connect
+    // of an open consumer).
+    // (got's size, 0) for each.
+    std::vector<std::pair<size_t, int>> drops;
+    // (got's size, client tag) for each cancel.
+    std::vector<std::pair<size_t, int>> forgotten;
+    // The ERROR lines of lost links and of the lost service "DEMO" so far, and by got's index
+    // for each message callback.
+    struct LineCounts {
+        int all = 0;
+        int demo = 0;
+    };
+    std::unique_ptr<LogCapture> lines_log;
+    LineCounts lines;
+    std::map<size_t, LineCounts> lines_at;
 };
 
 TEST_P(LinkLife, EveryCallSequenceReturningOrThrowing) {

@@ -344,22 +344,31 @@ public:
     //    registrations) ends delivery from the link it cuts at once: no callback sees a message
     //    of that link afterwards, not the rest of the batch, not the clients of a stream not yet
     //    called with its message, not a message a feature produced for one of its streams.
-    //  - disconnect(true) keeps the stale notices still owed (each client told once) and what
-    //    the control event whose callback made it still asks of the subscriptions (a
-    //    "SERVICE_DISCONNECT" still tells its services' clients "Service Closed Connection"),
-    //    and posts "DISCONNECTED", which tells the other clients "Server Closed Connection".
-    //    disconnect(false) drops all of them with the subscriptions. After "TERMINATE" either is
+    //  - disconnect(true) keeps the stale notices still owed (each client told once) and the
+    //    loss the control event whose callback made it still owes the subscriptions (a
+    //    "SERVICE_DISCONNECT" still logs "Service: <name> is disconnected" and tells its
+    //    services' clients "Service Closed Connection"), and posts "DISCONNECTED", which logs
+    //    "Service: ALL is disconnected" and tells the other clients "Server Closed Connection".
+    //    What an enabling event ("CONNECTED", "SERVICE_ENABLE") would still do (send the held
+    //    requests, ask again for stale records) is dropped: the next connect does it.
+    //    disconnect(false) drops all of it with the subscriptions. After "TERMINATE" either is
     //    the answer: dispatch then does not disconnect again.
+    //  - A closed consumer announces no service: a request made on it (in the callback that
+    //    disconnected, or before the next connect) answers RT_E_NO_CONN, is held and goes out
+    //    when the next link announces its service. Its client is told of no earlier loss.
     //  - The dispatch goes on with what is queued: the posted "DISCONNECTED" and its notices,
     //    then what a connect made in a callback brings. A consumer the callback left closed
     //    delivers nothing more until the next connect (dispatch returns RT_E_SHUTDOWN), so what
     //    a throw left, the "DISCONNECTED" included, comes after that connect, in the order and
     //    to the clients a returning callback would have had it, each client once.
-    //  - A connect on a closed consumer first settles the old link: what the "DISCONNECTED"
-    //    (queued, or whose control callback makes the connect) asks of the subscriptions is
-    //    done before the new link requests them again, so none is left stale on the new link;
-    //    its notices still come when dispatch reaches that message (or after that callback).
-    //    Anything else the old link's control event asked of the subscriptions is dropped.
+    //  - A connect on a closed consumer first settles the old link, before the new link
+    //    requests anything again: the loss still owed by the control event whose callback makes
+    //    the connect, then the queued "DISCONNECTED", each with its ERROR line, so none is left
+    //    stale on the new link. Their notices still come after that callback, and when dispatch
+    //    reaches that "DISCONNECTED". A client is told of each loss exactly once, whatever
+    //    disconnects and connects follow before dispatch gets there (a client asked for again
+    //    on a link that is lost too is told twice: two losses). A failed connect changes none of
+    //    this: the consumer stays closed and the old link's end waits for the next connect.
     // The dispatch returns RT_NO_ERROR when the callbacks left a new link connected, else
     // RT_E_NO_CONN (also when a callback's disconnect(false) dropped the stream it was called
     // for) or RT_E_SHUTDOWN (closed, or an unanswered "TERMINATE").

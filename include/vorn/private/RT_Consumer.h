@@ -323,12 +323,16 @@ public:
     struct LinkLife {
         // The link's own number, raised by every connect that opens the consumer.
         uint64_t number = 1;
-        // The link whose end disconnect(true) posted as "DISCONNECTED" and dispatch has not
-        // reached (0: none). At most one is queued: a disconnect of an open consumer empties
-        // the queue before it posts, and one of a closed consumer posts nothing.
+        // The link whose end the last disconnect(true) posted as "DISCONNECTED"; 0 once dispatch
+        // has reached it. At most one such message is queued, and only this one: a disconnect
+        // of an open consumer empties the queue before it posts, and one of a closed consumer
+        // posts nothing. (A cut by disconnect(false) leaves an older number here, which no
+        // message and no later link can match.)
         uint64_t end_posted_for = 0;
-        // Once a connect has applied that end to the tables: the clients its stale notice is
-        // owed to, in the order a lost link tells them (a cancel takes its tag out).
+        // Clients owed the stale notice of a lost link that the tables already follow (a
+        // connect applied the queued "DISCONNECTED"), in the order a lost link tells them, each
+        // once however many links were lost before it is told; told when dispatch reaches the
+        // next "DISCONNECTED". Kept while the subscriptions are (a cancel takes its tag out).
         std::vector<int> end_clients;
     };
     LinkLife m_life VORN_GUARDED_BY(this);
@@ -407,17 +411,15 @@ private:
     // registrations) or the next begins (connect, once open has succeeded): everything of the old
     // link is settled here. Messages that name a stream (the rest of a cut batch, those filters
     // produced) and the owed stream-message calls go; the stale notices owed stay while the
-    // subscriptions do. At an end, the owed control event stays only with the tables, and
-    // never a "TERMINATE" (the disconnect answers it). At a beginning, the old link's end is
-    // applied to the tables before the new link requests anything: an owed "DISCONNECTED" now
-    // (its notices owed after the callback), a queued one silently (its notices owed when
-    // dispatch reaches it); any other owed event is dropped.
+    // subscriptions do. At an end, the owed control event stays only when it is a loss
+    // ("DISCONNECTED", "SERVICE_DISCONNECT") and the tables stay: an enabling event's requests
+    // would go to no link, and the disconnect answers a "TERMINATE". At a beginning, the old
+    // link's end is applied to the tables before the new link requests anything, with the
+    // ERROR lines dispatch gives for it: the owed loss (its notices owed after the callback),
+    // then the queued "DISCONNECTED" of disconnect(true) (its notices owed when dispatch reaches
+    // that message).
     enum class LinkStep { kEnd, kBegin };
     void settle_link(LinkStep step, bool cut, bool tables_kept) VORN_REQUIRES(this);
-    // Moves every live stream to STATE_STALE_DISCONNECTED without callbacks, so that a
-    // synchronous connect requests them again; their clients are appended to clients in the
-    // order a lost link tells them.
-    void stale_all_silently(std::vector<int>* clients) VORN_REQUIRES(this);
     // Moves the streams of service (every stream when it is empty: the link is gone) that wait
     // for or carry data to STATE_STALE_DISCONNECTED, their cached records marked stale, and
     // frees the cancelled ones whose link is gone. Returns their server tags; when clients is
@@ -426,8 +428,13 @@ private:
         VORN_REQUIRES(this);
     // The tables' part of losing service (every service when it is empty): the ERROR line, the
     // streams stale, the filters told; the stale notices of their clients are owed in
-    // m_delivery, after those owed already. No callback.
-    void lose_service(const std::string& service) VORN_REQUIRES(this);
+    // m_delivery, after those owed already, or, when told_later is given, their client tags are
+    // appended to it instead, each client at most once in it (it lists m_life.end_clients).
+    // No callback.
+    void lose_service(const std::string& service, std::vector<int>* told_later) VORN_REQUIRES(this);
+    // The stale notices of m_life.end_clients owed in m_delivery (after those owed already), and
+    // the list emptied: a "DISCONNECTED" of disconnect(true) has been reached.
+    void owe_end_notices() VORN_REQUIRES(this);
     // lose_service for every SERVICE_NAME field of msg, in field order.
     void lose_services(const RT_Message* msg) VORN_REQUIRES(this);
     // Stage 2 of a control event, owed in m_delivery from before the control callback until
