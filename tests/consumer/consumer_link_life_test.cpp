@@ -469,6 +469,211 @@ TEST_F(LinkLifeEvent, ServiceLossOutlivesADisconnectKeepingRegistrations) {
     }
 }
 
+// What every client is told of the losses of one call sequence, outside or inside a callback,
+// and the ERROR lines of the losses: a connect that applies an old link's end gives its lines
+// before the new link requests anything, each client is told of each loss once, and nothing of
+// a link a closed consumer cut acts after it. Notices are written by key, "L" for "Server
+// Closed Connection" and "S" for "Service Closed Connection".
+using LinkLifeEnd = LinkLife;
+TEST_F(LinkLifeEnd, EachLossToldOnceWithItsLine) {
+    const auto refused_connect = [this] {
+        server->refuse_connections();
+        EXPECT_NE(RT_NO_ERROR, cons->connect(false, VER, PLAT));
+        ASSERT_TRUE(server->listen());
+    };
+    const auto event = [this](const char* name) {
+        server->send_typed(
+            wire::typed_message(wire::kResponse, FakeFeedServer::service_event(name, {"DEMO"})));
+        EXPECT_TRUE(wait_queued(1));
+        pump_counted();
+    };
+    const auto drop_link = [this] {
+        server->drop(server->latest_session());
+        EXPECT_TRUE(wait_queued(1));
+        pump_counted();
+    };
+    // Nothing of the old link's end is applied yet: no line, the records not stale.
+    const auto nothing_applied = [this] {
+        EXPECT_FALSE(lines_log->contains(kAllLine));
+        EXPECT_FALSE(lines_log->contains(kDemoLine));
+        RT_Record rec;
+        ASSERT_EQ(RT_NO_ERROR, cons->get_record(a, rec, nullptr));
+        EXPECT_FALSE(rec.is_stale());
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        const char* told;
+        int all_lines;
+        int demo_lines;
+    };
+    const Case cases[] = {
+        {"disconnect(true), connect(sync)",
+         [&] {
+             cons->disconnect(true);
+             cons->connect(false, VER, PLAT);
+         },
+         "A:L B:L C:L", 1, 0},
+        {"disconnect(true), connect(async)",
+         [&] {
+             cons->disconnect(true);
+             cons->connect(true, VER, PLAT);
+         },
+         "A:L B:L C:L", 1, 0},
+        {"disconnect(true) in an update's callback, its DISCONNECTED reached, connect(sync)",
+         [&] {
+             on_msg = [&](const Got& g) {
+                 if (g.value == "s1:uA") cons->disconnect(true);
+             };
+             send_batch({FakeFeedServer::update(ta, "A", {{100, "s1:uA"}})});
+             pump_counted();
+             cons->connect(false, VER, PLAT);
+         },
+         "A:L B:L C:L", 1, 0},
+        {"disconnect(true), connect(async), disconnect(true), connect(sync)",
+         [&] {
+             cons->disconnect(true);
+             cons->connect(true, VER, PLAT);
+             cons->disconnect(true);
+             cons->connect(false, VER, PLAT);
+         },
+         "A:L B:L C:L", 2, 0},
+        {"disconnect(true), connect(sync), disconnect(true), connect(sync)",
+         [&] {
+             cons->disconnect(true);
+             cons->connect(false, VER, PLAT);
+             cons->disconnect(true);
+             cons->connect(false, VER, PLAT);
+         },
+         "A:L B:L C:L", 2, 0},
+        {"disconnect(true), a refused connect, connect(sync)",
+         [&] {
+             cons->disconnect(true);
+             refused_connect();
+             nothing_applied();
+             cons->connect(false, VER, PLAT);
+         },
+         "A:L B:L C:L", 1, 0},
+        {"the DISCONNECTED a connect applied reached, then the service and the link lost",
+         [&] {
+             cons->disconnect(true);
+             cons->connect(false, VER, PLAT);
+             EXPECT_TRUE(fresh_everywhere());
+             event("SERVICE_DISCONNECT");
+             drop_link();
+         },
+         "A:LS B:LS C:LL", 2, 1},
+        {"disconnect(false) after a connect applied a DISCONNECTED, then new registrations lose "
+         "the service and the link",
+         [&] {
+             cons->disconnect(true);
+             cons->connect(false, VER, PLAT);
+             cons->disconnect(false);
+             cons->connect(false, VER, PLAT);
+             subscribe("A");
+             subscribe("B");
+             subscribe("C", "X2");
+             EXPECT_TRUE(fresh_everywhere());
+             event("SERVICE_DISCONNECT");
+             drop_link();
+         },
+         "A:S B:S C:L", 2, 1},
+        {"SERVICE_DISCONNECT's callback: disconnect(true), a refused connect",
+         [&] {
+             on_ctrl = [&](const std::string& key) {
+                 if (key != "SERVICE_DISCONNECT") return;
+                 cons->disconnect(true);
+                 refused_connect();
+                 nothing_applied();
+             };
+             event("SERVICE_DISCONNECT");
+             cons->connect(false, VER, PLAT);
+         },
+         "A:S B:S C:L", 1, 1},
+        {"SERVICE_DISCONNECT's callback: disconnect(true), connect(sync)",
+         [&] {
+             on_ctrl = [&](const std::string& key) {
+                 if (key != "SERVICE_DISCONNECT") return;
+                 cons->disconnect(true);
+                 cons->connect(false, VER, PLAT);
+             };
+             event("SERVICE_DISCONNECT");
+         },
+         "A:S B:S C:L", 1, 1},
+        {"SERVICE_DISCONNECT's callback: disconnect(true), connect(async)",
+         [&] {
+             on_ctrl = [&](const std::string& key) {
+                 if (key != "SERVICE_DISCONNECT") return;
+                 cons->disconnect(true);
+                 cons->connect(true, VER, PLAT);
+             };
+             event("SERVICE_DISCONNECT");
+         },
+         "A:S B:S C:L", 1, 1},
+        {"SERVICE_ENABLE's callback: disconnect(true)",
+         [&] {
+             event("SERVICE_DISCONNECT");
+             on_ctrl = [&](const std::string& key) {
+                 if (key == "SERVICE_ENABLE") cons->disconnect(true);
+             };
+             event("SERVICE_ENABLE");
+             EXPECT_FALSE(lines_log->contains("server reconnect: DEMO"));
+             cons->connect(false, VER, PLAT);
+         },
+         "A:S B:S C:L", 1, 1},
+        {"CONNECTED's callback: disconnect(true), with a request held",
+         [&] {
+             cons->disconnect(true);
+             cons->connect(true, VER, PLAT);
+             subscribe("N");
+             on_ctrl = [&](const std::string& key) {
+                 if (key == "CONNECTED") cons->disconnect(true);
+             };
+             pump_counted();
+             EXPECT_FALSE(lines_log->contains("send held request"));
+             cons->connect(false, VER, PLAT);
+         },
+         "A:L B:L C:L", 2, 0},
+        {"disconnect(true), request M, connect(sync)",
+         [&] {
+             cons->disconnect(true);
+             int m = 0;
+             EXPECT_EQ(RT_E_NO_CONN, cons->request(RT_Request("DEMO", "M"), &FakeLink::msg_cb,
+                                                   static_cast<FakeLink*>(this), &m));
+             cons->connect(false, VER, PLAT);
+         },
+         "A:L B:L C:L", 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start();
+        lines_log = std::make_unique<LogCapture>();
+        lines_log->fresh();
+        lines = LineCounts{};
+        c.act();
+        on_ctrl = nullptr;
+        on_msg = nullptr;
+        EXPECT_TRUE(fresh_everywhere());
+        check_run();
+        std::map<std::string, std::string> by_key;
+        for (const Got& g : got)
+            if (g.stale()) by_key[g.key] += g.value == kServerClosed ? 'L' : 'S';
+        std::string told;
+        for (const auto& k : by_key) told += (told.empty() ? "" : " ") + k.first + ":" + k.second;
+        EXPECT_EQ(c.told, told);
+        const std::string text = lines_log->text();
+        EXPECT_EQ(c.all_lines, count_of(text, kAllLine));
+        EXPECT_EQ(c.demo_lines, count_of(text, kDemoLine));
+        // The lines of the old link's end come before the new link asks for anything again.
+        const size_t asked = text.rfind("DEBUG: server reconnect: DEMO");
+        EXPECT_LT(text.find(kAllLine), asked);
+        if (c.demo_lines == 1 && c.all_lines == 1) {
+            EXPECT_LT(text.find(kDemoLine), text.find(kAllLine));  // the service, then the link
+        }
+        stop();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Callbacks, LinkLife,
                          ::testing::Values(Trigger::kUpdate, Trigger::kTerminate,
                                            Trigger::kServiceDisconnect, Trigger::kServiceNotice,
