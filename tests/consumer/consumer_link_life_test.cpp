@@ -472,10 +472,19 @@ TEST_F(LinkLifeEvent, ServiceLossOutlivesADisconnectKeepingRegistrations) {
 // What every client is told of the losses of one call sequence, outside or inside a callback,
 // and the ERROR lines of the losses: a connect that applies an old link's end gives its lines
 // before the new link requests anything, each client is told of each loss once, and nothing of
-// a link a closed consumer cut acts after it. Notices are written by key, "L" for "Server
-// Closed Connection" and "S" for "Service Closed Connection".
+// a link a closed consumer cut acts after it; a callback that throws after acting changes
+// nothing of that. Notices are written by key, "L" for "Server Closed Connection" and "S" for
+// "Service Closed Connection".
 using LinkLifeEnd = LinkLife;
 TEST_F(LinkLifeEnd, EachLossToldOnceWithItsLine) {
+    bool throwing = false;
+    int throws = 0;
+    // A callback that acted ends so in the throwing run.
+    const auto app_throws = [&] {
+        if (!throwing) return;
+        ++throws;
+        throw std::runtime_error("app");
+    };
     const auto refused_connect = [this] {
         server->refuse_connections();
         EXPECT_NE(RT_NO_ERROR, cons->connect(false, VER, PLAT));
@@ -523,7 +532,9 @@ TEST_F(LinkLifeEnd, EachLossToldOnceWithItsLine) {
         {"disconnect(true) in an update's callback, its DISCONNECTED reached, connect(sync)",
          [&] {
              on_msg = [&](const Got& g) {
-                 if (g.value == "s1:uA") cons->disconnect(true);
+                 if (g.value != "s1:uA") return;
+                 cons->disconnect(true);
+                 app_throws();
              };
              send_batch({FakeFeedServer::update(ta, "A", {{100, "s1:uA"}})});
              pump_counted();
@@ -585,6 +596,7 @@ TEST_F(LinkLifeEnd, EachLossToldOnceWithItsLine) {
                  cons->disconnect(true);
                  refused_connect();
                  nothing_applied();
+                 app_throws();
              };
              event("SERVICE_DISCONNECT");
              cons->connect(false, VER, PLAT);
@@ -596,6 +608,7 @@ TEST_F(LinkLifeEnd, EachLossToldOnceWithItsLine) {
                  if (key != "SERVICE_DISCONNECT") return;
                  cons->disconnect(true);
                  cons->connect(false, VER, PLAT);
+                 app_throws();
              };
              event("SERVICE_DISCONNECT");
          },
@@ -606,6 +619,7 @@ TEST_F(LinkLifeEnd, EachLossToldOnceWithItsLine) {
                  if (key != "SERVICE_DISCONNECT") return;
                  cons->disconnect(true);
                  cons->connect(true, VER, PLAT);
+                 app_throws();
              };
              event("SERVICE_DISCONNECT");
          },
@@ -614,7 +628,9 @@ TEST_F(LinkLifeEnd, EachLossToldOnceWithItsLine) {
          [&] {
              event("SERVICE_DISCONNECT");
              on_ctrl = [&](const std::string& key) {
-                 if (key == "SERVICE_ENABLE") cons->disconnect(true);
+                 if (key != "SERVICE_ENABLE") return;
+                 cons->disconnect(true);
+                 app_throws();
              };
              event("SERVICE_ENABLE");
              EXPECT_FALSE(lines_log->contains("server reconnect: DEMO"));
@@ -627,7 +643,9 @@ TEST_F(LinkLifeEnd, EachLossToldOnceWithItsLine) {
              cons->connect(true, VER, PLAT);
              subscribe("N");
              on_ctrl = [&](const std::string& key) {
-                 if (key == "CONNECTED") cons->disconnect(true);
+                 if (key != "CONNECTED") return;
+                 cons->disconnect(true);
+                 app_throws();
              };
              pump_counted();
              EXPECT_FALSE(lines_log->contains("send held request"));
@@ -645,32 +663,40 @@ TEST_F(LinkLifeEnd, EachLossToldOnceWithItsLine) {
          "A:L B:L C:L", 1, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        start();
-        lines_log = std::make_unique<LogCapture>();
-        lines_log->fresh();
-        lines = LineCounts{};
-        c.act();
-        on_ctrl = nullptr;
-        on_msg = nullptr;
-        EXPECT_TRUE(fresh_everywhere());
-        check_run();
-        std::map<std::string, std::string> by_key;
-        for (const Got& g : got)
-            if (g.stale()) by_key[g.key] += g.value == kServerClosed ? 'L' : 'S';
-        std::string told;
-        for (const auto& k : by_key) told += (told.empty() ? "" : " ") + k.first + ":" + k.second;
-        EXPECT_EQ(c.told, told);
-        const std::string text = lines_log->text();
-        EXPECT_EQ(c.all_lines, count_of(text, kAllLine));
-        EXPECT_EQ(c.demo_lines, count_of(text, kDemoLine));
-        // The lines of the old link's end come before the new link asks for anything again.
-        const size_t asked = text.rfind("DEBUG: server reconnect: DEMO");
-        EXPECT_LT(text.find(kAllLine), asked);
-        if (c.demo_lines == 1 && c.all_lines == 1) {
-            EXPECT_LT(text.find(kDemoLine), text.find(kAllLine));  // the service, then the link
+        for (const bool do_throw : {false, true}) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(do_throw ? "throwing" : "returning");
+            throwing = do_throw;
+            throws = 0;
+            start();
+            thrown = 0;
+            lines_log = std::make_unique<LogCapture>();
+            lines_log->fresh();
+            lines = LineCounts{};
+            c.act();
+            on_ctrl = nullptr;
+            on_msg = nullptr;
+            EXPECT_TRUE(fresh_everywhere());
+            check_run();
+            EXPECT_EQ(throws, thrown);
+            std::map<std::string, std::string> by_key;
+            for (const Got& g : got)
+                if (g.stale()) by_key[g.key] += g.value == kServerClosed ? 'L' : 'S';
+            std::string told;
+            for (const auto& k : by_key)
+                told += (told.empty() ? "" : " ") + k.first + ":" + k.second;
+            EXPECT_EQ(c.told, told);
+            const std::string text = lines_log->text();
+            EXPECT_EQ(c.all_lines, count_of(text, kAllLine));
+            EXPECT_EQ(c.demo_lines, count_of(text, kDemoLine));
+            // The lines of the old link's end come before the new link asks for anything again.
+            const size_t asked = text.rfind("DEBUG: server reconnect: DEMO");
+            EXPECT_LT(text.find(kAllLine), asked);
+            if (c.demo_lines == 1 && c.all_lines == 1) {
+                EXPECT_LT(text.find(kDemoLine), text.find(kAllLine));  // the service, then the link
+            }
+            stop();
         }
-        stop();
     }
 }
 
