@@ -365,10 +365,12 @@ public:
     //    requests anything again: the loss still owed by the control event whose callback makes
     //    the connect, then the queued "DISCONNECTED", each with its ERROR line, so none is left
     //    stale on the new link. Their notices still come after that callback, and when dispatch
-    //    reaches that "DISCONNECTED". A client is told of each loss exactly once, whatever
-    //    disconnects and connects follow before dispatch gets there (a client asked for again
-    //    on a link that is lost too is told twice: two losses). A failed connect changes none of
-    //    this: the consumer stays closed and the old link's end waits for the next connect.
+    //    reaches that "DISCONNECTED". A client is told of each loss once, whatever disconnects
+    //    and connects follow before dispatch gets there: told of a first loss, a client asked
+    //    for again on a link that is lost too is told again (two losses); one that no link has
+    //    answered since its last notice is owed is told once for all of them. A failed connect
+    //    changes none of this: the consumer stays closed and the old link's end waits for the
+    //    next connect.
     // The dispatch returns RT_NO_ERROR when the callbacks left a new link connected, else
     // RT_E_NO_CONN (also when a callback's disconnect(false) dropped the stream it was called
     // for) or RT_E_SHUTDOWN (closed, or an unanswered "TERMINATE").
