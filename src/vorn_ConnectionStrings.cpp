@@ -225,13 +225,14 @@ bool credentials_follow(const std::vector<std::string>& alts, size_t i) {
     return false;
 }
 
-// The most a property holds as get_property gives it: its buffer less the terminator.
+// The most get_property gives of a property (the store keeps a value whole): its buffer less
+// the terminator.
 constexpr size_t PROPERTY_FIT = QNB::MAX_PROPERTY_SIZE - 1;
 
 // A property that the values form reads, into *value (empty when absent). A server property
-// (RT_CONNECTION, RT_HOST: server true) that does not fit get_property's buffer, or holds a NUL,
-// is refused: cut there, it could name another server or port. Other properties are cut to the
-// buffer as get_property cuts them, but a NUL stays, for the credential check to refuse.
+// (RT_CONNECTION, RT_HOST: server true) longer than get_property gives, or holding a NUL, is
+// refused: cut there, it could name another server or port. Other properties are cut to what
+// get_property gives, but a NUL stays, for the credential check to refuse.
 // Returns 0, or RT_E_INVAL (logged; *value empty).
 int read_property(const char* name, bool server, std::string* value) {
     *value = property_value(name, "");
@@ -246,7 +247,7 @@ int read_property(const char* name, bool server, std::string* value) {
         VORN_LOG(VORN_LOG_ERROR, name << " property: a NUL byte in the text");
     else
         VORN_LOG(VORN_LOG_ERROR, name << " property: " << value->size() << " bytes, more than the "
-                                      << PROPERTY_FIT << " a property holds");
+                                      << PROPERTY_FIT << " read of a property");
     wipe_string(*value);
     return RT_E_INVAL;
 }
@@ -329,44 +330,55 @@ int parse_connection_string(const std::string& text, std::vector<ConnectionInfo>
 int connection_from_values(const char* host, const char* usr, const char* pass,
                            ConnectionInfo* out) {
     ConnectionInfo ci;
-    bool cut_short = false;
-    bool no_colon = false;
-    if (host == nullptr || usr == nullptr || pass == nullptr) {
-        std::string conn;
-        if (read_property("RT_CONNECTION", true, &conn) != 0) return RT_E_INVAL;
-        if (!conn.empty()) {
-            cut_short = !split_plain(conn, &ci);
-            const size_t at = credentials_end(conn);
-            no_colon = at != std::string::npos && conn.find(':') > at;
-        }
-        wipe_string(conn);
-    }
     const struct {
         const char* given;
         const char* name;
-        std::string* field;
-    } values[] = {
-        {host, "RT_HOST", &ci.host}, {usr, "RT_USER", &ci.user}, {pass, "RT_PASSWD", &ci.passwd}};
-    for (const auto& v : values) {
+        std::string ConnectionInfo::*field;
+    } values[] = {{host, "RT_HOST", &ConnectionInfo::host},
+                  {usr, "RT_USER", &ConnectionInfo::user},
+                  {pass, "RT_PASSWD", &ConnectionInfo::passwd}};
+    // The parts that neither an argument nor their own property gives come from RT_CONNECTION.
+    bool from_connection[3] = {false, false, false};
+    for (size_t i = 0; i < 3; ++i) {
+        const auto& v = values[i];
         if (v.given != nullptr) {
-            *v.field = v.given;
+            ci.*v.field = v.given;
             continue;
         }
         std::string value;
-        if (read_property(v.name, v.field == &ci.host, &value) != 0) {
+        if (read_property(v.name, v.field == &ConnectionInfo::host, &value) != 0) {
             ci.wipe_secrets();
             return RT_E_INVAL;
         }
-        if (!value.empty()) *v.field = value;
+        from_connection[i] = value.empty();
+        ci.*v.field = value;
         wipe_string(value);
+    }
+    // RT_CONNECTION is read, and its faults count, only when a part of it is used.
+    bool cut_short = false;
+    bool no_colon = false;
+    if (from_connection[0] || from_connection[1] || from_connection[2]) {
+        std::string conn;
+        if (read_property("RT_CONNECTION", true, &conn) != 0) {
+            ci.wipe_secrets();
+            return RT_E_INVAL;
+        }
+        if (!conn.empty()) {
+            ConnectionInfo parts;
+            cut_short = !split_plain(conn, &parts);
+            const size_t at = credentials_end(conn);
+            no_colon = at != std::string::npos && conn.find(':') > at;
+            for (size_t i = 0; i < 3; ++i)
+                if (from_connection[i]) ci.*values[i].field = parts.*values[i].field;
+        }
+        wipe_string(conn);
     }
     if (ci.host.empty()) {
         VORN_LOG(VORN_LOG_ERROR, "host name not specified");
         ci.wipe_secrets();
         return RT_E_INVAL;
     }
-    // The property's parts count only where no argument replaced them.
-    if (cut_short && (host == nullptr || usr == nullptr || pass == nullptr)) {
+    if (cut_short) {
         VORN_LOG(VORN_LOG_ERROR,
                  "RT_CONNECTION property: unencoded '/', '?' or '#' in the password or user name");
         ci.wipe_secrets();

@@ -1,9 +1,9 @@
 // Hosts and credentials that the logins could not carry as given: a host name holding a NUL, a
 // control byte or DEL, or longer than 255 bytes; an IPv6 address; a server property longer than
-// a property holds; a NUL in a user name or password. Each is refused in every form that takes
-// it, with one ERROR line and nothing stored or looked up, and no text from outside starts a log
-// line of its own or floods one. A UTF-8 name that the resolver knows connects in every form,
-// and the connect lines show it whole.
+// get_property reads, when a part of it is used; a NUL in a user name or password. Each is
+// refused in every form that takes it, with one ERROR line and nothing stored or looked up, and
+// no text from outside starts a log line of its own or floods one. A UTF-8 name that the
+// resolver knows connects in every form, and the connect lines show it whole.
 #include "support/fake_feed_server.h"
 #include "support/fake_services.h"
 #include "support/log_capture.h"
@@ -142,7 +142,7 @@ std::vector<Form> host_forms(const TempDir& dir) {
 // A host name holds no NUL, control byte or DEL and at most 255 bytes in every form (UTF-8 and
 // other bytes from 0x80 pass); a refused one is neither stored nor looked up (the refused rows
 // name a service port, which a lookup would resolve), and no line of the log shows it raw. A
-// property that cannot hold the text is refused as such.
+// property longer than get_property reads is refused as such.
 TEST(ServerHosts, EveryForm) {
     FakeServices services;
     LogCapture log(KVR::VORN_LOG_ALL, KVR::DEB_TRACE);  // the setters' traces included
@@ -184,7 +184,7 @@ TEST(ServerHosts, EveryForm) {
             if (form.property != nullptr && form.property_text(h.host).size() > 255)
                 refusal = std::string(form.property) +
                           " property: " + std::to_string(form.property_text(h.host).size()) +
-                          " bytes, more than the 255 a property holds";
+                          " bytes, more than the 255 read of a property";
             else if (h.fault != nullptr)
                 refusal = std::string(form.line) + h.fault;
             KVR::RT_Consumer consumer(nullptr);
@@ -326,35 +326,49 @@ TEST(ServerHosts, ConnectLinesShowOutsideTextEscapedAndCut) {
     KVR::net_seams() = saved;
 }
 
-// RT_CONNECTION and RT_HOST are refused when they do not fit the property store (255 bytes)
-// rather than cut into another server: 261 bytes cut at 255 would name 127.0.0.1 at the default
-// port. RT_USER and RT_PASSWD are cut at 255 as before.
-TEST(ServerProperties, LongerThanAPropertyHolds) {
+// The store keeps a property whole; the values form reads 255 bytes of it. RT_CONNECTION and
+// RT_HOST longer than that are refused rather than cut into another server (261 bytes cut at
+// 255 would name 127.0.0.1 at the default port), RT_CONNECTION only when a part of it is used:
+// when arguments and the other properties give every part, it is not read. RT_USER and
+// RT_PASSWD are cut at 255 as before.
+TEST(ServerProperties, LongerThanWhatIsRead) {
     LogCapture log;
     const std::string pw240(240, 'p');
     const std::string host261 = "demo:" + pw240 + "@127.0.0.1:22273";
     const std::string host255 = "demo:" + pw240.substr(6) + "@127.0.0.1:22273";
     const std::string long_host = std::string(250, 'h') + ":22273";
+    const char* const none = nullptr;
     const struct {
-        const char* conn;
+        const char* what;
         std::string conn_value, host, user, passwd;
-        const char* line;    // the refusal's line, or null
-        std::string stored;  // get_connection_info afterwards
+        const char *arg_host, *arg_user, *arg_pass;  // the call's arguments
+        const char* line;                            // the refusal's line, or null
+        std::string stored;                          // get_connection_info afterwards
     } cases[] = {
-        {"261", host261, "", "", "", "RT_CONNECTION property: 261 bytes, more than the 255",
-         "keep:pw@h:1"},
-        {"255", host255, "", "", "", nullptr, host255},
-        {"RT_HOST 256", "", long_host, "demo", "Kq7", "RT_HOST property: 256 bytes, more than",
-         "keep:pw@h:1"},
-        {"RT_HOST 255", "", long_host.substr(1), "demo", "Kq7", nullptr,
+        {"261", host261, "", "", "", none, none, none,
+         "RT_CONNECTION property: 261 bytes, more than the 255 read", "keep:pw@h:1"},
+        {"255", host255, "", "", "", none, none, none, nullptr, host255},
+        {"261, every part a property", host261, "h:2", "bob", "Kq7", none, none, none, nullptr,
+         "bob:Kq7@h:2"},
+        {"261, every part an argument", host261, "", "", "", "h:3", "bob", "Kq7", nullptr,
+         "bob:Kq7@h:3"},
+        {"261, arguments and properties", host261, "", "", "Kq7", "h:4", "bob", none, nullptr,
+         "bob:Kq7@h:4"},
+        {"261, its password used", host261, "h:2", "bob", "", none, none, none,
+         "RT_CONNECTION property: 261 bytes, more than the 255 read", "keep:pw@h:1"},
+        {"261, its user name used", host261, "", "", "", "h:3", none, "Kq7",
+         "RT_CONNECTION property: 261 bytes, more than the 255 read", "keep:pw@h:1"},
+        {"RT_HOST 256", "", long_host, "demo", "Kq7", none, none, none,
+         "RT_HOST property: 256 bytes, more than", "keep:pw@h:1"},
+        {"RT_HOST 255", "", long_host.substr(1), "demo", "Kq7", none, none, none, nullptr,
          "demo:Kq7@" + long_host.substr(1)},
-        {"RT_USER 300", "", "h:1", std::string(300, 'u'), "Kq7", nullptr,
+        {"RT_USER 300", "", "h:1", std::string(300, 'u'), "Kq7", none, none, none, nullptr,
          std::string(255, 'u') + ":Kq7@h:1"},
-        {"RT_PASSWD 300", "", "h:1", "demo", std::string(300, 'p'), nullptr,
+        {"RT_PASSWD 300", "", "h:1", "demo", std::string(300, 'p'), none, none, none, nullptr,
          "demo:" + std::string(255, 'p') + "@h:1"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.conn);
+        SCOPED_TRACE(c.what);
         KVR::RT_Consumer consumer(nullptr);
         ASSERT_EQ(0, consumer.set_connection_info("keep:pw@h:1"));
         KVR::QNB::set_property("RT_CONNECTION", c.conn_value.c_str());
@@ -362,13 +376,15 @@ TEST(ServerProperties, LongerThanAPropertyHolds) {
         KVR::QNB::set_property("RT_USER", c.user.c_str());
         KVR::QNB::set_property("RT_PASSWD", c.passwd.c_str());
         log.fresh();
-        const int rc = consumer.set_connection_info(nullptr, nullptr, nullptr);
+        const int rc = consumer.set_connection_info(c.arg_host, c.arg_user, c.arg_pass);
         clear_server_properties();
         const std::string lines = log.fresh();
-        EXPECT_EQ(c.line == nullptr ? 0 : KVR::RT_E_INVAL, rc);
+        EXPECT_EQ(c.line == nullptr ? 0 : KVR::RT_E_INVAL, rc) << lines;
         if (c.line != nullptr) {
             EXPECT_NE(std::string::npos, lines.find(c.line)) << lines;
             EXPECT_EQ(1u, error_lines(lines)) << lines;
+        } else {
+            EXPECT_EQ(0u, error_lines(lines)) << lines;
         }
         EXPECT_EQ(std::string::npos, lines.find("ppp")) << lines;
         size_t len = 0;
