@@ -18,6 +18,7 @@
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Printers.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/HostName.h"
 #include "vorn/private/LoginHelpers.h"
 #include "vorn/private/prng.h"
 #include "vorn/rt_api.h"
@@ -129,6 +130,15 @@ void prepare_login_client(ConsumerConnection& conn, HttpClient2& client, int bud
 std::string config_value(const ConsumerConnection& conn, const char* key, const char* def) {
     if (conn.m_config && conn.m_config->exists(key)) return conn.m_config->get(key, def);
     return def;
+}
+
+int config_host(const ConsumerConnection& conn, const char* key, std::string* host) {
+    *host = config_value(conn, key, otp_default(key));
+    const char* fault = host_address_fault(*host, host_name_span(*host));
+    if (fault == nullptr) return 0;
+    VORN_LOG(VORN_LOG_ERROR, "Setting " << key << ": " << fault);
+    host->clear();
+    return RT_E_INVAL;
 }
 
 }  // namespace detail
