@@ -354,7 +354,7 @@ struct SecretBytes {
 
 }  // namespace
 
-// 0, RT_E_ACCESS for a user name (or serial) holding ':' (nothing built), or RT_E_UNKNOWN with
+// 0, RT_E_ACCESS for a user name or serial holding ':' (nothing built), or RT_E_UNKNOWN with
 // "Couldn't build login request" in login_req->key. Connection lock held; dh is null again on
 // return, cipher holds the session's cipher after a success.
 int ConsumerConnection::build_login_request_dh(const RT_Message& init_msg,
@@ -362,10 +362,13 @@ int ConsumerConnection::build_login_request_dh(const RT_Message& init_msg,
     static const char kFailed[] = "Couldn't build login request";
     std::string name;
     if (!key_agreement_name(current_connection, &name)) {
+        const bool in_user = current_connection.user.find(':') != std::string::npos;
         VORN_LOG(VORN_LOG_ERROR,
                  "Couldn't build login request: the key-agreement login cannot "
-                 "carry a user name holding ':' (the token login can)");
-        login_req->key = "User name with ':' cannot log in by key agreement";
+                 "carry a "
+                     << (in_user ? "user name" : "serial") << " holding ':' (the token login can)");
+        login_req->key = in_user ? "User name with ':' cannot log in by key agreement"
+                                 : "Serial with ':' cannot log in by key agreement";
         return RT_E_ACCESS;
     }
     const size_t SALT_LEN = 2 * CIPHER_BLOCK_SIZE;
