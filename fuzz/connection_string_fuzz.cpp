@@ -1,11 +1,12 @@
 // Hostile connection strings through the parser. References to configuration files are left
 // out (they would read whatever path the input names); every other alternative is parsed. Each
-// entry that comes back must have a host without '@' or ';' whose name is printable ASCII of at
-// most 255 bytes, a port (when given) of 1 to 65535 in decimal digits or a service the local
-// seam knows ("svc", udp 4242), a user without '-', and no NUL in user name or password; text
-// holding a NUL is refused whole. An accepted string has no alternative whose '@' lacks a ':'
-// before it, and no credentials after a first alternative without any. The masked form for the log
-// keeps every alternative and never shows what lies between an alternative's ':' and its '@'.
+// entry that comes back must have a host without '@' or ';' that is no IPv6 address, whose name
+// holds no NUL, control byte or DEL and at most 255 bytes, a port (when given) of 1 to 65535 in
+// decimal digits or a service the local seam knows ("svc", udp 4242), a user without '-', and no
+// NUL in user name or password; text holding a NUL is refused whole. An accepted string has no
+// alternative whose '@' lacks a ':' before it, and no credentials after a first alternative without
+// any. The masked form for the log keeps every alternative and never shows what lies between an
+// alternative's ':' and its '@'.
 #include <arpa/inet.h>
 #include <cstddef>
 #include <cstdint>
@@ -85,10 +86,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // No host keeps part of a password.
         FUZZ_CHECK(ci.host.find_first_of("@;") == std::string::npos);
         const size_t colon = ci.host.find(':');
-        // The host name is what the resolver looks up: printable ASCII, at most 255 bytes.
+        // The host name is what the resolver looks up and log lines show: no NUL, control byte
+        // or DEL (UTF-8 may stay), at most 255 bytes; an IPv6 address would lose its ':'s.
         const size_t name_end = colon == std::string::npos ? ci.host.size() : colon;
         FUZZ_CHECK(name_end <= 255);
-        for (size_t i = 0; i < name_end; ++i) FUZZ_CHECK(ci.host[i] >= 0x20 && ci.host[i] < 0x7f);
+        FUZZ_CHECK(ci.host[0] != '[');
+        for (size_t i = 0; i < name_end; ++i) {
+            const unsigned char c = static_cast<unsigned char>(ci.host[i]);
+            FUZZ_CHECK(c >= 0x20 && c != 0x7f);
+        }
         if (colon != std::string::npos) {
             const std::string port = ci.host.substr(colon + 1);
             if (port == "svc" || port == "svc/udp") continue;

@@ -1,13 +1,16 @@
-// Hostile text through the URL splitter, the unescapers, the masker, the path and query walkers
-// and the URL model. Checks that the forms agree and that escaping round-trips.
+// Hostile text through the URL splitter, the unescapers, the masker, the path and query walkers,
+// the URL model and the host-name spans of addresses and their log form. Checks that the forms
+// agree, that escaping round-trips, and that an address in a log line is printable and bounded.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "vorn/detail/HttpUrl.h"
+#include "vorn/private/HostName.h"
 #include "vorn/utils/url.h"
 
 #define FUZZ_CHECK(cond)           \
@@ -61,6 +64,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
          p != nullptr; p = KVR::parse_query_variable(p, qend, &nb, &ne, &vb, &ve)) {
         FUZZ_CHECK(nb <= ne && ne <= vb && vb <= ve && ve <= qend);
         FUZZ_CHECK(++steps <= query.size() + 1);
+    }
+
+    // The host name lies inside the text; the log form has no byte outside printable ASCII and
+    // at most three fields of 256 bytes escaped (4 characters a byte) and their cut notes.
+    for (const KVR::detail::HostNameSpan span :
+         {KVR::detail::host_name_span(raw), KVR::detail::url_host_name_span(raw)}) {
+        FUZZ_CHECK(span.begin <= span.end && span.end <= raw.size());
+        const char* fault = KVR::detail::host_address_fault(raw, span);
+        if (fault == nullptr) {
+            FUZZ_CHECK(span.end - span.begin <= KVR::detail::MAX_HOST_NAME);
+            for (char c : raw) FUZZ_CHECK(KVR::detail::is_host_name_byte(c));
+        }
+        std::ostringstream os;
+        os << KVR::detail::LogHost{raw, span};
+        const std::string shown = os.str();
+        FUZZ_CHECK(shown.size() <= 3 * (4 * 256 + 40));
+        for (char c : shown) FUZZ_CHECK(c >= 0x20 && c < 0x7f);
     }
 
     KVR::HttpUrl url;

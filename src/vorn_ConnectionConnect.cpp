@@ -4,6 +4,7 @@
 
 #include "vorn/Logger.h"
 #include "vorn/private/Handshake.h"
+#include "vorn/private/HostName.h"
 #include "vorn/private/LogText.h"
 #include "vorn/private/StreamFraming.h"
 #include "vorn/rt_fields.h"
@@ -193,9 +194,9 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
         return adopt_attached_socket(login_msg);
 
     // The host and user name as a log line shows them (the setters checked the host; a user
-    // name may hold any byte but a NUL).
+    // name may hold any byte but a NUL), the host's name and port each cut on its own.
     std::ostringstream host_text;
-    host_text << detail::log_escaped(current_connection.host);
+    host_text << detail::log_host(current_connection.host);
     VORN_LOG_INFO("Connect attempt " << detail::log_escaped(current_connection.user) << "@"
                                      << host_text.str());
     unsigned ip = 0;

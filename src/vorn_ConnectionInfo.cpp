@@ -1,6 +1,7 @@
 // Feed-server entry: name resolution and a log form that keeps the secrets out.
 #include "vorn/private/ConnectionInfo.h"
 
+#include "vorn/private/HostName.h"
 #include "vorn/private/LogText.h"
 #include "vorn/sys/networking.h"
 #include "vorn/utils/numeric.h"
@@ -54,7 +55,7 @@ std::ostream& operator<<(std::ostream& os, const ConnectionInfo& ci) {
     // Whether a secret is held is useful when reading a log; the secret itself never is.
     if (!ci.passwd.empty() || !ci.key.empty()) os << ":***";
     if (!ci.user.empty() || !ci.serial.empty() || !ci.passwd.empty() || !ci.key.empty()) os << '@';
-    return os << detail::log_escaped(ci.host);
+    return os << detail::log_host(ci.host);
 }
 
 }  // namespace KVR

@@ -2,6 +2,7 @@
 // rendering, the one-time-password application id, the HTTP proxy and the configuration.
 #include <algorithm>
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,8 @@
 #include "vorn/Logger.h"
 #include "vorn/private/ConnectionStrings.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/HostName.h"
+#include "vorn/private/LogText.h"
 #include "vorn/utils/numeric.h"
 #include "vorn/utils/url.h"
 
@@ -21,6 +24,24 @@ namespace {
 void wipe_list(std::vector<ConnectionInfo>& list) {
     for (ConnectionInfo& ci : list) ci.wipe_secrets();
     list.clear();
+}
+
+// A proxy address passes the check of the feed-server hosts, over its whole text. 0, or
+// RT_E_INVAL after an ERROR line that names the fault (the text, which may hold a password, is
+// not shown).
+int check_proxy_address(const std::string& address) {
+    const char* fault = detail::host_address_fault(address, detail::url_host_name_span(address));
+    if (fault == nullptr) return 0;
+    VORN_LOG(VORN_LOG_ERROR, "Setting HTTP proxy: " << fault);
+    return RT_E_INVAL;
+}
+
+// A proxy address in a log line: its password masked, the rest cut and escaped field by field.
+std::string proxy_address_for_log(const std::string& address) {
+    const std::string masked = mask_url_password(address);
+    std::ostringstream os;
+    os << detail::log_url(masked);
+    return os.str();
 }
 
 }  // namespace
@@ -91,25 +112,32 @@ std::string ConsumerConnection::get_otp_app_id() {
     return m_config ? m_config->get("DEFAULT_OTP_APP_ID", "") : std::string();
 }
 
-// Takes m_proxy_lock only: a login in progress keeps the proxy it started with.
-void ConsumerConnection::set_http_proxy(const char* host) {
-    if (host == nullptr) return;
-    // A proxy address may carry "user:password@": the password stays out of the log.
-    VORN_LOG_INFO("Setting HTTP proxy to [" << mask_url_password(host) << "]");
+// Returns 0, or RT_E_INVAL with the proxy unchanged. Takes m_proxy_lock only: a login in
+// progress keeps the proxy it started with.
+int ConsumerConnection::set_http_proxy(const char* host) {
+    if (host == nullptr) return 0;
+    const std::string address = host;
+    if (check_proxy_address(address) != 0) return RT_E_INVAL;
+    VORN_LOG_INFO("Setting HTTP proxy to [" << proxy_address_for_log(address) << "]");
     ScopedLock<Lock> guard(m_proxy_lock);
-    proxy_host = host;
+    proxy_host = address;
+    return 0;
 }
 
-// Takes m_proxy_lock only.
-void ConsumerConnection::set_http_proxy(const char* host, const char* user, const char* password) {
-    if (host == nullptr || user == nullptr || password == nullptr) return;
-    VORN_LOG_INFO("Setting HTTP proxy to [" << mask_url_password(host) << " : " << user
+// Returns 0, or RT_E_INVAL with the proxy unchanged. Takes m_proxy_lock only.
+int ConsumerConnection::set_http_proxy(const char* host, const char* user, const char* password) {
+    if (host == nullptr || user == nullptr || password == nullptr) return 0;
+    const std::string address = host;
+    if (check_proxy_address(address) != 0) return RT_E_INVAL;
+    VORN_LOG_INFO("Setting HTTP proxy to [" << proxy_address_for_log(address) << " : "
+                                            << detail::log_escaped(user)
                                             << "] (password redacted)");
     ScopedLock<Lock> guard(m_proxy_lock);
-    proxy_host = host;
+    proxy_host = address;
     proxy_user = user;
     detail::wipe_string(proxy_password);
     proxy_password = password;
+    return 0;
 }
 
 // Takes m_proxy_lock only; the client keeps its own copies.

@@ -4,6 +4,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "vorn/ConfigFile.h"
 #include "vorn/Logger.h"
 #include "vorn/detail/rt_errno.h"
+#include "vorn/private/HostName.h"
 #include "vorn/private/LogText.h"
 #include "vorn/private/Properties.h"
 #include "vorn/rt_api.h"
@@ -108,18 +111,20 @@ bool split_plain(const std::string& text, ConnectionInfo* ci) {
     return whole;
 }
 
-// The longest host name the resolver takes (a DNS name has at most 255 bytes).
-constexpr size_t MAX_HOST_NAME = 255;
-
-// Whether a host name's byte is printable ASCII. The resolver takes a C string (a NUL would end
-// the name it looks up, while the port after it was checked), and the name reaches log lines.
-bool is_host_name_byte(char c) { return c >= 0x20 && c < 0x7f; }
+// An IPv6 address: bracketed, or hex digits, '.' and two ':' or more ("::1", "2001:db8::1").
+bool is_ipv6_literal(const std::string& host) {
+    if (!host.empty() && host[0] == '[') return true;
+    if (std::count(host.begin(), host.end(), ':') < 2) return false;
+    for (char c : host)
+        if (std::isxdigit(static_cast<unsigned char>(c)) == 0 && c != ':' && c != '.') return false;
+    return true;
+}
 
 // Checks a server's "host[:port]" before it is stored or looked up. Returns 0, or RT_E_INVAL
 // after an ERROR line that begins with where and names the fault. The lines never echo the
-// port's text, nor a host holding '@' or a byte that is not printable: either may be part of a
-// password that was not percent-encoded. name_host false keeps the host's name out as well, for
-// a host that may be "user:password" cut at an unencoded '|'.
+// port's text, nor a host holding '@' or a byte that host_name_fault refuses: either may be part
+// of a password that was not percent-encoded. name_host false keeps the host's name out as well,
+// for a host that may be "user:password" cut at an unencoded '|'.
 int check_server_host(const std::string& host, const std::string& where, bool name_host = true) {
     // The parser splits at the first '@', so a second one can only come from the password.
     if (host.find('@') != std::string::npos) {
@@ -131,31 +136,31 @@ int check_server_host(const std::string& host, const std::string& where, bool na
         VORN_LOG(VORN_LOG_ERROR, where << ": ';' in the host name (separate servers with '|')");
         return RT_E_INVAL;
     }
-    const size_t colon = host.find(':');
-    const size_t name_end = colon == std::string::npos ? host.size() : colon;
-    if (name_end > MAX_HOST_NAME) {
-        VORN_LOG(VORN_LOG_ERROR,
-                 where << ": the host name is longer than " << MAX_HOST_NAME << " bytes");
+    // Its ':' would be taken for the port's.
+    if (is_ipv6_literal(host)) {
+        VORN_LOG(VORN_LOG_ERROR, where << ": an IPv6 address as the host (the resolver takes "
+                                          "IPv4 addresses and host names only)");
         return RT_E_INVAL;
     }
-    for (size_t i = 0; i < name_end; ++i) {
-        if (!is_host_name_byte(host[i])) {
-            VORN_LOG(VORN_LOG_ERROR,
-                     where << ": a NUL, control or other non-printable byte in the host name");
-            return RT_E_INVAL;
-        }
+    const size_t colon = host.find(':');
+    const char* fault = host_name_fault(host, host_name_span(host));
+    if (fault != nullptr) {
+        VORN_LOG(VORN_LOG_ERROR, where << ": " << fault);
+        return RT_E_INVAL;
     }
     if (colon == std::string::npos) return 0;
     unsigned short port = 0;
     const ServerPort parsed = parse_server_port(host.substr(colon + 1), &port);
     if (parsed == ServerPort::OK) return 0;
-    const std::string subject =
-        name_host ? "the port of host " + host.substr(0, colon) : std::string("the port");
-    const char* fault = parsed == ServerPort::NOT_DECIMAL
-                            ? " is not a decimal number from 1 to 65535"
-                            : " is not a known service name (nor a decimal number)";
-    VORN_LOG(VORN_LOG_ERROR, where << ": " << subject << fault
-                                   << (name_host ? "" : " (write '|' in a password as %7C)"));
+    const std::string name = host.substr(0, colon);
+    const char* port_fault = parsed == ServerPort::NOT_DECIMAL
+                                 ? " is not a decimal number from 1 to 65535"
+                                 : " is not a known service name (nor a decimal number)";
+    if (name_host)
+        VORN_LOG(VORN_LOG_ERROR, where << ": the port of host " << log_escaped(name) << port_fault);
+    else
+        VORN_LOG(VORN_LOG_ERROR,
+                 where << ": the port" << port_fault << " (write '|' in a password as %7C)");
     return RT_E_INVAL;
 }
 
@@ -220,13 +225,14 @@ bool credentials_follow(const std::vector<std::string>& alts, size_t i) {
     return false;
 }
 
-// The most a property holds as get_property gives it: its buffer less the terminator.
+// The most get_property gives of a property (the store keeps a value whole): its buffer less
+// the terminator.
 constexpr size_t PROPERTY_FIT = QNB::MAX_PROPERTY_SIZE - 1;
 
 // A property that the values form reads, into *value (empty when absent). A server property
-// (RT_CONNECTION, RT_HOST: server true) that does not fit get_property's buffer, or holds a NUL,
-// is refused: cut there, it could name another server or port. Other properties are cut to the
-// buffer as get_property cuts them, but a NUL stays, for the credential check to refuse.
+// (RT_CONNECTION, RT_HOST: server true) longer than get_property gives, or holding a NUL, is
+// refused: cut there, it could name another server or port. Other properties are cut to what
+// get_property gives, but a NUL stays, for the credential check to refuse.
 // Returns 0, or RT_E_INVAL (logged; *value empty).
 int read_property(const char* name, bool server, std::string* value) {
     *value = property_value(name, "");
@@ -241,7 +247,7 @@ int read_property(const char* name, bool server, std::string* value) {
         VORN_LOG(VORN_LOG_ERROR, name << " property: a NUL byte in the text");
     else
         VORN_LOG(VORN_LOG_ERROR, name << " property: " << value->size() << " bytes, more than the "
-                                      << PROPERTY_FIT << " a property holds");
+                                      << PROPERTY_FIT << " read of a property");
     wipe_string(*value);
     return RT_E_INVAL;
 }
@@ -315,7 +321,7 @@ int parse_connection_string(const std::string& text, std::vector<ConnectionInfo>
         split_serial(ci);
         VORN_LOG_DEBUG(DEB_TRACE, "parse_connection_info {" << log_escaped(ci.user) << "}:{"
                                                             << (ci.passwd.empty() ? "" : "***")
-                                                            << "}@" << log_escaped(ci.host));
+                                                            << "}@" << log_host(ci.host));
         list.push_back(std::move(ci));
     }
     return 0;
@@ -324,44 +330,55 @@ int parse_connection_string(const std::string& text, std::vector<ConnectionInfo>
 int connection_from_values(const char* host, const char* usr, const char* pass,
                            ConnectionInfo* out) {
     ConnectionInfo ci;
-    bool cut_short = false;
-    bool no_colon = false;
-    if (host == nullptr || usr == nullptr || pass == nullptr) {
-        std::string conn;
-        if (read_property("RT_CONNECTION", true, &conn) != 0) return RT_E_INVAL;
-        if (!conn.empty()) {
-            cut_short = !split_plain(conn, &ci);
-            const size_t at = credentials_end(conn);
-            no_colon = at != std::string::npos && conn.find(':') > at;
-        }
-        wipe_string(conn);
-    }
     const struct {
         const char* given;
         const char* name;
-        std::string* field;
-    } values[] = {
-        {host, "RT_HOST", &ci.host}, {usr, "RT_USER", &ci.user}, {pass, "RT_PASSWD", &ci.passwd}};
-    for (const auto& v : values) {
+        std::string ConnectionInfo::*field;
+    } values[] = {{host, "RT_HOST", &ConnectionInfo::host},
+                  {usr, "RT_USER", &ConnectionInfo::user},
+                  {pass, "RT_PASSWD", &ConnectionInfo::passwd}};
+    // The parts that neither an argument nor their own property gives come from RT_CONNECTION.
+    bool from_connection[3] = {false, false, false};
+    for (size_t i = 0; i < 3; ++i) {
+        const auto& v = values[i];
         if (v.given != nullptr) {
-            *v.field = v.given;
+            ci.*v.field = v.given;
             continue;
         }
         std::string value;
-        if (read_property(v.name, v.field == &ci.host, &value) != 0) {
+        if (read_property(v.name, v.field == &ConnectionInfo::host, &value) != 0) {
             ci.wipe_secrets();
             return RT_E_INVAL;
         }
-        if (!value.empty()) *v.field = value;
+        from_connection[i] = value.empty();
+        ci.*v.field = value;
         wipe_string(value);
+    }
+    // RT_CONNECTION is read, and its faults count, only when a part of it is used.
+    bool cut_short = false;
+    bool no_colon = false;
+    if (from_connection[0] || from_connection[1] || from_connection[2]) {
+        std::string conn;
+        if (read_property("RT_CONNECTION", true, &conn) != 0) {
+            ci.wipe_secrets();
+            return RT_E_INVAL;
+        }
+        if (!conn.empty()) {
+            ConnectionInfo parts;
+            cut_short = !split_plain(conn, &parts);
+            const size_t at = credentials_end(conn);
+            no_colon = at != std::string::npos && conn.find(':') > at;
+            for (size_t i = 0; i < 3; ++i)
+                if (from_connection[i]) ci.*values[i].field = parts.*values[i].field;
+        }
+        wipe_string(conn);
     }
     if (ci.host.empty()) {
         VORN_LOG(VORN_LOG_ERROR, "host name not specified");
         ci.wipe_secrets();
         return RT_E_INVAL;
     }
-    // The property's parts count only where no argument replaced them.
-    if (cut_short && (host == nullptr || usr == nullptr || pass == nullptr)) {
+    if (cut_short) {
         VORN_LOG(VORN_LOG_ERROR,
                  "RT_CONNECTION property: unencoded '/', '?' or '#' in the password or user name");
         ci.wipe_secrets();
@@ -385,7 +402,7 @@ int connection_from_values(const char* host, const char* usr, const char* pass,
     split_serial(ci);
     VORN_LOG_DEBUG(DEB_TRACE, "set_connection {" << log_escaped(ci.user) << "}:{"
                                                  << (ci.passwd.empty() ? "" : "***") << "}@"
-                                                 << log_escaped(ci.host));
+                                                 << log_host(ci.host));
     *out = std::move(ci);
     return 0;
 }
@@ -476,7 +493,7 @@ int make_otp_entries(const char* host_port, const char* user, const char* device
         ConnectionInfo ci = tmpl;
         ci.host = h;
         VORN_LOG_DEBUG(DEB_TRACE, "set_connection {" << log_escaped(ci.user) << "}:{***}@"
-                                                     << log_escaped(ci.host));
+                                                     << log_host(ci.host));
         out->push_back(std::move(ci));
     }
     tmpl.wipe_secrets();

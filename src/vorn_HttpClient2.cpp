@@ -9,13 +9,18 @@
 
 #include "vorn/Logger.h"
 #include "vorn/detail/Lock.h"
+#include "vorn/private/HostName.h"
 #include "vorn/private/HttpClient2Impl.h"
+#include "vorn/private/LogText.h"
 #include "vorn/sys/process.h"
 #include "vorn/utils/url.h"
 
 static const char VORN_SRC[] = "src/vorn_HttpClient2";
 
 namespace KVR {
+
+using detail::log_escaped;
+using detail::log_url;
 
 namespace {
 
@@ -36,22 +41,6 @@ std::string current_ca_file() {
 const char* default_ca_file() {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
     return (info && info->age >= CURLVERSION_SEVENTH) ? info->cainfo : nullptr;
-}
-
-// Header names travel into the log; show control bytes rather than writing them raw.
-std::string printable(const std::string& text) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 const char* method_text(HttpMethod m) {
@@ -223,9 +212,10 @@ int HttpClient2Impl::curl_perform(const char* url, int max_inactivity_sec, HttpM
 
     // Credentials stay out of the log: the URL's password is masked, proxy user and password
     // are never written.
-    VORN_LOG_DEBUG(DEB_OUTPUT, "HTTP " << method_text(method) << ' ' << mask_url_password(url)
+    VORN_LOG_DEBUG(DEB_OUTPUT, "HTTP " << method_text(method) << ' '
+                                       << log_url(mask_url_password(url))
                                        << (m_proxy_host.empty() ? "" : " via proxy ")
-                                       << proxy_for_log(m_proxy_host));
+                                       << log_url(proxy_for_log(m_proxy_host)));
 
     m_err_buff[0] = '\0';
     CURLcode res = curl_easy_perform(h);
@@ -234,12 +224,12 @@ int HttpClient2Impl::curl_perform(const char* url, int max_inactivity_sec, HttpM
     if (rd.body_too_large || res == CURLE_FILESIZE_EXCEEDED) {
         VORN_LOG(VORN_LOG_ERROR, "HTTP reply body larger than "
                                      << m_max_body_size
-                                     << " bytes refused: " << mask_url_password(url));
+                                     << " bytes refused: " << log_url(mask_url_password(url)));
         return HttpClient2::BODY_TOO_LARGE;
     }
     if (res != CURLE_OK) {
-        VORN_LOG(VORN_LOG_ERROR, "Error during HTTP transfer: "
-                                     << (m_err_buff[0] ? m_err_buff : curl_easy_strerror(res)));
+        VORN_LOG(VORN_LOG_ERROR, "Error during HTTP transfer: " << log_escaped(
+                                     m_err_buff[0] ? m_err_buff : curl_easy_strerror(res)));
         return static_cast<int>(res);
     }
 
@@ -262,7 +252,7 @@ int HttpClient2Impl::parse_header(const std::vector<std::string>& header_lines,
     const std::string& status_line = header_lines.front();
     const size_t sp1 = status_line.find(' ');
     if (sp1 == std::string::npos) {
-        VORN_LOG(VORN_LOG_ERROR, "Bad HTTP status line in response: " << printable(status_line));
+        VORN_LOG(VORN_LOG_ERROR, "Bad HTTP status line in response: " << log_escaped(status_line));
         return -1;
     }
     const std::string version = status_line.substr(0, sp1);
@@ -272,13 +262,14 @@ int HttpClient2Impl::parse_header(const std::vector<std::string>& header_lines,
         rsp->version(HTTPVERSION_11);
     } else {
         rsp->version(HTTPVERSION_UNDEFINED);
-        VORN_LOG(VORN_LOG_ERROR, "HTTP version not recognized in response: " << printable(version));
+        VORN_LOG(VORN_LOG_ERROR,
+                 "HTTP version not recognized in response: " << log_escaped(version));
         return -1;
     }
     // The status number itself comes from libcurl; only the reason is taken from the line.
     const size_t sp2 = status_line.find(' ', sp1 + 1);
     if (sp2 == std::string::npos) {
-        VORN_LOG(VORN_LOG_ERROR, "Bad HTTP status line in response: " << printable(status_line));
+        VORN_LOG(VORN_LOG_ERROR, "Bad HTTP status line in response: " << log_escaped(status_line));
         return -1;
     }
     rsp->reason(status_line.c_str() + sp2 + 1);
@@ -287,7 +278,7 @@ int HttpClient2Impl::parse_header(const std::vector<std::string>& header_lines,
         const std::string& line = header_lines[i];
         const size_t colon = line.find(':');
         if (colon == std::string::npos) {
-            VORN_LOG(VORN_LOG_ERROR, "Bad HTTP header in response: " << printable(line));
+            VORN_LOG(VORN_LOG_ERROR, "Bad HTTP header in response: " << log_escaped(line));
             return -1;
         }
         size_t vs = colon + 1;
@@ -363,7 +354,7 @@ int HttpClient2::send_request(HttpResponse2& response, const HttpRequest2& reque
         // Never the value: it may be a credential.
         response.clear();
         VORN_LOG(VORN_LOG_ERROR, "HTTP request header refused (CR, LF or NUL in name or value): "
-                                     << printable(bad->first));
+                                     << log_escaped(bad->first));
         return -1;
     }
     curl_slist* list = nullptr;

@@ -18,6 +18,7 @@
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Printers.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/HostName.h"
 #include "vorn/private/LoginHelpers.h"
 #include "vorn/private/prng.h"
 #include "vorn/rt_api.h"
@@ -129,6 +130,15 @@ void prepare_login_client(ConsumerConnection& conn, HttpClient2& client, int bud
 std::string config_value(const ConsumerConnection& conn, const char* key, const char* def) {
     if (conn.m_config && conn.m_config->exists(key)) return conn.m_config->get(key, def);
     return def;
+}
+
+int config_host(const ConsumerConnection& conn, const char* key, std::string* host) {
+    *host = config_value(conn, key, otp_default(key));
+    const char* fault = host_address_fault(*host, host_name_span(*host));
+    if (fault == nullptr) return 0;
+    VORN_LOG(VORN_LOG_ERROR, "Setting " << key << ": " << fault);
+    host->clear();
+    return RT_E_INVAL;
 }
 
 }  // namespace detail
@@ -344,7 +354,7 @@ struct SecretBytes {
 
 }  // namespace
 
-// 0, RT_E_ACCESS for a user name (or serial) holding ':' (nothing built), or RT_E_UNKNOWN with
+// 0, RT_E_ACCESS for a user name or serial holding ':' (nothing built), or RT_E_UNKNOWN with
 // "Couldn't build login request" in login_req->key. Connection lock held; dh is null again on
 // return, cipher holds the session's cipher after a success.
 int ConsumerConnection::build_login_request_dh(const RT_Message& init_msg,
@@ -352,10 +362,13 @@ int ConsumerConnection::build_login_request_dh(const RT_Message& init_msg,
     static const char kFailed[] = "Couldn't build login request";
     std::string name;
     if (!key_agreement_name(current_connection, &name)) {
+        const bool in_user = current_connection.user.find(':') != std::string::npos;
         VORN_LOG(VORN_LOG_ERROR,
                  "Couldn't build login request: the key-agreement login cannot "
-                 "carry a user name holding ':' (the token login can)");
-        login_req->key = "User name with ':' cannot log in by key agreement";
+                 "carry a "
+                     << (in_user ? "user name" : "serial") << " holding ':' (the token login can)");
+        login_req->key = in_user ? "User name with ':' cannot log in by key agreement"
+                                 : "Serial with ':' cannot log in by key agreement";
         return RT_E_ACCESS;
     }
     const size_t SALT_LEN = 2 * CIPHER_BLOCK_SIZE;

@@ -11,6 +11,8 @@
 #include "vorn/HttpClient2.h"
 #include "vorn/Logger.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/HostName.h"
+#include "vorn/private/LogText.h"
 #include "vorn/private/LoginHelpers.h"
 #include "vorn/sys/time.h"
 
@@ -169,14 +171,16 @@ std::string find_session_value(const std::string& cookie, const std::string& nam
 // Authentication. Connection thread (or a synchronous open), connection lock held.
 
 // One authentication try for current_connection. 0, or RT_E_NO_CONN / RT_E_ACCESS with the
-// description in error_desc. Connection lock held; HTTPS bounded by the handshake budget and
-// aborted by close.
+// description in error_desc, or RT_E_INVAL for a refused host setting (nothing sent, the counter
+// untouched). Connection lock held; HTTPS bounded by the handshake budget and aborted by close.
 int ConsumerConnection::build_otp_request(std::string& error_desc) {
     const bool machine = current_connection.machine_account;
-    const std::string host =
-        detail::config_value(*this, machine ? "OTP_MACHINE_AUTH_HOST" : "OTP_INDIV_AUTH_HOST",
-                             machine ? detail::otp_default("OTP_MACHINE_AUTH_HOST")
-                                     : detail::otp_default("OTP_INDIV_AUTH_HOST"));
+    std::string host;
+    if (detail::config_host(*this, machine ? "OTP_MACHINE_AUTH_HOST" : "OTP_INDIV_AUTH_HOST",
+                            &host) != 0) {
+        error_desc = "OTP auth host setting refused";
+        return RT_E_INVAL;
+    }
     const std::string path =
         detail::config_value(*this, machine ? "OTP_MACHINE_AUTH_PATH" : "OTP_INDIV_AUTH_PATH",
                              machine ? detail::otp_default("OTP_MACHINE_AUTH_PATH")
@@ -301,7 +305,8 @@ int ConsumerConnection::build_login_request_otp(RT_RequestRep* login_req) {
     int rc = RT_E_ACCESS;
     for (int n = 1; n <= OTP_AUTH_MAX_RETRY; ++n) {
         rc = build_otp_request(login_req->key);
-        if (rc == 0) return 0;
+        // A refused setting stays refused: no further tries.
+        if (rc == 0 || rc == RT_E_INVAL) return rc;
         VORN_LOG(VORN_LOG_ERROR, "Attempt #" << n << " to perform OTP authentication failed, err: "
                                              << login_req->key);
         // close() asked to stop: no further tries.
@@ -434,9 +439,12 @@ void ConsumerConnection::cancel_otp_timer() {
 // Passcode and key services. Application thread, under the consumer's mutex; the connection lock
 // is not taken (only the leaf locks of the application id and the proxy).
 
-// 0 with the body in response, or RT_E_NO_CONN (logged). 60-second limit; takes m_proxy_lock.
-int ConsumerConnection::make_https_post_request(const std::string& host, const std::string& path,
+// 0 with the body in response, RT_E_INVAL for a refused host setting (host_key's; nothing sent)
+// or RT_E_NO_CONN (logged). 60-second limit; takes m_proxy_lock.
+int ConsumerConnection::make_https_post_request(const char* host_key, const std::string& path,
                                                 const std::string& payload, std::string& response) {
+    std::string host;
+    if (detail::config_host(*this, host_key, &host) != 0) return RT_E_INVAL;
     HttpClient2 client;
     apply_http_proxy(client);
     client.set_time_limit_ms(60L * detail::connection_seams().ms_per_second);
@@ -445,13 +453,15 @@ int ConsumerConnection::make_https_post_request(const std::string& host, const s
     const int rc = client.send_request(reply.rsp, req, -1);
     req.set_content(std::string(req.content_size(), '\0').data(), req.content_size());
     if (rc != 0) {
-        VORN_LOG(VORN_LOG_ERROR,
-                 "Error receiving response from https://" << host << path << ": err " << rc);
+        VORN_LOG(VORN_LOG_ERROR, "Error receiving response from https://"
+                                     << detail::log_host(host) << detail::log_escaped(path)
+                                     << ": err " << rc);
         return RT_E_NO_CONN;
     }
     if (reply.rsp.status() != HTTPSTATUS_OK) {
         VORN_LOG(VORN_LOG_ERROR, "Error receiving response from https://"
-                                     << host << path << ": " << reply.rsp.reason() << "("
+                                     << detail::log_host(host) << detail::log_escaped(path) << ": "
+                                     << detail::log_escaped(reply.rsp.reason()) << "("
                                      << static_cast<int>(reply.rsp.status()) << ")");
         return RT_E_NO_CONN;
     }
@@ -475,8 +485,7 @@ int ConsumerConnection::request_passcode(const char* user, const char* serial) {
     VORN_LOG_INFO("Request_passcode: " << payload);
     std::string response;
     return make_https_post_request(
-        detail::config_value(*this, "OTP_INDIV_SERVICE_HOST",
-                             detail::otp_default("OTP_INDIV_SERVICE_HOST")),
+        "OTP_INDIV_SERVICE_HOST",
         detail::config_value(*this, "OTP_INDIV_PASSCODE_PATH",
                              detail::otp_default("OTP_INDIV_PASSCODE_PATH")),
         payload, response);
@@ -504,8 +513,7 @@ int ConsumerConnection::get_key_and_counter(const char* user, const char* serial
     std::string payload = body.text();
     std::string response;
     const int rc =
-        make_https_post_request(detail::config_value(*this, "OTP_INDIV_SERVICE_HOST",
-                                                     detail::otp_default("OTP_INDIV_SERVICE_HOST")),
+        make_https_post_request("OTP_INDIV_SERVICE_HOST",
                                 detail::config_value(*this, "OTP_INDIV_KEY_PATH",
                                                      detail::otp_default("OTP_INDIV_KEY_PATH")),
                                 payload, response);

@@ -126,6 +126,12 @@ const FaultCase kFaults[] = {
      {"Kq7"},
      ""},
     {"demo:Kq7@h:0", KVR::RT_E_INVAL, "the port of host h is not a decimal number", {"Kq7"}, ""},
+    // A host name from 0x80 on is named escaped.
+    {"demo:Kq7@h%C3%A9:0",
+     KVR::RT_E_INVAL,
+     "the port of host h\\xc3\\xa9 is not a decimal number",
+     {"Kq7"},
+     ""},
     {"demo:Kq7@h:65536", KVR::RT_E_INVAL, "the port of host h is not a decimal", {"Kq7"}, ""},
     {"demo:Kq7@h:", KVR::RT_E_INVAL, "the port of host h is not a decimal", {"Kq7"}, ""},
     {"demo:Kq7@h:000080", KVR::RT_E_INVAL, "the port of host h is not a decimal", {"Kq7"}, ""},

@@ -1,8 +1,10 @@
 // Hosts and credentials that the logins could not carry as given: a host name holding a NUL, a
-// control or other non-printable byte, or longer than 255 bytes; a server property longer than a
-// property holds; a NUL in a user name or password. Each is refused in every form that takes it,
-// with one ERROR line and nothing stored or looked up, and no text from outside starts a log line
-// of its own or floods one.
+// control byte or DEL, or longer than 255 bytes; an IPv6 address; a server property longer than
+// get_property reads, when a part of it is used; a NUL in a user name or password. Each is
+// refused in every form that takes it, with one ERROR line and nothing stored or looked up, and
+// no text from outside starts a log line of its own or floods one. A UTF-8 name that the
+// resolver knows connects in every form, and the connect lines show it whole.
+#include "support/fake_feed_server.h"
 #include "support/fake_services.h"
 #include "support/log_capture.h"
 #include "support/test_pki.h"
@@ -11,7 +13,9 @@
 #include "vorn/private/networking_seams.h"
 #include "vorn/rt_api.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 
 #include <gtest/gtest.h>
 
@@ -73,8 +77,10 @@ void clear_server_properties() {
         KVR::QNB::set_property(name, "");
 }
 
-const char kNonPrintable[] = "a NUL, control or other non-printable byte in the host name";
+const char kControl[] = "a NUL, control byte or DEL in the host name";
 const char kTooLong[] = "the host name is longer than 255 bytes";
+const char kIpv6[] =
+    "an IPv6 address as the host (the resolver takes IPv4 addresses and host names only)";
 
 struct Form {
     const char* name;
@@ -133,9 +139,10 @@ std::vector<Form> host_forms(const TempDir& dir) {
     };
 }
 
-// A host name is printable ASCII of at most 255 bytes in every form; a refused one is neither
-// stored nor looked up (the refused rows name a service port, which a lookup would resolve),
-// and no line of the log shows it raw. A property that cannot hold the text is refused as such.
+// A host name holds no NUL, control byte or DEL and at most 255 bytes in every form (UTF-8 and
+// other bytes from 0x80 pass); a refused one is neither stored nor looked up (the refused rows
+// name a service port, which a lookup would resolve), and no line of the log shows it raw. A
+// property longer than get_property reads is refused as such.
 TEST(ServerHosts, EveryForm) {
     FakeServices services;
     LogCapture log(KVR::VORN_LOG_ALL, KVR::DEB_TRACE);  // the setters' traces included
@@ -149,13 +156,23 @@ TEST(ServerHosts, EveryForm) {
         {"Feed-1.example.com", nullptr},
         {std::string(255, 'h'), nullptr},
         {std::string(255, 'h') + ":kvr-feed", nullptr},
-        {nul_host, kNonPrintable},
-        {"127.0.0.1\nERROR forged:kvr-feed", kNonPrintable},
-        {"\t127.0.0.1:kvr-feed", kNonPrintable},
-        {"127.0.0.1\x7f:kvr-feed", kNonPrintable},
-        {"h\xc3\xa9:kvr-feed", kNonPrintable},
+        {"h\xc3\xa9:kvr-feed", nullptr},
+        {"\x80\xff.example", nullptr},
+        {std::string(127, '\xc3') + "\xa9\xc3" + ":kvr-feed", nullptr},  // 129 + 126 bytes
+        {nul_host, kControl},
+        {"127.0.0.1\nERROR forged:kvr-feed", kControl},
+        {"127.0.0.1\r:kvr-feed", kControl},
+        {"\t127.0.0.1:kvr-feed", kControl},
+        {"127.0.0.1\x1b[2K:kvr-feed", kControl},
+        {"127.0.0.1\x7f:kvr-feed", kControl},
+        {"h\xc3\xa9\x01:kvr-feed", kControl},
         {std::string(256, 'h') + ":kvr-feed", kTooLong},
+        {std::string(256, '\xe9') + ":kvr-feed", kTooLong},
         {std::string(70000, 'h') + ":kvr-feed", kTooLong},
+        {"[::1]:kvr-feed", kIpv6},
+        {"[::1]", kIpv6},
+        {"::1", kIpv6},
+        {"2001:db8::1", kIpv6},
     };
     for (const Form& form : host_forms(dir)) {
         for (const auto& h : hosts) {
@@ -167,7 +184,7 @@ TEST(ServerHosts, EveryForm) {
             if (form.property != nullptr && form.property_text(h.host).size() > 255)
                 refusal = std::string(form.property) +
                           " property: " + std::to_string(form.property_text(h.host).size()) +
-                          " bytes, more than the 255 a property holds";
+                          " bytes, more than the 255 read of a property";
             else if (h.fault != nullptr)
                 refusal = std::string(form.line) + h.fault;
             KVR::RT_Consumer consumer(nullptr);
@@ -184,6 +201,14 @@ TEST(ServerHosts, EveryForm) {
             EXPECT_LT(lines.size(), 4000u);
             if (refusal.empty()) {
                 EXPECT_EQ(0u, error_lines(lines)) << lines;
+                // The setters' traces show a legal host whole, name and port each cut on its own.
+                std::istringstream in(lines);
+                for (std::string line; std::getline(in, line);) {
+                    if (line.find("set_connection {") != std::string::npos ||
+                        line.find("parse_connection_info {") != std::string::npos) {
+                        EXPECT_EQ(std::string::npos, line.find("(cut,")) << line;
+                    }
+                }
                 EXPECT_EQ(h.host, rendered.substr(rendered.rfind('@') + 1));
                 continue;
             }
@@ -195,6 +220,77 @@ TEST(ServerHosts, EveryForm) {
     }
 }
 
+// UTF-8 names as a hosts file or a name service may know them: 255 bytes (the longest name), and
+// one short enough for the properties, which are read up to 255 bytes with the port.
+const std::string kUtf8Name = "b\xc3\xb6rse-" + std::string(240, 'x') + ".example";
+const std::string kShortUtf8Name = "b\xc3\xb6rse.example";
+const std::string kUtf8NameShown = "b\\xc3\\xb6rse-" + std::string(240, 'x') + ".example";
+const std::string kShortUtf8NameShown = "b\\xc3\\xb6rse.example";
+
+// The resolver's seam: the two UTF-8 names are 127.0.0.1, every other name is unknown.
+int resolve_utf8_names(const char* name, hostent* ret, char*, size_t, hostent** result,
+                       int* h_errnop) {
+    static in_addr loopback;
+    static char* addresses[2];
+    *result = nullptr;
+    if (name != kUtf8Name && name != kShortUtf8Name) {
+        *h_errnop = HOST_NOT_FOUND;
+        return 0;
+    }
+    loopback.s_addr = htonl(INADDR_LOOPBACK);
+    addresses[0] = reinterpret_cast<char*>(&loopback);
+    addresses[1] = nullptr;
+    ret->h_name = const_cast<char*>(name);
+    ret->h_aliases = &addresses[1];
+    ret->h_addrtype = AF_INET;
+    ret->h_length = 4;
+    ret->h_addr_list = addresses;
+    *result = ret;
+    return 0;
+}
+
+// A UTF-8 name that the resolver knows connects in every form that takes a host, and the lines
+// of the attempt show the name whole, escaped, with its port: the one-time-password form up to
+// its login, which needs the password services, the others logged in.
+TEST(ServerHosts, Utf8NameConnectsInEveryForm) {
+    ASSERT_EQ(255u, kUtf8Name.size());
+    const KVR::NetSeams saved = KVR::net_seams();
+    KVR::net_seams().gethostbyname_r = &resolve_utf8_names;
+    {
+        HandshakeScript script;
+        script.password = "Kq7";
+        FakeFeedServer server(script);
+        TempDir dir;
+        // The one-time-password login's service refuses at once.
+        const std::string config = dir.file("consumer.cfg");
+        write_text_file(config, "OTP_INDIV_AUTH_HOST = \"127.0.0.1:1\"\n");
+        LogCapture log;
+        const std::string port = std::to_string(server.port());
+        int accepted = 0;
+        for (const Form& form : host_forms(dir)) {
+            SCOPED_TRACE(form.name);
+            const bool in_property = form.property != nullptr;
+            const std::string host = (in_property ? kShortUtf8Name : kUtf8Name) + ":" + port;
+            const std::string shown =
+                (in_property ? kShortUtf8NameShown : kUtf8NameShown) + ":" + port;
+            KVR::RT_Consumer consumer(config.c_str());
+            ASSERT_EQ(KVR::RT_NO_ERROR, form.set(consumer, host)) << log.fresh();
+            log.fresh();
+            const int rc = consumer.connect(false, "2.5", "gcc4_x86_linux64");
+            ASSERT_TRUE(server.wait_accepted(++accepted));
+            const std::string lines = log.fresh();
+            EXPECT_NE(std::string::npos, lines.find("Connect attempt demo@" + shown + "\n"))
+                << lines;
+            if (std::string(form.name) == "one-time-password hosts") continue;
+            EXPECT_EQ(KVR::RT_NO_ERROR, rc) << lines;
+            EXPECT_NE(std::string::npos,
+                      lines.find("RT: connected to server " + shown + "[127.0.0.1:" + port + "]:"))
+                << lines;
+        }
+    }
+    KVR::net_seams() = saved;
+}
+
 int no_such_host(const char*, hostent*, char*, size_t, hostent** result, int* h_errnop) {
     *result = nullptr;
     *h_errnop = HOST_NOT_FOUND;
@@ -202,14 +298,16 @@ int no_such_host(const char*, hostent*, char*, size_t, hostent** result, int* h_
 }
 
 // A user name may hold control bytes and be of any length; the lines of a connect attempt show
-// it escaped and cut, and no line of the attempt, nor of the setter's traces, is forged.
+// it escaped and cut, the host (the longest a name may be) whole beside its port, and no line of
+// the attempt, nor of the setter's traces, is forged.
 TEST(ServerHosts, ConnectLinesShowOutsideTextEscapedAndCut) {
     const KVR::NetSeams saved = KVR::net_seams();
     KVR::net_seams().gethostbyname_r = &no_such_host;
     {
         LogCapture log(KVR::VORN_LOG_ALL, KVR::DEB_TRACE);
         const std::string user = "de\nERROR forged\r" + std::string(70000, 'u');
-        const std::string servers = percent_encoded(user) + ":Kq7@feed.example.invalid:6681";
+        const std::string host = std::string(239, 'f') + ".example.invalid:6681";
+        const std::string servers = percent_encoded(user) + ":Kq7@" + host;
         KVR::RT_Consumer consumer(nullptr);
         ASSERT_EQ(KVR::RT_NO_ERROR, consumer.set_connection_info(servers.c_str()));
         EXPECT_EQ(2, consumer.connect(false, "2.5", "gcc4_x86_linux64"));
@@ -217,12 +315,10 @@ TEST(ServerHosts, ConnectLinesShowOutsideTextEscapedAndCut) {
         EXPECT_EQ(std::vector<std::string>(), forged_lines(lines)) << lines.substr(0, 4000);
         const std::string shown = "de\\x0aERROR forged\\x0d" + std::string(256 - 16, 'u') +
                                   "...(cut, " + std::to_string(user.size()) + " bytes)";
-        EXPECT_NE(std::string::npos,
-                  lines.find("Connect attempt " + shown + "@feed.example.invalid:6681\n"))
+        EXPECT_NE(std::string::npos, lines.find("Connect attempt " + shown + "@" + host + "\n"))
             << lines.substr(0, 4000);
         EXPECT_NE(std::string::npos,
-                  lines.find("RT: connect() gethostbyname failure for:feed.example.invalid:6681 "
-                             "e:2\n"))
+                  lines.find("RT: connect() gethostbyname failure for:" + host + " e:2\n"))
             << lines.substr(0, 4000);
         std::istringstream in(lines);
         for (std::string line; std::getline(in, line);) EXPECT_LT(line.size(), 1500u) << line;
@@ -230,35 +326,49 @@ TEST(ServerHosts, ConnectLinesShowOutsideTextEscapedAndCut) {
     KVR::net_seams() = saved;
 }
 
-// RT_CONNECTION and RT_HOST are refused when they do not fit the property store (255 bytes)
-// rather than cut into another server: 261 bytes cut at 255 would name 127.0.0.1 at the default
-// port. RT_USER and RT_PASSWD are cut at 255 as before.
-TEST(ServerProperties, LongerThanAPropertyHolds) {
+// The store keeps a property whole; the values form reads 255 bytes of it. RT_CONNECTION and
+// RT_HOST longer than that are refused rather than cut into another server (261 bytes cut at
+// 255 would name 127.0.0.1 at the default port), RT_CONNECTION only when a part of it is used:
+// when arguments and the other properties give every part, it is not read. RT_USER and
+// RT_PASSWD are cut at 255 as before.
+TEST(ServerProperties, LongerThanWhatIsRead) {
     LogCapture log;
     const std::string pw240(240, 'p');
     const std::string host261 = "demo:" + pw240 + "@127.0.0.1:22273";
     const std::string host255 = "demo:" + pw240.substr(6) + "@127.0.0.1:22273";
     const std::string long_host = std::string(250, 'h') + ":22273";
+    const char* const none = nullptr;
     const struct {
-        const char* conn;
+        const char* what;
         std::string conn_value, host, user, passwd;
-        const char* line;    // the refusal's line, or null
-        std::string stored;  // get_connection_info afterwards
+        const char *arg_host, *arg_user, *arg_pass;  // the call's arguments
+        const char* line;                            // the refusal's line, or null
+        std::string stored;                          // get_connection_info afterwards
     } cases[] = {
-        {"261", host261, "", "", "", "RT_CONNECTION property: 261 bytes, more than the 255",
-         "keep:pw@h:1"},
-        {"255", host255, "", "", "", nullptr, host255},
-        {"RT_HOST 256", "", long_host, "demo", "Kq7", "RT_HOST property: 256 bytes, more than",
-         "keep:pw@h:1"},
-        {"RT_HOST 255", "", long_host.substr(1), "demo", "Kq7", nullptr,
+        {"261", host261, "", "", "", none, none, none,
+         "RT_CONNECTION property: 261 bytes, more than the 255 read", "keep:pw@h:1"},
+        {"255", host255, "", "", "", none, none, none, nullptr, host255},
+        {"261, every part a property", host261, "h:2", "bob", "Kq7", none, none, none, nullptr,
+         "bob:Kq7@h:2"},
+        {"261, every part an argument", host261, "", "", "", "h:3", "bob", "Kq7", nullptr,
+         "bob:Kq7@h:3"},
+        {"261, arguments and properties", host261, "", "", "Kq7", "h:4", "bob", none, nullptr,
+         "bob:Kq7@h:4"},
+        {"261, its password used", host261, "h:2", "bob", "", none, none, none,
+         "RT_CONNECTION property: 261 bytes, more than the 255 read", "keep:pw@h:1"},
+        {"261, its user name used", host261, "", "", "", "h:3", none, "Kq7",
+         "RT_CONNECTION property: 261 bytes, more than the 255 read", "keep:pw@h:1"},
+        {"RT_HOST 256", "", long_host, "demo", "Kq7", none, none, none,
+         "RT_HOST property: 256 bytes, more than", "keep:pw@h:1"},
+        {"RT_HOST 255", "", long_host.substr(1), "demo", "Kq7", none, none, none, nullptr,
          "demo:Kq7@" + long_host.substr(1)},
-        {"RT_USER 300", "", "h:1", std::string(300, 'u'), "Kq7", nullptr,
+        {"RT_USER 300", "", "h:1", std::string(300, 'u'), "Kq7", none, none, none, nullptr,
          std::string(255, 'u') + ":Kq7@h:1"},
-        {"RT_PASSWD 300", "", "h:1", "demo", std::string(300, 'p'), nullptr,
+        {"RT_PASSWD 300", "", "h:1", "demo", std::string(300, 'p'), none, none, none, nullptr,
          "demo:" + std::string(255, 'p') + "@h:1"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.conn);
+        SCOPED_TRACE(c.what);
         KVR::RT_Consumer consumer(nullptr);
         ASSERT_EQ(0, consumer.set_connection_info("keep:pw@h:1"));
         KVR::QNB::set_property("RT_CONNECTION", c.conn_value.c_str());
@@ -266,13 +376,15 @@ TEST(ServerProperties, LongerThanAPropertyHolds) {
         KVR::QNB::set_property("RT_USER", c.user.c_str());
         KVR::QNB::set_property("RT_PASSWD", c.passwd.c_str());
         log.fresh();
-        const int rc = consumer.set_connection_info(nullptr, nullptr, nullptr);
+        const int rc = consumer.set_connection_info(c.arg_host, c.arg_user, c.arg_pass);
         clear_server_properties();
         const std::string lines = log.fresh();
-        EXPECT_EQ(c.line == nullptr ? 0 : KVR::RT_E_INVAL, rc);
+        EXPECT_EQ(c.line == nullptr ? 0 : KVR::RT_E_INVAL, rc) << lines;
         if (c.line != nullptr) {
             EXPECT_NE(std::string::npos, lines.find(c.line)) << lines;
             EXPECT_EQ(1u, error_lines(lines)) << lines;
+        } else {
+            EXPECT_EQ(0u, error_lines(lines)) << lines;
         }
         EXPECT_EQ(std::string::npos, lines.find("ppp")) << lines;
         size_t len = 0;

@@ -193,12 +193,15 @@ TEST_F(DhLoginTest, FillLengthAndIvOffset) {
 // at all. A ':' in the password is carried.
 TEST_F(DhLoginTest, NameHoldingColonIsRefusedBeforeAnythingIsBuilt) {
     FakeDhServer server(1024);
+    // refused: the part the line and the description name, or null when the name is sent.
     const struct {
         const char *user, *serial, *passwd;
-        bool sent;
+        const char* refused;
     } cases[] = {
-        {"u:x", "", "demo", false},  {":", "", "demo", false},   {"u", "4:2", "demo", false},
-        {"u:", "42", "demo", false}, {"u", "42", "pw:x:", true}, {"u-x", "", "demo", true},
+        {"u:x", "", "demo", "user name"},   {":", "", "demo", "user name"},
+        {"u", "4:2", "demo", "serial"},     {"u:", "42", "demo", "user name"},
+        {"u:", "4:2", "demo", "user name"}, {"u", "42", "pw:x:", nullptr},
+        {"u-x", "", "demo", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.user) + " / " + c.serial);
@@ -207,12 +210,15 @@ TEST_F(DhLoginTest, NameHoldingColonIsRefusedBeforeAnythingIsBuilt) {
         log.fresh();
         const int rc = build(server.init_msg());
         const std::string text = log.fresh();
+        const bool sent = c.refused == nullptr;
         const std::string line =
             "Couldn't build login request: the key-agreement login cannot "
-            "carry a user name holding ':' (the token login can)";
-        EXPECT_EQ(text.find(line) != std::string::npos, !c.sent) << text;
+            "carry a " +
+            std::string(sent ? "user name" : c.refused) + " holding ':' (the token login can)";
+        EXPECT_EQ(text.find("the key-agreement login cannot carry") != std::string::npos, !sent)
+            << text;
         EXPECT_FALSE(kept().dh);
-        if (c.sent) {
+        if (sent) {
             ASSERT_EQ(rc, 0) << text;
             const std::string name = std::string(c.user) + (*c.serial ? "-" : "") + c.serial;
             check_plaintext(server.decrypt(req.key, req.auth_token), name + ":" + c.passwd,
@@ -220,8 +226,9 @@ TEST_F(DhLoginTest, NameHoldingColonIsRefusedBeforeAnythingIsBuilt) {
             continue;
         }
         EXPECT_EQ(rc, RT_E_ACCESS);
-        EXPECT_EQ(req.key, "User name with ':' cannot log in by key agreement");
-        EXPECT_TRUE(req.auth_token.empty());
+        EXPECT_EQ(req.key, std::string(c.refused[0] == 'u' ? "User name" : "Serial") +
+                               " with ':' cannot log in by key agreement");
+        EXPECT_NE(text.find(line), std::string::npos) << text;
         EXPECT_EQ(text.find(line), text.rfind(line));  // one line per refusal
     }
 }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <sstream>
@@ -282,6 +283,63 @@ TEST_F(OtpAuthTest, TryOutcomesAndTheCounter) {
     Probe::set_current_connection(conn, without_file);
     EXPECT_EQ(authenticate(desc), RT_E_NO_CONN);
     EXPECT_EQ(desc, "Failed to read counter file");
+}
+
+// The one-time-password services' host settings pass the check of the feed-server hosts (here
+// also through %NAME% from the environment): a refused one fails the login once, with one ERROR
+// line that shows none of it, before any request or counter change; the passcode and key
+// services refuse it the same way.
+TEST_F(OtpAuthTest, HostSettingsAreCheckedAsHosts) {
+    const struct {
+        const char* key;
+        std::string value;  // as the environment gives it
+        const char* fault;
+    } cases[] = {
+        {"OTP_INDIV_AUTH_HOST", "127.0.0.1:1\nERROR forged", "in the address"},
+        {"OTP_INDIV_AUTH_HOST", "127.0.0.1\r", "in the host name"},
+        {"OTP_INDIV_AUTH_HOST", "otp\x1b[2K.example", "in the host name"},
+        {"OTP_INDIV_AUTH_HOST", std::string(5000, 'h'), "longer than 255 bytes"},
+        {"OTP_MACHINE_AUTH_HOST", "otp\x7f.example", "in the host name"},
+        {"OTP_INDIV_SERVICE_HOST", "127.0.0.1:1\nERROR forged", "in the address"},
+        {"OTP_INDIV_SERVICE_HOST", std::string(5000, 'h'), "longer than 255 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.value.size()));
+        ASSERT_EQ(setenv("VORN_TEST_OTP_HOST", c.value.c_str(), 1), 0);
+        auto cfg = std::make_shared<ConfigFile>();
+        // The services' settings, this one's replaced.
+        std::string config = services.config_text();
+        const size_t at = config.find(std::string(c.key) + " = ");
+        config.erase(at, config.find('\n', at) + 1 - at);
+        std::istringstream text(config + c.key + " = \"%VORN_TEST_OTP_HOST%\"\n");
+        cfg->read(text, false, true);
+        unsetenv("VORN_TEST_OTP_HOST");
+        ASSERT_EQ(cfg->get(c.key, ""), c.value);
+        conn.set_config(cfg);
+        const size_t requests = services.requests().size();
+        log.fresh();
+        int rc = 0;
+        if (std::string(c.key) == "OTP_INDIV_SERVICE_HOST") {
+            rc = conn.request_passcode("bob", "7");
+            EXPECT_EQ(rc, RT_E_INVAL);
+            KeyCounter kc;
+            EXPECT_EQ(conn.get_key_and_counter("bob", "7", "123456", kc), RT_E_INVAL);
+        } else {
+            entry(5, std::string(c.key) == "OTP_MACHINE_AUTH_HOST");
+            req = RT_RequestRep();
+            EXPECT_EQ(login(), RT_E_INVAL);
+            EXPECT_EQ(req.key, "OTP auth host setting refused");
+            EXPECT_EQ(file_counter(), 5);
+        }
+        const std::string lines = log.fresh();
+        const std::string refusal = "Setting " + std::string(c.key) + ": ";
+        EXPECT_NE(lines.find(refusal), std::string::npos) << lines.substr(0, 2000);
+        EXPECT_NE(lines.find(c.fault, lines.find(refusal)), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("Attempt #"), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("\nERROR forged"), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("hhhhhhhh"), std::string::npos) << lines.substr(0, 2000);
+        EXPECT_EQ(services.requests().size(), requests);
+    }
 }
 
 TEST_F(OtpAuthTest, CookieCases) {

@@ -458,6 +458,35 @@ TEST(HttpClientLog, PasswordInUrlIsMaskedInTheLog) {
     EXPECT_EQ(text.find("s3cr3t-pw"), std::string::npos) << text;
 }
 
+// The DEBUG line of a transfer shows its URL and proxy escaped, host name and what surrounds it
+// each cut on its own: a 255-byte name whole, no byte of the URL ending the line.
+TEST(HttpClientLog, UrlAndProxyAreEscapedFieldByField) {
+    const std::string name255 = std::string(251, 'h') + ".com";
+    const struct {
+        std::string url, proxy;
+        std::string shown;  // the line's text after "HTTP GET "
+    } cases[] = {
+        {"http://127.0.0.1:1/a\nERROR forged", "", "http://127.0.0.1:1/a\\x0aERROR forged\n"},
+        {"http://u:pw@" + name255 + ":1/p\r", "", "http://u:****@" + name255 + ":1/p\\x0d\n"},
+        {"http://127.0.0.1:1/", "http://pu:pp@pr\xc3\xb6xy:3128\x1b[2K",
+         "http://127.0.0.1:1/ via proxy http://****@pr\\xc3\\xb6xy:3128\\x1b[2K\n"},
+        {"http://127.0.0.1:1/" + std::string(5000, 'x'), "",
+         "http://127.0.0.1:1/" + std::string(253, 'x') + "...(cut, 5003 bytes)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown.substr(0, 60));
+        LogCapture log(VORN_LOG_ALL, DEB_OUTPUT);
+        HttpClient2 client;
+        if (!c.proxy.empty()) client.set_proxy(c.proxy, "", "");
+        HttpResponse2 rsp;
+        EXPECT_NE(client.get(c.url, &rsp, 30), 0);
+        const std::string text = log.fresh();
+        EXPECT_NE(text.find("HTTP GET " + c.shown), std::string::npos) << text.substr(0, 2000);
+        EXPECT_EQ(text.find("\nERROR forged"), std::string::npos) << text.substr(0, 2000);
+        EXPECT_EQ(text.find(":pw@"), std::string::npos) << text.substr(0, 2000);
+    }
+}
+
 // libcurl's callbacks are C: an exception must be caught there and fail the transfer.
 TEST(HttpClientCallbacks, ExceptionsAreCaughtAndFailTheTransfer) {
 #if defined(__SANITIZE_ADDRESS__)

@@ -212,20 +212,28 @@ TEST(ConnectionInfo, CopiesAndMovesEveryMember) {
     EXPECT_TRUE(e.user.empty() && e.host.empty() && !e.machine_account);
 }
 
+// Each text escaped and cut on its own: a host name of 255 bytes shows whole with its port.
 TEST(ConnectionInfo, PrintingNeverShowsSecrets) {
+    const std::string name255 = std::string(251, 'f') + ".com";
     const struct {
-        const char* user;
+        std::string user;
         const char* serial;
         const char* passwd;
         const char* key;
-        const char* host;
-        const char* expect;
+        std::string host;
+        std::string expect;
     } cases[] = {
         {"joe", "7", "s3cr3t-pw", "", "feed:7000", "joe-7:***@feed:7000"},
         {"joe", "", "s3cr3t-pw", "", "feed", "joe:***@feed"},
         {"joe", "", "", "DEADBEEFCAFE", "feed", "joe:***@feed"},
         {"", "", "", "", "feed", "feed"},
         {"joe", "", "", "", "feed", "joe@feed"},
+        {"j\n\xc3\xb6", "7\r", "s3cr3t-pw", "",
+         "f\xc3\xa9\xe9"
+         "d:7000",
+         "j\\x0a\\xc3\\xb6-7\\x0d:***@f\\xc3\\xa9\\xe9d:7000"},
+        {std::string(300, 'j'), "", "", "", name255 + ":kvr-feed",
+         std::string(256, 'j') + "...(cut, 300 bytes)@" + name255 + ":kvr-feed"},
     };
     for (const auto& c : cases) {
         ConnectionInfo ci;

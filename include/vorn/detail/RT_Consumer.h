@@ -192,10 +192,12 @@ public:
     // string form below), passwd as it is. With a null argument the process-wide
     // property RT_CONNECTION, when set, supplies all three parts, and RT_HOST, RT_USER or
     // RT_PASSWD, when set, the null argument's part; given arguments always win
-    // (docs/CONFIGURATION.md); RT_CONNECTION and RT_HOST must fit the 255 bytes a property
-    // holds, and are refused rather than cut. RT_NO_ERROR, or RT_E_INVAL with nothing changed
-    // when no host results, the host is refused as the connection string's hosts are (host name,
-    // port, ';', '@'), or a user name or password from a property holds a NUL.
+    // (docs/CONFIGURATION.md). The property store keeps a value whole and this form reads its
+    // first 255 bytes: a longer RT_HOST is refused rather than cut, and so is a longer
+    // RT_CONNECTION when a part of it is used (when arguments and the other properties give
+    // every part it is not read). RT_NO_ERROR, or RT_E_INVAL with nothing changed when no host
+    // results, the host is refused as the connection string's hosts are (host name, IPv6
+    // address, port, ';', '@'), or a user name or password from a property holds a NUL.
     rt_errno set_connection_info(const char* host_name, const char* user, const char* passwd);
     // Locked. One-time-password login: one server entry per '|'-separated host of host_port,
     // with the key and counter of the device's counter file in path (read when present unless
@@ -229,10 +231,12 @@ public:
     // a port that starts with a digit but is not wholly decimal or out of range ("2771l", "0"),
     // a service name the lookup does not know or with any other byte or text after it ("%00",
     // "/x"), ';' in a host (servers are separated by '|'), a host name longer than 255 bytes or
-    // with a byte outside printable ASCII (a NUL, a control byte, "%0A", UTF-8: give an
-    // international name in its ASCII "xn--" form), and a NUL in a user name or password (no
-    // login carries one); servers before the faulty one stay in the list. Log lines show host
-    // and user names cut to 256 bytes, bytes outside printable ASCII as "\xHH".
+    // holding a NUL, a control byte below 0x20 ("%0A") or DEL (bytes from 0x80 on pass: a UTF-8
+    // name that the hosts file or the name service knows connects), an IPv6 address ("[::1]",
+    // "::1": the resolver takes IPv4 addresses and names only), and a NUL in a user name or
+    // password (no login carries one); servers before the faulty one stay in the list. Log lines
+    // show user names, host names and ports each cut to 256 bytes on its own (a legal host shows
+    // whole), bytes outside printable ASCII as "\xHH".
     // Refused before any server is taken, as the marks of an unencoded '|' or '@' in a password:
     // an '@' with no ':' before it ("password@host", or "user:pa|ss@host" cut into "user:pa"
     // and "ss@host"), and a user name and password after a first server without any
@@ -496,8 +500,12 @@ private:
 //   set_http_proxy (both)        any thread; no lock (a small lock of its own): it does not
 //                                wait for a login in progress, and applies from the next HTTPS
 //                                call (token login, one-time-password services). A null argument
-//                                changes nothing. false only for a consumer without its
-//                                implementation.
+//                                changes nothing; so does an address that fails the host check
+//                                of set_connection_info (a NUL, control byte or DEL anywhere in
+//                                it, a host name longer than 255 bytes), with an ERROR line.
+//                                The INFO line shows the address (its password masked) and the
+//                                user escaped and cut field by field. false only for a consumer
+//                                without its implementation.
 //   workstation_connect, create_mswin_dispatch_window, destroy_mswin_dispatch_window
 //                                any thread; no lock; RT_E_INVAL.
 //

@@ -105,9 +105,9 @@ bool parse_session_text(const std::string& text, std::string* token, std::string
 
 }  // namespace detail
 
-// "user[-serial]:***@host" (":" and the mask only when a password or key is held), each text cut
-// and escaped as detail::log_escaped does; the password and the one-time-password key are never
-// written.
+// "user[-serial]:***@host[:port]" (":" and the mask only when a password or key is held), the
+// user name, serial, host name and port each cut and escaped as detail::log_escaped does; the
+// password and the one-time-password key are never written.
 std::ostream& operator<<(std::ostream& os, const ConnectionInfo& ci);
 
 }  // namespace KVR

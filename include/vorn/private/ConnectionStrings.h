@@ -22,24 +22,26 @@ constexpr unsigned MAX_CONNECTION_FILE_DEPTH = 8;
 // "file"/"reg" configuration reference) and appends one entry per alternative to list. What
 // follows the host part from its first '/', '?' or '#' on is dropped, but for the "/tcp" or
 // "/udp" of a port given as a service name ("name/" names none). depth is the number of
-// references already followed. Returns 0; RT_E_INVAL (logged) for an alternative
-// without host, a host holding '@' or ';', a host name longer than 255 bytes or holding a byte
-// outside printable ASCII (a NUL, a control byte), a port refused by parse_server_port, a NUL in
-// the user name or password, an '@' after the host part (an unencoded '/', '?' or '#' before it),
-// or references nested deeper than MAX_CONNECTION_FILE_DEPTH; or the configuration reader's
-// result for an unreadable reference. Entries appended before a failure stay, except for text
-// holding a NUL byte itself (a file's) and the marks of an unencoded '|' or '@' in a password,
-// refused before any entry: an '@' with no ':' before it (but "@host" and the inherited socket
+// references already followed. Returns 0; RT_E_INVAL (logged) for an alternative without host,
+// a host holding '@' or ';', an IPv6 address, a host name that host_name_fault refuses (longer
+// than 255 bytes, a NUL, a control byte, DEL), a port refused by parse_server_port, a NUL in the
+// user name or password, an '@' after the host part (an unencoded '/', '?' or '#' before it), or
+// references nested deeper than MAX_CONNECTION_FILE_DEPTH; or the configuration reader's result
+// for an unreadable reference. Entries appended before a failure stay, except for text holding a
+// NUL byte itself (a file's) and the marks of an unencoded '|' or '@' in a password, refused
+// before any entry: an '@' with no ':' before it (but "@host" and the inherited socket
 // "N@&attach_socket&"), and credentials after a first alternative without any when text starts
-// the list. Passwords never reach the log; other text does cut and escaped (log_escaped). Reads
-// referenced files and looks up service names (after the host name passed); no lock.
+// the list. Passwords never reach the log; other text does cut and escaped (log_escaped, hosts
+// field by field: log_host). Reads referenced files and looks up service names (after the host
+// name passed); no lock.
 int parse_connection_string(const std::string& text, std::vector<ConnectionInfo>& list,
                             unsigned depth = 0);
 
 // One entry from explicit values (taken literally; null means "not given") and, for those not
-// given, the process-wide properties "RT_CONNECTION", "RT_HOST", "RT_USER" and "RT_PASSWD",
-// read whole: RT_USER and RT_PASSWD are cut to get_property's 255 bytes, while an RT_CONNECTION
-// or RT_HOST that is longer or holds a NUL byte is refused (cut, it could name another server).
+// given, the process-wide properties "RT_HOST", "RT_USER" and "RT_PASSWD", and for the parts
+// none of them gives "RT_CONNECTION" (read only then): RT_USER and RT_PASSWD are cut to
+// get_property's 255 bytes, while an RT_HOST, or a used RT_CONNECTION, that is longer or holds a
+// NUL byte is refused (cut, it could name another server).
 // Returns 0, or RT_E_INVAL (logged) when no host results ("host name not specified"), the host
 // is refused as parse_connection_string refuses one, the user name or password holds a NUL, or
 // the property was cut short by an unencoded '/', '?' or '#' or has an '@' with no ':' before it.

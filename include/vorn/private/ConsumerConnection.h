@@ -263,9 +263,11 @@ public:
     int set_otp_app_id(const char* app_id) VORN_EXCLUDES(otp_app_id_lock);
     std::string get_otp_app_id() VORN_EXCLUDES(otp_app_id_lock);
     // Under m_proxy_lock (a leaf), so that a login's call on the connection thread never reads
-    // the proxy while it changes; the next HTTPS call uses the new proxy.
-    void set_http_proxy(const char* host) VORN_EXCLUDES(m_proxy_lock);
-    void set_http_proxy(const char* host, const char* user, const char* password)
+    // the proxy while it changes; the next HTTPS call uses the new proxy. 0 (a null argument
+    // changes nothing), or RT_E_INVAL with the proxy unchanged when the address fails the check
+    // of the feed-server hosts (detail::host_address_fault; one ERROR line).
+    int set_http_proxy(const char* host) VORN_EXCLUDES(m_proxy_lock);
+    int set_http_proxy(const char* host, const char* user, const char* password)
         VORN_EXCLUDES(m_proxy_lock);
     // Sets the proxy, when one is set, on client. Takes m_proxy_lock; any thread.
     void apply_http_proxy(HttpClient2& client) VORN_EXCLUDES(m_proxy_lock);
@@ -387,8 +389,9 @@ public:
     static void on_otp_session_expire(unsigned int timer_id, void* closure, long secs, int msecs);
     void clear_otp_session() VORN_REQUIRES(this);
     void cancel_otp_timer() VORN_REQUIRES(this);
-    // Application thread (the passcode and key services); takes m_proxy_lock only.
-    int make_https_post_request(const std::string& host, const std::string& path,
+    // Application thread (the passcode and key services); takes m_proxy_lock only. The host is
+    // the setting host_key names (detail::config_host).
+    int make_https_post_request(const char* host_key, const std::string& path,
                                 const std::string& payload, std::string& response)
         VORN_EXCLUDES(m_proxy_lock);
 
