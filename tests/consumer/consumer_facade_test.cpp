@@ -56,6 +56,16 @@ TEST(ConsumerFacade, NullOutParameters) {
     EXPECT_EQ(0u, c.num_tags(&n));
 }
 
+// set_http_proxy answers whether the address was taken: a refused one is no success.
+TEST(ConsumerFacade, HttpProxyRefusalIsReported) {
+    RT_Consumer c(NO_CFG);
+    EXPECT_TRUE(c.set_http_proxy("127.0.0.1:3128"));
+    EXPECT_TRUE(c.set_http_proxy("127.0.0.1:3128", "pu", "pw"));
+    EXPECT_TRUE(c.set_http_proxy(nullptr));  // changes nothing
+    EXPECT_FALSE(c.set_http_proxy("127.0.0.1:3128\nERROR forged"));
+    EXPECT_FALSE(c.set_http_proxy(std::string(300, 'p').c_str(), "pu", "pw"));
+}
+
 TEST(ConsumerFacade, StatisticsAccessorsAndUnsupportedCalls) {
     RT_Consumer c(NO_CFG);
     c.cb_warn_time_threshold(500);

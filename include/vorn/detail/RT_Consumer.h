@@ -504,8 +504,9 @@ private:
 //                                of set_connection_info (a NUL, control byte or DEL anywhere in
 //                                it, a host name longer than 255 bytes), with an ERROR line.
 //                                The INFO line shows the address (its password masked) and the
-//                                user escaped and cut field by field. false only for a consumer
-//                                without its implementation.
+//                                user escaped and cut field by field. false for a refused
+//                                address (the proxy stays as it was) and for a consumer without
+//                                its implementation; true otherwise, a null argument included.
 //   workstation_connect, create_mswin_dispatch_window, destroy_mswin_dispatch_window
 //                                any thread; no lock; RT_E_INVAL.
 //
