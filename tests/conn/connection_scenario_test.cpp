@@ -149,7 +149,8 @@ std::atomic<int> g_heap_returns{0};
 
 // A backlog's spares go back on the connection thread once it is over, also when nothing comes
 // after it to wake anyone: the updates are queued above MAX_SPARE_BYTES, taken and given back,
-// and then the feed stays silent. The hold is shortened through the queue's seam.
+// and then the feed stays silent, keep-alives far apart. The hold is shortened through the
+// queue's seam.
 TEST_F(ConnScenario, ABacklogsSparesGoBackOnASilentFeed) {
     using KVR::MessageQueue;
     struct Seams {
@@ -163,6 +164,7 @@ TEST_F(ConnScenario, ABacklogsSparesGoBackOnASilentFeed) {
         }
     } seams;
     g_heap_returns = 0;
+    unit(1000);  // keep-alives far apart: only the hold wakes the connection thread
     FakeFeedServer server;
     use_port(server.port());
     RT_Message login;

@@ -966,7 +966,10 @@ TEST(MessageQueueReuse, ABacklogsEntriesGoRoundOnTwoThreads) {
         EXPECT_EQ(0u, x.q.held_bytes());
         EXPECT_FALSE(x.q.reader_paused());
         if (cs.trims) {
-            EXPECT_GT(trims, 0u);
+            // Dispatch behind: the reader reaches the bound, above MAX_SPARE_BYTES.
+            if (cs.dispatch_sleep_us > 0) {
+                EXPECT_GT(trims, 0u);
+            }
             for (int i = 0; i < 5; ++i) look();
             EXPECT_LE(x.q.spare_count() + r.spares.size(),
                       MessageQueue::MAX_SPARE_BYTES / kBig + MessageQueue::SPARES_PER_TAKE);
