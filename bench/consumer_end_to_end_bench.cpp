@@ -657,6 +657,24 @@ bool reset_resident_peak() {
     return std::fclose(f) == 0 && ok;
 }
 
+// Fills the queue of s's consumer to its bound while nothing dispatches (at most most updates,
+// 30 s); the server stays a few blocks ahead of the reader, so that it holds little of the
+// backlog itself. Returns the updates sent.
+int64_t fill_to_bound(ConsumerSetup& s, const std::string& block, int64_t most) {
+    int64_t sent = 0;
+    const KVR::MessageQueue& queue = KVR::detail::impl_of(*s.cons)->connection.m_messages;
+    const auto fill_end = Clock::now() + std::chrono::seconds(30);
+    while (sent < most && !queue.reader_paused() && Clock::now() < fill_end) {
+        while (sent < most &&
+               sent < static_cast<int64_t>(s.cons->message_queue_size()) + 8 * kUpdates) {
+            uncounted_send(s.server, block);
+            sent += kUpdates;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return sent;
+}
+
 // Resident memory before and after a backlog of a million updates under the default bound: the
 // reader fills the queue to its bound while nothing dispatches, then dispatch drains it while the
 // server keeps it near the bound with a block for every block delivered, until every update has
@@ -698,19 +716,7 @@ void BM_RssAfterBacklog(benchmark::State& state) {
         const uint64_t fill_allocs0 = g_allocs.load();
         const int64_t live0 = g_live_bytes.load();
         s.calls = 0;
-        int64_t sent = 0;
-        // Fill: nothing dispatches until the reader pauses at the bound; the server stays a few
-        // blocks ahead of the reader, so that it holds little of the backlog itself.
-        const KVR::MessageQueue& queue = KVR::detail::impl_of(*s.cons)->connection.m_messages;
-        const auto fill_end = Clock::now() + std::chrono::seconds(30);
-        while (sent < kBacklog && !queue.reader_paused() && Clock::now() < fill_end) {
-            while (sent < kBacklog &&
-                   sent < static_cast<int64_t>(s.cons->message_queue_size()) + 8 * kUpdates) {
-                uncounted_send(s.server, block);
-                sent += kUpdates;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        int64_t sent = fill_to_bound(s, block, kBacklog);
         peak = resident_mib();
         const int64_t backlog = sent - s.calls;
         const int64_t queued = static_cast<int64_t>(s.cons->message_queue_size());
@@ -867,17 +873,7 @@ void BM_BacklogMemoryReturns(benchmark::State& state) {
     for (auto _ : state) {
         before = resident_mib();
         s.calls = 0;
-        int64_t sent = 0;
-        const KVR::MessageQueue& queue = KVR::detail::impl_of(*s.cons)->connection.m_messages;
-        const auto fill_end = Clock::now() + std::chrono::seconds(30);
-        while (sent < kBacklog && !queue.reader_paused() && Clock::now() < fill_end) {
-            while (sent < kBacklog &&
-                   sent < static_cast<int64_t>(s.cons->message_queue_size()) + 8 * kUpdates) {
-                uncounted_send(s.server, block);
-                sent += kUpdates;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        int64_t sent = fill_to_bound(s, block, kBacklog);
         peak = resident_mib();
         const int64_t backlog = sent - s.calls;
         g_callback_us = static_cast<int>(state.range(0));
