@@ -891,10 +891,11 @@ TEST(MessageQueueBound, PausesAndReleasesCrossingOnTwoThreadsLoseNoWakeUp) {
 
 // The reuse of a backlog's entries on two threads, one side slowed: the reader parses into spares
 // (tagging each message with its number) while dispatch releases and gives back 16 at a time; in
-// the trimming cases the reader also looks at the backlog after every push, on a clock that moves
-// a third of the hold per look, and trims the spares whenever it is told to, while dispatch gives
-// entries back. Every message arrives once, in order, as it was written; nothing stays held, no
-// wake-up is lost and the spares end within their cap.
+// the trimming cases the reader fills the queue to its bound first, then looks at the backlog
+// after every push, on a clock that moves a third of the hold per look, and trims the spares
+// whenever it is told to, while dispatch gives entries back. Every message arrives once, in
+// order, as it was written; nothing stays held, no wake-up is lost and the spares end within
+// their cap.
 TEST(MessageQueueReuse, ABacklogsEntriesGoRoundOnTwoThreads) {
     const struct {
         const char* what;
@@ -924,6 +925,8 @@ TEST(MessageQueueReuse, ABacklogsEntriesGoRoundOnTwoThreads) {
                 ++trims;
             }
         };
+        // A backlog from the start: the reader fills the queue to its bound first.
+        if (cs.trims) r.fill();
         std::thread reader([&] {
             while (r.pushed < kEntries && !stop) {
                 for (;;) {
@@ -966,11 +969,8 @@ TEST(MessageQueueReuse, ABacklogsEntriesGoRoundOnTwoThreads) {
         EXPECT_EQ(0u, x.q.held_bytes());
         EXPECT_FALSE(x.q.reader_paused());
         if (cs.trims) {
-            // Dispatch behind: the reader reaches the bound, above MAX_SPARE_BYTES.
-            if (cs.dispatch_sleep_us > 0) {
-                EXPECT_GT(trims, 0u);
-            }
             for (int i = 0; i < 5; ++i) look();
+            EXPECT_GT(trims, 0u) << "the backlog's spares were trimmed";
             EXPECT_LE(x.q.spare_count() + r.spares.size(),
                       MessageQueue::MAX_SPARE_BYTES / kBig + MessageQueue::SPARES_PER_TAKE);
         }

@@ -231,7 +231,7 @@ struct MessageQueue : public Lockable {
     // The reader, once backlog_hold_ms has said 0, holding no lock of the library: trims the
     // spares to MAX_SPARE_BYTES, frees the rest and hands the heap's free pages back to the OS
     // (sys_return_free_heap). Does nothing when the queue holds more than MAX_SPARE_BYTES again.
-    // Takes the queue lock twice, each time for a splice of at most MAX_SPARE_BYTES of spares.
+    // Takes the queue lock twice, each time for a constant-time splice; the rest runs outside.
     void trim_backlog_spares() VORN_EXCLUDES(this);
 
 private:
@@ -267,7 +267,8 @@ private:
     std::atomic<bool> m_backlog_kept{false};
     std::atomic<clock_type::value_type> m_backlog_pushed{0};
     // The reader's own (backlog_hold_ms): whether its last look found more than MAX_SPARE_BYTES
-    // held, and the time of the last look that found it or found it over.
+    // held, and the time of the last look that found it so or, after that, of the first that
+    // found it below.
     bool m_looked_over = false;
     clock_type m_last_over;
     std::atomic<size_t> m_spare_count{0};
