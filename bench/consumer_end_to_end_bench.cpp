@@ -657,6 +657,24 @@ bool reset_resident_peak() {
     return std::fclose(f) == 0 && ok;
 }
 
+// Fills the queue of s's consumer to its bound while nothing dispatches (at most most updates,
+// 30 s); the server stays a few blocks ahead of the reader, so that it holds little of the
+// backlog itself. Returns the updates sent.
+int64_t fill_to_bound(ConsumerSetup& s, const std::string& block, int64_t most) {
+    int64_t sent = 0;
+    const KVR::MessageQueue& queue = KVR::detail::impl_of(*s.cons)->connection.m_messages;
+    const auto fill_end = Clock::now() + std::chrono::seconds(30);
+    while (sent < most && !queue.reader_paused() && Clock::now() < fill_end) {
+        while (sent < most &&
+               sent < static_cast<int64_t>(s.cons->message_queue_size()) + 8 * kUpdates) {
+            uncounted_send(s.server, block);
+            sent += kUpdates;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return sent;
+}
+
 // Resident memory before and after a backlog of a million updates under the default bound: the
 // reader fills the queue to its bound while nothing dispatches, then dispatch drains it while the
 // server keeps it near the bound with a block for every block delivered, until every update has
@@ -698,19 +716,7 @@ void BM_RssAfterBacklog(benchmark::State& state) {
         const uint64_t fill_allocs0 = g_allocs.load();
         const int64_t live0 = g_live_bytes.load();
         s.calls = 0;
-        int64_t sent = 0;
-        // Fill: nothing dispatches until the reader pauses at the bound; the server stays a few
-        // blocks ahead of the reader, so that it holds little of the backlog itself.
-        const KVR::MessageQueue& queue = KVR::detail::impl_of(*s.cons)->connection.m_messages;
-        const auto fill_end = Clock::now() + std::chrono::seconds(30);
-        while (sent < kBacklog && !queue.reader_paused() && Clock::now() < fill_end) {
-            while (sent < kBacklog &&
-                   sent < static_cast<int64_t>(s.cons->message_queue_size()) + 8 * kUpdates) {
-                uncounted_send(s.server, block);
-                sent += kUpdates;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        int64_t sent = fill_to_bound(s, block, kBacklog);
         peak = resident_mib();
         const int64_t backlog = sent - s.calls;
         const int64_t queued = static_cast<int64_t>(s.cons->message_queue_size());
@@ -766,6 +772,189 @@ void BM_RssAfterBacklog(benchmark::State& state) {
     state.counters["allocs_after"] = allocs_after;
 }
 BENCHMARK(BM_RssAfterBacklog)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The memory of a backlog, with an application that dispatches only when the notification socket
+// is readable and a feed that goes silent once the backlog has gone out: the reader fills the
+// queue to its bound while nothing dispatches, then the application drains it (the server keeping
+// it near the bound until a million updates have gone out), then nothing more comes and the
+// application keeps waiting on the socket. Argument: the microseconds the callback takes per
+// update (0: a fast application; 2: one slower than the reader, so that the reader stays paused
+// at the bound through the drain). Counters: rss_before_mb, rss_peak_mb (at the bound),
+// rss_1s_mb and rss_5s_mb (1 s and 5 s after the last update was delivered),
+// drain_allocs_per_update (from the first dispatch of the drain to the millionth update, per
+// update delivered meanwhile), max_dispatch_ms (the longest dispatch call of the drain: a batch
+// of the backlog), max_dispatch_after_ms (the same after the drain) and max_gap_ms (the longest
+// time the application's thread spent outside its wait on the socket with the socket readable, as
+// an update waiting on dispatch sees it). A second argument, heap_mb, gives the application a
+// fragmented heap of that size first: a thread of its own allocates it in small blocks and frees
+// every other one, then copies a record (get_record) every millisecond until the end;
+// max_get_record_ms is the longest of those copies. A third, resume, sends one block more 2 s into
+// the silence.
+std::atomic<int> g_callback_us{0};
+
+// The application's other thread: a fragmented heap of heap_mb MiB in its own arena, then a
+// record copied every millisecond until stop; *ready once the heap is made.
+struct HeapProbe {
+    std::atomic<bool> ready{false};
+    std::atomic<bool> stop{false};
+    std::atomic<double> max_ms{0};
+    std::atomic<int64_t> copies{0};
+    std::thread t;
+    void start(KVR::RT_Consumer& cons, int tag, size_t heap_mb) {
+        t = std::thread([this, &cons, tag, heap_mb] {
+            t_uncounted = true;
+            std::vector<void*> blocks;
+            size_t total = 0;
+            uint32_t x = 12345;
+            while (total < heap_mb * 1024 * 1024) {
+                x = x * 1103515245u + 12345u;
+                const size_t n = 32 + (x >> 8) % 480;
+                blocks.push_back(std::malloc(n));
+                total += n;
+            }
+            for (size_t i = 0; i < blocks.size(); i += 2) std::free(blocks[i]);
+            ready = true;
+            while (!stop) {
+                const auto t0 = Clock::now();
+                KVR::RT_Record r;
+                if (cons.get_record(tag, r, nullptr) == KVR::RT_NO_ERROR) ++copies;
+                const double ms =
+                    std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                if (ms > max_ms.load()) max_ms = ms;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            for (size_t i = 1; i < blocks.size(); i += 2) std::free(blocks[i]);
+        });
+        while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~HeapProbe() {
+        stop = true;
+        if (t.joinable()) t.join();
+    }
+};
+
+void timed_cb(int, const KVR::RT_Message*, const KVR::RT_Record*, void* closure) {
+    ++*static_cast<int64_t*>(closure);
+    const int us = g_callback_us.load(std::memory_order_relaxed);
+    if (us == 0) return;
+    const auto until = Clock::now() + std::chrono::microseconds(us);
+    while (Clock::now() < until) {}
+}
+
+void BM_BacklogMemoryReturns(benchmark::State& state) {
+    constexpr int64_t kBacklog = 1000000;
+    g_callback_us = 0;
+    ConsumerSetup s(16, &timed_cb);
+    if (s.error.empty() && !dispatch_until(*s.cons, &s.calls, 16)) s.error = "no first responses";
+    int notify_fd = -1;
+    if (s.error.empty() && s.cons->get_notify_socket(&notify_fd) != KVR::RT_NO_ERROR)
+        s.error = "no notification socket";
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    const std::string block = wire::frame_plain(update_typed(s.records, kUpdates));
+    for (int i = 0; i < 10; ++i) {
+        s.calls = 0;
+        uncounted_send(s.server, block);
+        if (!dispatch_until(*s.cons, &s.calls, kUpdates)) {
+            state.SkipWithError("warm-up block not delivered");
+            return;
+        }
+    }
+    double before = 0, peak = 0, rss_1s = 0, rss_5s = 0, drain_allocs = 0;
+    double max_dispatch = 0, max_gap = 0, max_dispatch_after = 0;
+    HeapProbe probe;
+    if (state.range(1) > 0) {
+        t_uncounted = true;
+        probe.start(*s.cons, s.cons->get_next_tag(0, nullptr), static_cast<size_t>(state.range(1)));
+        t_uncounted = false;
+    }
+    for (auto _ : state) {
+        before = resident_mib();
+        s.calls = 0;
+        int64_t sent = fill_to_bound(s, block, kBacklog);
+        peak = resident_mib();
+        const int64_t backlog = sent - s.calls;
+        g_callback_us = static_cast<int>(state.range(0));
+        const uint64_t allocs0 = g_allocs.load();
+        const int64_t calls0 = s.calls;
+        // The application: waits on the socket, dispatches when it is readable.
+        auto app_pass = [&](int wait_ms) {
+            pollfd p{notify_fd, POLLIN, 0};
+            if (::poll(&p, 1, wait_ms) <= 0) return true;
+            const auto t0 = Clock::now();
+            const KVR::rt_errno rc = s.cons->dispatch(0);
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            max_dispatch = std::max(max_dispatch, ms);
+            return rc == KVR::RT_NO_ERROR;
+        };
+        const auto end = Clock::now() + std::chrono::seconds(120);
+        while (s.calls < kBacklog && Clock::now() < end) {
+            while (sent < kBacklog && sent - s.calls < backlog) {
+                uncounted_send(s.server, block);
+                sent += kUpdates;
+            }
+            if (!app_pass(100)) break;
+        }
+        if (s.calls < kBacklog) {
+            state.SkipWithError("the backlog was not delivered");
+            return;
+        }
+        drain_allocs =
+            static_cast<double>(g_allocs.load() - allocs0) / static_cast<double>(s.calls - calls0);
+        g_callback_us = 0;
+        // Silence: the application keeps waiting on the socket.
+        const double max_drain_dispatch = max_dispatch;
+        max_dispatch = 0;
+        const auto drained = Clock::now();
+        bool resumed = state.range(2) == 0;
+        auto wait_until = [&](std::chrono::milliseconds at) {
+            while (Clock::now() < drained + at) {
+                if (!resumed && Clock::now() >= drained + std::chrono::seconds(2)) {
+                    uncounted_send(s.server, block);
+                    resumed = true;
+                }
+                const auto t0 = Clock::now();
+                if (!app_pass(10)) return;
+                pollfd p{notify_fd, POLLIN, 0};
+                if (::poll(&p, 1, 0) > 0) {
+                    const double gap =
+                        std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                    max_gap = std::max(max_gap, gap);
+                }
+            }
+        };
+        wait_until(std::chrono::milliseconds(1000));
+        rss_1s = resident_mib();
+        wait_until(std::chrono::milliseconds(5000));
+        rss_5s = resident_mib();
+        max_dispatch_after = max_dispatch;
+        max_dispatch = max_drain_dispatch;
+    }
+    state.counters["rss_before_mb"] = before;
+    state.counters["rss_peak_mb"] = peak;
+    state.counters["rss_1s_mb"] = rss_1s;
+    state.counters["rss_5s_mb"] = rss_5s;
+    state.counters["drain_allocs_per_update"] = drain_allocs;
+    state.counters["max_dispatch_ms"] = max_dispatch;
+    state.counters["max_dispatch_after_ms"] = max_dispatch_after;
+    state.counters["max_gap_ms"] = max_gap;
+    if (state.range(1) > 0) {
+        state.counters["max_get_record_ms"] = probe.max_ms.load();
+        state.counters["records_copied"] = static_cast<double>(probe.copies.load());
+    }
+}
+BENCHMARK(BM_BacklogMemoryReturns)
+    ->ArgNames({"callback_us", "heap_mb", "resume"})
+    ->Args({0, 0, 0})
+    ->Args({2, 0, 0})
+    ->Args({0, 0, 1})
+    ->Args({0, 1024, 0})
+    ->Args({0, 1024, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- wake-up latency: one update at a time ----
 

@@ -219,6 +219,17 @@ unsigned ConsumerConnection::main_loop() {
             const int64_t t = m_timers.get_next_dispatch_time_ms();
             if (t < wait) wait = t;
         }
+        // A drained backlog's spares go back here, off the application's threads, also when no
+        // message comes to wake anyone.
+        const int64_t hold = m_messages.backlog_hold_ms(clock_type::current());
+        if (hold == 0) {
+            lk.unlock();
+            m_messages.trim_backlog_spares();
+            lk.lock();
+            if (shutdown.load()) break;
+            continue;
+        }
+        if (hold > 0 && hold < wait) wait = hold;
         int nready = 0;
         lk.unlock();
         const int prc = sys_poll(polls, npolls, &nready, static_cast<int>(wait > 0 ? wait : 0));

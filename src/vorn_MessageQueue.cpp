@@ -80,7 +80,7 @@ void fill_recycled(RT_Message& msg) {
 }
 
 MessageQueueSeams& message_queue_seams() {
-    static MessageQueueSeams seams{nullptr, nullptr, nullptr};
+    static MessageQueueSeams seams{nullptr, nullptr, nullptr, 0};
     return seams;
 }
 
@@ -114,23 +114,19 @@ size_t MessageQueue::push_all(QueuedMsgs_t& clear_out_this, size_t num_msgs) {
     const size_t held = held_bytes();
     if (timed > 0 && bytes > 0 && held > MAX_SPARE_BYTES) {
         if (held > m_backlog_peak) m_backlog_peak = held;
-        m_backlog_seen = last;
+        m_backlog_pushed.store(last.value(), std::memory_order_relaxed);
+        m_backlog_kept.store(true, std::memory_order_release);
     }
     VORN_ASSERT(clear_out_this.empty());
     return n;
 }
 
 std::pair<size_t, double> MessageQueue::pop_all(QueuedMsgs_t& new_owner) {
-    QueuedMsgs_t gone;  // a backlog's surplus spares, freed after the lock below
     std::pair<size_t, double> res(0, 0.0);
     VORN_LOCK_REGION(*this) {
         VORN_ASSERT(m_list.size() == m_size.load());
         res.first = m_size.load(std::memory_order_relaxed);
         const clock_type now = clock_type::current();
-        if (m_backlog_peak != 0 && now - m_backlog_seen >= SPARE_HOLD_US) {
-            m_backlog_peak = 0;
-            trim_spares(gone);
-        }
         // The sum of (now - enqueue time) over the entries with a message, exact in modular
         // arithmetic (the true sum is far inside 63 bits), and -1 for each entry without one.
         const uint64_t ages =
@@ -143,13 +139,6 @@ std::pair<size_t, double> MessageQueue::pop_all(QueuedMsgs_t& new_owner) {
         m_time_sum = 0;
         m_timed = 0;
         m_untimed = 0;
-    }
-    if (!gone.empty()) {
-        gone.clear();
-        if (detail::message_queue_seams().return_free_heap != nullptr)
-            detail::message_queue_seams().return_free_heap();
-        else
-            sys_return_free_heap();
     }
     return res;
 }
@@ -197,14 +186,6 @@ bool MessageQueue::publish_released() {
     return claim_wake();
 }
 
-void MessageQueue::trim_spares(QueuedMsgs_t& gone) {
-    while (m_spare_bytes > MAX_SPARE_BYTES && !m_spares.empty()) {
-        m_spare_bytes -= std::min(m_spare_bytes, m_spares.back().footprint());
-        gone.splice(gone.end(), m_spares, std::prev(m_spares.end()));
-    }
-    m_spare_count.store(m_spares.size(), std::memory_order_relaxed);
-}
-
 bool MessageQueue::give_back(QueuedMsgs_t& done) {
     if (!done.empty()) {
         QueuedMsgs_t gone;  // freed outside the lock
@@ -247,6 +228,64 @@ size_t MessageQueue::take_spares(QueuedMsgs_t& out) {
     m_spare_bytes -= std::min(m_spare_bytes, bytes);
     m_spare_count.store(m_spares.size(), std::memory_order_relaxed);
     return n;
+}
+
+int64_t MessageQueue::backlog_hold_ms(clock_type now) {
+    if (!m_backlog_kept.load(std::memory_order_acquire)) return -1;
+    if (held_bytes() > MAX_SPARE_BYTES) {
+        m_looked_over = true;
+        m_last_over = now;
+        return BACKLOG_LOOK_MS;
+    }
+    // Between the last look that found it over and this one the queue went below: the backlog
+    // is over by now at the latest.
+    if (m_looked_over) {
+        m_looked_over = false;
+        m_last_over = now;
+    }
+    const clock_type pushed(m_backlog_pushed.load(std::memory_order_relaxed));
+    const double since = now - (pushed.value() > m_last_over.value() ? pushed : m_last_over);
+    const double seam = detail::message_queue_seams().spare_hold_us;
+    const double hold = seam != 0 ? seam : SPARE_HOLD_US;
+    if (since >= hold) return 0;
+    return static_cast<int64_t>((hold - since) / 1000.0) + 1;
+}
+
+void MessageQueue::trim_backlog_spares() {
+    QueuedMsgs_t spares;
+    VORN_LOCK_REGION(*this) {
+        // None kept, or a backlog again: it keeps them.
+        if (!m_backlog_kept.load(std::memory_order_relaxed) || held_bytes() > MAX_SPARE_BYTES)
+            return;
+        m_backlog_peak = 0;
+        m_backlog_kept.store(false, std::memory_order_relaxed);
+        spares.swap(m_spares);
+        m_spare_bytes = 0;
+        m_spare_count.store(0, std::memory_order_relaxed);
+    }
+    m_looked_over = false;
+    // The oldest are kept: the reader takes from the front, so the rest is what it reached last.
+    size_t kept_bytes = 0;
+    auto cut = spares.begin();
+    for (; cut != spares.end() && kept_bytes + cut->footprint() <= MAX_SPARE_BYTES; ++cut)
+        kept_bytes += cut->footprint();
+    QueuedMsgs_t gone;
+    gone.splice(gone.end(), spares, cut, spares.end());
+    VORN_LOCK_REGION(*this) {
+        // Dispatch may have given entries back meanwhile: the kept ones go only if they fit.
+        if (m_spare_bytes + kept_bytes <= std::max(MAX_SPARE_BYTES, m_backlog_peak)) {
+            m_spares.splice(m_spares.begin(), spares);
+            m_spare_bytes += kept_bytes;
+        }
+        m_spare_count.store(m_spares.size(), std::memory_order_relaxed);
+    }
+    if (gone.empty() && spares.empty()) return;
+    gone.clear();
+    spares.clear();
+    if (detail::message_queue_seams().return_free_heap != nullptr)
+        detail::message_queue_seams().return_free_heap();
+    else
+        sys_return_free_heap();
 }
 
 bool MessageQueue::reader_may_read() {

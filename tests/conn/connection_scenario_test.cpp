@@ -20,6 +20,7 @@
 #include "support/fake_feed_server.h"
 #include "support/log_capture.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/MessageQueue.h"
 #include "vorn/private/TimerClock.h"
 #include "vorn/private/networking_seams.h"
 #include "vorn/rt_fields.h"
@@ -140,6 +141,51 @@ TEST_F(ConnScenario, SyncOpenLogsInCarriesRequestsAndResponses) {
     EXPECT_EQ(0, c.close(false));
     EXPECT_TRUE(server.wait_closed());
     EXPECT_EQ(nullptr, c.get_connected_host());
+}
+
+namespace {
+std::atomic<int> g_heap_returns{0};
+}  // namespace
+
+// A backlog's spares go back on the connection thread once it is over, also when nothing comes
+// after it to wake anyone: the updates are queued above MAX_SPARE_BYTES, taken and given back,
+// and then the feed stays silent, keep-alives far apart. The hold is shortened through the
+// queue's seam.
+TEST_F(ConnScenario, ABacklogsSparesGoBackOnASilentFeed) {
+    using KVR::MessageQueue;
+    struct Seams {
+        Seams() {
+            KVR::detail::message_queue_seams().spare_hold_us = 50000;
+            KVR::detail::message_queue_seams().return_free_heap = [] { ++g_heap_returns; };
+        }
+        ~Seams() {
+            KVR::detail::message_queue_seams().spare_hold_us = 0;
+            KVR::detail::message_queue_seams().return_free_heap = nullptr;
+        }
+    } seams;
+    g_heap_returns = 0;
+    unit(1000);  // keep-alives far apart: only the hold wakes the connection thread
+    FakeFeedServer server;
+    use_port(server.port());
+    RT_Message login;
+    ASSERT_EQ(0, c.open(false, &login));
+    RT_Message probe;
+    const size_t n = MessageQueue::MAX_SPARE_BYTES / KVR::queued_bytes_of(probe) * 3;
+    for (size_t i = 0; i < n; ++i)
+        ASSERT_TRUE(server.send_response(FakeFeedServer::update(5, "IBM", {{6, "1.5"}})));
+    const auto start = Clock::now();
+    while (c.get_num_messages() < n && ms_since(start) < 20000)
+        std::this_thread::sleep_for(milliseconds(5));
+    ASSERT_EQ(n, c.get_num_messages());
+    QueuedMsgs_t out;
+    c.get_messages(out);
+    for (KVR::QueuedMsg& q : out) c.release(q);
+    c.give_back(out);
+    EXPECT_GT(c.m_messages.spare_count(), n / 2) << "kept for the next backlog a while";
+    while (g_heap_returns == 0 && ms_since(start) < 20000)
+        std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_EQ(1, g_heap_returns.load());
+    EXPECT_LT(c.m_messages.spare_count(), n / 2) << "trimmed to MAX_SPARE_BYTES";
 }
 
 TEST_F(ConnScenario, AsyncOpenPostsTheLoginReplyWithTheHost) {

@@ -595,50 +595,94 @@ struct HeapReturnsCounted {
 
 }  // namespace
 
-// The spares of a backlog are kept until a take comes SPARE_HOLD_US after the backlog's last
-// push, which trims them to MAX_SPARE_BYTES and then hands the heap's free pages back to the OS,
-// once for the backlog; an empty take within it keeps them and hands nothing back. The reader
-// takes them SPARES_PER_TAKE at a time, so the trim reaches all but those.
+// The reader's looks at a backlog (backlog_hold_ms, at times the test gives): its spares stay
+// while the queue holds more than MAX_SPARE_BYTES, however long after the last push, and for
+// SPARE_HOLD_US after the first look that finds it below; then one trim takes them to
+// MAX_SPARE_BYTES and hands the heap's free pages back to the OS, once. Pushes that never take the
+// queue above MAX_SPARE_BYTES are no backlog: nothing to trim, nothing handed back.
 TEST(MessageQueueReuse, BacklogSparesAreTrimmedOnceTheBacklogIsOver) {
-    const size_t n = 512;  // 32 MiB
     const size_t cap = MessageQueue::MAX_SPARE_BYTES / kBig;
+    const double hold = MessageQueue::SPARE_HOLD_US;
     const struct {
         const char* what;
-        double second_age_us;  // of the second backlog's pushes; < 0: no second backlog
-        size_t spares_after;
+        size_t entries;       // pushed in one go, kBig each
+        size_t given_back;    // of them, before the looks
+        bool new_backlog;     // another backlog pushed between the last look and the trim
+        double first_look;    // us from the push; the queue holds what was not given back
+        double last_look;     // us after the first
+        int64_t hold_ms;      // what the last says: -1 no backlog, 0 trim now, 1 look again
+        size_t spares_after;  // after a trim called anyway
         int heap_returns;
-    } cases[] = {{"an empty take within the hold keeps them", -1, n, 0},
-                 {"a backlog within the hold keeps them", 0, n, 0},
-                 {"a take after the hold trims them", 2 * MessageQueue::SPARE_HOLD_US, cap, 1}};
+    } cases[] = {
+        {"drained, within the hold", 512, 512, false, 0.1 * hold, 0.5 * hold, 1, 512, 0},
+        {"drained, after the hold", 512, 512, false, 0.1 * hold, hold, 0, cap, 1},
+        {"half held long after its last push", 512, 256, false, 5 * hold, 5 * hold, 1, 256, 0},
+        {"a new backlog before the trim", 512, 512, true, 0.1 * hold, hold, 0, 512, 0},
+        {"never above MAX_SPARE_BYTES", cap - 1, cap - 1, false, 0.1 * hold, hold, -1, cap - 1, 0},
+    };
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.what);
         HeapReturnsCounted counted;
         MessageQueue q;
-        QueuedMsgs_t in = entries(n, kBig);
-        q.push_all(in, n);
+        const KVR::clock_type::value_type base = KVR::clock_type::current().value();
+        auto at = [base](double us) {
+            return KVR::clock_type(base + static_cast<KVR::clock_type::value_type>(us));
+        };
+        QueuedMsgs_t in = entries(cs.entries, kBig);
+        q.push_all(in, cs.entries);
         QueuedMsgs_t batch;
         q.pop_all(batch);
-        q.give_back(batch);
-        EXPECT_EQ(n, q.spare_count()) << "what the backlog held is kept";
-        if (cs.second_age_us >= 0) {
+        // The reader looks while the queue holds it all.
+        EXPECT_EQ(cs.entries > cap ? MessageQueue::BACKLOG_LOOK_MS : -1,
+                  q.backlog_hold_ms(at(cs.first_look)));
+        QueuedMsgs_t done = take(batch, cs.given_back);
+        q.give_back(done);
+        EXPECT_EQ(cs.given_back, q.spare_count()) << "what the backlog held is kept";
+        // The first look below MAX_SPARE_BYTES starts the hold.
+        const int64_t first = q.backlog_hold_ms(at(cs.first_look));
+        EXPECT_EQ(cs.entries <= cap ? -1 : 1, first < 1 ? first : 1) << first;
+        const int64_t said = q.backlog_hold_ms(at(cs.first_look + cs.last_look));
+        EXPECT_EQ(cs.hold_ms, said < 1 ? said : 1) << said;
+        if (cs.new_backlog) {
             // Not from the spares: only their trim is looked at.
-            const KVR::clock_type then(KVR::clock_type::current().value() -
-                                       static_cast<KVR::clock_type::value_type>(cs.second_age_us));
             QueuedMsgs_t more = entries(cap + 1, kBig);
-            for (QueuedMsg& e : more) e.set_enqueue_time(then);
             q.push_all(more, cap + 1);
             q.pop_all(batch);
-            EXPECT_EQ(cs.spares_after, q.spare_count());
-            q.give_back(batch);
         }
-        q.pop_all(batch);
-        EXPECT_TRUE(batch.empty());
+        // As the reader does: a trim when told; another look and trim after it find nothing.
+        if (said == 0) q.trim_backlog_spares();
         EXPECT_EQ(cs.spares_after, q.spare_count());
+        EXPECT_EQ(cs.heap_returns, g_heap_returns) << "heap pages handed back to the OS";
+        if (cs.heap_returns == 1) {
+            EXPECT_EQ(-1, q.backlog_hold_ms(at(10 * hold)));
+            q.trim_backlog_spares();
+            EXPECT_EQ(1, g_heap_returns) << "once per backlog";
+        }
         QueuedMsgs_t taken;
         const size_t kept = q.spare_count();
         EXPECT_EQ(std::min(kept, MessageQueue::SPARES_PER_TAKE), q.take_spares(taken));
         EXPECT_EQ(kept - taken.size(), q.spare_count());
-        EXPECT_EQ(cs.heap_returns, g_heap_returns) << "heap pages handed back to the OS";
+        for (QueuedMsg& e : batch) q.release(e);
+        q.give_back(batch);
+        EXPECT_EQ(0u, q.held_bytes());
+    }
+}
+
+// An entry given back without a footprint is measured once and keeps that measure, so that the
+// reader's take counts it off the spares again: round after round, the same entries are all kept.
+TEST(MessageQueueReuse, SparesKeepTheirMeasureRoundAfterRound) {
+    RT_Message probe;
+    const size_t measured = KVR::queued_bytes_of(probe);
+    const size_t n = MessageQueue::MAX_SPARE_BYTES * 3 / 4 / measured;
+    MessageQueue q;
+    QueuedMsgs_t round = entries(n, 0);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        q.give_back(round);
+        EXPECT_EQ(n, q.spare_count());
+        while (q.take_spares(round) != 0) {}
+        ASSERT_EQ(n, round.size());
+        for (const QueuedMsg& e : round) EXPECT_EQ(measured, e.footprint());
     }
 }
 
@@ -846,29 +890,52 @@ TEST(MessageQueueBound, PausesAndReleasesCrossingOnTwoThreadsLoseNoWakeUp) {
 }
 
 // The reuse of a backlog's entries on two threads, one side slowed: the reader parses into spares
-// (tagging each message with its number) while dispatch releases and gives back 16 at a time.
-// Every message arrives once, in order, as it was written; nothing stays held and no wake-up is
-// lost.
+// (tagging each message with its number) while dispatch releases and gives back 16 at a time; in
+// the trimming cases the reader fills the queue to its bound first, then looks at the backlog
+// after every push, on a clock that moves a third of the hold per look, and trims the spares
+// whenever it is told to, while dispatch gives entries back. Every message arrives once, in
+// order, as it was written; nothing stays held, no wake-up is lost and the spares end within
+// their cap.
 TEST(MessageQueueReuse, ABacklogsEntriesGoRoundOnTwoThreads) {
     const struct {
         const char* what;
         int reader_sleep_us;
         int dispatch_sleep_us;
-    } cases[] = {{"slow dispatch", 0, 20}, {"slow reader", 20, 0}};
+        bool trims;
+    } cases[] = {{"slow dispatch", 0, 20, false},
+                 {"slow reader", 20, 0, false},
+                 {"slow dispatch, reader trims", 0, 20, true},
+                 {"slow reader, reader trims", 20, 0, true}};
     constexpr size_t kEntries = 20000;
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.what);
         Crossing x;
-        x.q.set_limit(1024 * kBig);
+        // Trimming: resumes below MAX_SPARE_BYTES, so that the reader trims while dispatch gives
+        // entries back.
+        x.q.set_limit(cs.trims ? 2 * MessageQueue::MAX_SPARE_BYTES : 1024 * kBig);
         SpareReader r(x.q);
+        HeapReturnsCounted counted;
         std::atomic<bool> stop{false};
+        size_t trims = 0;
+        KVR::clock_type::value_type clock = KVR::clock_type::current().value();
+        auto look = [&] {
+            clock += static_cast<KVR::clock_type::value_type>(MessageQueue::SPARE_HOLD_US / 3);
+            if (cs.trims && x.q.backlog_hold_ms(KVR::clock_type(clock)) == 0) {
+                x.q.trim_backlog_spares();
+                ++trims;
+            }
+        };
+        // A backlog from the start: the reader fills the queue to its bound first.
+        if (cs.trims) r.fill();
         std::thread reader([&] {
             while (r.pushed < kEntries && !stop) {
                 for (;;) {
                     const uint64_t seen = x.wake_count();
                     if (x.q.reader_may_read() || stop) break;
+                    look();
                     x.wait_wake(seen);
                 }
+                look();
                 r.push_one();
                 if (cs.reader_sleep_us > 0 && r.pushed % 16 == 0)
                     std::this_thread::sleep_for(std::chrono::microseconds(cs.reader_sleep_us));
@@ -901,5 +968,11 @@ TEST(MessageQueueReuse, ABacklogsEntriesGoRoundOnTwoThreads) {
         EXPECT_EQ(0u, out_of_order);
         EXPECT_EQ(0u, x.q.held_bytes());
         EXPECT_FALSE(x.q.reader_paused());
+        if (cs.trims) {
+            for (int i = 0; i < 5; ++i) look();
+            EXPECT_GT(trims, 0u) << "the backlog's spares were trimmed";
+            EXPECT_LE(x.q.spare_count() + r.spares.size(),
+                      MessageQueue::MAX_SPARE_BYTES / kBig + MessageQueue::SPARES_PER_TAKE);
+        }
     }
 }

@@ -104,9 +104,11 @@ struct MessageQueueSeams {
     // When set, called by the reader that has found the held bytes at the limit, just before it
     // pauses (tests release there, as a dispatch running at that moment would).
     void (*before_pause)();
-    // When set, called instead of sys_return_free_heap by the take that trims a backlog's spares,
-    // once it has freed them (tests count the calls).
+    // When set, called instead of sys_return_free_heap by the trim of a backlog's spares, once
+    // it has freed them (tests count the calls).
     void (*return_free_heap)();
+    // When not 0, the hold after a backlog in microseconds instead of SPARE_HOLD_US.
+    double spare_hold_us;
 };
 MessageQueueSeams& message_queue_seams();
 }  // namespace detail
@@ -142,13 +144,15 @@ MessageQueueSeams& message_queue_seams();
 // Reuse: dispatch gives its finished entries back (give_back): they keep their messages for the
 // reader to parse into again (spares), so a steady flow allocates nothing. The spares are kept
 // up to MAX_SPARE_BYTES, or while a backlog drains up to the most the queue has held during it:
-// a backlog is what the reader pushes beyond MAX_SPARE_BYTES held, and it has drained once a
-// take comes SPARE_HOLD_US after the last such push (the queue's enqueue times tell). That take
-// trims the spares back to MAX_SPARE_BYTES, frees the rest and hands the heap's free pages back to
-// the OS (sys_return_free_heap): the surplus is freed in one sweep, much of it below entries still
-// live, where the allocator would keep it resident. So a backlog drains on the entries it was
-// filled with, whether the reader refills after pauses or dispatch falls behind now and then. The
-// reader takes the spares SPARES_PER_TAKE at a time, so that the trim reaches nearly all of them.
+// a backlog is what the reader pushes beyond MAX_SPARE_BYTES held. So a backlog drains on the
+// entries it was filled with, whether the reader refills after pauses or dispatch falls behind now
+// and then. It is over SPARE_HOLD_US after the queue last held more than MAX_SPARE_BYTES: the
+// reader looks at the held bytes on every pass of its loop and, while a backlog's spares are
+// kept, at least every BACKLOG_LOOK_MS (backlog_hold_ms tells it when), also on a silent feed.
+// Then the reader trims the spares back to MAX_SPARE_BYTES (trim_backlog_spares), frees the rest
+// and hands the heap's free pages back to the OS, on its own thread and outside every lock of the
+// library, so that dispatch never waits on it. The reader takes the spares SPARES_PER_TAKE at a
+// time from the front and the trim keeps the front, so that it reaches nearly all the others.
 struct MessageQueue : public Lockable {
     QueuedMsgs_t m_list VORN_GUARDED_BY(this);
     std::atomic<size_t> m_size{0};
@@ -157,6 +161,7 @@ struct MessageQueue : public Lockable {
     static constexpr size_t MAX_SPARE_BYTES = 8u * 1024u * 1024u;
     static constexpr size_t SPARES_PER_TAKE = 256;
     static constexpr double SPARE_HOLD_US = 1e6;
+    static constexpr int64_t BACKLOG_LOOK_MS = 100;
 
     MessageQueue() : Lockable(false, false) {}
     ~MessageQueue() { clear(); }
@@ -164,10 +169,7 @@ struct MessageQueue : public Lockable {
     // Splices all of clear_out_this (num_msgs entries) onto the back; returns the new length.
     size_t push_all(QueuedMsgs_t& clear_out_this, size_t num_msgs) VORN_EXCLUDES(this);
     // Splices the whole queue onto the back of new_owner; returns (count, sum of ages in us).
-    // The ages come from running sums kept by push_all: no walk over the entries. The take that
-    // ends a backlog (see Reuse) trims the spares to MAX_SPARE_BYTES; it frees the rest and
-    // returns the heap's free pages after the lock (about 10 ms after a backlog at the default
-    // bound, once per backlog, on the dispatching thread).
+    // The ages come from running sums kept by push_all: no walk over the entries.
     std::pair<size_t, double> pop_all(QueuedMsgs_t& new_owner) VORN_EXCLUDES(this);
     size_t size() const { return m_size.load(std::memory_order_acquire); }
     bool empty() const { return size() == 0; }
@@ -222,6 +224,15 @@ struct MessageQueue : public Lockable {
     // Whether the reader is paused (any thread; a relaxed view).
     bool reader_paused() const { return (m_pause.load(std::memory_order_relaxed) & 1u) != 0; }
     size_t spare_count() const { return m_spare_count.load(std::memory_order_relaxed); }
+    // The reader, on every pass of its loop (now: the time of the look): -1 while no backlog's
+    // spares are kept; 0 once the backlog is over (see Reuse), when the caller calls
+    // trim_backlog_spares; else the milliseconds within which it looks again. No lock.
+    int64_t backlog_hold_ms(clock_type now);
+    // The reader, once backlog_hold_ms has said 0, holding no lock of the library: trims the
+    // spares to MAX_SPARE_BYTES, frees the rest and hands the heap's free pages back to the OS
+    // (sys_return_free_heap). Does nothing when the queue holds more than MAX_SPARE_BYTES again.
+    // Takes the queue lock twice, each time for a constant-time splice; the rest runs outside.
+    void trim_backlog_spares() VORN_EXCLUDES(this);
 
 private:
     // The release side's claim of the paused reader's wake-up (see Pause above).
@@ -231,9 +242,6 @@ private:
         const size_t half = m_limit.load(std::memory_order_relaxed) / 2;
         return half > 0 ? half : 1;
     }
-    // Moves spares from the back of m_spares to gone until they are within MAX_SPARE_BYTES.
-    void trim_spares(QueuedMsgs_t& gone) VORN_REQUIRES(this);
-
     // Bytes pushed and not cleared (written under the queue lock) and bytes released (written
     // by the thread running dispatch only).
     std::atomic<uint64_t> m_pushed{0};
@@ -252,10 +260,17 @@ private:
     std::atomic<size_t> m_limit{DEFAULT_LIMIT};
     QueuedMsgs_t m_spares VORN_GUARDED_BY(this);
     size_t m_spare_bytes VORN_GUARDED_BY(this) = 0;
-    // The backlog (see Reuse): the most bytes held after a push, 0 when none, and the enqueue
-    // time of the last push that left more than MAX_SPARE_BYTES held.
+    // The backlog (see Reuse): the most bytes held after a push, 0 when none; whether its spares
+    // are kept (set with it, cleared by the trim); the enqueue time of the last push that left
+    // more than MAX_SPARE_BYTES held.
     size_t m_backlog_peak VORN_GUARDED_BY(this) = 0;
-    clock_type m_backlog_seen VORN_GUARDED_BY(this);
+    std::atomic<bool> m_backlog_kept{false};
+    std::atomic<clock_type::value_type> m_backlog_pushed{0};
+    // The reader's own (backlog_hold_ms): whether its last look found more than MAX_SPARE_BYTES
+    // held, and the time of the last look that found it so or, after that, of the first that
+    // found it below.
+    bool m_looked_over = false;
+    clock_type m_last_over;
     std::atomic<size_t> m_spare_count{0};
 };
 
