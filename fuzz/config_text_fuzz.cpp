@@ -47,8 +47,11 @@ bool same(const KVR::ConfigFile& a, const KVR::ConfigFile& b) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Warnings are expected by the thousand; formatting them is not what is under test.
     KVR::Logger::log_level(KVR::VORN_LOG_NONE);
-    char tmpl[] = "/tmp/vorn_config_fuzz_XXXXXX";
-    const int fd = mkstemp(tmpl);
+    // Under $TMPDIR when set: the corpus replay of the tests keeps it in the build folder.
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vorn_config_fuzz_XXXXXX";
+    const int fd = mkstemp(&tmpl[0]);
     if (fd < 0) std::abort();
     close(fd);
     g_scratch = tmpl;

@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 source scripts/build_env.sh
-cmake -S . -B build/asan -G Ninja -DVORN_SANITIZE=ON -DVORN_VARIANTS=debug \
+cmake -S . -B build/asan -G Ninja -DVORN_REQUIRE_TESTS=ON -DVORN_SANITIZE=ON -DVORN_VARIANTS=debug \
       -DVORN_BUILD_BENCH=OFF -DVORN_BUILD_EXAMPLES=OFF "${CACHE_ARGS[@]}" >/dev/null
 cmake --build build/asan -j "$JOBS"
 cd build/asan

@@ -11,10 +11,10 @@ bash scripts/check_os_calls.sh
 bash scripts/check_config_doc.sh
 bash scripts/format.sh --check
 source scripts/build_env.sh
-cmake -S . -B build/main -G Ninja "${CACHE_ARGS[@]}" >/dev/null
+cmake -S . -B build/main -G Ninja -DVORN_REQUIRE_TESTS=ON "${CACHE_ARGS[@]}" >/dev/null
 cmake --build build/main -j "$JOBS"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DVORN_FUZZ=ON "${CACHE_ARGS[@]}" >/dev/null
 cmake --build build/fuzz -j "$JOBS"
-(cd build/main && ctest -j "$CTEST_JOBS" --output-on-failure --timeout 300 "$@")
+(cd build/main && ctest -j "$CTEST_JOBS" --output-on-failure --timeout 300 --no-tests=error "$@")
 # The installed copy: headers, both libraries, pkg-config files and the CMake package.
 bash scripts/install_check.sh build/main

@@ -65,7 +65,7 @@ files_re="($(join "${TSAN_FILES[@]}"))"
 tests_re="^debug\\.([A-Za-z0-9_]+/)?($(join "${TSAN_TESTS[@]}"))\\."
 exclude_re="($(join "${TSAN_EXCLUDE[@]}"))"
 
-CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DVORN_TSAN=ON -DVORN_VARIANTS=debug \
+CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DVORN_REQUIRE_TESTS=ON -DVORN_TSAN=ON -DVORN_VARIANTS=debug \
       -DVORN_TESTS_MATCH="$files_re" -DVORN_BUILD_BENCH=OFF -DVORN_BUILD_EXAMPLES=OFF \
       "${CACHE_ARGS[@]}" >/dev/null
 cmake --build build/tsan -j "$JOBS"

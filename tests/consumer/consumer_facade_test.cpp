@@ -7,6 +7,8 @@
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/private/LoginHelpers.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 
@@ -149,11 +151,13 @@ TEST(ConsumerFacade, PlainHttpConfigurationCannotRedirectCredentials) {
 }
 
 TEST(ConsumerFacade, TracesNeverShowSecrets) {
+    TempDir dir;  // the one-time-password connection keeps its counter file there
     LogCapture log(VORN_LOG_ALL, DEB_TRACE);
     RT_Consumer c(NO_CFG);
     c.set_connection_info("alice:Secret1@127.0.0.1:1|bob-77:Secret2@127.0.0.1:2|127.0.0.1:3");
     c.set_connection_info("127.0.0.1:1", "alice", "Secret3");
-    c.set_connection_info("127.0.0.1:1", "alice", "dev", "Secret4", "5", "/tmp", false, false);
+    c.set_connection_info("127.0.0.1:1", "alice", "dev", "Secret4", "5", dir.path().c_str(), false,
+                          false);
     int tag = 0;
     c.request(RT_Request("KVR1", "A", false, RT_Request::SYMBOL_TYPE_UNKNOWN, nullptr, "Secret5"),
               nullptr, nullptr, &tag);
@@ -169,6 +173,8 @@ TEST(ConsumerFacade, TracesNeverShowSecrets) {
     EXPECT_NE(std::string::npos, text.find("RT_Consumer::request("));
     for (const char* s : {"Secret1", "Secret2", "Secret3", "Secret4", "Secret5", "Secret6"})
         EXPECT_EQ(std::string::npos, text.find(s)) << s;
+    EXPECT_FALSE(log.contains("Found an existing counter file")) << "read what another run left";
+    EXPECT_EQ(0, ::access(dir.file("dev.data").c_str(), F_OK)) << "the counter file went elsewhere";
 }
 
 }  // namespace

@@ -34,8 +34,10 @@ mkdir -p "$work/etc"
 printf '// consumer settings\n' >"$work/etc/kvrrt.cfg"
 printf '<Markets>\n</Markets>\n' >"$work/Level2Markets.xml"
 
+# Made before the server starts: the background job may open it after the first look below.
+: >"$work/server.out"
 "$server" 0 --user "$user" --password-file "$work/password" --client-dir "$work/demo" \
-  --tick-ms 100 --run-for 60 >"$work/server.out" 2>&1 &
+  --tick-ms 100 --run-for 60 >>"$work/server.out" 2>&1 &
 server_pid=$!
 port=""
 for _ in $(seq 1 100); do

@@ -167,13 +167,10 @@ TEST_F(FieldMap, OpenFailuresAndRefusedBuffers) {
 }
 
 TEST_F(FieldMap, LoadsFromFile) {
-    char path[] = "/tmp/vorn_fields_XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(static_cast<ssize_t>(sizeof(kDoc) - 1), write(fd, kDoc, sizeof(kDoc) - 1));
-    close(fd);
-    std::unique_ptr<RT_FieldMap> fm(RT_FieldMap::create(path, false));
-    std::remove(path);
+    vorn_test::TempDir dir;
+    const std::string path = dir.file("fields.xml");
+    vorn_test::write_text_file(path, kDoc);
+    std::unique_ptr<RT_FieldMap> fm(RT_FieldMap::create(path.c_str(), false));
     ASSERT_TRUE(fm);
     EXPECT_EQ(6u, fm->count());
     EXPECT_EQ(25, fm->get_id("ASK"));

@@ -6,10 +6,16 @@
 #include <netdb.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -611,13 +617,25 @@ TEST(SocksReal, DanteRefusesADestinationItsRulesBlock) {
     EXPECT_EQ(s, SYS_INVALID_SOCKET);
 }
 
-// The account is the test's own and leaves with it: the machine keeps no account or password.
+void expect_no_trace(const std::string& name) {
+    for (const char* file : kAccountFiles)
+        EXPECT_EQ(read_text_file(file).find(name + ":"), std::string::npos)
+            << file << " keeps " << name;
+}
+
+// The account is the test's own and leaves with it: a system account while it lives (no regular
+// id, no subordinate ids), and afterwards no account file or backup names it, so the machine
+// keeps no account or password hash.
 TEST(SocksReal, DanteWithUserAndPassword) {
+    const AccountFilesLock lock;
     std::string name;
     {
-        const TemporarySystemUser user;
+        const TemporarySystemUser user(lock);
         if (!user.ok()) GTEST_SKIP() << user.why();
         name = user.name();
+        const passwd* pw = ::getpwnam(name.c_str());
+        ASSERT_NE(pw, nullptr);
+        EXPECT_LT(pw->pw_uid, 1000u) << "not a system account";
         DanteServer server(user.name());
         expect_real_tunnel(server.address(), user.name().c_str(), user.password().c_str());
         sys_socket_t s = -1;
@@ -627,6 +645,78 @@ TEST(SocksReal, DanteWithUserAndPassword) {
                   SYS_ERROR_EACCESS);
     }
     EXPECT_EQ(::getpwnam(name.c_str()), nullptr) << name << " outlived the test";
+    expect_no_trace(name);
+}
+
+bool process_ended(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    const std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
+bool ends_within_10s(pid_t pid) {
+    for (int waited = 0; waited < 10000; waited += 20) {
+        if (process_ended(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A test killed with its account and server up (as a time-out kills it): the sweeps that the next
+// SOCKS test starts with remove the account (also from the backups), stop the server and remove
+// its folder.
+TEST(SocksReal, KilledTestsAccountServerAndFolderGo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for the account";
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        try {
+            const AccountFilesLock lock;
+            const TemporarySystemUser user(lock);
+            if (!user.ok()) ::_exit(3);
+            DanteServer server(user.name());
+            MicrosocksServer plain;
+            const std::string line = user.name() + " " + std::to_string(server.pid()) + " " +
+                                     server.folder() + " " + std::to_string(plain.pid()) + "\n";
+            if (::write(report[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+                ::_exit(4);
+            for (;;) ::pause();
+        } catch (...) {
+            ::_exit(5);
+        }
+    }
+    ::close(report[1]);
+    std::string line;
+    char c = 0;
+    while (::read(report[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(report[0]);
+    // Reaped only under the lock: until then the child counts as alive and no other test
+    // sweeps what it left.
+    ::kill(child, SIGKILL);
+    std::istringstream in(line);
+    std::string name, folder;
+    pid_t server_pid = -1, plain_pid = -1;
+    ASSERT_TRUE(in >> name >> server_pid >> folder >> plain_pid) << "the child reported: " << line;
+    // A server that keeps its user ends with the test at once.
+    EXPECT_TRUE(ends_within_10s(plain_pid)) << "microsocks " << plain_pid << " outlived its test";
+    {
+        const AccountFilesLock lock;
+        EXPECT_NE(::getpwnam(name.c_str()), nullptr);
+        EXPECT_TRUE(std::filesystem::exists(folder));
+        EXPECT_FALSE(process_ended(server_pid));
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        sweep_dead_accounts(lock);
+        EXPECT_EQ(::getpwnam(name.c_str()), nullptr) << name << " was not swept";
+        expect_no_trace(name);
+        MicrosocksServer server;
+        EXPECT_FALSE(std::filesystem::exists(folder)) << folder << " was not swept";
+    }
+    EXPECT_TRUE(ends_within_10s(server_pid)) << "danted " << server_pid << " was not stopped";
 }
 
 }  // namespace

@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/real_servers.h"
+
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -151,25 +153,21 @@ public:
         for (const char* n : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
             if (std::setlocale(LC_NUMERIC, n) != nullptr) return;
         }
-        char tmpl[] = "/tmp/vorn_locale_XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) return;
-        dir_ = tmpl;
-        std::string cmd = "localedef -i de_DE -f ISO-8859-1 " + dir_ + "/de_DE >/dev/null 2>&1";
+        dir_.reset(new vorn_test::TempDir);
+        std::string cmd =
+            "localedef -i de_DE -f ISO-8859-1 " + dir_->path() + "/de_DE >/dev/null 2>&1";
         if (std::system(cmd.c_str()) == -1) return;
-        setenv("LOCPATH", dir_.c_str(), 1);
+        setenv("LOCPATH", dir_->path().c_str(), 1);
         std::setlocale(LC_NUMERIC, "de_DE");
     }
     ~CommaLocale() {
         std::setlocale(LC_NUMERIC, "C");
-        if (!dir_.empty()) {
-            unsetenv("LOCPATH");
-            std::filesystem::remove_all(dir_);
-        }
+        if (dir_) unsetenv("LOCPATH");
     }
     bool active() const { return std::strcmp(std::localeconv()->decimal_point, ",") == 0; }
 
 private:
-    std::string dir_;
+    std::unique_ptr<vorn_test::TempDir> dir_;
 };
 
 }  // namespace

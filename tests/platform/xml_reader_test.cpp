@@ -35,24 +35,19 @@ std::vector<SimpleXMLElement> parse(const std::string& doc) {
     return out;
 }
 
-std::string temp_file(const std::string& content) {
-    char tmpl[] = "/tmp/vorn_xml_XXXXXX";
-    const int fd = mkstemp(tmpl);
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) {
-        EXPECT_EQ(static_cast<ssize_t>(content.size()), write(fd, content.data(), content.size()));
-        close(fd);
-    }
-    return tmpl;
+std::string temp_file(const vorn_test::TempDir& dir, const std::string& content) {
+    const std::string path = dir.file("list.xml");
+    vorn_test::write_text_file(path, content);
+    return path;
 }
 
 TEST(XmlReader, ListFileYieldsElementsInOrderThenEnds) {
+    vorn_test::TempDir dir;
     const std::string path =
-        temp_file("<list>\n<item name=\"bid\" id=\"22\" type=\"4\"/>\n</list>\n");
+        temp_file(dir, "<list>\n<item name=\"bid\" id=\"22\" type=\"4\"/>\n</list>\n");
     SimpleXMLParser p;
     ASSERT_EQ(0, p.open(path.c_str()));
     std::vector<SimpleXMLElement> els = read_all(p);
-    std::remove(path.c_str());
 
     ASSERT_EQ(3u, els.size());
     EXPECT_EQ("list", els[0].name);
@@ -213,7 +208,7 @@ TEST(XmlReader, NoInputAndBadInputs) {
     EXPECT_EQ(-1, p.init());
     EXPECT_EQ(-1, p.open("/nonexistent/dir/file.xml"));
     EXPECT_FALSE(p.get_next_element(e));
-    EXPECT_EQ(-1, p.open("/tmp"));  // a directory opens but cannot be read
+    EXPECT_EQ(-1, p.open("/"));  // a directory opens but cannot be read
     EXPECT_FALSE(p.get_next_element(e));
     EXPECT_EQ(-1, p.open(nullptr));
     EXPECT_EQ(-1, p.open_c_str(nullptr, 3));
@@ -226,9 +221,8 @@ TEST(XmlReader, NoInputAndBadInputs) {
 // Only regular files of bounded size open: /dev/zero never ends, a FIFO without a writer never
 // answers.
 TEST(XmlReader, OpenRefusesNonRegularAndOversizedFiles) {
-    char dir_tmpl[] = "/tmp/vorn_xml_dir_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir_tmpl));
-    const std::string dir = dir_tmpl;
+    const vorn_test::TempDir temp;
+    const std::string dir = temp.path();
     const std::string fifo = dir + "/fifo.xml";
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
     const std::string big = dir + "/big.xml";
@@ -253,8 +247,6 @@ TEST(XmlReader, OpenRefusesNonRegularAndOversizedFiles) {
     SimpleXMLElement e;
     ASSERT_TRUE(p.get_next_element(e));
     EXPECT_EQ("a/", e.name);
-    for (const std::string& f : {fifo, big, at_bound}) std::remove(f.c_str());
-    rmdir(dir.c_str());
 }
 
 TEST(XmlReader, ReopenStartsOverAndClearsError) {

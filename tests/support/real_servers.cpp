@@ -4,11 +4,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +18,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace vorn_test {
 
@@ -52,9 +51,13 @@ std::string tail(const std::string& text) {
 
 }  // namespace
 
-TempDir::TempDir() {
+std::string temp_base() {
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vorn-test-XXXXXX";
+    return base && *base ? base : "/tmp";
+}
+
+TempDir::TempDir(const std::string& prefix) {
+    std::string tmpl = temp_base() + "/" + prefix + "-XXXXXX";
     if (!mkdtemp(&tmpl[0])) throw std::runtime_error("mkdtemp failed for " + tmpl);
     m_path = tmpl;
 }
@@ -66,18 +69,54 @@ TempDir::~TempDir() {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& log_file)
     : m_pid(-1) {
+    // Everything the child needs is made before the fork: it may only make async-signal-safe
+    // calls until exec.
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int rc = posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int log_fd = open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int err = errno;
+    if (null_fd < 0 || log_fd < 0) {
+        if (null_fd >= 0) close(null_fd);
+        if (log_fd >= 0) close(log_fd);
+        throw std::runtime_error("cannot open the log of " + argv[0] + ": " + std::strerror(err));
+    }
+    int ready[2];  // closed by exec; carries errno when exec fails
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        close(null_fd);
+        close(log_fd);
+        throw std::runtime_error("pipe failed for " + argv[0]);
+    }
+    const pid_t parent = getpid();
+    m_pid = fork();
+    if (m_pid == 0) {
+        // The server ends with the test process, also when the test is killed.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        dup2(null_fd, 0);
+        dup2(log_fd, 1);
+        dup2(log_fd, 2);
+        execv(args[0], args.data());
+        const int e = errno;
+        ssize_t unused = write(ready[1], &e, sizeof e);
+        (void)unused;
+        _exit(127);
+    }
+    const int fork_err = errno;
+    close(null_fd);
+    close(log_fd);
+    close(ready[1]);
+    int exec_err = 0;
+    const ssize_t got = m_pid > 0 ? read(ready[0], &exec_err, sizeof exec_err) : 0;
+    close(ready[0]);
+    if (m_pid < 0)
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(fork_err));
+    if (got == static_cast<ssize_t>(sizeof exec_err)) {
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(exec_err));
+    }
 }
 
 ChildProcess::~ChildProcess() {

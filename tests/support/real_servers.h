@@ -15,10 +15,14 @@
 
 namespace vorn_test {
 
-// A private directory under $TMPDIR (or /tmp), removed with its contents on destruction.
+// The folder for test files: $TMPDIR (CTest sets it to a folder of the build), else /tmp.
+std::string temp_base();
+
+// A private directory under temp_base(), named prefix-XXXXXX, removed with its contents on
+// destruction.
 class TempDir {
 public:
-    TempDir();  // throws std::runtime_error
+    explicit TempDir(const std::string& prefix = "vorn-test");  // throws std::runtime_error
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -30,7 +34,8 @@ private:
 };
 
 // A child process with stdout and stderr sent to log_file; SIGTERM, then SIGKILL after 5 s, and
-// reaped on destruction.
+// reaped on destruction. It also gets SIGTERM when the thread that made it ends (a killed test),
+// unless it has changed its user by then, which clears that signal.
 class ChildProcess {
 public:
     ChildProcess(const std::vector<std::string>& argv, const std::string& log_file);  // throws

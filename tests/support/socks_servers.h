@@ -21,9 +21,13 @@ public:
     uint16_t port() const { return m_port; }
     std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
     std::string log() const;
+    const std::string& folder() const { return m_dir.path(); }
+    pid_t pid() const { return m_process ? m_process->pid() : -1; }
 
 protected:
-    RealSocksServer() : m_port(0) {}
+    // The folder is named vorn-socks-<pid>-XXXXXX; those of processes that are gone are removed
+    // first (what a killed test left).
+    RealSocksServer();
     // Starts argv (after writing any configuration) and waits until it accepts; throws with the
     // server's log when it does not come up.
     void start(const std::string& name,
@@ -47,12 +51,39 @@ public:
     explicit DanteServer(const std::string& user = "");
 };
 
-// A system account for dante's "username" method, made for one test and removed (userdel) when
-// the object goes away: a name of this process's own and a random password. Needs root: ok() is
-// false, with the reason in why(), when not run as root or the account tools fail.
+// Serialises the account changes of the tests (both variants run at once) with an advisory
+// lock (flock) on /etc/passwd, which the shadow tools do not take: while it is held, the account
+// files and their backups change only by its holder.
+class AccountFilesLock {
+public:
+    AccountFilesLock();  // blocks until held; ok() is false when /etc/passwd cannot be opened
+    ~AccountFilesLock();
+    AccountFilesLock(const AccountFilesLock&) = delete;
+    AccountFilesLock& operator=(const AccountFilesLock&) = delete;
+    bool ok() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
+
+// Removes the accounts vornsk<pid> of processes that are gone (what a killed test left), and
+// their lines in the backup files; needs root and the lock held.
+void sweep_dead_accounts(const AccountFilesLock& held);
+
+// The account and subordinate id files, then the backups the shadow tools keep of them
+// (/etc/passwd- ...).
+extern const char* const kAccountFiles[12];
+
+// A system account (useradd -r: an id below the regular range, no home, no subordinate ids) for
+// dante's "username" method, made for one test and removed (userdel) when the object goes away:
+// the name vornsk<pid> and a random password. Its lines are then dropped from the shadow tools'
+// backup files, which would keep the account and its password hash. sweep_dead_accounts runs
+// first.
+// Needs root and the lock held for the object's whole life: ok() is false, with the reason in
+// why(), when not run as root or the account tools fail.
 class TemporarySystemUser {
 public:
-    TemporarySystemUser();
+    explicit TemporarySystemUser(const AccountFilesLock& held);
     ~TemporarySystemUser();
     TemporarySystemUser(const TemporarySystemUser&) = delete;
     TemporarySystemUser& operator=(const TemporarySystemUser&) = delete;
