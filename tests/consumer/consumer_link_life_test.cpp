@@ -485,6 +485,14 @@ TEST_F(LinkLifeEnd, EachLossToldOnceWithItsLine) {
         ++throws;
         throw std::runtime_error("app");
     };
+    // In the control callback of the event key: steps, then the throw of the throwing run.
+    const auto at_control = [&](const char* key, std::function<void()> steps) {
+        on_ctrl = [&, key, steps](const std::string& k) {
+            if (k != key) return;
+            steps();
+            app_throws();
+        };
+    };
     const auto refused_connect = [this] {
         server->refuse_connections();
         EXPECT_NE(RT_NO_ERROR, cons->connect(false, VER, PLAT));
@@ -591,47 +599,37 @@ TEST_F(LinkLifeEnd, EachLossToldOnceWithItsLine) {
          "A:S B:S C:L", 2, 1},
         {"SERVICE_DISCONNECT's callback: disconnect(true), a refused connect",
          [&] {
-             on_ctrl = [&](const std::string& key) {
-                 if (key != "SERVICE_DISCONNECT") return;
+             at_control("SERVICE_DISCONNECT", [&] {
                  cons->disconnect(true);
                  refused_connect();
                  nothing_applied();
-                 app_throws();
-             };
+             });
              event("SERVICE_DISCONNECT");
              cons->connect(false, VER, PLAT);
          },
          "A:S B:S C:L", 1, 1},
         {"SERVICE_DISCONNECT's callback: disconnect(true), connect(sync)",
          [&] {
-             on_ctrl = [&](const std::string& key) {
-                 if (key != "SERVICE_DISCONNECT") return;
+             at_control("SERVICE_DISCONNECT", [&] {
                  cons->disconnect(true);
                  cons->connect(false, VER, PLAT);
-                 app_throws();
-             };
+             });
              event("SERVICE_DISCONNECT");
          },
          "A:S B:S C:L", 1, 1},
         {"SERVICE_DISCONNECT's callback: disconnect(true), connect(async)",
          [&] {
-             on_ctrl = [&](const std::string& key) {
-                 if (key != "SERVICE_DISCONNECT") return;
+             at_control("SERVICE_DISCONNECT", [&] {
                  cons->disconnect(true);
                  cons->connect(true, VER, PLAT);
-                 app_throws();
-             };
+             });
              event("SERVICE_DISCONNECT");
          },
          "A:S B:S C:L", 1, 1},
         {"SERVICE_ENABLE's callback: disconnect(true)",
          [&] {
              event("SERVICE_DISCONNECT");
-             on_ctrl = [&](const std::string& key) {
-                 if (key != "SERVICE_ENABLE") return;
-                 cons->disconnect(true);
-                 app_throws();
-             };
+             at_control("SERVICE_ENABLE", [&] { cons->disconnect(true); });
              event("SERVICE_ENABLE");
              EXPECT_FALSE(lines_log->contains("server reconnect: DEMO"));
              cons->connect(false, VER, PLAT);
@@ -642,11 +640,7 @@ TEST_F(LinkLifeEnd, EachLossToldOnceWithItsLine) {
              cons->disconnect(true);
              cons->connect(true, VER, PLAT);
              subscribe("N");
-             on_ctrl = [&](const std::string& key) {
-                 if (key != "CONNECTED") return;
-                 cons->disconnect(true);
-                 app_throws();
-             };
+             at_control("CONNECTED", [&] { cons->disconnect(true); });
              pump_counted();
              EXPECT_FALSE(lines_log->contains("send held request"));
              cons->connect(false, VER, PLAT);
