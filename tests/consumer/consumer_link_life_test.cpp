@@ -18,6 +18,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -418,6 +419,21 @@ protected:
     std::map<size_t, LineCounts> lines_at;
 };
 
+// got with the session of every link after the first written "sN": whether an asynchronous
+// connect that a later disconnect cuts had logged in (and so counted a session) is the
+// scheduler's choice, and no delivery depends on it.
+std::vector<Got> later_links_alike(std::vector<Got> got) {
+    for (Got& g : got) {
+        size_t digits = 1;
+        while (digits < g.value.size() && std::isdigit(static_cast<unsigned char>(g.value[digits])))
+            ++digits;
+        if (g.value[0] == 's' && digits > 1 && digits < g.value.size() && g.value[digits] == ':' &&
+            g.value.compare(0, digits, "s1") != 0)
+            g.value.replace(1, digits - 1, "N");
+    }
+    return got;
+}
+
 TEST_P(LinkLife, EveryCallSequenceReturningOrThrowing) {
     for (const Sequence& seq : kSequences) {
         SCOPED_TRACE(seq.what);
@@ -430,7 +446,8 @@ TEST_P(LinkLife, EveryCallSequenceReturningOrThrowing) {
             SCOPED_TRACE("throwing");
             thrown_run = run(GetParam(), seq, true);
         }
-        EXPECT_EQ(returned.got, thrown_run.got) << "the throwing run delivered otherwise";
+        EXPECT_EQ(later_links_alike(returned.got), later_links_alike(thrown_run.got))
+            << "the throwing run delivered otherwise";
         EXPECT_EQ(returned.ctrl, thrown_run.ctrl);
     }
 }
@@ -641,7 +658,12 @@ TEST_F(LinkLifeEnd, EachLossToldOnceWithItsLine) {
              cons->connect(true, VER, PLAT);
              subscribe("N");
              at_control("CONNECTED", [&] { cons->disconnect(true); });
-             pump_counted();
+             // Until the login's "CONNECTED" has been dispatched, however slow the machine.
+             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             while (std::find(ctrl.begin(), ctrl.end(), "CONNECTED") == ctrl.end() &&
+                    std::chrono::steady_clock::now() < end)
+                 pump_counted();
+             EXPECT_NE(ctrl.end(), std::find(ctrl.begin(), ctrl.end(), "CONNECTED"));
              EXPECT_FALSE(lines_log->contains("send held request"));
              cons->connect(false, VER, PLAT);
          },
