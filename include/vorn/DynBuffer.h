@@ -29,6 +29,13 @@ inline size_t checked_size_add(size_t a, size_t b) {
     return checked_capacity(a + b);
 }
 
+// Whether len bytes fit a room of room bytes. No allocation holds more than PTRDIFF_MAX bytes,
+// so a longer len never fits: said where a copy is decided, it keeps the copy provably bounded
+// for an unrepresentable len (which goes on to throw).
+inline bool fits_room(size_t len, size_t room) {
+    return len <= room && len <= static_cast<size_t>(PTRDIFF_MAX);
+}
+
 // max(2 * capacity, needed) without wrapping.
 inline size_t grown_capacity(size_t capacity, size_t needed) {
     size_t doubled = capacity <= (SIZE_MAX - 1) / 2 ? 2 * capacity : SIZE_MAX - 1;
@@ -100,7 +107,7 @@ public:
 
     // Appends len bytes and returns len; data may point into this buffer. Throws as reserve.
     size_t append(const void* data, size_t len) {
-        if (len <= m_avail - m_size) {
+        if (detail::fits_room(len, m_avail - m_size)) {
             if (len != 0) std::memmove(m_data + m_size, data, len);
             m_size += len;
             return len;

@@ -51,7 +51,7 @@ public:
 
     // Appends and returns the count appended; data may point into this buffer.
     size_t append(const void* data, size_t len) {
-        if (len <= _capacity - _size) {
+        if (detail::fits_room(len, _capacity - _size)) {
             if (len != 0) std::memmove(_data + _size, data, len);
         } else {
             grow(detail::checked_size_add(_size, len), data, len);
@@ -63,7 +63,7 @@ public:
 
     // Replaces the contents; data may point into this buffer.
     void assign(const void* data, size_t len) {
-        if (len <= _capacity) {
+        if (detail::fits_room(len, _capacity)) {
             if (len != 0) std::memmove(_data, data, len);
             _size = len;
             return;
