@@ -80,7 +80,7 @@ void fill_recycled(RT_Message& msg) {
 }
 
 MessageQueueSeams& message_queue_seams() {
-    static MessageQueueSeams seams{nullptr, nullptr, nullptr, 0};
+    static MessageQueueSeams seams{nullptr, nullptr, nullptr, 0, nullptr};
     return seams;
 }
 
@@ -253,10 +253,12 @@ int64_t MessageQueue::backlog_hold_ms(clock_type now) {
 
 void MessageQueue::trim_backlog_spares() {
     QueuedMsgs_t spares;
+    size_t peak = 0;
     VORN_LOCK_REGION(*this) {
         // None kept, or a backlog again: it keeps them.
         if (!m_backlog_kept.load(std::memory_order_relaxed) || held_bytes() > MAX_SPARE_BYTES)
             return;
+        peak = m_backlog_peak;
         m_backlog_peak = 0;
         m_backlog_kept.store(false, std::memory_order_relaxed);
         spares.swap(m_spares);
@@ -282,8 +284,14 @@ void MessageQueue::trim_backlog_spares() {
     if (gone.empty() && spares.empty()) return;
     gone.clear();
     spares.clear();
-    if (detail::message_queue_seams().return_free_heap != nullptr)
-        detail::message_queue_seams().return_free_heap();
+    // Worth its walk of every arena, which pauses the reader, only where the backlog was at least
+    // half of the process.
+    const detail::MessageQueueSeams& seams = detail::message_queue_seams();
+    const size_t resident =
+        seams.resident_bytes != nullptr ? seams.resident_bytes() : sys_resident_bytes();
+    if (resident == 0 || resident / HAND_BACK_RATIO > peak) return;
+    if (seams.return_free_heap != nullptr)
+        seams.return_free_heap();
     else
         sys_return_free_heap();
 }

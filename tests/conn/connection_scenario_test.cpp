@@ -157,10 +157,13 @@ TEST_F(ConnScenario, ABacklogsSparesGoBackOnASilentFeed) {
         Seams() {
             KVR::detail::message_queue_seams().spare_hold_us = 50000;
             KVR::detail::message_queue_seams().return_free_heap = [] { ++g_heap_returns; };
+            // A small process, whatever a sanitizer makes of its resident memory.
+            KVR::detail::message_queue_seams().resident_bytes = [] { return size_t{1} << 20; };
         }
         ~Seams() {
             KVR::detail::message_queue_seams().spare_hold_us = 0;
             KVR::detail::message_queue_seams().return_free_heap = nullptr;
+            KVR::detail::message_queue_seams().resident_bytes = nullptr;
         }
     } seams;
     g_heap_returns = 0;

@@ -582,15 +582,22 @@ TEST(MessageQueueReuse, ABacklogDrainsOnItsOwnEntries) {
 
 namespace {
 
-// Counts the queue's hand-backs of free heap pages to the OS (none reach the OS meanwhile).
+// Counts the queue's hand-backs of free heap pages to the OS (none reach the OS meanwhile), in a
+// process whose resident memory is g_resident (1 MiB unless a test says otherwise).
 int g_heap_returns = 0;
+size_t g_resident = 0;
 void count_heap_return() { ++g_heap_returns; }
 struct HeapReturnsCounted {
     HeapReturnsCounted() {
         g_heap_returns = 0;
+        g_resident = size_t{1} << 20;
         KVR::detail::message_queue_seams().return_free_heap = &count_heap_return;
+        KVR::detail::message_queue_seams().resident_bytes = [] { return g_resident; };
     }
-    ~HeapReturnsCounted() { KVR::detail::message_queue_seams().return_free_heap = nullptr; }
+    ~HeapReturnsCounted() {
+        KVR::detail::message_queue_seams().return_free_heap = nullptr;
+        KVR::detail::message_queue_seams().resident_bytes = nullptr;
+    }
 };
 
 }  // namespace
@@ -665,6 +672,45 @@ TEST(MessageQueueReuse, BacklogSparesAreTrimmedOnceTheBacklogIsOver) {
         for (QueuedMsg& e : batch) q.release(e);
         q.give_back(batch);
         EXPECT_EQ(0u, q.held_bytes());
+    }
+}
+
+// The hand-back walks every arena of the allocator while the reader waits: it is made only where
+// the backlog was at least half of the process (resident memory at most HAND_BACK_RATIO times its
+// peak). Elsewhere the spares are trimmed all the same and the freed memory stays with the
+// allocator.
+TEST(MessageQueueReuse, HeapHandedBackOnlyWhereTheBacklogWasHalfTheProcess) {
+    const size_t peak = 512 * kBig;
+    const struct {
+        const char* what;
+        size_t resident;
+        int heap_returns;
+    } cases[] = {
+        {"the backlog is the process", peak, 1},
+        {"at the limit", peak * MessageQueue::HAND_BACK_RATIO, 1},
+        {"beyond it", peak * MessageQueue::HAND_BACK_RATIO + MessageQueue::HAND_BACK_RATIO, 0},
+        {"a gigabyte of the application's", peak + (size_t{1} << 30), 0},
+        {"resident memory unknown", 0, 0},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        HeapReturnsCounted counted;
+        g_resident = cs.resident;
+        MessageQueue q;
+        const KVR::clock_type::value_type base = KVR::clock_type::current().value();
+        QueuedMsgs_t in = entries(512, kBig);
+        q.push_all(in, 512);
+        QueuedMsgs_t batch;
+        q.pop_all(batch);
+        for (QueuedMsg& e : batch) q.release(e);
+        q.give_back(batch);
+        ASSERT_GE(q.backlog_hold_ms(KVR::clock_type(base)), 1);
+        ASSERT_EQ(0,
+                  q.backlog_hold_ms(KVR::clock_type(base + static_cast<KVR::clock_type::value_type>(
+                                                               2 * MessageQueue::SPARE_HOLD_US))));
+        q.trim_backlog_spares();
+        EXPECT_EQ(MessageQueue::MAX_SPARE_BYTES / kBig, q.spare_count()) << "trimmed all the same";
+        EXPECT_EQ(cs.heap_returns, g_heap_returns);
     }
 }
 

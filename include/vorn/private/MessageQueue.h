@@ -109,6 +109,8 @@ struct MessageQueueSeams {
     void (*return_free_heap)();
     // When not 0, the hold after a backlog in microseconds instead of SPARE_HOLD_US.
     double spare_hold_us;
+    // When set, called instead of sys_resident_bytes by that trim.
+    size_t (*resident_bytes)();
 };
 MessageQueueSeams& message_queue_seams();
 }  // namespace detail
@@ -151,8 +153,13 @@ MessageQueueSeams& message_queue_seams();
 // kept, at least every BACKLOG_LOOK_MS (backlog_hold_ms tells it when), also on a silent feed.
 // Then the reader trims the spares back to MAX_SPARE_BYTES (trim_backlog_spares), frees the rest
 // and hands the heap's free pages back to the OS, on its own thread and outside every lock of the
-// library, so that dispatch never waits on it. The reader takes the spares SPARES_PER_TAKE at a
-// time from the front and the trim keeps the front, so that it reaches nearly all the others.
+// library, so that dispatch never waits on it. The hand-back walks every allocator arena, for a
+// time that grows with the whole heap (about half a millisecond a megabyte), and the reader reads
+// nothing meanwhile: it is made only when the backlog was at least half of the process (resident
+// memory at most HAND_BACK_RATIO times its peak), so that the pause stays in proportion to the
+// backlog just read; elsewhere the freed memory stays with the allocator for later allocations. The
+// reader takes the spares SPARES_PER_TAKE at a time from the front and the trim keeps the front, so
+// that it reaches nearly all the others.
 struct MessageQueue : public Lockable {
     QueuedMsgs_t m_list VORN_GUARDED_BY(this);
     std::atomic<size_t> m_size{0};
@@ -162,6 +169,7 @@ struct MessageQueue : public Lockable {
     static constexpr size_t SPARES_PER_TAKE = 256;
     static constexpr double SPARE_HOLD_US = 1e6;
     static constexpr int64_t BACKLOG_LOOK_MS = 100;
+    static constexpr size_t HAND_BACK_RATIO = 2;
 
     MessageQueue() : Lockable(false, false) {}
     ~MessageQueue() { clear(); }
@@ -230,8 +238,9 @@ struct MessageQueue : public Lockable {
     int64_t backlog_hold_ms(clock_type now);
     // The reader, once backlog_hold_ms has said 0, holding no lock of the library: trims the
     // spares to MAX_SPARE_BYTES, frees the rest and hands the heap's free pages back to the OS
-    // (sys_return_free_heap). Does nothing when the queue holds more than MAX_SPARE_BYTES again.
-    // Takes the queue lock twice, each time for a constant-time splice; the rest runs outside.
+    // (sys_return_free_heap) when the backlog was at least half of the process (see Reuse). Does
+    // nothing when the queue holds more than MAX_SPARE_BYTES again. Takes the queue lock twice,
+    // each time for a constant-time splice; the rest runs outside.
     void trim_backlog_spares() VORN_EXCLUDES(this);
 
 private:
