@@ -788,8 +788,11 @@ BENCHMARK(BM_RssAfterBacklog)->Iterations(1)->UseRealTime()->Unit(benchmark::kMi
 // an update waiting on dispatch sees it). A second argument, heap_mb, gives the application a
 // fragmented heap of that size first: a thread of its own allocates it in small blocks and frees
 // every other one, then copies a record (get_record) every millisecond until the end;
-// max_get_record_ms is the longest of those copies. A third, resume, sends one block more 2 s into
-// the silence.
+// max_get_record_ms is the longest of those copies (each with an allocation of a varied size
+// beside it) while the backlog drains, when dispatch holds the consumer's lock for a batch at a
+// time, and max_get_record_after_ms the longest after it, when the spares are trimmed and the heap
+// handed back (16 MiB: a small process, where it is; 1024: a large one, where it is not). A third,
+// resume, sends one block more 2 s into the silence.
 std::atomic<int> g_callback_us{0};
 
 // The application's other thread: a fragmented heap of heap_mb MiB in its own arena, then a
@@ -818,6 +821,10 @@ struct HeapProbe {
                 const auto t0 = Clock::now();
                 KVR::RT_Record r;
                 if (cons.get_record(tag, r, nullptr) == KVR::RT_NO_ERROR) ++copies;
+                // An allocation of a size the thread's cache may not hold: it takes the lock of
+                // the thread's arena, which a walk of the heap holds while it walks that arena.
+                x = x * 1103515245u + 12345u;
+                std::free(std::malloc(600 + (x >> 8) % 4000));
                 const double ms =
                     std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
                 if (ms > max_ms.load()) max_ms = ms;
@@ -863,7 +870,7 @@ void BM_BacklogMemoryReturns(benchmark::State& state) {
         }
     }
     double before = 0, peak = 0, rss_1s = 0, rss_5s = 0, drain_allocs = 0;
-    double max_dispatch = 0, max_gap = 0, max_dispatch_after = 0;
+    double max_dispatch = 0, max_gap = 0, max_dispatch_after = 0, drain_get_record = 0;
     HeapProbe probe;
     if (state.range(1) > 0) {
         t_uncounted = true;
@@ -907,6 +914,7 @@ void BM_BacklogMemoryReturns(benchmark::State& state) {
         // Silence: the application keeps waiting on the socket.
         const double max_drain_dispatch = max_dispatch;
         max_dispatch = 0;
+        drain_get_record = probe.max_ms.exchange(0);
         const auto drained = Clock::now();
         bool resumed = state.range(2) == 0;
         auto wait_until = [&](std::chrono::milliseconds at) {
@@ -941,7 +949,8 @@ void BM_BacklogMemoryReturns(benchmark::State& state) {
     state.counters["max_dispatch_after_ms"] = max_dispatch_after;
     state.counters["max_gap_ms"] = max_gap;
     if (state.range(1) > 0) {
-        state.counters["max_get_record_ms"] = probe.max_ms.load();
+        state.counters["max_get_record_ms"] = drain_get_record;
+        state.counters["max_get_record_after_ms"] = probe.max_ms.load();
         state.counters["records_copied"] = static_cast<double>(probe.copies.load());
     }
 }
@@ -950,6 +959,7 @@ BENCHMARK(BM_BacklogMemoryReturns)
     ->Args({0, 0, 0})
     ->Args({2, 0, 0})
     ->Args({0, 0, 1})
+    ->Args({0, 16, 0})
     ->Args({0, 1024, 0})
     ->Args({0, 1024, 1})
     ->Iterations(1)
