@@ -526,6 +526,14 @@ TEST_F(LinkLifeEnd, EachLossToldOnceWithItsLine) {
         EXPECT_TRUE(wait_queued(1));
         pump_counted();
     };
+    // Until the login's "CONNECTED" has been dispatched, however slow the machine.
+    const auto until_connected_dispatched = [this] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::find(ctrl.begin(), ctrl.end(), "CONNECTED") == ctrl.end() &&
+               std::chrono::steady_clock::now() < end)
+            pump_counted();
+        EXPECT_NE(ctrl.end(), std::find(ctrl.begin(), ctrl.end(), "CONNECTED"));
+    };
     // Nothing of the old link's end is applied yet: no line, the records not stale.
     const auto nothing_applied = [this] {
         EXPECT_FALSE(lines_log->contains(kAllLine));
@@ -652,20 +660,37 @@ TEST_F(LinkLifeEnd, EachLossToldOnceWithItsLine) {
              cons->connect(false, VER, PLAT);
          },
          "A:S B:S C:L", 1, 1},
+        {"SERVICE_ENABLE's callback: disconnect(true), connect(sync)",
+         [&] {
+             event("SERVICE_DISCONNECT");
+             at_control("SERVICE_ENABLE", [&] {
+                 cons->disconnect(true);
+                 cons->connect(false, VER, PLAT);
+             });
+             event("SERVICE_ENABLE");
+         },
+         "A:S B:S C:L", 1, 1},
         {"CONNECTED's callback: disconnect(true), with a request held",
          [&] {
              cons->disconnect(true);
              cons->connect(true, VER, PLAT);
              subscribe("N");
              at_control("CONNECTED", [&] { cons->disconnect(true); });
-             // Until the login's "CONNECTED" has been dispatched, however slow the machine.
-             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-             while (std::find(ctrl.begin(), ctrl.end(), "CONNECTED") == ctrl.end() &&
-                    std::chrono::steady_clock::now() < end)
-                 pump_counted();
-             EXPECT_NE(ctrl.end(), std::find(ctrl.begin(), ctrl.end(), "CONNECTED"));
+             until_connected_dispatched();
              EXPECT_FALSE(lines_log->contains("send held request"));
              cons->connect(false, VER, PLAT);
+         },
+         "A:L B:L C:L", 2, 0},
+        {"CONNECTED's callback: disconnect(true), connect(sync), with a request held",
+         [&] {
+             cons->disconnect(true);
+             cons->connect(true, VER, PLAT);
+             subscribe("N");
+             at_control("CONNECTED", [&] {
+                 cons->disconnect(true);
+                 cons->connect(false, VER, PLAT);
+             });
+             until_connected_dispatched();
          },
          "A:L B:L C:L", 2, 0},
         {"disconnect(true), request M, connect(sync)",
