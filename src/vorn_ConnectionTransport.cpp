@@ -246,8 +246,12 @@ int ConsumerConnection::parse_messages() {
                 break;
             }
             if (m_reader_spares.empty()) m_messages.take_spares(m_reader_spares);
+            // What a queued message holds comes from the pool: a backlog's memory goes back to
+            // the OS as its messages are freed.
+            detail::MessagePoolScope pooled;
             if (m_reader_spares.empty()) {
-                std::unique_ptr<RT_Message> fresh(detail::new_received_message(tm.body_len));
+                std::unique_ptr<RT_Message, detail::MessageDeleter> fresh(
+                    detail::new_received_message(tm.body_len));
                 m_reader_spares.emplace_back(*fresh, queued_at);
                 fresh.release();
             }

@@ -1,5 +1,7 @@
 #include "vorn/DynBuffer.h"
 
+#include "vorn/private/MessagePool.h"
+
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -10,16 +12,25 @@ using detail::checked_capacity;
 using detail::checked_size_add;
 using detail::grown_capacity;
 
+namespace {
+// Inside the reader's pool scope a message's value buffer comes from the pool; every buffer is
+// freed through it, which tells the two kinds apart.
+unsigned char* allocate_bytes(size_t n) {
+    return static_cast<unsigned char*>(detail::pooled_alloc(detail::checked_size_add(n, 1)));
+}
+void free_bytes(unsigned char* p) { detail::pooled_free(p); }
+}  // namespace
+
 DynBuffer::DynBuffer(size_t initial_capacity)
     : m_avail(checked_capacity(initial_capacity)),
       m_size(0),
-      m_buff(new unsigned char[initial_capacity + 1]),
+      m_buff(allocate_bytes(initial_capacity)),
       m_data(m_buff) {}
 
 DynBuffer::DynBuffer(const DynBuffer& other)
     : m_avail(other.capacity()),
       m_size(other.m_size),
-      m_buff(new unsigned char[other.capacity() + 1]),
+      m_buff(allocate_bytes(other.capacity())),
       m_data(m_buff) {
     if (m_size != 0) std::memcpy(m_buff, other.m_data, m_size);
 }
@@ -29,7 +40,7 @@ DynBuffer& DynBuffer::operator=(const DynBuffer& other) {
     return *this;
 }
 
-DynBuffer::~DynBuffer() { delete[] m_buff; }
+DynBuffer::~DynBuffer() { free_bytes(m_buff); }
 
 void DynBuffer::swap(DynBuffer& other) noexcept {
     std::swap(m_avail, other.m_avail);
@@ -39,11 +50,11 @@ void DynBuffer::swap(DynBuffer& other) noexcept {
 }
 
 void DynBuffer::reallocate(size_t new_capacity, const void* extra_src, size_t extra_len) {
-    unsigned char* p = new unsigned char[new_capacity + 1];
+    unsigned char* p = allocate_bytes(new_capacity);
     if (m_size != 0) std::memcpy(p, m_data, m_size);
     // Read before the old allocation goes: the source may lie inside it.
     if (extra_len != 0) std::memcpy(p + m_size, extra_src, extra_len);
-    delete[] m_buff;
+    free_bytes(m_buff);
     m_buff = p;
     m_data = p;
     m_avail = new_capacity;
@@ -83,9 +94,9 @@ void DynBuffer::assign(const void* data, size_t len) {
     size_t cap = capacity();
     if (cap < len) {
         size_t new_cap = grown_capacity(cap, len);
-        unsigned char* p = new unsigned char[new_cap + 1];
+        unsigned char* p = allocate_bytes(new_cap);
         std::memcpy(p, data, len);  // before the old allocation goes: data may lie inside it
-        delete[] m_buff;
+        free_bytes(m_buff);
         m_buff = p;
         m_data = p;
         m_avail = new_cap;

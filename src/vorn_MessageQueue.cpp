@@ -2,7 +2,6 @@
 #include "vorn/private/MessageQueue.h"
 
 #include "vorn/private/RT_Message.h"
-#include "vorn/sys/memory.h"
 
 #include <algorithm>
 #include <cstring>
@@ -34,7 +33,7 @@ QueuedMsg& QueuedMsg::operator=(QueuedMsg&& other) noexcept {
 }
 
 void QueuedMsg::clear() {
-    delete m_msg;
+    detail::delete_message(m_msg);
     m_msg = nullptr;
     m_enqueue_time = clock_type(static_cast<clock_type::value_type>(-1));
     m_bytes = 0;
@@ -80,7 +79,7 @@ void fill_recycled(RT_Message& msg) {
 }
 
 MessageQueueSeams& message_queue_seams() {
-    static MessageQueueSeams seams{nullptr, nullptr, nullptr, 0, nullptr};
+    static MessageQueueSeams seams{nullptr, nullptr, 0};
     return seams;
 }
 
@@ -253,12 +252,10 @@ int64_t MessageQueue::backlog_hold_ms(clock_type now) {
 
 void MessageQueue::trim_backlog_spares() {
     QueuedMsgs_t spares;
-    size_t peak = 0;
     VORN_LOCK_REGION(*this) {
         // None kept, or a backlog again: it keeps them.
         if (!m_backlog_kept.load(std::memory_order_relaxed) || held_bytes() > MAX_SPARE_BYTES)
             return;
-        peak = m_backlog_peak;
         m_backlog_peak = 0;
         m_backlog_kept.store(false, std::memory_order_relaxed);
         spares.swap(m_spares);
@@ -281,19 +278,9 @@ void MessageQueue::trim_backlog_spares() {
         }
         m_spare_count.store(m_spares.size(), std::memory_order_relaxed);
     }
-    if (gone.empty() && spares.empty()) return;
+    // Freed here, on the reader: their pooled storage goes back to the OS slab by slab.
     gone.clear();
     spares.clear();
-    // Worth its walk of every arena, which pauses the reader, only where the backlog was at least
-    // half of the process.
-    const detail::MessageQueueSeams& seams = detail::message_queue_seams();
-    const size_t resident =
-        seams.resident_bytes != nullptr ? seams.resident_bytes() : sys_resident_bytes();
-    if (resident == 0 || resident / HAND_BACK_RATIO > peak) return;
-    if (seams.return_free_heap != nullptr)
-        seams.return_free_heap();
-    else
-        sys_return_free_heap();
 }
 
 bool MessageQueue::reader_may_read() {

@@ -196,7 +196,8 @@ RT_Message* detail::new_received_message(size_t body_len) {
     // The values take less than the body; rounding up lets a message reused for the next
     // update of a record, a few bytes longer, keep its buffer.
     std::unique_ptr<RT_MessageRep> rep(new RT_MessageRep((body_len + 63) & ~size_t(63)));
-    RT_Message* m = new RT_Message(rep.get());
+    // Pooled like its storage inside the reader's scope: delete_message frees it.
+    RT_Message* m = new (pooled_alloc(sizeof(RT_Message))) RT_Message(rep.get());
     rep.release();
     return m;
 }

@@ -143,30 +143,18 @@ TEST_F(ConnScenario, SyncOpenLogsInCarriesRequestsAndResponses) {
     EXPECT_EQ(nullptr, c.get_connected_host());
 }
 
-namespace {
-std::atomic<int> g_heap_returns{0};
-}  // namespace
-
 // A backlog's spares go back on the connection thread once it is over, also when nothing comes
 // after it to wake anyone: the updates are queued above MAX_SPARE_BYTES, taken and given back,
 // and then the feed stays silent, keep-alives far apart. The hold is shortened through the
-// queue's seam.
+// queue's seam. What the reader parsed into is the message pool's, and the trim gives its slabs
+// back to the OS.
 TEST_F(ConnScenario, ABacklogsSparesGoBackOnASilentFeed) {
     using KVR::MessageQueue;
+    using KVR::detail::MessagePoolLimits;
     struct Seams {
-        Seams() {
-            KVR::detail::message_queue_seams().spare_hold_us = 50000;
-            KVR::detail::message_queue_seams().return_free_heap = [] { ++g_heap_returns; };
-            // A small process, whatever a sanitizer makes of its resident memory.
-            KVR::detail::message_queue_seams().resident_bytes = [] { return size_t{1} << 20; };
-        }
-        ~Seams() {
-            KVR::detail::message_queue_seams().spare_hold_us = 0;
-            KVR::detail::message_queue_seams().return_free_heap = nullptr;
-            KVR::detail::message_queue_seams().resident_bytes = nullptr;
-        }
+        Seams() { KVR::detail::message_queue_seams().spare_hold_us = 50000; }
+        ~Seams() { KVR::detail::message_queue_seams().spare_hold_us = 0; }
     } seams;
-    g_heap_returns = 0;
     unit(1000);  // keep-alives far apart: only the hold wakes the connection thread
     FakeFeedServer server;
     use_port(server.port());
@@ -180,15 +168,27 @@ TEST_F(ConnScenario, ABacklogsSparesGoBackOnASilentFeed) {
     while (c.get_num_messages() < n && ms_since(start) < 20000)
         std::this_thread::sleep_for(milliseconds(5));
     ASSERT_EQ(n, c.get_num_messages());
+    const KVR::detail::MessagePoolStats full = KVR::detail::message_pool_stats();
+    ASSERT_TRUE(full.reserved);
+    EXPECT_GE(full.live_blocks, 4 * n) << "entry, message, storage and values from the pool";
     QueuedMsgs_t out;
     c.get_messages(out);
     for (KVR::QueuedMsg& q : out) c.release(q);
     c.give_back(out);
     EXPECT_GT(c.m_messages.spare_count(), n / 2) << "kept for the next backlog a while";
-    while (g_heap_returns == 0 && ms_since(start) < 20000)
+    EXPECT_EQ(full.live_blocks, KVR::detail::message_pool_stats().live_blocks);
+    // The trim frees the spares after it has taken them from the queue: its end shows in the
+    // pool.
+    while (KVR::detail::message_pool_stats().live_blocks > full.live_blocks / 2 &&
+           ms_since(start) < 20000)
         std::this_thread::sleep_for(milliseconds(5));
-    EXPECT_EQ(1, g_heap_returns.load());
     EXPECT_LT(c.m_messages.spare_count(), n / 2) << "trimmed to MAX_SPARE_BYTES";
+    std::this_thread::sleep_for(milliseconds(100));
+    const KVR::detail::MessagePoolStats after = KVR::detail::message_pool_stats();
+    EXPECT_LT(after.live_blocks, full.live_blocks / 2);
+    EXPECT_LT(after.slabs_in_use, full.slabs_in_use / 2);
+    EXPECT_GE(after.discards, full.slabs_in_use / 2 - MessagePoolLimits::KEEP_EMPTY)
+        << "the freed slabs' pages went back to the OS";
 }
 
 TEST_F(ConnScenario, AsyncOpenPostsTheLoginReplyWithTheHost) {

@@ -500,7 +500,9 @@ struct SpareReader {
         if (spares.empty()) q.take_spares(spares);
         const KVR::clock_type now = KVR::clock_type::current();
         if (spares.empty()) {
-            spares.emplace_back(*new RT_Message(), now);
+            // As the connection's reader: from the message pool.
+            KVR::detail::MessagePoolScope pooled;
+            spares.emplace_back(*KVR::detail::new_received_message(64), now);
             ++fresh;
         }
         QueuedMsgs_t one;
@@ -580,33 +582,11 @@ TEST(MessageQueueReuse, ABacklogDrainsOnItsOwnEntries) {
     }
 }
 
-namespace {
-
-// Counts the queue's hand-backs of free heap pages to the OS (none reach the OS meanwhile), in a
-// process whose resident memory is g_resident (1 MiB unless a test says otherwise).
-int g_heap_returns = 0;
-size_t g_resident = 0;
-void count_heap_return() { ++g_heap_returns; }
-struct HeapReturnsCounted {
-    HeapReturnsCounted() {
-        g_heap_returns = 0;
-        g_resident = size_t{1} << 20;
-        KVR::detail::message_queue_seams().return_free_heap = &count_heap_return;
-        KVR::detail::message_queue_seams().resident_bytes = [] { return g_resident; };
-    }
-    ~HeapReturnsCounted() {
-        KVR::detail::message_queue_seams().return_free_heap = nullptr;
-        KVR::detail::message_queue_seams().resident_bytes = nullptr;
-    }
-};
-
-}  // namespace
-
 // The reader's looks at a backlog (backlog_hold_ms, at times the test gives): its spares stay
 // while the queue holds more than MAX_SPARE_BYTES, however long after the last push, and for
 // SPARE_HOLD_US after the first look that finds it below; then one trim takes them to
-// MAX_SPARE_BYTES and hands the heap's free pages back to the OS, once. Pushes that never take the
-// queue above MAX_SPARE_BYTES are no backlog: nothing to trim, nothing handed back.
+// MAX_SPARE_BYTES, once. Pushes that never take the queue above MAX_SPARE_BYTES are no backlog:
+// nothing to trim.
 TEST(MessageQueueReuse, BacklogSparesAreTrimmedOnceTheBacklogIsOver) {
     const size_t cap = MessageQueue::MAX_SPARE_BYTES / kBig;
     const double hold = MessageQueue::SPARE_HOLD_US;
@@ -619,17 +599,15 @@ TEST(MessageQueueReuse, BacklogSparesAreTrimmedOnceTheBacklogIsOver) {
         double last_look;     // us after the first
         int64_t hold_ms;      // what the last says: -1 no backlog, 0 trim now, 1 look again
         size_t spares_after;  // after a trim called anyway
-        int heap_returns;
     } cases[] = {
-        {"drained, within the hold", 512, 512, false, 0.1 * hold, 0.5 * hold, 1, 512, 0},
-        {"drained, after the hold", 512, 512, false, 0.1 * hold, hold, 0, cap, 1},
-        {"half held long after its last push", 512, 256, false, 5 * hold, 5 * hold, 1, 256, 0},
-        {"a new backlog before the trim", 512, 512, true, 0.1 * hold, hold, 0, 512, 0},
-        {"never above MAX_SPARE_BYTES", cap - 1, cap - 1, false, 0.1 * hold, hold, -1, cap - 1, 0},
+        {"drained, within the hold", 512, 512, false, 0.1 * hold, 0.5 * hold, 1, 512},
+        {"drained, after the hold", 512, 512, false, 0.1 * hold, hold, 0, cap},
+        {"half held long after its last push", 512, 256, false, 5 * hold, 5 * hold, 1, 256},
+        {"a new backlog before the trim", 512, 512, true, 0.1 * hold, hold, 0, 512},
+        {"never above MAX_SPARE_BYTES", cap - 1, cap - 1, false, 0.1 * hold, hold, -1, cap - 1},
     };
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.what);
-        HeapReturnsCounted counted;
         MessageQueue q;
         const KVR::clock_type::value_type base = KVR::clock_type::current().value();
         auto at = [base](double us) {
@@ -659,11 +637,10 @@ TEST(MessageQueueReuse, BacklogSparesAreTrimmedOnceTheBacklogIsOver) {
         // As the reader does: a trim when told; another look and trim after it find nothing.
         if (said == 0) q.trim_backlog_spares();
         EXPECT_EQ(cs.spares_after, q.spare_count());
-        EXPECT_EQ(cs.heap_returns, g_heap_returns) << "heap pages handed back to the OS";
-        if (cs.heap_returns == 1) {
-            EXPECT_EQ(-1, q.backlog_hold_ms(at(10 * hold)));
+        if (said == 0 && !cs.new_backlog) {
+            EXPECT_EQ(-1, q.backlog_hold_ms(at(10 * hold))) << "once per backlog";
             q.trim_backlog_spares();
-            EXPECT_EQ(1, g_heap_returns) << "once per backlog";
+            EXPECT_EQ(cap, q.spare_count());
         }
         QueuedMsgs_t taken;
         const size_t kept = q.spare_count();
@@ -672,45 +649,6 @@ TEST(MessageQueueReuse, BacklogSparesAreTrimmedOnceTheBacklogIsOver) {
         for (QueuedMsg& e : batch) q.release(e);
         q.give_back(batch);
         EXPECT_EQ(0u, q.held_bytes());
-    }
-}
-
-// The hand-back walks every arena of the allocator while the reader waits: it is made only where
-// the backlog was at least half of the process (resident memory at most HAND_BACK_RATIO times its
-// peak). Elsewhere the spares are trimmed all the same and the freed memory stays with the
-// allocator.
-TEST(MessageQueueReuse, HeapHandedBackOnlyWhereTheBacklogWasHalfTheProcess) {
-    const size_t peak = 512 * kBig;
-    const struct {
-        const char* what;
-        size_t resident;
-        int heap_returns;
-    } cases[] = {
-        {"the backlog is the process", peak, 1},
-        {"at the limit", peak * MessageQueue::HAND_BACK_RATIO, 1},
-        {"beyond it", peak * MessageQueue::HAND_BACK_RATIO + MessageQueue::HAND_BACK_RATIO, 0},
-        {"a gigabyte of the application's", peak + (size_t{1} << 30), 0},
-        {"resident memory unknown", 0, 0},
-    };
-    for (const auto& cs : cases) {
-        SCOPED_TRACE(cs.what);
-        HeapReturnsCounted counted;
-        g_resident = cs.resident;
-        MessageQueue q;
-        const KVR::clock_type::value_type base = KVR::clock_type::current().value();
-        QueuedMsgs_t in = entries(512, kBig);
-        q.push_all(in, 512);
-        QueuedMsgs_t batch;
-        q.pop_all(batch);
-        for (QueuedMsg& e : batch) q.release(e);
-        q.give_back(batch);
-        ASSERT_GE(q.backlog_hold_ms(KVR::clock_type(base)), 1);
-        ASSERT_EQ(0,
-                  q.backlog_hold_ms(KVR::clock_type(base + static_cast<KVR::clock_type::value_type>(
-                                                               2 * MessageQueue::SPARE_HOLD_US))));
-        q.trim_backlog_spares();
-        EXPECT_EQ(MessageQueue::MAX_SPARE_BYTES / kBig, q.spare_count()) << "trimmed all the same";
-        EXPECT_EQ(cs.heap_returns, g_heap_returns);
     }
 }
 
@@ -960,7 +898,6 @@ TEST(MessageQueueReuse, ABacklogsEntriesGoRoundOnTwoThreads) {
         // entries back.
         x.q.set_limit(cs.trims ? 2 * MessageQueue::MAX_SPARE_BYTES : 1024 * kBig);
         SpareReader r(x.q);
-        HeapReturnsCounted counted;
         std::atomic<bool> stop{false};
         size_t trims = 0;
         KVR::clock_type::value_type clock = KVR::clock_type::current().value();

@@ -24,8 +24,9 @@ class RT_MessageRep;  // storage; defined in vorn/private/RT_Message.h
 class RT_Message;
 
 namespace detail {
-// A new heap message whose value buffer has room for a body of body_len bytes (instead of
-// DEF_DATA_SIZE), for the connection's reader. Library-internal.
+// A new message whose value buffer has room for a body of body_len bytes (instead of
+// DEF_DATA_SIZE), for the connection's reader: from the message pool inside its scope, else the
+// heap; detail::delete_message frees it. Library-internal.
 RT_Message* new_received_message(size_t body_len);
 }  // namespace detail
 

@@ -6,6 +6,7 @@
 #include "vorn/detail/Lock.h"
 #include "vorn/detail/RT_Message.h"
 #include "vorn/detail/vorn_config.h"
+#include "vorn/private/MessagePool.h"
 #include "vorn/sys/time.h"
 
 #include <atomic>
@@ -16,14 +17,13 @@
 
 namespace KVR {
 
-// One message-queue entry: owns one heap message, the monotonic time it was queued, the bytes
-// it counts against the queue's bound, the footprint of its message (what those bytes were when
-// set; it stays when they are released, for the count of the spares) and, for the login reply
-// the connection posts, the link generation that login began. Entries move (std::list splices
-// and moves them).
-// The copying form that the connection's interface names is kept for its callers: it takes the
-// message from a non-const source, which is left without one, so exactly one entry deletes the
-// message. A const entry cannot be copied.
+// One message-queue entry: owns one message (pooled or heap; freed by detail::delete_message), the
+// monotonic time it was queued, the bytes it counts against the queue's bound, the footprint of its
+// message (what those bytes were when set; it stays when they are released, for the count of the
+// spares) and, for the login reply the connection posts, the link generation that login began.
+// Entries move (std::list splices and moves them). The copying form that the connection's interface
+// names is kept for its callers: it takes the message from a non-const source, which is left
+// without one, so exactly one entry deletes the message. A const entry cannot be copied.
 class QueuedMsg {
 public:
     QueuedMsg() = default;
@@ -78,7 +78,8 @@ private:
     uint64_t m_link_start = 0;
 };
 
-typedef std::list<QueuedMsg> QueuedMsgs_t;
+// Its nodes come from the message pool inside the reader's scope (see MessagePool.h).
+typedef std::list<QueuedMsg, detail::PooledAllocator<QueuedMsg>> QueuedMsgs_t;
 
 // Heap bytes a received message held in a queue entry stands for: entry, message, storage and
 // the buffers the storage owns. An estimate, made once when the reader queues the message: the
@@ -104,13 +105,8 @@ struct MessageQueueSeams {
     // When set, called by the reader that has found the held bytes at the limit, just before it
     // pauses (tests release there, as a dispatch running at that moment would).
     void (*before_pause)();
-    // When set, called instead of sys_return_free_heap by the trim of a backlog's spares, once
-    // it has freed them (tests count the calls).
-    void (*return_free_heap)();
     // When not 0, the hold after a backlog in microseconds instead of SPARE_HOLD_US.
     double spare_hold_us;
-    // When set, called instead of sys_resident_bytes by that trim.
-    size_t (*resident_bytes)();
 };
 MessageQueueSeams& message_queue_seams();
 }  // namespace detail
@@ -151,15 +147,13 @@ MessageQueueSeams& message_queue_seams();
 // and then. It is over SPARE_HOLD_US after the queue last held more than MAX_SPARE_BYTES: the
 // reader looks at the held bytes on every pass of its loop and, while a backlog's spares are
 // kept, at least every BACKLOG_LOOK_MS (backlog_hold_ms tells it when), also on a silent feed.
-// Then the reader trims the spares back to MAX_SPARE_BYTES (trim_backlog_spares), frees the rest
-// and hands the heap's free pages back to the OS, on its own thread and outside every lock of the
-// library, so that dispatch never waits on it. The hand-back walks every allocator arena, for a
-// time that grows with the whole heap (about half a millisecond a megabyte), and the reader reads
-// nothing meanwhile: it is made only when the backlog was at least half of the process (resident
-// memory at most HAND_BACK_RATIO times its peak), so that the pause stays in proportion to the
-// backlog just read; elsewhere the freed memory stays with the allocator for later allocations. The
-// reader takes the spares SPARES_PER_TAKE at a time from the front and the trim keeps the front, so
-// that it reaches nearly all the others.
+// Then the reader trims the spares back to MAX_SPARE_BYTES (trim_backlog_spares) and frees the
+// rest, on its own thread and outside every lock of the library, so that dispatch never waits on
+// it. What the reader parses into comes from the message pool (MessagePool.h): the freed storage
+// goes back to the OS slab by slab as it is freed, for a time in proportion to what was freed and
+// whatever the size of the rest of the heap (no walk of the allocator's arenas). The reader takes
+// the spares SPARES_PER_TAKE at a time from the front and the trim keeps the front, so that it
+// reaches nearly all the others.
 struct MessageQueue : public Lockable {
     QueuedMsgs_t m_list VORN_GUARDED_BY(this);
     std::atomic<size_t> m_size{0};
@@ -169,7 +163,6 @@ struct MessageQueue : public Lockable {
     static constexpr size_t SPARES_PER_TAKE = 256;
     static constexpr double SPARE_HOLD_US = 1e6;
     static constexpr int64_t BACKLOG_LOOK_MS = 100;
-    static constexpr size_t HAND_BACK_RATIO = 2;
 
     MessageQueue() : Lockable(false, false) {}
     ~MessageQueue() { clear(); }
@@ -237,9 +230,8 @@ struct MessageQueue : public Lockable {
     // trim_backlog_spares; else the milliseconds within which it looks again. No lock.
     int64_t backlog_hold_ms(clock_type now);
     // The reader, once backlog_hold_ms has said 0, holding no lock of the library: trims the
-    // spares to MAX_SPARE_BYTES, frees the rest and hands the heap's free pages back to the OS
-    // (sys_return_free_heap) when the backlog was at least half of the process (see Reuse). Does
-    // nothing when the queue holds more than MAX_SPARE_BYTES again. Takes the queue lock twice,
+    // spares to MAX_SPARE_BYTES and frees the rest (see Reuse). Does nothing when the queue holds
+    // more than MAX_SPARE_BYTES again. Takes the queue lock twice,
     // each time for a constant-time splice; the rest runs outside.
     void trim_backlog_spares() VORN_EXCLUDES(this);
 

@@ -4,6 +4,7 @@
 
 #include "vorn/DynBuffer.h"
 #include "vorn/detail/RT_Message.h"
+#include "vorn/private/MessagePool.h"
 
 #include <cstdint>
 #include <cstring>
@@ -56,6 +57,9 @@ public:
     // its first lookup.
     RT_MessageRep(const RT_MessageRep& o);
     RT_MessageRep& operator=(const RT_MessageRep& o);
+    // From the message pool inside the reader's scope, else the heap (see MessagePool.h).
+    static void* operator new(size_t n) { return detail::pooled_alloc(n); }
+    static void operator delete(void* p) noexcept { detail::pooled_free(p); }
 
     // Index of the field with this id, or num_fids when absent. The id must be 0..65535.
     // Builds the index first when a parse left it pending (so even this const call writes:

@@ -1,4 +1,4 @@
-// The process heap's free memory.
+// Pages the library manages itself (the message pool's slabs).
 #ifndef VORN_SYS_MEMORY_H
 #define VORN_SYS_MEMORY_H
 
@@ -6,16 +6,18 @@
 
 namespace KVR {
 
-// Hands the free pages of every heap arena back to the operating system, as far as the allocator
-// can (glibc's malloc_trim(0); nothing elsewhere). The allocator keeps freed memory for later
-// allocations, and a large block freed below a live one stays resident; call this after freeing
-// much at once, never on a frequent path: it walks every arena under its lock. Returns whether
-// any memory went back. Any thread; takes the allocator's arena locks in turn.
-bool sys_return_free_heap();
-
-// The process's resident memory in bytes (/proc/self/statm), 0 when it cannot be read. Any
-// thread; no lock.
-size_t sys_resident_bytes();
+// Reserves bytes of address space (a multiple of the page size) that holds no memory and may not
+// be touched until committed; null when refused. Any thread.
+void* sys_reserve_pages(size_t bytes);
+// Returns [p, p + bytes) of a reservation (page-aligned) to the OS, address space and all. Any
+// thread.
+void sys_release_pages(void* p, size_t bytes);
+// Makes [p, p + bytes) of a reservation readable and writable; pages get memory when first
+// touched. False when refused (then nothing changed). Any thread.
+bool sys_commit_pages(void* p, size_t bytes);
+// Gives the memory of committed pages back to the OS at once; they stay usable and read as zero
+// until written again. Any thread.
+void sys_discard_pages(void* p, size_t bytes);
 
 }  // namespace KVR
 
