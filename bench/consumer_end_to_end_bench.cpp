@@ -24,9 +24,10 @@
 // starts: the read calls and the kernel's copy out are in, the writer is not);
 // e2e_cpu_ns_per_update (the whole process's CPU time in the consumer's part, the fake server's
 // thread included); allocs_per_update (heap allocations through operator new on every thread
-// during the consumer's part, per update; the fake server's thread is not counted).
-// BM_QueuedBytes: heap bytes held per update queued and not yet dispatched (operator new's live
-// bytes while the queue holds kQueued updates, per update).
+// and blocks taken from the library's message pool during the consumer's part, per update; the
+// fake server's thread is not counted).
+// BM_QueuedBytes: bytes held per update queued and not yet dispatched (operator new's live bytes
+// and the message pool's while the queue holds kQueued updates, per update).
 // BM_RssAfterBacklog: resident memory after a backlog of a million updates under the default
 // bound has been drained, beside what the library still holds and what malloc_trim returns.
 // BM_WakeupLatency: one update at a time from the fake server's thread to the callback, beside a
@@ -67,6 +68,7 @@
 #include "support/loopback_sockets.h"
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Consumer.h"
+#include "vorn/private/MessagePool.h"
 #include "vorn/private/RT_Consumer.h"
 
 // ---- heap accounting: every operator new of the process, on every thread ----
@@ -93,6 +95,12 @@ void counted_free(void* p) noexcept {
     }
     g_live_bytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
     std::free(p);
+}
+// Allocations and live bytes with the library's message pool (blocks the connection's reader
+// takes from slabs of its own, not through operator new).
+uint64_t allocations() { return g_allocs.load() + KVR::detail::message_pool_stats().allocations; }
+int64_t live_bytes() {
+    return g_live_bytes.load() + static_cast<int64_t>(KVR::detail::message_pool_stats().live_bytes);
 }
 }  // namespace
 
@@ -532,7 +540,7 @@ void BM_EndToEndVsFloor(benchmark::State& state) {
     for (auto _ : state) {
         // The consumer: one block at a time from the server's thread to the callbacks.
         const size_t first = next;
-        const uint64_t allocs0 = g_allocs.load();
+        const uint64_t allocs0 = allocations();
         const double cpu0 = process_cpu_seconds();
         const auto t0 = Clock::now();
         for (size_t b = 0; b < kBlocksPerRound; ++b) {
@@ -545,7 +553,7 @@ void BM_EndToEndVsFloor(benchmark::State& state) {
         }
         const double e2e_secs = std::chrono::duration<double>(Clock::now() - t0).count();
         e2e_cpu += process_cpu_seconds() - cpu0;
-        allocs += g_allocs.load() - allocs0;
+        allocs += allocations() - allocs0;
         // The floor: the same blocks, read from memory on this thread.
         const int64_t floor0 = floor.updates();
         const auto t1 = Clock::now();
@@ -607,14 +615,14 @@ void BM_QueuedBytes(benchmark::State& state) {
     double per_update = 0;
     for (auto _ : state) {
         s.calls = 0;
-        const int64_t live0 = g_live_bytes.load();
+        const int64_t live0 = live_bytes();
         const std::string block = wire::frame_plain(typed);
         for (int i = 0; i < kBlocks; ++i) uncounted_send(s.server, block);
         const auto end = Clock::now() + std::chrono::seconds(20);
         while (s.cons->message_queue_size() < size_t(kBlocks) * kUpdates && Clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const size_t queued = s.cons->message_queue_size();
-        const int64_t held = g_live_bytes.load() - live0;
+        const int64_t held = live_bytes() - live0;
         per_update = queued != 0 ? static_cast<double>(held) / static_cast<double>(queued) : 0;
         if (!dispatch_until(*s.cons, &s.calls, int64_t(kBlocks) * kUpdates)) {
             state.SkipWithError("updates missing after 10 s");
@@ -713,16 +721,16 @@ void BM_RssAfterBacklog(benchmark::State& state) {
     for (auto _ : state) {
         before = resident_mib();
         const bool hwm_ok = reset_resident_peak();
-        const uint64_t fill_allocs0 = g_allocs.load();
-        const int64_t live0 = g_live_bytes.load();
+        const uint64_t fill_allocs0 = allocations();
+        const int64_t live0 = live_bytes();
         s.calls = 0;
         int64_t sent = fill_to_bound(s, block, kBacklog);
         peak = resident_mib();
         const int64_t backlog = sent - s.calls;
         const int64_t queued = static_cast<int64_t>(s.cons->message_queue_size());
-        fill_allocs = static_cast<double>(g_allocs.load() - fill_allocs0) /
+        fill_allocs = static_cast<double>(allocations() - fill_allocs0) /
                       static_cast<double>(queued > 0 ? queued : 1);
-        const uint64_t drain_allocs0 = g_allocs.load();
+        const uint64_t drain_allocs0 = allocations();
         const int64_t drain_calls0 = s.calls;
         // Drain, the server keeping the backlog as it was until the million has gone out.
         const auto end = Clock::now() + std::chrono::seconds(120);
@@ -737,10 +745,10 @@ void BM_RssAfterBacklog(benchmark::State& state) {
             state.SkipWithError("the backlog was not delivered");
             return;
         }
-        drain_allocs = static_cast<double>(g_allocs.load() - drain_allocs0) /
+        drain_allocs = static_cast<double>(allocations() - drain_allocs0) /
                        static_cast<double>(s.calls - drain_calls0);
         hwm = hwm_ok ? resident_peak_mib() : 0;
-        const uint64_t allocs0 = g_allocs.load();
+        const uint64_t allocs0 = allocations();
         for (int i = 0; i < kAfter; ++i) {
             s.calls = 0;
             uncounted_send(s.server, block);
@@ -749,13 +757,13 @@ void BM_RssAfterBacklog(benchmark::State& state) {
                 return;
             }
         }
-        allocs_after = static_cast<double>(g_allocs.load() - allocs0);
+        allocs_after = static_cast<double>(allocations() - allocs0);
         after = resident_mib();
-        live = static_cast<double>(g_live_bytes.load() - live0) / (1024.0 * 1024.0);
+        live = static_cast<double>(live_bytes() - live0) / (1024.0 * 1024.0);
         const auto settle_end = Clock::now() + kSettle;
         while (Clock::now() < settle_end) s.cons->dispatch(100);
         settled = resident_mib();
-        live_settled = static_cast<double>(g_live_bytes.load() - live0) / (1024.0 * 1024.0);
+        live_settled = static_cast<double>(live_bytes() - live0) / (1024.0 * 1024.0);
         ::malloc_trim(0);
         trimmed = resident_mib();
     }
@@ -790,9 +798,9 @@ BENCHMARK(BM_RssAfterBacklog)->Iterations(1)->UseRealTime()->Unit(benchmark::kMi
 // every other one, then copies a record (get_record) every millisecond until the end;
 // max_get_record_ms is the longest of those copies (each with an allocation of a varied size
 // beside it) while the backlog drains, when dispatch holds the consumer's lock for a batch at a
-// time, and max_get_record_after_ms the longest after it, when the spares are trimmed and the heap
-// handed back (16 MiB: a small process, where it is; 1024: a large one, where it is not). A third,
-// resume, sends one block more 2 s into the silence.
+// time, and max_get_record_after_ms the longest after it, when the spares are trimmed and their
+// memory goes back to the OS (16 MiB: a small process; 1024: a large one). A third, resume, sends
+// one block more 2 s into the silence.
 std::atomic<int> g_callback_us{0};
 
 // The application's other thread: a fragmented heap of heap_mb MiB in its own arena, then a
@@ -822,7 +830,8 @@ struct HeapProbe {
                 KVR::RT_Record r;
                 if (cons.get_record(tag, r, nullptr) == KVR::RT_NO_ERROR) ++copies;
                 // An allocation of a size the thread's cache may not hold: it takes the lock of
-                // the thread's arena, which a walk of the heap holds while it walks that arena.
+                // the thread's arena, which a walk of the heap would hold while it walked that
+                // arena.
                 x = x * 1103515245u + 12345u;
                 std::free(std::malloc(600 + (x >> 8) % 4000));
                 const double ms =
@@ -884,7 +893,7 @@ void BM_BacklogMemoryReturns(benchmark::State& state) {
         peak = resident_mib();
         const int64_t backlog = sent - s.calls;
         g_callback_us = static_cast<int>(state.range(0));
-        const uint64_t allocs0 = g_allocs.load();
+        const uint64_t allocs0 = allocations();
         const int64_t calls0 = s.calls;
         // The application: waits on the socket, dispatches when it is readable.
         auto app_pass = [&](int wait_ms) {
@@ -909,7 +918,7 @@ void BM_BacklogMemoryReturns(benchmark::State& state) {
             return;
         }
         drain_allocs =
-            static_cast<double>(g_allocs.load() - allocs0) / static_cast<double>(s.calls - calls0);
+            static_cast<double>(allocations() - allocs0) / static_cast<double>(s.calls - calls0);
         g_callback_us = 0;
         // Silence: the application keeps waiting on the socket.
         const double max_drain_dispatch = max_dispatch;

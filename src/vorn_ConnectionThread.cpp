@@ -220,14 +220,15 @@ unsigned ConsumerConnection::main_loop() {
             if (t < wait) wait = t;
         }
         // A drained backlog's spares go back here, off the application's threads, also when no
-        // message comes to wake anyone.
+        // message comes to wake anyone; a step at a time, reading what came in between.
         const int64_t hold = m_messages.backlog_hold_ms(clock_type::current());
         if (hold == 0) {
             lk.unlock();
-            m_messages.trim_backlog_spares();
+            const bool more = m_messages.trim_backlog_spares();
             lk.lock();
             if (shutdown.load()) break;
-            continue;
+            if (!more) continue;
+            wait = 0;
         }
         if (hold > 0 && hold < wait) wait = hold;
         int nready = 0;

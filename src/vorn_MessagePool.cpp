@@ -19,10 +19,10 @@
 #if defined(VORN_POOL_ASAN)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/lsan_interface.h>
-#define VORN_POOL_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define VORN_POOL_POISON(p, n)   ASAN_POISON_MEMORY_REGION((p), (n))
 #define VORN_POOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
 #else
-#define VORN_POOL_POISON(p, n) ((void)(p), (void)(n))
+#define VORN_POOL_POISON(p, n)   ((void)(p), (void)(n))
 #define VORN_POOL_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
@@ -102,6 +102,7 @@ public:
         }
         ++sl.live;
         ++m_live_blocks;
+        m_live_bytes += sl.block;
         ++m_allocations;
         if (sl.free_head == 0 && size_t(sl.bump) + sl.block > Limits::SLAB) unlist(s, c);
         return p;
@@ -112,8 +113,7 @@ public:
         ScopedLock<Lock> lk(m_lock);
         const size_t off =
             static_cast<size_t>(static_cast<unsigned char*>(ptr) - m_chunks[chunk_no]);
-        const uint32_t s =
-            static_cast<uint32_t>(chunk_no * SLABS_PER_CHUNK + off / Limits::SLAB);
+        const uint32_t s = static_cast<uint32_t>(chunk_no * SLABS_PER_CHUNK + off / Limits::SLAB);
         const uint32_t in_slab = static_cast<uint32_t>(off % Limits::SLAB);
         Slab& sl = m_slabs[s];
         VORN_ASSERT(sl.live > 0 && in_slab % 16 == 0);
@@ -122,6 +122,7 @@ public:
         sl.free_head = in_slab + 1;
         --sl.live;
         --m_live_blocks;
+        m_live_bytes -= sl.block;
         const size_t c = class_of(sl.block);
         if (sl.live == 0) {
             if (sl.listed) unlist(s, c);
@@ -141,6 +142,7 @@ public:
         for (const Slab& sl : m_slabs)
             if (sl.live > 0) ++st.slabs_in_use;
         st.live_blocks = m_live_blocks;
+        st.live_bytes = m_live_bytes;
         st.allocations = m_allocations;
         st.discards = m_discards;
         return st;
@@ -231,7 +233,8 @@ private:
             chunk = p;
             if (p != nullptr) {
                 const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-                const size_t head = (Limits::CHUNK - (a & (Limits::CHUNK - 1))) & (Limits::CHUNK - 1);
+                const size_t head =
+                    (Limits::CHUNK - (a & (Limits::CHUNK - 1))) & (Limits::CHUNK - 1);
                 chunk = p + head;
                 if (head != 0) sys_release_pages(p, head);
                 sys_release_pages(chunk + Limits::CHUNK, Limits::CHUNK - head);
@@ -259,6 +262,7 @@ private:
     std::vector<uint32_t> m_kept VORN_GUARDED_BY(m_lock);       // empty, pages kept, oldest first
     std::vector<uint32_t> m_discarded VORN_GUARDED_BY(m_lock);  // empty, pages given back
     size_t m_live_blocks VORN_GUARDED_BY(m_lock) = 0;
+    size_t m_live_bytes VORN_GUARDED_BY(m_lock) = 0;
     uint64_t m_allocations VORN_GUARDED_BY(m_lock) = 0;
     uint64_t m_discards VORN_GUARDED_BY(m_lock) = 0;
     std::vector<unsigned char*> m_chunks VORN_GUARDED_BY(m_lock);  // by number

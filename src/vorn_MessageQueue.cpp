@@ -230,6 +230,7 @@ size_t MessageQueue::take_spares(QueuedMsgs_t& out) {
 }
 
 int64_t MessageQueue::backlog_hold_ms(clock_type now) {
+    if (!m_trimmed.empty()) return 0;  // the trim's next step
     if (!m_backlog_kept.load(std::memory_order_acquire)) return -1;
     if (held_bytes() > MAX_SPARE_BYTES) {
         m_looked_over = true;
@@ -250,12 +251,13 @@ int64_t MessageQueue::backlog_hold_ms(clock_type now) {
     return static_cast<int64_t>((hold - since) / 1000.0) + 1;
 }
 
-void MessageQueue::trim_backlog_spares() {
+bool MessageQueue::trim_backlog_spares() {
+    if (!m_trimmed.empty()) return free_trimmed_step();
     QueuedMsgs_t spares;
     VORN_LOCK_REGION(*this) {
         // None kept, or a backlog again: it keeps them.
         if (!m_backlog_kept.load(std::memory_order_relaxed) || held_bytes() > MAX_SPARE_BYTES)
-            return;
+            return false;
         m_backlog_peak = 0;
         m_backlog_kept.store(false, std::memory_order_relaxed);
         spares.swap(m_spares);
@@ -268,8 +270,7 @@ void MessageQueue::trim_backlog_spares() {
     auto cut = spares.begin();
     for (; cut != spares.end() && kept_bytes + cut->footprint() <= MAX_SPARE_BYTES; ++cut)
         kept_bytes += cut->footprint();
-    QueuedMsgs_t gone;
-    gone.splice(gone.end(), spares, cut, spares.end());
+    m_trimmed.splice(m_trimmed.end(), spares, cut, spares.end());
     VORN_LOCK_REGION(*this) {
         // Dispatch may have given entries back meanwhile: the kept ones go only if they fit.
         if (m_spare_bytes + kept_bytes <= std::max(MAX_SPARE_BYTES, m_backlog_peak)) {
@@ -278,9 +279,19 @@ void MessageQueue::trim_backlog_spares() {
         }
         m_spare_count.store(m_spares.size(), std::memory_order_relaxed);
     }
+    m_trimmed.splice(m_trimmed.end(), spares);
+    return free_trimmed_step();
+}
+
+bool MessageQueue::free_trimmed_step() {
     // Freed here, on the reader: their pooled storage goes back to the OS slab by slab.
+    size_t bytes = 0;
+    auto end = m_trimmed.begin();
+    for (; end != m_trimmed.end() && bytes < TRIM_STEP_BYTES; ++end) bytes += end->footprint();
+    QueuedMsgs_t gone;
+    gone.splice(gone.end(), m_trimmed, m_trimmed.begin(), end);
     gone.clear();
-    spares.clear();
+    return !m_trimmed.empty();
 }
 
 bool MessageQueue::reader_may_read() {

@@ -30,7 +30,6 @@ using KVR::detail::pool_owns;
 using KVR::detail::pooled_alloc;
 using KVR::detail::pooled_free;
 
-
 // A block with its size, filled with a byte of its own so that an overlap shows.
 struct Block {
     unsigned char* p;
@@ -59,9 +58,16 @@ TEST(MessagePool, OnlyAScopeTakesBlocksItCanHold) {
     const struct {
         size_t n;
         bool pooled;
-    } sizes[] = {{0, true},    {1, true},    {16, true},   {17, true},
-                 {512, true},  {513, true},  {4096, true}, {4097, true},
-                 {MessagePoolLimits::MAX_BLOCK, true},     {MessagePoolLimits::MAX_BLOCK + 1, false}};
+    } sizes[] = {{0, true},
+                 {1, true},
+                 {16, true},
+                 {17, true},
+                 {512, true},
+                 {513, true},
+                 {4096, true},
+                 {4097, true},
+                 {MessagePoolLimits::MAX_BLOCK, true},
+                 {MessagePoolLimits::MAX_BLOCK + 1, false}};
     std::vector<Block> blocks;
     {
         void* outside = pooled_alloc(64);
@@ -142,8 +148,7 @@ TEST(MessagePool, EmptiedSlabsGoBackToTheOS) {
     const KVR::detail::MessagePoolStats full = message_pool_stats();
     ASSERT_TRUE(full.reserved);
     EXPECT_EQ(2u, full.chunks) << "1024-byte blocks: just over one chunk";
-    EXPECT_EQ(2 * MessagePoolLimits::CHUNK,
-              vorn_test::process_memory().mapped - mapped_before);
+    EXPECT_EQ(2 * MessagePoolLimits::CHUNK, vorn_test::process_memory().mapped - mapped_before);
     const size_t full_rss = vorn_test::resident_bytes();
     EXPECT_GE(full_rss, before + total / 4 * 3);
     EXPECT_GE(full.slabs_in_use, total / MessagePoolLimits::SLAB);

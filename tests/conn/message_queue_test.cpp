@@ -635,11 +635,15 @@ TEST(MessageQueueReuse, BacklogSparesAreTrimmedOnceTheBacklogIsOver) {
             q.pop_all(batch);
         }
         // As the reader does: a trim when told; another look and trim after it find nothing.
-        if (said == 0) q.trim_backlog_spares();
+        if (said == 0) {
+            while (q.trim_backlog_spares()) {
+                EXPECT_EQ(0, q.backlog_hold_ms(at(10 * hold)));
+            }
+        }
         EXPECT_EQ(cs.spares_after, q.spare_count());
         if (said == 0 && !cs.new_backlog) {
             EXPECT_EQ(-1, q.backlog_hold_ms(at(10 * hold))) << "once per backlog";
-            q.trim_backlog_spares();
+            EXPECT_FALSE(q.trim_backlog_spares());
             EXPECT_EQ(cap, q.spare_count());
         }
         QueuedMsgs_t taken;
@@ -650,6 +654,51 @@ TEST(MessageQueueReuse, BacklogSparesAreTrimmedOnceTheBacklogIsOver) {
         q.give_back(batch);
         EXPECT_EQ(0u, q.held_bytes());
     }
+}
+
+// The trim frees what it takes off the spares TRIM_STEP_BYTES at a time, a step per call, so that
+// the reader reads between the steps; the look says 0 until the last step, -1 after it. The
+// entries are pooled, as the reader makes them: each step gives their blocks back.
+TEST(MessageQueueReuse, TrimFreesAStepAtATime) {
+    const size_t each = 64 * 1024;
+    const size_t per_step = MessageQueue::TRIM_STEP_BYTES / each;
+    const size_t kept = MessageQueue::MAX_SPARE_BYTES / each;
+    const size_t n = kept + 10 * per_step + 3;
+    MessageQueue q;
+    QueuedMsgs_t in;
+    {
+        KVR::detail::MessagePoolScope pooled;
+        for (size_t i = 0; i < n; ++i) {
+            in.emplace_back(*KVR::detail::new_received_message(64), KVR::clock_type::current());
+            in.back().set_bytes(each);
+        }
+    }
+    const size_t blocks = KVR::detail::message_pool_stats().live_blocks;
+    ASSERT_GE(blocks, 4 * n) << "node, message, storage and values";
+    const size_t per_entry = blocks / n;
+    q.push_all(in, n);
+    QueuedMsgs_t batch;
+    q.pop_all(batch);
+    for (QueuedMsg& e : batch) q.release(e);
+    q.give_back(batch);
+    const KVR::clock_type::value_type base = KVR::clock_type::current().value();
+    const auto later = KVR::clock_type(
+        base + static_cast<KVR::clock_type::value_type>(2 * MessageQueue::SPARE_HOLD_US));
+    ASSERT_GE(q.backlog_hold_ms(KVR::clock_type(base)), 1);
+    ASSERT_EQ(0, q.backlog_hold_ms(later));
+    std::vector<size_t> freed;
+    bool more = true;
+    for (int step = 0; more && step < 100; ++step) {
+        const size_t before = KVR::detail::message_pool_stats().live_blocks;
+        more = q.trim_backlog_spares();
+        freed.push_back((before - KVR::detail::message_pool_stats().live_blocks) / per_entry);
+        EXPECT_EQ(kept, q.spare_count());
+        EXPECT_EQ(more ? 0 : -1, q.backlog_hold_ms(later));
+    }
+    std::vector<size_t> expected(10, per_step);
+    expected.push_back(3);
+    EXPECT_EQ(expected, freed);
+    EXPECT_EQ(kept * per_entry, KVR::detail::message_pool_stats().live_blocks);
 }
 
 // An entry given back without a footprint is measured once and keeps that measure, so that the

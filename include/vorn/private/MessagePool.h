@@ -83,14 +83,15 @@ struct MessageDeleter {
 
 // What the pool holds now and has done (for tests and benchmarks). Any thread; takes the lock.
 struct MessagePoolStats {
-    bool reserved;           // address space was reserved (false: every block is the heap's)
-    size_t chunks;           // chunks reserved
-    size_t slabs_in_use;     // slabs holding at least one block
-    size_t slabs_kept;       // empty slabs whose pages were kept
-    size_t slabs_touched;    // slabs ever used (the high-water mark)
-    size_t live_blocks;      // blocks allocated and not freed
-    uint64_t allocations;    // blocks ever taken from the pool
-    uint64_t discards;       // slabs whose pages went back to the OS
+    bool reserved;         // address space was reserved (false: every block is the heap's)
+    size_t chunks;         // chunks reserved
+    size_t slabs_in_use;   // slabs holding at least one block
+    size_t slabs_kept;     // empty slabs whose pages were kept
+    size_t slabs_touched;  // slabs ever used (the high-water mark)
+    size_t live_blocks;    // blocks allocated and not freed
+    size_t live_bytes;     // their sizes (by class)
+    uint64_t allocations;  // blocks ever taken from the pool
+    uint64_t discards;     // slabs whose pages went back to the OS
 };
 MessagePoolStats message_pool_stats();
 

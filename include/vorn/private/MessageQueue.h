@@ -163,6 +163,7 @@ struct MessageQueue : public Lockable {
     static constexpr size_t SPARES_PER_TAKE = 256;
     static constexpr double SPARE_HOLD_US = 1e6;
     static constexpr int64_t BACKLOG_LOOK_MS = 100;
+    static constexpr size_t TRIM_STEP_BYTES = 512u * 1024u;
 
     MessageQueue() : Lockable(false, false) {}
     ~MessageQueue() { clear(); }
@@ -226,14 +227,18 @@ struct MessageQueue : public Lockable {
     bool reader_paused() const { return (m_pause.load(std::memory_order_relaxed) & 1u) != 0; }
     size_t spare_count() const { return m_spare_count.load(std::memory_order_relaxed); }
     // The reader, on every pass of its loop (now: the time of the look): -1 while no backlog's
-    // spares are kept; 0 once the backlog is over (see Reuse), when the caller calls
-    // trim_backlog_spares; else the milliseconds within which it looks again. No lock.
+    // spares are kept; 0 once the backlog is over (see Reuse) and while the trim has steps left,
+    // when the caller calls trim_backlog_spares; else the milliseconds within which it looks
+    // again. No lock.
     int64_t backlog_hold_ms(clock_type now);
     // The reader, once backlog_hold_ms has said 0, holding no lock of the library: trims the
-    // spares to MAX_SPARE_BYTES and frees the rest (see Reuse). Does nothing when the queue holds
-    // more than MAX_SPARE_BYTES again. Takes the queue lock twice,
-    // each time for a constant-time splice; the rest runs outside.
-    void trim_backlog_spares() VORN_EXCLUDES(this);
+    // spares to MAX_SPARE_BYTES (see Reuse) and frees the rest TRIM_STEP_BYTES at a time, a step
+    // per call, so that the reader reads between the steps (each gives the OS the memory of the
+    // pool's slabs it empties: well under a millisecond). True while steps are left:
+    // backlog_hold_ms says 0 until they are done. Leaves the spares when the queue holds more than
+    // MAX_SPARE_BYTES again. Takes the queue lock twice, each time for a constant-time splice;
+    // the rest runs outside.
+    bool trim_backlog_spares() VORN_EXCLUDES(this);
 
 private:
     // The release side's claim of the paused reader's wake-up (see Pause above).
@@ -273,6 +278,10 @@ private:
     bool m_looked_over = false;
     clock_type m_last_over;
     std::atomic<size_t> m_spare_count{0};
+    // The reader's own: spares a trim took out, freed a step at a time (free_trimmed_step, which
+    // says whether any are left).
+    QueuedMsgs_t m_trimmed;
+    bool free_trimmed_step();
 };
 
 }  // namespace KVR
