@@ -79,7 +79,7 @@ void fill_recycled(RT_Message& msg) {
 }
 
 MessageQueueSeams& message_queue_seams() {
-    static MessageQueueSeams seams{nullptr, nullptr, 0};
+    static MessageQueueSeams seams{nullptr, nullptr, 0, nullptr};
     return seams;
 }
 
@@ -271,15 +271,19 @@ bool MessageQueue::trim_backlog_spares() {
     for (; cut != spares.end() && kept_bytes + cut->footprint() <= MAX_SPARE_BYTES; ++cut)
         kept_bytes += cut->footprint();
     m_trimmed.splice(m_trimmed.end(), spares, cut, spares.end());
+    if (detail::message_queue_seams().before_trim_keep != nullptr)
+        detail::message_queue_seams().before_trim_keep();
     VORN_LOCK_REGION(*this) {
-        // Dispatch may have given entries back meanwhile: the kept ones go only if they fit.
-        if (m_spare_bytes + kept_bytes <= std::max(MAX_SPARE_BYTES, m_backlog_peak)) {
-            m_spares.splice(m_spares.begin(), spares);
-            m_spare_bytes += kept_bytes;
+        // Dispatch may have given entries back meanwhile (all the spares now): where they and the
+        // kept ones pass the cap, they go instead, so that a flow still running keeps its entries.
+        if (m_spare_bytes + kept_bytes > std::max(MAX_SPARE_BYTES, m_backlog_peak)) {
+            m_trimmed.splice(m_trimmed.end(), m_spares);
+            m_spare_bytes = 0;
         }
+        m_spares.splice(m_spares.begin(), spares);
+        m_spare_bytes += kept_bytes;
         m_spare_count.store(m_spares.size(), std::memory_order_relaxed);
     }
-    m_trimmed.splice(m_trimmed.end(), spares);
     return free_trimmed_step();
 }
 

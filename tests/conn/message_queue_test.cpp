@@ -656,6 +656,55 @@ TEST(MessageQueueReuse, BacklogSparesAreTrimmedOnceTheBacklogIsOver) {
     }
 }
 
+namespace {
+
+// What dispatch gives back while a trim runs between its two takes of the queue lock.
+MessageQueue* g_trimmed = nullptr;
+QueuedMsgs_t g_given_meanwhile;
+void give_back_meanwhile() { g_trimmed->give_back(g_given_meanwhile); }
+
+}  // namespace
+
+// A flow still running when a backlog's spares are trimmed gives entries back during the trim:
+// the trim keeps the oldest MAX_SPARE_BYTES of them all the same (those given back meanwhile
+// make way where both would pass the cap), so the reader goes on without making entries.
+TEST(MessageQueueReuse, ATrimKeepsItsSparesWhileDispatchGivesBack) {
+    const size_t cap = MessageQueue::MAX_SPARE_BYTES / kBig;
+    for (const size_t meanwhile : {size_t{0}, size_t{1}, cap}) {
+        SCOPED_TRACE(std::to_string(meanwhile) + " given back during the trim");
+        MessageQueue q;
+        g_trimmed = &q;
+        KVR::detail::message_queue_seams().before_trim_keep = &give_back_meanwhile;
+        const KVR::clock_type::value_type base = KVR::clock_type::current().value();
+        QueuedMsgs_t in = entries(512, kBig);
+        q.push_all(in, 512);
+        QueuedMsgs_t batch;
+        q.pop_all(batch);
+        for (QueuedMsg& e : batch) q.release(e);
+        std::vector<const RT_Message*> oldest;
+        for (const QueuedMsg& e : batch) {
+            if (oldest.size() == cap) break;
+            oldest.push_back(e);
+        }
+        q.give_back(batch);
+        g_given_meanwhile = entries(meanwhile, kBig);
+        for (QueuedMsg& e : g_given_meanwhile) e.clear_bytes();  // never pushed
+        ASSERT_GE(q.backlog_hold_ms(KVR::clock_type(base)), 1);
+        ASSERT_EQ(0,
+                  q.backlog_hold_ms(KVR::clock_type(base + static_cast<KVR::clock_type::value_type>(
+                                                               2 * MessageQueue::SPARE_HOLD_US))));
+        while (q.trim_backlog_spares()) {}
+        KVR::detail::message_queue_seams().before_trim_keep = nullptr;
+        EXPECT_TRUE(g_given_meanwhile.empty());
+        EXPECT_EQ(cap, q.spare_count());
+        QueuedMsgs_t taken;
+        while (q.take_spares(taken) != 0) {}
+        std::vector<const RT_Message*> kept;
+        for (const QueuedMsg& e : taken) kept.push_back(e);
+        EXPECT_EQ(oldest, kept) << "the oldest are kept, in order";
+    }
+}
+
 // The trim frees what it takes off the spares TRIM_STEP_BYTES at a time, a step per call, so that
 // the reader reads between the steps; the look says 0 until the last step, -1 after it. The
 // entries are pooled, as the reader makes them: each step gives their blocks back.

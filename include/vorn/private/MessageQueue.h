@@ -107,6 +107,9 @@ struct MessageQueueSeams {
     void (*before_pause)();
     // When not 0, the hold after a backlog in microseconds instead of SPARE_HOLD_US.
     double spare_hold_us;
+    // When set, called by the trim of a backlog's spares between its two takes of the queue lock
+    // (tests give entries back there, as a dispatch running at that moment would).
+    void (*before_trim_keep)();
 };
 MessageQueueSeams& message_queue_seams();
 }  // namespace detail
