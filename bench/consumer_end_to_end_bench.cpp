@@ -683,6 +683,42 @@ int64_t fill_to_bound(ConsumerSetup& s, const std::string& block, int64_t most) 
     return sent;
 }
 
+// The allocations of a drain, from its first dispatch to its last update, on every counted
+// thread (operator new and the message pool), and the updates delivered meanwhile. Counters:
+// drain_allocs and drain_updates, their
+// quotient drain_allocs_per_update (the console prints it with a prefix: 232u is 232 allocations
+// over a million updates) and drain_ms. A drain that outlasts the library's hold of a backlog's
+// spares (a second after the queue last held more than MAX_SPARE_BYTES: with a fast application
+// the queue empties early and the reader is the slower side) sees their trim.
+class DrainAllocs {
+public:
+    void start(int64_t calls) {
+        m_allocs0 = allocations();
+        m_calls0 = calls;
+        m_t0 = Clock::now();
+    }
+    void stop(int64_t calls) {
+        m_allocs = allocations() - m_allocs0;
+        m_updates = calls - m_calls0;
+        m_ms = std::chrono::duration<double, std::milli>(Clock::now() - m_t0).count();
+    }
+    void report(benchmark::State& state) const {
+        state.counters["drain_allocs"] = static_cast<double>(m_allocs);
+        state.counters["drain_updates"] = static_cast<double>(m_updates);
+        state.counters["drain_allocs_per_update"] =
+            m_updates > 0 ? static_cast<double>(m_allocs) / static_cast<double>(m_updates) : 0;
+        state.counters["drain_ms"] = m_ms;
+    }
+
+private:
+    uint64_t m_allocs0 = 0;
+    int64_t m_calls0 = 0;
+    Clock::time_point m_t0;
+    uint64_t m_allocs = 0;
+    int64_t m_updates = 0;
+    double m_ms = 0;
+};
+
 // Resident memory before and after a backlog of a million updates under the default bound: the
 // reader fills the queue to its bound while nothing dispatches, then dispatch drains it while the
 // server keeps it near the bound with a block for every block delivered, until every update has
@@ -693,9 +729,9 @@ int64_t fill_to_bound(ConsumerSetup& s, const std::string& block, int64_t most) 
 // the backlog: what the library keeps), rss_settled_mb and live_settled_mb (the same after
 // kSettle more of dispatching an idle link: the queue keeps entries for reuse a while after a
 // backlog), rss_after_trim_mb (then after malloc_trim: what the allocator kept on top);
-// allocations: fill_allocs_per_update (while the queue fills, per update queued),
-// drain_allocs_per_update (from the first dispatch of the drain to the millionth update, per
-// update delivered meanwhile) and allocs_after (allocations of the blocks more).
+// allocations: fill_allocs_per_update (while the queue fills, per update queued), those of the
+// drain (from its first dispatch to the millionth update; see DrainAllocs) and allocs_after
+// (allocations of the blocks more).
 void BM_RssAfterBacklog(benchmark::State& state) {
     constexpr int64_t kBacklog = 1000000;
     constexpr int kAfter = 10;
@@ -717,7 +753,8 @@ void BM_RssAfterBacklog(benchmark::State& state) {
     }
     double before = 0, peak = 0, hwm = 0, after = 0, live = 0, trimmed = 0, allocs_after = 0;
     double settled = 0, live_settled = 0;
-    double fill_allocs = 0, drain_allocs = 0;
+    double fill_allocs = 0;
+    DrainAllocs drain;
     for (auto _ : state) {
         before = resident_mib();
         const bool hwm_ok = reset_resident_peak();
@@ -730,8 +767,7 @@ void BM_RssAfterBacklog(benchmark::State& state) {
         const int64_t queued = static_cast<int64_t>(s.cons->message_queue_size());
         fill_allocs = static_cast<double>(allocations() - fill_allocs0) /
                       static_cast<double>(queued > 0 ? queued : 1);
-        const uint64_t drain_allocs0 = allocations();
-        const int64_t drain_calls0 = s.calls;
+        drain.start(s.calls);
         // Drain, the server keeping the backlog as it was until the million has gone out.
         const auto end = Clock::now() + std::chrono::seconds(120);
         while (s.calls < kBacklog && Clock::now() < end) {
@@ -745,8 +781,7 @@ void BM_RssAfterBacklog(benchmark::State& state) {
             state.SkipWithError("the backlog was not delivered");
             return;
         }
-        drain_allocs = static_cast<double>(allocations() - drain_allocs0) /
-                       static_cast<double>(s.calls - drain_calls0);
+        drain.stop(s.calls);
         hwm = hwm_ok ? resident_peak_mib() : 0;
         const uint64_t allocs0 = allocations();
         for (int i = 0; i < kAfter; ++i) {
@@ -776,7 +811,7 @@ void BM_RssAfterBacklog(benchmark::State& state) {
     state.counters["live_settled_mb"] = live_settled;
     state.counters["rss_after_trim_mb"] = trimmed;
     state.counters["fill_allocs_per_update"] = fill_allocs;
-    state.counters["drain_allocs_per_update"] = drain_allocs;
+    drain.report(state);
     state.counters["allocs_after"] = allocs_after;
 }
 BENCHMARK(BM_RssAfterBacklog)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -788,12 +823,12 @@ BENCHMARK(BM_RssAfterBacklog)->Iterations(1)->UseRealTime()->Unit(benchmark::kMi
 // application keeps waiting on the socket. Argument: the microseconds the callback takes per
 // update (0: a fast application; 2: one slower than the reader, so that the reader stays paused
 // at the bound through the drain). Counters: rss_before_mb, rss_peak_mb (at the bound),
-// rss_1s_mb and rss_5s_mb (1 s and 5 s after the last update was delivered),
-// drain_allocs_per_update (from the first dispatch of the drain to the millionth update, per
-// update delivered meanwhile), max_dispatch_ms (the longest dispatch call of the drain: a batch
-// of the backlog), max_dispatch_after_ms (the same after the drain) and max_gap_ms (the longest
-// time the application's thread spent outside its wait on the socket with the socket readable, as
-// an update waiting on dispatch sees it). A second argument, heap_mb, gives the application a
+// rss_1s_mb and rss_5s_mb (1 s and 5 s after the last update was delivered), the allocations
+// of the drain (from its first dispatch to the millionth update; see DrainAllocs),
+// max_dispatch_ms (the longest dispatch call of the drain: a batch of the backlog),
+// max_dispatch_after_ms (the same after the drain) and max_gap_ms (the longest time the
+// application's thread spent outside its wait on the socket with the socket readable, as an
+// update waiting on dispatch sees it). A second argument, heap_mb, gives the application a
 // fragmented heap of that size first: a thread of its own allocates it in small blocks and frees
 // every other one, then copies a record (get_record) every millisecond until the end;
 // max_get_record_ms is the longest of those copies (each with an allocation of a varied size
@@ -878,7 +913,8 @@ void BM_BacklogMemoryReturns(benchmark::State& state) {
             return;
         }
     }
-    double before = 0, peak = 0, rss_1s = 0, rss_5s = 0, drain_allocs = 0;
+    double before = 0, peak = 0, rss_1s = 0, rss_5s = 0;
+    DrainAllocs drain;
     double max_dispatch = 0, max_gap = 0, max_dispatch_after = 0, drain_get_record = 0;
     HeapProbe probe;
     if (state.range(1) > 0) {
@@ -893,8 +929,7 @@ void BM_BacklogMemoryReturns(benchmark::State& state) {
         peak = resident_mib();
         const int64_t backlog = sent - s.calls;
         g_callback_us = static_cast<int>(state.range(0));
-        const uint64_t allocs0 = allocations();
-        const int64_t calls0 = s.calls;
+        drain.start(s.calls);
         // The application: waits on the socket, dispatches when it is readable.
         auto app_pass = [&](int wait_ms) {
             pollfd p{notify_fd, POLLIN, 0};
@@ -917,8 +952,7 @@ void BM_BacklogMemoryReturns(benchmark::State& state) {
             state.SkipWithError("the backlog was not delivered");
             return;
         }
-        drain_allocs =
-            static_cast<double>(allocations() - allocs0) / static_cast<double>(s.calls - calls0);
+        drain.stop(s.calls);
         g_callback_us = 0;
         // Silence: the application keeps waiting on the socket.
         const double max_drain_dispatch = max_dispatch;
@@ -953,7 +987,7 @@ void BM_BacklogMemoryReturns(benchmark::State& state) {
     state.counters["rss_peak_mb"] = peak;
     state.counters["rss_1s_mb"] = rss_1s;
     state.counters["rss_5s_mb"] = rss_5s;
-    state.counters["drain_allocs_per_update"] = drain_allocs;
+    drain.report(state);
     state.counters["max_dispatch_ms"] = max_dispatch;
     state.counters["max_dispatch_after_ms"] = max_dispatch_after;
     state.counters["max_gap_ms"] = max_gap;
