@@ -686,9 +686,10 @@ int64_t fill_to_bound(ConsumerSetup& s, const std::string& block, int64_t most) 
 // The allocations of a drain, from its first dispatch to its last update, on every counted
 // thread (operator new and the message pool), and the updates delivered meanwhile. Counters:
 // drain_allocs and drain_updates, their quotient drain_allocs_per_update (the console prints it
-// with a prefix: 232u is 232 allocations over a million updates) and drain_ms. A drain that outlasts the library's hold of a backlog's
-// spares (a second after the queue last held more than MAX_SPARE_BYTES: with a fast application
-// the queue empties early and the reader is the slower side) sees their trim.
+// with a prefix: 232u is 232 allocations over a million updates) and drain_ms. A drain that
+// outlasts the library's hold of a backlog's spares (a second after the queue last held more than
+// MAX_SPARE_BYTES: with a fast application the queue empties early and the reader is the slower
+// side) sees their trim.
 class DrainAllocs {
 public:
     void start(int64_t calls) {
