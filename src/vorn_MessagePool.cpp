@@ -71,7 +71,8 @@ constexpr unsigned CELL_SHIFT = 26;
 static_assert(size_t(1) << CELL_SHIFT == Limits::CHUNK, "a cell is a chunk");
 constexpr size_t CELLS = size_t(1) << (47 - CELL_SHIFT);
 constexpr size_t SLABS_PER_CHUNK = Limits::CHUNK / Limits::SLAB;
-static_assert(Limits::RESERVE / Limits::CHUNK < 255, "chunk numbers fit a byte");
+constexpr size_t MAX_CHUNKS = Limits::RESERVE / Limits::CHUNK;
+static_assert(MAX_CHUNKS < 255, "chunk numbers fit a byte");
 std::atomic<uint8_t> g_chunk_of[CELLS];
 
 thread_local unsigned t_scope_depth = 0;
@@ -135,8 +136,8 @@ public:
     MessagePoolStats stats() {
         ScopedLock<Lock> lk(m_lock);
         MessagePoolStats st{};
-        st.reserved = !m_chunks.empty();
-        st.chunks = m_chunks.size();
+        st.reserved = m_chunk_count != 0;
+        st.chunks = m_chunk_count;
         st.slabs_kept = m_kept.size();
         st.slabs_touched = m_slabs.size();
         for (const Slab& sl : m_slabs)
@@ -166,7 +167,7 @@ private:
         } else {
             s = static_cast<uint32_t>(m_slabs.size());
             if (s >= max_slabs()) return NONE;
-            if (s == m_chunks.size() * SLABS_PER_CHUNK && !add_chunk()) return NONE;
+            if (s == m_chunk_count * SLABS_PER_CHUNK && !add_chunk()) return NONE;
             unsigned char* slab = slab_at(s);
             if (!sys_commit_pages(slab, Limits::SLAB)) return NONE;
             VORN_POOL_POISON(slab, Limits::SLAB);
@@ -216,7 +217,7 @@ private:
 
     size_t max_slabs() const {
         const size_t limit = message_pool_seams().reserve_bytes;
-        return (limit != 0 ? limit : Limits::RESERVE) / Limits::SLAB;
+        return (limit != 0 && limit < Limits::RESERVE ? limit : Limits::RESERVE) / Limits::SLAB;
     }
 
     // Reserves the next chunk, aligned to its size so that its cell names it; false when refused
@@ -250,8 +251,8 @@ private:
         // Pooled blocks hold heap pointers (a message's long key): the leak checker looks there.
         __lsan_register_root_region(chunk, Limits::CHUNK);
 #endif
-        m_chunks.push_back(chunk);
-        g_chunk_of[a >> CELL_SHIFT].store(static_cast<uint8_t>(m_chunks.size()),
+        m_chunks[m_chunk_count++] = chunk;
+        g_chunk_of[a >> CELL_SHIFT].store(static_cast<uint8_t>(m_chunk_count),
                                           std::memory_order_release);
         return true;
     }
@@ -265,7 +266,8 @@ private:
     size_t m_live_bytes VORN_GUARDED_BY(m_lock) = 0;
     uint64_t m_allocations VORN_GUARDED_BY(m_lock) = 0;
     uint64_t m_discards VORN_GUARDED_BY(m_lock) = 0;
-    std::vector<unsigned char*> m_chunks VORN_GUARDED_BY(m_lock);  // by number
+    unsigned char* m_chunks[MAX_CHUNKS] VORN_GUARDED_BY(m_lock) = {};  // by number
+    size_t m_chunk_count VORN_GUARDED_BY(m_lock) = 0;
     bool m_refused VORN_GUARDED_BY(m_lock) = false;
 
 public:

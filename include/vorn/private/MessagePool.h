@@ -98,7 +98,7 @@ MessagePoolStats message_pool_stats();
 // Internal replacement points, for tests: never settings. Set before the pool's first use in the
 // process.
 struct MessagePoolSeams {
-    // When not 0, the most bytes of slabs instead of RESERVE (a multiple of SLAB).
+    // When not 0 and below RESERVE, the most bytes of slabs instead (a multiple of SLAB).
     size_t reserve_bytes;
     // When set, called instead of the reservation of a chunk (CHUNK bytes, aligned to CHUNK);
     // null means refused.
