@@ -57,7 +57,7 @@ TEST(QueuedMsgTest, CopyMovesOwnershipAndClearResets) {
     EXPECT_FALSE(b);
     RT_Message* m = c.release();
     EXPECT_FALSE(c);
-    delete m;
+    KVR::detail::delete_message(m);
 }
 
 // Both ends of the wake-up pair send at once: a wake-up byte written while the previous one is

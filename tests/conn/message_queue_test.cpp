@@ -149,7 +149,7 @@ TEST(MessageQueueReuse, OnlyEntriesThatStillOwnTheirMessageAreKept) {
     MessageQueue q;
     QueuedMsgs_t in = entries(3, 100);
     RT_Message* kept = in.front().release();
-    std::unique_ptr<RT_Message> owner(kept);
+    std::unique_ptr<RT_Message, KVR::detail::MessageDeleter> owner(kept);
     q.push_all(in, 3);
     QueuedMsgs_t batch;
     q.pop_all(batch);

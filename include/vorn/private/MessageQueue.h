@@ -45,7 +45,8 @@ public:
     explicit operator bool() const { return m_msg != nullptr; }
     // Hands the message to the caller (null when none) and leaves the entry empty. Callable on a
     // const entry, as the connection's interface has it: the message pointer is the one mutable
-    // member. An entry whose message was released is never recycled.
+    // member. An entry whose message was released is never recycled. The caller frees the
+    // message with detail::delete_message (it may be the pool's).
     RT_Message* release() const;
     // -1.0 without a message, else the microseconds from queueing to now_time.
     double age(clock_type now_time) const;
