@@ -148,7 +148,10 @@ TEST(MessagePool, EmptiedSlabsGoBackToTheOS) {
     const KVR::detail::MessagePoolStats full = message_pool_stats();
     ASSERT_TRUE(full.reserved);
     EXPECT_EQ(2u, full.chunks) << "1024-byte blocks: just over one chunk";
-    EXPECT_EQ(2 * MessagePoolLimits::CHUNK, vorn_test::process_memory().mapped - mapped_before);
+    // Two chunks, and whatever a sanitizer maps beside them, far from the whole reservation.
+    const size_t mapped = vorn_test::process_memory().mapped - mapped_before;
+    EXPECT_GE(mapped, 2 * MessagePoolLimits::CHUNK);
+    EXPECT_LT(mapped, 3 * MessagePoolLimits::CHUNK);
     const size_t full_rss = vorn_test::resident_bytes();
     EXPECT_GE(full_rss, before + total / 4 * 3);
     EXPECT_GE(full.slabs_in_use, total / MessagePoolLimits::SLAB);

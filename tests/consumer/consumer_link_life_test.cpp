@@ -309,11 +309,13 @@ protected:
             EXPECT_EQ(RT_NO_ERROR, cons->connect(at_end == Step::kAsyncAtEnd, VER, PLAT));
         }
         at_end = Step::kNested;
+        // Logged in first: whether an asynchronous connect has reached the server yet is the
+        // scheduler's choice, and the enabling event is for a link that stayed.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!cons->is_connected() && std::chrono::steady_clock::now() < end) pump_counted();
         if (server->latest_session() == 1)
             server->send_typed(wire::typed_message(
                 wire::kResponse, FakeFeedServer::service_event("SERVICE_ENABLE", {"DEMO"})));
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!cons->is_connected() && std::chrono::steady_clock::now() < end) pump_counted();
         newer.emplace(subscribe("Z"), got.size());
         EXPECT_TRUE(fresh_everywhere()) << "a subscription is left without the new link's answer";
         EXPECT_TRUE(cons->is_connected());
