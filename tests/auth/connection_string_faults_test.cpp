@@ -53,8 +53,6 @@ struct FaultCase {
     const char* servers;                 // get_connection_info afterwards, when rc is 0
 };
 
-const char kCutHint[] = "(in a password write '|' as %7C and '@' as %40)";
-
 // The services "kvr-feed" and "kvr-dgram" come from FakeServices.
 const FaultCase kFaults[] = {
     // A second '@' can only be an unencoded '@' in the password.
@@ -308,8 +306,11 @@ TEST_P(ConnectionStringFaults, ResultLogLineAndNoPasswordInTheLog) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ConnectionStringFaults, ::testing::ValuesIn(kFaults));
 
+// What the line of a string refused for the shape of its credentials tells the user to do.
+const char kCutHint[] = "in a password write '|' as %7C and '@' as %40)";
+
 // The strings refused for the shape of their credentials are refused before the first server
-// is taken, so a connect tries nothing.
+// is taken, so a connect tries nothing, and the line says how to write such a password.
 TEST(ConnectionStringFaultsConnect, CutPasswordLeavesNothingToTry) {
     LogCapture log(KVR::VORN_LOG_ALL, KVR::DEB_TRACE);
     std::string logged = log.fresh();
@@ -317,9 +318,11 @@ TEST(ConnectionStringFaultsConnect, CutPasswordLeavesNothingToTry) {
         SCOPED_TRACE(text);
         KVR::RT_Consumer consumer(nullptr);
         ASSERT_EQ(KVR::RT_E_INVAL, consumer.set_connection_info(text));
+        const std::string refused = log.fresh();
+        EXPECT_NE(std::string::npos, refused.find(kCutHint)) << refused;
         EXPECT_STREQ("", consumer.get_connection_info(nullptr));
         EXPECT_EQ(KVR::RT_E_INVAL, consumer.connect(false, "2.5", "gcc4_x86_linux64"));
-        logged += log.fresh();
+        logged += refused + log.fresh();
     }
     EXPECT_EQ(std::string::npos, logged.find("Connect attempt")) << logged;
     EXPECT_EQ("", leaked_piece(log_texts(logged), {"4242|Xk2Lm", "4242|Xk2:Lm"})) << logged;

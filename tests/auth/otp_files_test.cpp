@@ -222,7 +222,9 @@ TEST(KeyCounterTest, CopyMoveAndPrint) {
     KeyCounter a("K1", "5");
     KeyCounter b(a);
     EXPECT_STREQ(b.get_key(), "K1");
-    b = b;  // self-assignment keeps the pair
+    const KeyCounter& same = b;
+    b = same;  // self-assignment keeps the pair
+    EXPECT_STREQ(b.get_key(), "K1");
     EXPECT_STREQ(b.get_counter(), "5");
     KeyCounter c(std::move(a));
     EXPECT_STREQ(c.get_key(), "K1");
