@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sourced by the scripts that build and run the tests (test.sh, sanitize.sh, tsan.sh), from the
-# repository's root: how many build jobs and test processes, and the compiler cache.
+# repository's root: how many build jobs and test processes, the compiler cache, and the build
+# that fails on a compiler warning.
 JOBS=${JOBS:-$(nproc)}
 # Most tests wait on sockets, timers and other threads rather than compute, so twice as many test
 # processes as build jobs keep the cores busy. CTEST_JOBS sets it.
@@ -12,3 +13,18 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
   CACHE_ARGS=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+
+# build_without_warnings <build dir> [cmake --build options]: builds, keeps the output in
+# <build dir>/build-output.log and fails when the compiler or linker warned. Only what this run
+# compiles is seen, but the compiler cache replays the warnings of the objects it gives, so a new
+# build folder shows them all.
+build_without_warnings() {
+  local dir=$1 out=$1/build-output.log
+  shift
+  cmake --build "$dir" "$@" 2>&1 | tee "$out"
+  if grep -q 'warning:' "$out"; then
+    echo "the build in $dir warned:" >&2
+    grep 'warning:' "$out" | sort -u >&2
+    return 1
+  fi
+}

@@ -12,21 +12,10 @@ bash scripts/check_config_doc.sh
 bash scripts/format.sh --check
 source scripts/build_env.sh
 cmake -S . -B build/main -G Ninja -DVORN_REQUIRE_TESTS=ON "${CACHE_ARGS[@]}" >/dev/null
-# A compiler warning in the project's code fails the run (the compiler cache replays the warnings
-# of the objects it gives, so a new build folder shows them all).
-build_without_warnings() {
-  local out=$1/build-output.log
-  shift
-  cmake --build "$@" 2>&1 | tee "$out"
-  if grep -q 'warning:' "$out"; then
-    echo "test.sh: the build warned:" >&2
-    grep 'warning:' "$out" | sort -u >&2
-    return 1
-  fi
-}
-build_without_warnings build/main build/main -j "$JOBS"
+# A compiler warning fails the run (scripts/build_env.sh).
+build_without_warnings build/main -j "$JOBS"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DVORN_FUZZ=ON "${CACHE_ARGS[@]}" >/dev/null
-build_without_warnings build/fuzz build/fuzz -j "$JOBS"
+build_without_warnings build/fuzz -j "$JOBS"
 (cd build/main && ctest -j "$CTEST_JOBS" --output-on-failure --timeout 300 --no-tests=error "$@")
 # The installed copy: headers, both libraries, pkg-config files and the CMake package.
 bash scripts/install_check.sh build/main

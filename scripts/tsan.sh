@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # ThreadSanitizer over the threaded tests (debug variant, built by clang, which also checks the
-# lock annotations of the library and the tests with -Werror=thread-safety).
+# lock annotations of the library and the tests with -Werror=thread-safety). Any other compiler
+# warning fails the build too, as in scripts/test.sh.
 # Usage: scripts/tsan.sh [extra ctest args]
 #
 # To cover another threaded area, add its test file to TSAN_FILES and its suites to TSAN_TESTS, or
@@ -68,7 +69,7 @@ exclude_re="($(join "${TSAN_EXCLUDE[@]}"))"
 CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DVORN_REQUIRE_TESTS=ON -DVORN_TSAN=ON -DVORN_VARIANTS=debug \
       -DVORN_TESTS_MATCH="$files_re" -DVORN_BUILD_BENCH=OFF -DVORN_BUILD_EXAMPLES=OFF \
       "${CACHE_ARGS[@]}" >/dev/null
-cmake --build build/tsan -j "$JOBS"
+build_without_warnings build/tsan -j "$JOBS"
 cd build/tsan
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4" \
   ctest -j "$CTEST_JOBS" --output-on-failure --timeout 300 -R "$tests_re" -E "$exclude_re" "$@"
