@@ -104,7 +104,8 @@ void book_apply(BookSide& side, const KVR::RT_Message* msg, FieldID index_fid, F
                         msg->get(MARKET_MAKER_ID).to_string()});
 }
 
-void on_book(int tag, const KVR::RT_Message* msg, const KVR::RT_Record* rec, void* closure) {
+void on_book(int /*tag*/, const KVR::RT_Message* msg, const KVR::RT_Record* /*rec*/,
+             void* closure) {
     App& app = *static_cast<App*>(closure);
     if (msg->is_stale()) {  // the library empties its book too; the rows come again later
         app.bids.clear();

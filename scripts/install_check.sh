@@ -16,6 +16,8 @@ WORK=$BUILD/install-check
 PREFIX=$WORK/prefix
 CXX=${CXX:-c++}
 LINK_STRICT=(-Wl,--no-undefined -Wl,--as-needed)
+# The warnings an application turns on: the example programs and README.md's build without one.
+STRICT=(-Wall -Wextra -Werror -pedantic)
 
 rm -rf "$WORK"
 mkdir -p "$WORK"
@@ -84,13 +86,13 @@ for page in CONFIGURATION.md LEVEL2_MARKETS.md; do
     { echo "install_check: share/doc/kvrrt/$page not installed" >&2; exit 1; }
 done
 # So are the example programs, each as in the source tree, and each builds against the installed
-# package alone.
+# package alone, without a warning.
 for src in "$SRC"/examples/*.cpp; do
   ex=$PREFIX/share/doc/kvrrt/examples/$(basename "$src")
   cmp -s "$src" "$ex" || { echo "install_check: $ex missing or not the source's" >&2; exit 1; }
   read -r -a cflags <<<"$(pkg-config --cflags "${mods[0]}")"
   read -r -a libs <<<"$(pkg-config --libs "${mods[0]}")"
-  "$CXX" -std=c++17 "${cflags[@]}" "$ex" -o "$WORK/example_$(basename "$src" .cpp)" \
+  "$CXX" -std=c++17 "${STRICT[@]}" "${cflags[@]}" "$ex" -o "$WORK/example_$(basename "$src" .cpp)" \
     "${LINK_STRICT[@]}" "${libs[@]}" -Wl,-rpath,"$LIBDIR"
 done
 mapfile -t variants <"$WORK/cmake/variants.txt"
@@ -126,7 +128,6 @@ readme_block cpp 2 >"$FIRST/connect_with.cpp"
 for f in first_program.cpp CMakeLists.txt connect_with.cpp; do
   [ -s "$FIRST/$f" ] || { echo "install_check: README.md's First program has no $f block" >&2; exit 1; }
 done
-STRICT=(-Wall -Wextra -Werror -pedantic)
 
 firsts=()
 for mod in "${mods[@]}"; do
