@@ -26,6 +26,11 @@ constexpr int kReadsPerWake = 16;
 
 }  // namespace
 
+ListenError::ListenError(uint16_t port, int err)
+    : std::system_error(err, std::generic_category(),
+                        "fake feed server: cannot listen on 127.0.0.1:" + std::to_string(port)),
+      port(port) {}
+
 struct FakeFeedServer::Session {
     enum class Phase { kAwaitLogin, kLoggedIn, kRefused };
     int id = 0;
@@ -54,10 +59,10 @@ FakeFeedServer::FakeFeedServer(HandshakeScript script, uint16_t port)
     : m_script(std::move(script)), m_port(port) {
     if (::pipe2(m_wake, O_NONBLOCK | O_CLOEXEC) != 0)
         throw std::runtime_error("fake feed server: pipe failed");
-    if (!open_listener()) {
+    if (const int err = open_listener()) {
         ::close(m_wake[0]);
         ::close(m_wake[1]);
-        throw std::runtime_error("fake feed server: cannot listen on 127.0.0.1");
+        throw ListenError(port, err);
     }
     m_thread = std::thread([this] { run(); });
 }
@@ -83,9 +88,9 @@ void FakeFeedServer::wake() {
     (void)n;  // a full pipe already wakes the thread
 }
 
-bool FakeFeedServer::open_listener() {
+int FakeFeedServer::open_listener() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return errno;
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
@@ -95,12 +100,13 @@ bool FakeFeedServer::open_listener() {
     socklen_t len = sizeof a;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        const int err = errno;
         ::close(fd);
-        return false;
+        return err;
     }
     m_port = ntohs(a.sin_port);
     m_listen_fd = fd;
-    return true;
+    return 0;
 }
 
 // ---- configuration ----

@@ -23,10 +23,18 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace vorn_test {
+
+// The server cannot listen on its port: code() is the reason (EADDRINUSE: something else holds
+// the port), what() names the address and the reason.
+struct ListenError : std::system_error {
+    ListenError(uint16_t port, int err);
+    uint16_t port;
+};
 
 // How the server's output is cut. Applied to every send of a session.
 struct OutputPlan {
@@ -115,7 +123,7 @@ public:
     using SessionHook = std::function<void(FakeFeedServer&, int session)>;
 
     // Listens on 127.0.0.1 on the given port (0: chosen by the kernel) and starts the thread.
-    // Throws std::runtime_error when the socket cannot be opened.
+    // Throws ListenError when it cannot listen there, std::runtime_error on another failure.
     explicit FakeFeedServer(HandshakeScript script = HandshakeScript(), uint16_t port = 0);
     ~FakeFeedServer();
     FakeFeedServer(const FakeFeedServer&) = delete;
@@ -221,7 +229,7 @@ private:
 
     void run();
     void wake();
-    bool open_listener();
+    int open_listener();  // 0, or the errno of the failed step
     void accept_one();
     void read_session(Session& s, std::vector<ReceivedRequest>& hooks, std::vector<int>& logins);
     void handle_message(Session& s, const wire::Typed& t, std::vector<ReceivedRequest>& hooks,

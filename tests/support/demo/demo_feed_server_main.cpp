@@ -161,6 +161,10 @@ int main(int argc, char** argv) {
             "demo feed server stopped after %d dropped link(s), %d RECONNECT order(s), %d token "
             "login(s)\n",
             feed.drops(), feed.reconnect_orders(), feed.token_requests());
+    } catch (const vorn_test::ListenError& e) {
+        std::cerr << "vorn_demo_feed_server: cannot listen on 127.0.0.1:" << e.port << ": "
+                  << e.code().message() << " (give another PORT, or 0 for a free one)\n";
+        return 1;
     } catch (const std::exception& e) {
         std::cerr << "demo feed server: " << e.what() << "\n";
         return 1;
