@@ -57,7 +57,15 @@ done
 [ ${#missing[@]} -gt 0 ] || exit 0
 
 SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+if [ "$(id -u)" -ne 0 ]; then
+  # Said before anything is done: a minimal Debian system has no sudo.
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "setup: missing ${missing[*]}; installing them needs root, and there is no sudo:" >&2
+    echo "setup: run $0 as root (or install sudo and give this user the right to use it)" >&2
+    exit 1
+  fi
+  SUDO="sudo"
+fi
 POLICY=/usr/sbin/policy-rc.d
 POLICY_MARK="# scripts/setup.sh $$: no service starts while it installs"
 
