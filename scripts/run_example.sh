@@ -51,9 +51,15 @@ build/example/vorn_demo_feed_server "$port" --tick-ms 250 --drop-after 3 --run-f
 server_pid=$!
 for _ in $(seq 1 50); do
     grep -q "listening on" "$work/server.out" 2>/dev/null && break
+    kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.1
 done
 cat "$work/server.out"
+# A server that did not start has said why (a port in use, say); the subscriber would only fail.
+if ! grep -q "listening on" "$work/server.out"; then
+    echo "run_example: the demo feed server did not start (VORN_DEMO_PORT sets its port)" >&2
+    exit 1
+fi
 cd "$work"
 "$OLDPWD/build/example/examples/vorn_subscriber" "$port" --seconds 24 --password-file "$work/password" \
     --ca-file "$work/token-ca.pem" --log "$log" ${args[@]+"${args[@]}"}
