@@ -390,16 +390,17 @@ bool RT_Consumer::get_send_unchanged_fields() {
     return impl != nullptr && impl->is_send_unchanged_fields.load(std::memory_order_relaxed);
 }
 
-// A refused address is no success: false, as for a consumer without its implementation.
 bool RT_Consumer::set_http_proxy(const char* proxy_host) {
     if (impl == nullptr) return false;
-    return impl->connection.set_http_proxy(proxy_host) == 0;
+    impl->connection.set_http_proxy(proxy_host);
+    return true;
 }
 
 bool RT_Consumer::set_http_proxy(const char* proxy_host, const char* proxy_user,
                                  const char* proxy_password) {
     if (impl == nullptr) return false;
-    return impl->connection.set_http_proxy(proxy_host, proxy_user, proxy_password) == 0;
+    impl->connection.set_http_proxy(proxy_host, proxy_user, proxy_password);
+    return true;
 }
 
 rt_errno RT_Consumer::workstation_connect(const char*, const char*, bool) { return RT_E_INVAL; }
