@@ -134,9 +134,10 @@ std::string config_value(const ConsumerConnection& conn, const char* key, const 
 
 int config_host(const ConsumerConnection& conn, const char* key, std::string* host) {
     *host = config_value(conn, key, otp_default(key));
-    const char* fault = host_address_fault(*host, host_name_span(*host));
-    if (fault == nullptr) return 0;
-    VORN_LOG(VORN_LOG_ERROR, "Setting " << key << ": " << fault);
+    // The URL takes the host as a C string: cut at a NUL, the request would go to another host.
+    // Any other text goes into the URL as given; one the HTTP client refuses fails the call.
+    if (host->find('\0') == std::string::npos) return 0;
+    VORN_LOG(VORN_LOG_ERROR, "Setting " << key << ": a NUL byte in the host");
     host->clear();
     return RT_E_INVAL;
 }

@@ -39,9 +39,9 @@ const char* otp_default(const char* key);
 // A configuration value of the connection, or def when absent.
 std::string config_value(const ConsumerConnection& conn, const char* key, const char* def);
 // A one-time-password service's host setting ("host[:port]", one of OTP_DEFAULTS' keys) into
-// *host: the configuration's value, or the default when absent. The host passes the check that
-// feed-server hosts pass, over the whole text (host_address_fault). 0, or RT_E_INVAL after an
-// ERROR line "Setting <key>: <fault>" that does not show the text (*host empty).
+// *host: the configuration's value, or the default when absent. 0, or RT_E_INVAL for a value
+// holding a NUL, after an ERROR line "Setting <key>: a NUL byte in the host" that does not show
+// the text (*host empty).
 int config_host(const ConsumerConnection& conn, const char* key, std::string* host);
 
 }  // namespace detail
