@@ -39,11 +39,11 @@ static RT_Consumer* default_consumer = nullptr;
 
 // ---- Configuration ----
 
-// Settings that decide where passwords and one-time passwords go: never from a plain-HTTP
-// configuration, which anyone on the path could rewrite.
+// The hosts that one-time passwords, passcodes and user names go to: never from a plain-HTTP
+// configuration, which anyone on the path could rewrite to name a host of theirs. The other
+// settings (paths, token header names, the application id) send nothing elsewhere.
 static const char* const HTTP_REFUSED_KEYS[] = {"OTP_INDIV_SERVICE_HOST", "OTP_INDIV_AUTH_HOST",
-                                                "OTP_MACHINE_AUTH_HOST", "OTP_INDIV_TOKEN_HEADER",
-                                                "OTP_MACHINE_TOKEN_HEADER"};
+                                                "OTP_MACHINE_AUTH_HOST"};
 
 static bool is_http_address(const char* path) {
     static const char HTTP_SCHEME[] = "http:";

@@ -218,14 +218,15 @@ TEST(ConsumerFacade, PlainHttpConfigurationCannotRedirectCredentials) {
     http.add_reply(vorn_test::make_reply(200, "OK", {}, body));
     LogCapture log;
     RT_Consumer c(http.url("/kvrrt.cfg").c_str());
-    for (const char* k : {"OTP_INDIV_AUTH_HOST", "OTP_INDIV_SERVICE_HOST", "OTP_MACHINE_AUTH_HOST",
-                          "OTP_INDIV_TOKEN_HEADER", "OTP_MACHINE_TOKEN_HEADER"}) {
-        EXPECT_NE(
-            std::string::npos,
-            cfg_value(c, k).find(std::string(k).find("HEADER") != std::string::npos ? "-Auth-Token"
-                                                                                    : ".invalid"))
-            << k;
+    for (const char* k :
+         {"OTP_INDIV_AUTH_HOST", "OTP_INDIV_SERVICE_HOST", "OTP_MACHINE_AUTH_HOST"}) {
+        EXPECT_EQ(detail::otp_default(k), cfg_value(c, k)) << k;
         EXPECT_TRUE(log.contains(std::string("Setting ") + k + " ignored")) << k;
+    }
+    // What sends nothing elsewhere is taken.
+    for (const char* k : {"OTP_INDIV_TOKEN_HEADER", "OTP_MACHINE_TOKEN_HEADER"}) {
+        EXPECT_EQ("X-Evil", cfg_value(c, k)) << k;
+        EXPECT_FALSE(log.contains(std::string("Setting ") + k)) << k;
     }
     EXPECT_EQ("/remote", cfg_value(c, "OTP_INDIV_AUTH_PATH"));
     EXPECT_EQ("kept", cfg_value(c, "OTHER"));
