@@ -12,9 +12,8 @@ class ConsumerConnection;
 
 namespace detail {
 
-// Whether text is "host[:port]" with host a DNS name (letters, digits, '-' and '.', labels of
-// 1 to 63 characters, at most 253 in all), a dotted IPv4 address or a bracketed IPv6 address,
-// and port 1 to 65535. The token host that a server names must pass before any HTTPS call.
+// Whether text, as the host of an HTTPS URL, names the host the request goes to: not empty, no
+// NUL, '@', '/', '?' or '#'. The token host that a server names must pass before any HTTPS call.
 bool is_valid_service_host(const std::string& text);
 
 // text as the inside of a JSON string: '"', '\\' and control characters escaped.
