@@ -111,11 +111,17 @@ bool split_plain(const std::string& text, ConnectionInfo* ci) {
     return whole;
 }
 
-// An IPv6 address: bracketed, or hex digits, '.' and two ':' or more ("::1", "2001:db8::1").
+// An IPv6 address: hex digits, '.' and two ':' or more ("::1", "2001:db8::1"), bare or in
+// brackets, where it may carry a zone ("[fe80::1%eth0]"). Other bracketed text ("[127.0.0.1]",
+// "[name]") is a name like any other, for the resolver.
 bool is_ipv6_literal(const std::string& host) {
-    if (!host.empty() && host[0] == '[') return true;
-    if (std::count(host.begin(), host.end(), ':') < 2) return false;
-    for (char c : host)
+    std::string address = host;
+    if (!host.empty() && host[0] == '[') {
+        address = host.substr(1, host.find(']') - 1);  // to the end when unclosed
+        address.erase(std::min(address.find('%'), address.size()));
+    }
+    if (std::count(address.begin(), address.end(), ':') < 2) return false;
+    for (char c : address)
         if (std::isxdigit(static_cast<unsigned char>(c)) == 0 && c != ':' && c != '.') return false;
     return true;
 }

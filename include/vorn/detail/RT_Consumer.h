@@ -233,7 +233,8 @@ public:
     // "/x"), ';' in a host (servers are separated by '|'), a host name longer than 255 bytes or
     // holding a NUL, a control byte below 0x20 ("%0A") or DEL (bytes from 0x80 on pass: a UTF-8
     // name that the hosts file or the name service knows connects), an IPv6 address ("[::1]",
-    // "::1": the resolver takes IPv4 addresses and names only), and a NUL in a user name or
+    // "::1": the resolver takes IPv4 addresses and names only; brackets around other text, as in
+    // "[127.0.0.1]" or "[name]", are part of the name it is asked), and a NUL in a user name or
     // password (no login carries one); servers before the faulty one stay in the list. Log lines
     // show user names, host names and ports each cut to 256 bytes on its own (a legal host shows
     // whole), bytes outside printable ASCII as "\xHH".
