@@ -3,12 +3,15 @@
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/private/ConnectionStrings.h"
+#include "vorn/private/HostName.h"
 #include "vorn/private/LogText.h"
 #include "vorn/private/LoginHelpers.h"
 #include "vorn/private/RT_Consumer.h"
 #include "vorn/sys/mutex.h"
 
+#include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <sstream>
 
 namespace KVR {
@@ -27,6 +30,32 @@ namespace detail {
 static LogText nz(const char* s) {
     if (s == nullptr) s = "(null)";
     return LogText{s, std::strlen(s), LOG_TEXT_MAX, true};
+}
+
+// A caller's "host[:port]" list ('|' between servers) in a log line: "(null)", or each server's
+// name and port cut and escaped on their own (log_host), so that a legal name shows whole beside
+// its port; at most MAX_SERVERS_SHOWN servers, then "|...(cut, <n> servers)".
+struct HostsText {
+    const char* text;
+};
+constexpr size_t MAX_SERVERS_SHOWN = 16;
+static std::ostream& operator<<(std::ostream& os, const HostsText& h) {
+    if (h.text == nullptr) return os << "(null)";
+    const std::string all = h.text;
+    size_t shown = 0;
+    size_t start = 0;
+    for (;;) {
+        const size_t bar = std::min(all.find('|', start), all.size());
+        if (shown == MAX_SERVERS_SHOWN) {
+            const size_t servers =
+                shown + 1 + static_cast<size_t>(std::count(all.begin() + start, all.end(), '|'));
+            return os << "|...(cut, " << servers << " servers)";
+        }
+        const std::string server = all.substr(start, bar - start);
+        os << (shown++ == 0 ? "" : "|") << log_host(server);
+        if (bar == all.size()) return os;
+        start = bar + 1;
+    }
 }
 
 RT_ConsumerImpl* impl_of(const RT_Consumer& consumer) { return consumer.impl; }
@@ -162,8 +191,9 @@ void RT_Consumer::set_connection_ctrl_cb(CtrlCB cb, void* closure, void** old_cl
 
 rt_errno RT_Consumer::set_connection_info(const char* host_name, const char* user,
                                           const char* passwd) {
-    TRACE("RT_Consumer::set_connection_info("
-          << nz(user) << ":" << (passwd != nullptr ? "****" : "(null)") << "@" << nz(host_name));
+    TRACE("RT_Consumer::set_connection_info(" << nz(user) << ":"
+                                              << (passwd != nullptr ? "****" : "(null)") << "@"
+                                              << detail::HostsText{host_name});
     if (impl == nullptr) return RT_E_INVAL;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
     return static_cast<rt_errno>(impl->connection.set_connection_info(host_name, user, passwd));
@@ -173,8 +203,9 @@ rt_errno RT_Consumer::set_connection_info(const char* host_port, const char* use
                                           const char* device_id, const char* key,
                                           const char* counter, const char* path, bool force_input,
                                           bool machine_account) {
-    TRACE("RT_Consumer::set_connection_info("
-          << nz(user) << ":" << (key != nullptr ? "****" : "(null)") << "@" << nz(host_port));
+    TRACE("RT_Consumer::set_connection_info(" << nz(user) << ":"
+                                              << (key != nullptr ? "****" : "(null)") << "@"
+                                              << detail::HostsText{host_port});
     if (impl == nullptr) return RT_E_INVAL;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
     return static_cast<rt_errno>(impl->connection.set_connection_info(

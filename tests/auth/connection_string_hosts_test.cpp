@@ -41,6 +41,17 @@ std::string percent_encoded(const std::string& text) {
     return out;
 }
 
+// text as log lines show a field from outside: every byte outside printable ASCII as "\xhh".
+std::string shown_escaped(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        char code[8];
+        std::snprintf(code, sizeof code, c >= 0x20 && c < 0x7f ? "%c" : "\\x%02x", c);
+        out += code;
+    }
+    return out;
+}
+
 // text as a quoted configuration-file value ('%' written "%%").
 std::string config_value(const std::string& text) {
     std::string out = "\"";
@@ -207,13 +218,21 @@ TEST(ServerHosts, EveryForm) {
             EXPECT_LT(lines.size(), 4000u);
             if (refusal.empty()) {
                 EXPECT_EQ(0u, error_lines(lines)) << lines;
-                // The setters' traces show a legal host whole, name and port each cut on its own.
+                // The setters' traces show a legal host whole, name and port each cut on its own,
+                // and so do the consumer's of the forms that take the host apart.
                 std::istringstream in(lines);
                 for (std::string line; std::getline(in, line);) {
                     if (line.find("set_connection {") != std::string::npos ||
                         line.find("parse_connection_info {") != std::string::npos) {
                         EXPECT_EQ(std::string::npos, line.find("(cut,")) << line;
                     }
+                }
+                const std::string name = form.name;
+                if (name == "three values" || name == "one-time-password hosts") {
+                    EXPECT_NE(std::string::npos,
+                              lines.find("RT_Consumer::set_connection_info(demo:****@" +
+                                         shown_escaped(h.host) + "\n"))
+                        << lines;
                 }
                 EXPECT_EQ(h.host, rendered.substr(rendered.rfind('@') + 1));
                 continue;

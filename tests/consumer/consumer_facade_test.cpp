@@ -259,4 +259,46 @@ TEST(ConsumerFacade, TracesNeverShowSecrets) {
     EXPECT_EQ(0, ::access(dir.file("dev.data").c_str(), F_OK)) << "the counter file went elsewhere";
 }
 
+// The consumer's traces of the three-value and one-time-password forms show each server's name
+// and port cut and escaped on their own: legal names of 255 bytes whole beside their ports, at
+// most 16 servers of a list, "(null)" for a null host.
+TEST(ConsumerFacade, SetterTracesShowEachServerWhole) {
+    TempDir dir;
+    LogCapture log(VORN_LOG_ALL, DEB_TRACE);
+    RT_Consumer c(NO_CFG);
+    const std::string a = std::string(251, 'a') + ".com";
+    const std::string b = "b\xc3\xb6" + std::string(248, 'b') + ".com";  // 255 bytes
+    const std::string b_shown = "b\\xc3\\xb6" + std::string(248, 'b') + ".com";
+    std::string twenty;
+    for (int i = 1; i <= 20; ++i) twenty += (i == 1 ? "" : "|") + ("h" + std::to_string(i)) + ":1";
+    std::string sixteen_shown;
+    for (int i = 1; i <= 16; ++i)
+        sixteen_shown += (i == 1 ? "" : "|") + ("h" + std::to_string(i)) + ":1";
+    const struct {
+        std::string host;  // "\x01": null
+        bool otp;
+        std::string shown;
+    } cases[] = {
+        {a + ":6681", false, a + ":6681"},
+        {a + ":6681|" + b + ":kvr-feed\n", true, a + ":6681|" + b_shown + ":kvr-feed\\x0a"},
+        {twenty, true, sixteen_shown + "|...(cut, 20 servers)"},
+        {"\x01", false, "(null)"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.shown.substr(0, 40));
+        const char* host = t.host == "\x01" ? nullptr : t.host.c_str();
+        log.fresh();
+        if (t.otp)
+            c.set_connection_info(host, "alice", "dev", "Secret4", "5", dir.path().c_str(), true,
+                                  false);
+        else
+            c.set_connection_info(host, "alice", "Secret3");
+        const std::string lines = log.fresh();
+        EXPECT_NE(std::string::npos,
+                  lines.find("RT_Consumer::set_connection_info(alice:****@" + t.shown + "\n"))
+            << lines;
+        EXPECT_EQ(std::string::npos, lines.find("Secret")) << lines;
+    }
+}
+
 }  // namespace
