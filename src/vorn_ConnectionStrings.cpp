@@ -148,8 +148,11 @@ int check_server_host(const std::string& host, const std::string& where, bool na
                                           "IPv4 addresses and host names only)");
         return RT_E_INVAL;
     }
+    // The name is what the resolver gets: the text before the first ':' (a bracket holding no
+    // IPv6 address is part of it).
     const size_t colon = host.find(':');
-    const char* fault = host_name_fault(host, host_name_span(host));
+    const char* fault =
+        host_name_fault(host, HostNameSpan{0, colon == std::string::npos ? host.size() : colon});
     if (fault != nullptr) {
         VORN_LOG(VORN_LOG_ERROR, where << ": " << fault);
         return RT_E_INVAL;

@@ -187,9 +187,13 @@ TEST(ServerHosts, EveryForm) {
         {"[::ffff:127.0.0.1]", kIpv6},
         {"::1", kIpv6},
         {"2001:db8::1", kIpv6},
-        // A bracket holding no IPv6 address is part of a name, for the resolver.
+        // A bracket holding no IPv6 address is part of a name, for the resolver, and is checked
+        // as such up to the port.
         {"[127.0.0.1]:kvr-feed", nullptr},
         {"[feed.example]", nullptr},
+        {"[feed.example]\r:kvr-feed", kControl},
+        {std::string("[feed.example]\0x", 16), kControl},
+        {"[feed.example]" + std::string(250, 'h'), kTooLong},
     };
     for (const Form& form : host_forms(dir)) {
         for (const auto& h : hosts) {
