@@ -7,6 +7,7 @@
 // alternative whose '@' lacks a ':' before it, and no credentials after a first alternative without
 // any. The masked form for the log keeps every alternative and never shows what lies between an
 // alternative's ':' and its '@'.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstddef>
 #include <cstdint>
@@ -87,10 +88,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(ci.host.find_first_of("@;") == std::string::npos);
         const size_t colon = ci.host.find(':');
         // The host name is what the resolver looks up and log lines show: no NUL, control byte
-        // or DEL (UTF-8 may stay), at most 255 bytes; an IPv6 address would lose its ':'s.
+        // or DEL (UTF-8 may stay), at most 255 bytes; an IPv6 address would lose its ':'s, so a
+        // bracket holds none (other bracketed text is a name).
         const size_t name_end = colon == std::string::npos ? ci.host.size() : colon;
         FUZZ_CHECK(name_end <= 255);
-        FUZZ_CHECK(ci.host[0] != '[');
+        if (ci.host[0] == '[') {
+            std::string inside = ci.host.substr(1, ci.host.find(']') - 1);
+            inside.erase(std::min(inside.find('%'), inside.size()));
+            FUZZ_CHECK(std::count(inside.begin(), inside.end(), ':') < 2 ||
+                       inside.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos);
+        }
         for (size_t i = 0; i < name_end; ++i) {
             const unsigned char c = static_cast<unsigned char>(ci.host[i]);
             FUZZ_CHECK(c >= 0x20 && c != 0x7f);

@@ -66,15 +66,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(++steps <= query.size() + 1);
     }
 
-    // The host name lies inside the text; the log form has no byte outside printable ASCII and
-    // at most three fields of 256 bytes escaped (4 characters a byte) and their cut notes.
+    // The host name lies inside the text, and one the check passes holds only bytes it allows;
+    // the log form has no byte outside printable ASCII and at most three fields of 256 bytes
+    // escaped (4 characters a byte) and their cut notes.
     for (const KVR::detail::HostNameSpan span :
          {KVR::detail::host_name_span(raw), KVR::detail::url_host_name_span(raw)}) {
         FUZZ_CHECK(span.begin <= span.end && span.end <= raw.size());
-        const char* fault = KVR::detail::host_address_fault(raw, span);
+        const char* fault = KVR::detail::host_name_fault(raw, span);
         if (fault == nullptr) {
             FUZZ_CHECK(span.end - span.begin <= KVR::detail::MAX_HOST_NAME);
-            for (char c : raw) FUZZ_CHECK(KVR::detail::is_host_name_byte(c));
+            for (size_t i = span.begin; i < span.end; ++i)
+                FUZZ_CHECK(KVR::detail::is_host_name_byte(raw[i]));
         }
         std::ostringstream os;
         os << KVR::detail::LogHost{raw, span};

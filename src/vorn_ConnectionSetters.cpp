@@ -26,16 +26,6 @@ void wipe_list(std::vector<ConnectionInfo>& list) {
     list.clear();
 }
 
-// A proxy address passes the check of the feed-server hosts, over its whole text. 0, or
-// RT_E_INVAL after an ERROR line that names the fault (the text, which may hold a password, is
-// not shown).
-int check_proxy_address(const std::string& address) {
-    const char* fault = detail::host_address_fault(address, detail::url_host_name_span(address));
-    if (fault == nullptr) return 0;
-    VORN_LOG(VORN_LOG_ERROR, "Setting HTTP proxy: " << fault);
-    return RT_E_INVAL;
-}
-
 // A proxy address in a log line: its password masked, the rest cut and escaped field by field.
 std::string proxy_address_for_log(const std::string& address) {
     const std::string masked = mask_url_password(address);
@@ -112,23 +102,21 @@ std::string ConsumerConnection::get_otp_app_id() {
     return m_config ? m_config->get("DEFAULT_OTP_APP_ID", "") : std::string();
 }
 
-// Returns 0, or RT_E_INVAL with the proxy unchanged. Takes m_proxy_lock only: a login in
-// progress keeps the proxy it started with.
-int ConsumerConnection::set_http_proxy(const char* host) {
-    if (host == nullptr) return 0;
+// Stores the address as given: one the HTTP client cannot use fails every HTTPS call made
+// through it, so no call goes around it or through an earlier proxy. Takes m_proxy_lock only: a
+// login in progress keeps the proxy it started with.
+void ConsumerConnection::set_http_proxy(const char* host) {
+    if (host == nullptr) return;
     const std::string address = host;
-    if (check_proxy_address(address) != 0) return RT_E_INVAL;
     VORN_LOG_INFO("Setting HTTP proxy to [" << proxy_address_for_log(address) << "]");
     ScopedLock<Lock> guard(m_proxy_lock);
     proxy_host = address;
-    return 0;
 }
 
-// Returns 0, or RT_E_INVAL with the proxy unchanged. Takes m_proxy_lock only.
-int ConsumerConnection::set_http_proxy(const char* host, const char* user, const char* password) {
-    if (host == nullptr || user == nullptr || password == nullptr) return 0;
+// As the one-value form, with the user and password. Takes m_proxy_lock only.
+void ConsumerConnection::set_http_proxy(const char* host, const char* user, const char* password) {
+    if (host == nullptr || user == nullptr || password == nullptr) return;
     const std::string address = host;
-    if (check_proxy_address(address) != 0) return RT_E_INVAL;
     VORN_LOG_INFO("Setting HTTP proxy to [" << proxy_address_for_log(address) << " : "
                                             << detail::log_escaped(user)
                                             << "] (password redacted)");
@@ -137,7 +125,6 @@ int ConsumerConnection::set_http_proxy(const char* host, const char* user, const
     proxy_user = user;
     detail::wipe_string(proxy_password);
     proxy_password = password;
-    return 0;
 }
 
 // Takes m_proxy_lock only; the client keeps its own copies.

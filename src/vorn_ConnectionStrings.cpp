@@ -111,11 +111,17 @@ bool split_plain(const std::string& text, ConnectionInfo* ci) {
     return whole;
 }
 
-// An IPv6 address: bracketed, or hex digits, '.' and two ':' or more ("::1", "2001:db8::1").
+// An IPv6 address: hex digits, '.' and two ':' or more ("::1", "2001:db8::1"), bare or in
+// brackets, where it may carry a zone ("[fe80::1%eth0]"). Other bracketed text ("[127.0.0.1]",
+// "[name]") is a name like any other, for the resolver.
 bool is_ipv6_literal(const std::string& host) {
-    if (!host.empty() && host[0] == '[') return true;
-    if (std::count(host.begin(), host.end(), ':') < 2) return false;
-    for (char c : host)
+    std::string address = host;
+    if (!host.empty() && host[0] == '[') {
+        address = host.substr(1, host.find(']') - 1);  // to the end when unclosed
+        address.erase(std::min(address.find('%'), address.size()));
+    }
+    if (std::count(address.begin(), address.end(), ':') < 2) return false;
+    for (char c : address)
         if (std::isxdigit(static_cast<unsigned char>(c)) == 0 && c != ':' && c != '.') return false;
     return true;
 }
@@ -142,8 +148,11 @@ int check_server_host(const std::string& host, const std::string& where, bool na
                                           "IPv4 addresses and host names only)");
         return RT_E_INVAL;
     }
+    // The name is what the resolver gets: the text before the first ':' (a bracket holding no
+    // IPv6 address is part of it).
     const size_t colon = host.find(':');
-    const char* fault = host_name_fault(host, host_name_span(host));
+    const char* fault =
+        host_name_fault(host, HostNameSpan{0, colon == std::string::npos ? host.size() : colon});
     if (fault != nullptr) {
         VORN_LOG(VORN_LOG_ERROR, where << ": " << fault);
         return RT_E_INVAL;

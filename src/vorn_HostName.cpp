@@ -1,4 +1,4 @@
-// The one check of host names from outside, and their form in log lines.
+// The check of feed-server host names, and the log form of hosts and addresses.
 #include "vorn/private/HostName.h"
 
 #include <ostream>
@@ -33,15 +33,6 @@ const char* host_name_fault(const std::string& text, HostNameSpan span) {
     if (span.end - span.begin > MAX_HOST_NAME) return "the host name is longer than 255 bytes";
     for (size_t i = span.begin; i < span.end; ++i)
         if (!is_host_name_byte(text[i])) return "a NUL, control byte or DEL in the host name";
-    return nullptr;
-}
-
-const char* host_address_fault(const std::string& text, HostNameSpan span) {
-    const char* fault = host_name_fault(text, span);
-    if (fault != nullptr) return fault;
-    for (size_t i = 0; i < text.size(); ++i)
-        if ((i < span.begin || i >= span.end) && !is_host_name_byte(text[i]))
-            return "a NUL, control byte or DEL in the address";
     return nullptr;
 }
 

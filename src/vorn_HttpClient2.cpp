@@ -2,6 +2,7 @@
 #include "vorn/HttpClient2.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -13,6 +14,7 @@
 #include "vorn/private/HttpClient2Impl.h"
 #include "vorn/private/LogText.h"
 #include "vorn/sys/process.h"
+#include "vorn/utils/numeric.h"
 #include "vorn/utils/url.h"
 
 static const char VORN_SRC[] = "src/vorn_HttpClient2";
@@ -62,6 +64,39 @@ std::string proxy_for_log(const std::string& host) {
     const size_t at = host.substr(start, end - start).rfind('@');
     if (at == std::string::npos) return host;
     return host.substr(0, start) + "****" + host.substr(start + at);
+}
+
+// Why a transfer through this proxy would not go as asked, or null. libcurl takes the three
+// strings as C strings (a NUL would cut them: another proxy, other credentials), writes the user
+// name raw into a Digest answer (a CR or LF would add lines of its own to the request), and drops
+// the proxy and connects directly when the user name or password inside the address decodes to a
+// control byte. Any userinfo libcurl may find ends at an '@', so the whole text before the last
+// one is looked at.
+const char* proxy_fault(const std::string& host, const std::string& user, const std::string& pass) {
+    if (host.find('\0') != std::string::npos || user.find('\0') != std::string::npos ||
+        pass.find('\0') != std::string::npos)
+        return "a NUL in the proxy's address, user name or password";
+    if (user.find_first_of("\r\n") != std::string::npos) return "CR or LF in the proxy's user name";
+    const size_t at = host.rfind('@');
+    for (size_t i = 0; at != std::string::npos && i + 2 < at; ++i) {
+        if (host[i] == '%' && std::isxdigit(static_cast<unsigned char>(host[i + 1])) != 0 &&
+            std::isxdigit(static_cast<unsigned char>(host[i + 2])) != 0 &&
+            hextoint(host[i + 1], host[i + 2]) < 0x20)
+            return "a percent-encoded control byte in the user name or password of the proxy's "
+                   "address";
+    }
+    return nullptr;
+}
+
+// libcurl's error text with the proxy's address as the log shows it: its messages quote the
+// address whole, "user:password@" included.
+std::string without_proxy_secret(std::string text, const std::string& proxy) {
+    const std::string shown = proxy_for_log(proxy);
+    if (proxy.empty() || shown == proxy) return text;
+    for (size_t at = text.find(proxy); at != std::string::npos;
+         at = text.find(proxy, at + shown.size()))
+        text.replace(at, proxy.size(), shown);
+    return text;
 }
 
 void record_exception(HttpClient2Impl::ResponseData* rd, const char* what) {
@@ -217,6 +252,16 @@ int HttpClient2Impl::curl_perform(const char* url, int max_inactivity_sec, HttpM
                                        << (m_proxy_host.empty() ? "" : " via proxy ")
                                        << log_url(proxy_for_log(m_proxy_host)));
 
+    if (!m_proxy_host.empty()) {
+        const char* fault = proxy_fault(m_proxy_host, m_proxy_user, m_proxy_pass);
+        if (fault != nullptr) {
+            // Nothing is sent: neither around the proxy nor through another one.
+            VORN_LOG(VORN_LOG_ERROR,
+                     "Error during HTTP transfer: Unsupported proxy syntax: " << fault);
+            return static_cast<int>(CURLE_COULDNT_RESOLVE_PROXY);
+        }
+    }
+
     m_err_buff[0] = '\0';
     CURLcode res = curl_easy_perform(h);
     if (rd.callback_error[0] != '\0')
@@ -228,8 +273,9 @@ int HttpClient2Impl::curl_perform(const char* url, int max_inactivity_sec, HttpM
         return HttpClient2::BODY_TOO_LARGE;
     }
     if (res != CURLE_OK) {
-        VORN_LOG(VORN_LOG_ERROR, "Error during HTTP transfer: " << log_escaped(
-                                     m_err_buff[0] ? m_err_buff : curl_easy_strerror(res)));
+        VORN_LOG(VORN_LOG_ERROR,
+                 "Error during HTTP transfer: " << log_escaped(without_proxy_secret(
+                     m_err_buff[0] ? m_err_buff : curl_easy_strerror(res), m_proxy_host)));
         return static_cast<int>(res);
     }
 

@@ -47,70 +47,12 @@ private:
 
 namespace detail {
 
-namespace {
-
-bool is_dns_label_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
-}
-
-bool valid_dns_name(const std::string& h) {
-    if (h.empty() || h.size() > 253) return false;
-    size_t start = 0;
-    for (;;) {
-        const size_t dot = h.find('.', start);
-        const size_t end = dot == std::string::npos ? h.size() : dot;
-        const size_t len = end - start;
-        // A trailing dot (fully qualified) leaves an empty last label.
-        if (len == 0) return dot == std::string::npos && start == h.size() && start != 0;
-        if (len > 63 || h[start] == '-' || h[end - 1] == '-') return false;
-        for (size_t i = start; i < end; ++i)
-            if (!is_dns_label_char(h[i])) return false;
-        if (dot == std::string::npos) return true;
-        start = dot + 1;
-    }
-}
-
-bool valid_ipv6_inside(const std::string& h) {
-    if (h.empty() || h.size() > 45) return false;
-    for (char c : h)
-        if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
-    return h.find(':') != std::string::npos;
-}
-
-}  // namespace
-
 bool is_valid_service_host(const std::string& text) {
-    std::string host = text;
-    std::string port;
-    if (!text.empty() && text[0] == '[') {
-        const size_t close = text.find(']');
-        if (close == std::string::npos) return false;
-        host = text.substr(1, close - 1);
-        const std::string rest = text.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest[0] != ':') return false;
-            port = rest.substr(1);
-            if (port.empty()) return false;
-        }
-        if (!valid_ipv6_inside(host)) return false;
-    } else {
-        const size_t colon = text.find(':');
-        if (colon != std::string::npos) {
-            host = text.substr(0, colon);
-            port = text.substr(colon + 1);
-            if (port.empty()) return false;
-        }
-        // Dotted IPv4 addresses pass as names made of digit labels.
-        if (!valid_dns_name(host)) return false;
-    }
-    if (!port.empty()) {
-        uint64_t v = 0;
-        if (port.size() > 5 ||
-            !detail::parse_decimal_digits(port.data(), port.data() + port.size(), 65535, &v) ||
-            v < 1)
-            return false;
-    }
-    return true;
+    // A NUL would cut the URL's host (a C string) short; '@' makes what precedes it a user name
+    // and '/', '?' or '#' end the host early: each sends the request to another host than the
+    // text names. Anything else is a host and port as given; one the HTTP client refuses or
+    // cannot resolve fails the call with nothing sent.
+    return !text.empty() && text.find_first_of(std::string("@/?#\0", 5)) == std::string::npos;
 }
 
 namespace {
@@ -134,9 +76,10 @@ std::string config_value(const ConsumerConnection& conn, const char* key, const 
 
 int config_host(const ConsumerConnection& conn, const char* key, std::string* host) {
     *host = config_value(conn, key, otp_default(key));
-    const char* fault = host_address_fault(*host, host_name_span(*host));
-    if (fault == nullptr) return 0;
-    VORN_LOG(VORN_LOG_ERROR, "Setting " << key << ": " << fault);
+    // The URL takes the host as a C string: cut at a NUL, the request would go to another host.
+    // Any other text goes into the URL as given; one the HTTP client refuses fails the call.
+    if (host->find('\0') == std::string::npos) return 0;
+    VORN_LOG(VORN_LOG_ERROR, "Setting " << key << ": a NUL byte in the host");
     host->clear();
     return RT_E_INVAL;
 }

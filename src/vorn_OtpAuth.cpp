@@ -171,8 +171,9 @@ std::string find_session_value(const std::string& cookie, const std::string& nam
 // Authentication. Connection thread (or a synchronous open), connection lock held.
 
 // One authentication try for current_connection. 0, or RT_E_NO_CONN / RT_E_ACCESS with the
-// description in error_desc, or RT_E_INVAL for a refused host setting (nothing sent, the counter
-// untouched). Connection lock held; HTTPS bounded by the handshake budget and aborted by close.
+// description in error_desc, or RT_E_INVAL for a host setting holding a NUL (nothing sent, the
+// counter untouched). Connection lock held; HTTPS bounded by the handshake budget and aborted by
+// close.
 int ConsumerConnection::build_otp_request(std::string& error_desc) {
     const bool machine = current_connection.machine_account;
     std::string host;
@@ -439,8 +440,8 @@ void ConsumerConnection::cancel_otp_timer() {
 // Passcode and key services. Application thread, under the consumer's mutex; the connection lock
 // is not taken (only the leaf locks of the application id and the proxy).
 
-// 0 with the body in response, RT_E_INVAL for a refused host setting (host_key's; nothing sent)
-// or RT_E_NO_CONN (logged). 60-second limit; takes m_proxy_lock.
+// 0 with the body in response, RT_E_INVAL for a host setting holding a NUL (host_key's; nothing
+// sent) or RT_E_NO_CONN (logged). 60-second limit; takes m_proxy_lock.
 int ConsumerConnection::make_https_post_request(const char* host_key, const std::string& path,
                                                 const std::string& payload, std::string& response) {
     std::string host;

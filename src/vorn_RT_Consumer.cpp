@@ -3,12 +3,15 @@
 #include "vorn/Logger.h"
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/private/ConnectionStrings.h"
+#include "vorn/private/HostName.h"
 #include "vorn/private/LogText.h"
 #include "vorn/private/LoginHelpers.h"
 #include "vorn/private/RT_Consumer.h"
 #include "vorn/sys/mutex.h"
 
+#include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <sstream>
 
 namespace KVR {
@@ -29,6 +32,32 @@ static LogText nz(const char* s) {
     return LogText{s, std::strlen(s), LOG_TEXT_MAX, true};
 }
 
+// A caller's "host[:port]" list ('|' between servers) in a log line: "(null)", or each server's
+// name and port cut and escaped on their own (log_host), so that a legal name shows whole beside
+// its port; at most MAX_SERVERS_SHOWN servers, then "|...(cut, <n> servers)".
+struct HostsText {
+    const char* text;
+};
+constexpr size_t MAX_SERVERS_SHOWN = 16;
+static std::ostream& operator<<(std::ostream& os, const HostsText& h) {
+    if (h.text == nullptr) return os << "(null)";
+    const std::string all = h.text;
+    size_t shown = 0;
+    size_t start = 0;
+    for (;;) {
+        const size_t bar = std::min(all.find('|', start), all.size());
+        if (shown == MAX_SERVERS_SHOWN) {
+            const size_t servers =
+                shown + 1 + static_cast<size_t>(std::count(all.begin() + start, all.end(), '|'));
+            return os << "|...(cut, " << servers << " servers)";
+        }
+        const std::string server = all.substr(start, bar - start);
+        os << (shown++ == 0 ? "" : "|") << log_host(server);
+        if (bar == all.size()) return os;
+        start = bar + 1;
+    }
+}
+
 RT_ConsumerImpl* impl_of(const RT_Consumer& consumer) { return consumer.impl; }
 
 }  // namespace detail
@@ -39,11 +68,11 @@ static RT_Consumer* default_consumer = nullptr;
 
 // ---- Configuration ----
 
-// Settings that decide where passwords and one-time passwords go: never from a plain-HTTP
-// configuration, which anyone on the path could rewrite.
+// The hosts that one-time passwords, passcodes and user names go to: never from a plain-HTTP
+// configuration, which anyone on the path could rewrite to name a host of theirs. The other
+// settings (paths, token header names, the application id) send nothing elsewhere.
 static const char* const HTTP_REFUSED_KEYS[] = {"OTP_INDIV_SERVICE_HOST", "OTP_INDIV_AUTH_HOST",
-                                                "OTP_MACHINE_AUTH_HOST", "OTP_INDIV_TOKEN_HEADER",
-                                                "OTP_MACHINE_TOKEN_HEADER"};
+                                                "OTP_MACHINE_AUTH_HOST"};
 
 static bool is_http_address(const char* path) {
     static const char HTTP_SCHEME[] = "http:";
@@ -162,8 +191,9 @@ void RT_Consumer::set_connection_ctrl_cb(CtrlCB cb, void* closure, void** old_cl
 
 rt_errno RT_Consumer::set_connection_info(const char* host_name, const char* user,
                                           const char* passwd) {
-    TRACE("RT_Consumer::set_connection_info("
-          << nz(user) << ":" << (passwd != nullptr ? "****" : "(null)") << "@" << nz(host_name));
+    TRACE("RT_Consumer::set_connection_info(" << nz(user) << ":"
+                                              << (passwd != nullptr ? "****" : "(null)") << "@"
+                                              << detail::HostsText{host_name});
     if (impl == nullptr) return RT_E_INVAL;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
     return static_cast<rt_errno>(impl->connection.set_connection_info(host_name, user, passwd));
@@ -173,8 +203,9 @@ rt_errno RT_Consumer::set_connection_info(const char* host_port, const char* use
                                           const char* device_id, const char* key,
                                           const char* counter, const char* path, bool force_input,
                                           bool machine_account) {
-    TRACE("RT_Consumer::set_connection_info("
-          << nz(user) << ":" << (key != nullptr ? "****" : "(null)") << "@" << nz(host_port));
+    TRACE("RT_Consumer::set_connection_info(" << nz(user) << ":"
+                                              << (key != nullptr ? "****" : "(null)") << "@"
+                                              << detail::HostsText{host_port});
     if (impl == nullptr) return RT_E_INVAL;
     ScopedLock<RT_ConsumerImpl> guard(*impl);
     return static_cast<rt_errno>(impl->connection.set_connection_info(
@@ -390,16 +421,17 @@ bool RT_Consumer::get_send_unchanged_fields() {
     return impl != nullptr && impl->is_send_unchanged_fields.load(std::memory_order_relaxed);
 }
 
-// A refused address is no success: false, as for a consumer without its implementation.
 bool RT_Consumer::set_http_proxy(const char* proxy_host) {
     if (impl == nullptr) return false;
-    return impl->connection.set_http_proxy(proxy_host) == 0;
+    impl->connection.set_http_proxy(proxy_host);
+    return true;
 }
 
 bool RT_Consumer::set_http_proxy(const char* proxy_host, const char* proxy_user,
                                  const char* proxy_password) {
     if (impl == nullptr) return false;
-    return impl->connection.set_http_proxy(proxy_host, proxy_user, proxy_password) == 0;
+    impl->connection.set_http_proxy(proxy_host, proxy_user, proxy_password);
+    return true;
 }
 
 rt_errno RT_Consumer::workstation_connect(const char*, const char*, bool) { return RT_E_INVAL; }

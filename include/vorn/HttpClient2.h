@@ -51,8 +51,12 @@ public:
     int get(const std::string& url, HttpResponse2* response, int max_inactivity_sec);
 
     // Proxy for every later transfer: host in libcurl's syntax ("host:port", optionally with a
-    // scheme); user and pass for Basic, Digest or NTLM, empty for none. An empty host means a
-    // direct connection.
+    // scheme and "user:password@"); user and pass for Basic, Digest or NTLM, empty for none. An
+    // empty host means a direct connection. Any other host is taken as given, and a transfer
+    // never goes around it: one that libcurl cannot use fails with its code (5 for bad syntax or
+    // a name that does not resolve), and so, with 5 and nothing sent, does one whose host, user
+    // or pass holds a NUL, whose user holds a CR or LF, or whose address holds a percent-encoded
+    // control byte before its last '@' (libcurl would connect directly).
     void set_proxy(const std::string& host, const std::string& user, const std::string& pass);
     void clear_proxy();
 

@@ -41,6 +41,17 @@ std::string percent_encoded(const std::string& text) {
     return out;
 }
 
+// text as log lines show a field from outside: every byte outside printable ASCII as "\xhh".
+std::string shown_escaped(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        char code[8];
+        std::snprintf(code, sizeof code, c >= 0x20 && c < 0x7f ? "%c" : "\\x%02x", c);
+        out += code;
+    }
+    return out;
+}
+
 // text as a quoted configuration-file value ('%' written "%%").
 std::string config_value(const std::string& text) {
     std::string out = "\"";
@@ -171,8 +182,18 @@ TEST(ServerHosts, EveryForm) {
         {std::string(70000, 'h') + ":kvr-feed", kTooLong},
         {"[::1]:kvr-feed", kIpv6},
         {"[::1]", kIpv6},
+        {"[::1", kIpv6},
+        {"[fe80::1%eth0]:kvr-feed", kIpv6},
+        {"[::ffff:127.0.0.1]", kIpv6},
         {"::1", kIpv6},
         {"2001:db8::1", kIpv6},
+        // A bracket holding no IPv6 address is part of a name, for the resolver, and is checked
+        // as such up to the port.
+        {"[127.0.0.1]:kvr-feed", nullptr},
+        {"[feed.example]", nullptr},
+        {"[feed.example]\r:kvr-feed", kControl},
+        {std::string("[feed.example]\0x", 16), kControl},
+        {"[feed.example]" + std::string(250, 'h'), kTooLong},
     };
     for (const Form& form : host_forms(dir)) {
         for (const auto& h : hosts) {
@@ -201,13 +222,21 @@ TEST(ServerHosts, EveryForm) {
             EXPECT_LT(lines.size(), 4000u);
             if (refusal.empty()) {
                 EXPECT_EQ(0u, error_lines(lines)) << lines;
-                // The setters' traces show a legal host whole, name and port each cut on its own.
+                // The setters' traces show a legal host whole, name and port each cut on its own,
+                // and so do the consumer's of the forms that take the host apart.
                 std::istringstream in(lines);
                 for (std::string line; std::getline(in, line);) {
                     if (line.find("set_connection {") != std::string::npos ||
                         line.find("parse_connection_info {") != std::string::npos) {
                         EXPECT_EQ(std::string::npos, line.find("(cut,")) << line;
                     }
+                }
+                const std::string name = form.name;
+                if (name == "three values" || name == "one-time-password hosts") {
+                    EXPECT_NE(std::string::npos,
+                              lines.find("RT_Consumer::set_connection_info(demo:****@" +
+                                         shown_escaped(h.host) + "\n"))
+                        << lines;
                 }
                 EXPECT_EQ(h.host, rendered.substr(rendered.rfind('@') + 1));
                 continue;
@@ -286,6 +315,74 @@ TEST(ServerHosts, Utf8NameConnectsInEveryForm) {
             EXPECT_NE(std::string::npos,
                       lines.find("RT: connected to server " + shown + "[127.0.0.1:" + port + "]:"))
                 << lines;
+        }
+    }
+    KVR::net_seams() = saved;
+}
+
+// The resolver's seam for bracketed names: "[127.0.0.1]" and "[feed.example]" (as a hosts file
+// may name them) are 127.0.0.1, every other name is unknown; every name asked is kept.
+std::vector<std::string>& bracketed_lookups() {
+    static std::vector<std::string> names;
+    return names;
+}
+int resolve_bracketed_names(const char* name, hostent* ret, char*, size_t, hostent** result,
+                            int* h_errnop) {
+    static in_addr loopback;
+    static char* addresses[2];
+    bracketed_lookups().push_back(name);
+    *result = nullptr;
+    if (std::string(name) != "[127.0.0.1]" && std::string(name) != "[feed.example]") {
+        *h_errnop = HOST_NOT_FOUND;
+        return 0;
+    }
+    loopback.s_addr = htonl(INADDR_LOOPBACK);
+    addresses[0] = reinterpret_cast<char*>(&loopback);
+    addresses[1] = nullptr;
+    ret->h_name = const_cast<char*>(name);
+    ret->h_aliases = &addresses[1];
+    ret->h_addrtype = AF_INET;
+    ret->h_length = 4;
+    ret->h_addr_list = addresses;
+    *result = ret;
+    return 0;
+}
+
+// A bracket that holds no IPv6 address is part of the name: in every form the resolver is asked
+// for the bracketed text whole, and a name it knows connects.
+TEST(ServerHosts, BracketedNameGoesToTheResolverInEveryForm) {
+    const KVR::NetSeams saved = KVR::net_seams();
+    KVR::net_seams().gethostbyname_r = &resolve_bracketed_names;
+    {
+        HandshakeScript script;
+        script.password = "Kq7";
+        FakeFeedServer server(script);
+        TempDir dir;
+        const std::string config = dir.file("consumer.cfg");
+        write_text_file(config, "OTP_INDIV_AUTH_HOST = \"127.0.0.1:1\"\n");
+        LogCapture log;
+        const std::string port = std::to_string(server.port());
+        int accepted = 0;
+        for (const Form& form : host_forms(dir)) {
+            for (const std::string name : {"[127.0.0.1]", "[feed.example]"}) {
+                SCOPED_TRACE(std::string(form.name) + " " + name);
+                const std::string host = name + ":" + port;
+                KVR::RT_Consumer consumer(config.c_str());
+                ASSERT_EQ(KVR::RT_NO_ERROR, form.set(consumer, host)) << log.fresh();
+                log.fresh();
+                bracketed_lookups().clear();
+                const int rc = consumer.connect(false, "2.5", "gcc4_x86_linux64");
+                ASSERT_TRUE(server.wait_accepted(++accepted));
+                EXPECT_EQ(std::vector<std::string>{name}, bracketed_lookups());
+                const std::string lines = log.fresh();
+                EXPECT_NE(std::string::npos, lines.find("Connect attempt demo@" + host + "\n"))
+                    << lines;
+                if (std::string(form.name) == "one-time-password hosts") continue;
+                EXPECT_EQ(KVR::RT_NO_ERROR, rc) << lines;
+                EXPECT_NE(std::string::npos, lines.find("RT: connected to server " + host +
+                                                        "[127.0.0.1:" + port + "]:"))
+                    << lines;
+            }
         }
     }
     KVR::net_seams() = saved;

@@ -299,62 +299,53 @@ TEST_F(ConnectionSettersTest, AppIdProxyAndConfig) {
     EXPECT_FALSE(log.contains("proxy-secret"));
 }
 
-// A proxy address passes the check of the feed-server hosts (no NUL, control byte or DEL, a host
-// name of at most 255 bytes; UTF-8 passes), else it is refused with one ERROR line that shows
-// none of it and the proxy stays as it was. The INFO line shows the address's fields and the
-// proxy user each escaped and cut on its own: a legal name whole, nothing on a line of its own.
-TEST_F(ConnectionSettersTest, ProxyAddressesAreCheckedAsHostsAndShownEscaped) {
+// A proxy address is stored as given, whatever bytes it holds and however long (the HTTP client
+// refuses at each call one that it cannot use, and sends nothing); the one-value form keeps the
+// user. The INFO line shows the address's fields (its password masked) and the proxy user each
+// escaped and cut on its own: a legal name whole, no secret, nothing on a line of its own.
+TEST_F(ConnectionSettersTest, ProxyAddressesAreStoredAsGivenAndShownEscaped) {
     const std::string name255 = std::string(251, 'p') + ".com";
     const std::string one = "\x01";  // the one-value form (no user)
     const struct {
         std::string host;
         std::string user;   // one: the one-value form
-        const char* fault;  // null: accepted
         std::string shown;  // the INFO line's text between "[" and "]"
     } cases[] = {
-        {"127.0.0.1:3128", one, nullptr, "127.0.0.1:3128"},
-        {"http://" + name255 + ":3128", one, nullptr, "http://" + name255 + ":3128"},
-        {"http://pu:secret@" + name255 + ":3128/x", one, nullptr,
-         "http://pu:****@" + name255 + ":3128/x"},
-        {"pr\xc3\xb6xy.example:3128", "p\xc3\xbc", nullptr,
-         "pr\\xc3\\xb6xy.example:3128 : p\\xc3\\xbc"},
-        {"proxy:3128", "pu\nERROR forged", nullptr, "proxy:3128 : pu\\x0aERROR forged"},
-        {"proxy:3128", "pu" + std::string(5000, 'u'), nullptr,
+        {"127.0.0.1:3128", one, "127.0.0.1:3128"},
+        {"http://" + name255 + ":3128", one, "http://" + name255 + ":3128"},
+        {"http://pu:secret@" + name255 + ":3128/x", one, "http://pu:****@" + name255 + ":3128/x"},
+        {"pr\xc3\xb6xy.example:3128", "p\xc3\xbc", "pr\\xc3\\xb6xy.example:3128 : p\\xc3\\xbc"},
+        {"proxy:3128", "pu\nERROR forged", "proxy:3128 : pu\\x0aERROR forged"},
+        {"proxy:3128", "pu" + std::string(5000, 'u'),
          "proxy:3128 : pu" + std::string(254, 'u') + "...(cut, 5002 bytes)"},
-        {"127.0.0.1:3128\nERROR forged", one, "a NUL, control byte or DEL in the address", ""},
-        {"127.0.0.1\r:3128", "pu", "a NUL, control byte or DEL in the host name", ""},
-        {"http://pu:se\x1b[2Kcret@proxy:3128", one, "a NUL, control byte or DEL in the address",
-         ""},
-        {"prox\x7fy:3128", one, "a NUL, control byte or DEL in the host name", ""},
-        {std::string(5000, 'p'), one, "the host name is longer than 255 bytes", ""},
+        {"127.0.0.1:3128\nERROR forged", one, "127.0.0.1:3128\\x0aERROR forged"},
+        {"127.0.0.1\r:3128", "pu", "127.0.0.1\\x0d:3128 : pu"},
+        {"http://pu:se\x1b[2Kcret@proxy:3128", one, "http://pu:****@proxy:3128"},
+        {"http://pu:se%0Acret@proxy:3128", one, "http://pu:****@proxy:3128"},
+        {"prox\x7fy:3128", one, "prox\\x7fy:3128"},
+        {std::string(5000, 'p'), one, std::string(256, 'p') + "...(cut, 5000 bytes)"},
         {"http://" + std::string(256, 'p') + ":3128", "pu",
-         "the host name is longer than 255 bytes", ""},
+         "http://" + std::string(256, 'p') + ":3128 : pu"},
+        {"", "pu", " : pu"},
     };
-    conn.set_http_proxy("before:1", "bu", "bp");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host.substr(0, 40));
+        conn.set_http_proxy("before:1", "bu", "bp");
         log.fresh();
         const bool three = c.user != one;
-        const int rc = three ? conn.set_http_proxy(c.host.c_str(), c.user.c_str(), "pw")
-                             : conn.set_http_proxy(c.host.c_str());
+        if (three)
+            conn.set_http_proxy(c.host.c_str(), c.user.c_str(), "pw");
+        else
+            conn.set_http_proxy(c.host.c_str());
         const std::string lines = log.fresh();
-        for (const std::string& line : {std::string("\nERROR forged"), std::string("secret")})
-            EXPECT_EQ(lines.find(line), std::string::npos) << lines;
+        for (const std::string& text : {std::string("\nERROR forged"), std::string("cret")})
+            EXPECT_EQ(lines.find(text), std::string::npos) << lines;
         EXPECT_LT(lines.size(), 1000u) << lines.substr(0, 1000);
-        if (c.fault == nullptr) {
-            EXPECT_EQ(rc, 0);
-            const std::string tail = three ? "] (password redacted)\n" : "]\n";
-            EXPECT_NE(lines.find("Setting HTTP proxy to [" + c.shown + tail), std::string::npos)
-                << lines;
-            EXPECT_EQ(Probe::proxy(conn).first, c.host);
-            conn.set_http_proxy("before:1", "bu", "bp");
-            continue;
-        }
-        EXPECT_EQ(rc, RT_E_INVAL);
-        EXPECT_EQ(lines.rfind("ERROR["), 0u) << lines;  // one line, the refusal
-        EXPECT_NE(lines.find(std::string("Setting HTTP proxy: ") + c.fault), std::string::npos)
+        EXPECT_EQ(lines.find("ERROR["), std::string::npos) << lines;
+        const std::string tail = three ? "] (password redacted)\n" : "]\n";
+        EXPECT_NE(lines.find("Setting HTTP proxy to [" + c.shown + tail), std::string::npos)
             << lines;
-        EXPECT_EQ(Probe::proxy(conn), std::make_pair(std::string("before:1"), std::string("bu")));
+        EXPECT_EQ(Probe::proxy(conn), std::make_pair(c.host, three ? c.user : std::string("bu")));
     }
 }
 

@@ -115,30 +115,57 @@ TEST_F(TokenLoginTest, FailuresOfTheTokenService) {
     EXPECT_TRUE(log.contains("Error receiving response from auth server: Unavailable(503)"));
 }
 
-// The server names the token host; anything but a plain host and port is refused before any
-// HTTPS call, and a missing host is a protocol error.
-TEST_F(TokenLoginTest, TokenHostMustBeValid) {
+// The server names the token host. A missing one is a protocol error, and so is one that would
+// send the request to another host than it names (a NUL, '@', '/', '?', '#'), before any HTTPS
+// call. Any other text is the URL's host as given: the HTTP client refuses a malformed one (3,
+// nothing sent) and reaches a port written with leading zeros.
+TEST_F(TokenLoginTest, TokenHostIsTakenUnlessItNamesAnotherHost) {
+    const std::string port = std::to_string(services.port());
     const struct {
-        const char* host;
+        std::string host;
         bool has;
-    } cases[] = {{"", true},
-                 {nullptr, false},
-                 {"evil.example/path", true},
-                 {"user@127.0.0.1", true},
-                 {"host name", true},
-                 {"h:99999", true},
-                 {"h:", true},
-                 {"-bad.example", true},
-                 {"[::1", true}};
+        int rc;
+    } cases[] = {
+        {"", true, RT_E_PROTOCOL},
+        {"", false, RT_E_PROTOCOL},
+        {"evil.example/path", true, RT_E_PROTOCOL},
+        {"user@127.0.0.1:" + port, true, RT_E_PROTOCOL},
+        {"127.0.0.1:" + port + "?x", true, RT_E_PROTOCOL},
+        {"127.0.0.1:" + port + "#x", true, RT_E_PROTOCOL},
+        {"127.0.0.1" + std::string("\0.example:", 10) + port, true, RT_E_PROTOCOL},
+        {"host name", true, RT_E_NO_CONN},
+        {"h:99999", true, RT_E_NO_CONN},
+        {"[::1", true, RT_E_NO_CONN},
+        {"127.0.0.1:" + port + "\r\nX-Evil: 1", true, RT_E_NO_CONN},
+        {"127.0.0.1:000" + port, true, 0},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.host ? c.host : "(absent)");
+        SCOPED_TRACE(c.has ? c.host.substr(0, 30) : "(absent)");
         RT_Message m;
-        if (c.has) m.set(FIDS::AUTH_SERVICE, c.host);
+        if (c.has) m.set(FIDS::AUTH_SERVICE, c.host.data(), static_cast<int>(c.host.size()));
         req = RT_RequestRep();
-        EXPECT_EQ(token_login(m, &req), RT_E_PROTOCOL);
-        EXPECT_EQ(req.key, "Server sent invalid init msg");
+        log.fresh();
+        const size_t before = token_requests().size();
+        EXPECT_EQ(token_login(m, &req), c.rc);
+        const std::string lines = log.fresh();
+        EXPECT_EQ(lines.find("\nX-Evil"), std::string::npos) << lines;
+        if (c.rc == 0) {
+            EXPECT_EQ(token_requests().size(), before + 1);
+            continue;
+        }
+        EXPECT_EQ(token_requests().size(), before);
+        EXPECT_EQ(req.key, c.rc == RT_E_PROTOCOL ? "Server sent invalid init msg"
+                                                 : "Error receiving response from auth server");
+        if (c.rc == RT_E_NO_CONN) {
+            EXPECT_NE(lines.find("Error receiving response from auth server: 3\n"),
+                      std::string::npos)
+                << lines;
+        } else if (!c.host.empty()) {
+            EXPECT_NE(lines.find("Server sent invalid init msg, bad auth host\n"),
+                      std::string::npos)
+                << lines;
+        }
     }
-    EXPECT_TRUE(services.requests().empty());
     EXPECT_TRUE(log.contains("Server sent invalid init msg, cannot find auth host"));
     RT_RequestRep otp_req;
     EXPECT_EQ(token_login(RT_Message(), &otp_req, true), RT_E_PROTOCOL);
@@ -146,33 +173,23 @@ TEST_F(TokenLoginTest, TokenHostMustBeValid) {
 }
 
 TEST(ServiceHostSyntax, Table) {
-    static const std::string long_label(64, 'a');
     const struct {
-        const char* text;
+        std::string text;
         bool ok;
     } cases[] = {{"auth.example.com", true},
                  {"auth.example.com:443", true},
                  {"127.0.0.1:8443", true},
                  {"[::1]:443", true},
-                 {"[2001:db8::1]", true},
-                 {"h:1", true},
-                 {"h:65535", true},
-                 {"h:00443", true},
-                 {"a.b.", true},
+                 {"a_b", true},
+                 {"h\xc3\xa9.example", true},
+                 {"h:000443", true},
+                 {std::string(300, 'h'), true},
                  {"", false},
-                 {".", false},
-                 {"a..b", false},
-                 {"a_b", false},
-                 {"h:0", false},
-                 {"h:65536", false},
-                 {"h:000443", false},
-                 {"h:99999", false},
-                 {"h:4x3", false},
-                 {"h:-1", false},
-                 {"h:1:2", false},
-                 {"[::1]x", false},
-                 {"h\r\nX: y", false},
-                 {long_label.c_str(), false}};
+                 {"a@b", false},
+                 {"a/b", false},
+                 {"a?b", false},
+                 {"a#b", false},
+                 {std::string("a\0b", 3), false}};
     for (const auto& c : cases) EXPECT_EQ(detail::is_valid_service_host(c.text), c.ok) << c.text;
 }
 

@@ -285,60 +285,113 @@ TEST_F(OtpAuthTest, TryOutcomesAndTheCounter) {
     EXPECT_EQ(desc, "Failed to read counter file");
 }
 
-// The one-time-password services' host settings pass the check of the feed-server hosts (here
-// also through %NAME% from the environment): a refused one fails the login once, with one ERROR
-// line that shows none of it, before any request or counter change; the passcode and key
-// services refuse it the same way.
-TEST_F(OtpAuthTest, HostSettingsAreCheckedAsHosts) {
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The one-time-password services' host settings (here through %NAME% from the environment, or
+// set directly) go into the HTTPS address as given. One the HTTP client refuses (a control byte,
+// DEL: bad URL, 3) or cannot resolve (6) fails as an unreachable service: the login with its five
+// tries and their lines, the counter untouched, the passcode and key services with RT_E_NO_CONN
+// and their line, the host escaped and cut field by field. Only a NUL is refused before anything
+// is sent: the address would be cut there, another host. No request reaches the services.
+TEST_F(OtpAuthTest, HostSettingsTakeTheUnreachableServicePath) {
+    const std::string name300 = std::string(300, 'h');
     const struct {
         const char* key;
-        std::string value;  // as the environment gives it
-        const char* fault;
+        std::string value;
+        bool from_environment;
+        int curl_code;      // 0: refused (a NUL)
+        std::string shown;  // the host in the services' line
     } cases[] = {
-        {"OTP_INDIV_AUTH_HOST", "127.0.0.1:1\nERROR forged", "in the address"},
-        {"OTP_INDIV_AUTH_HOST", "127.0.0.1\r", "in the host name"},
-        {"OTP_INDIV_AUTH_HOST", "otp\x1b[2K.example", "in the host name"},
-        {"OTP_INDIV_AUTH_HOST", std::string(5000, 'h'), "longer than 255 bytes"},
-        {"OTP_MACHINE_AUTH_HOST", "otp\x7f.example", "in the host name"},
-        {"OTP_INDIV_SERVICE_HOST", "127.0.0.1:1\nERROR forged", "in the address"},
-        {"OTP_INDIV_SERVICE_HOST", std::string(5000, 'h'), "longer than 255 bytes"},
+        {"OTP_INDIV_AUTH_HOST", "127.0.0.1:1\nERROR forged", true, 3, ""},
+        {"OTP_INDIV_AUTH_HOST", "127.0.0.1\r", true, 3, ""},
+        {"OTP_INDIV_AUTH_HOST", "otp\x1b[2K.example", true, 3, ""},
+        {"OTP_INDIV_AUTH_HOST", name300, true, 6, ""},
+        {"OTP_MACHINE_AUTH_HOST", "otp\x7f.example", true, 3, ""},
+        {"OTP_MACHINE_AUTH_HOST", "127.0.0.1\x01:" + std::to_string(services.port()), false, 3, ""},
+        {"OTP_INDIV_SERVICE_HOST", "127.0.0.1:1\nERROR forged", true, 3,
+         "127.0.0.1:1\\x0aERROR forged"},
+        {"OTP_INDIV_SERVICE_HOST", name300 + ":443", true, 6,
+         std::string(256, 'h') + "...(cut, 300 bytes):443"},
+        {"OTP_INDIV_AUTH_HOST", services.host() + std::string("\0.example", 9), false, 0, ""},
+        {"OTP_MACHINE_AUTH_HOST", std::string("\0", 1), false, 0, ""},
+        {"OTP_INDIV_SERVICE_HOST", services.host() + std::string("\0x", 2), false, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.value.size()));
-        ASSERT_EQ(setenv("VORN_TEST_OTP_HOST", c.value.c_str(), 1), 0);
-        auto cfg = std::make_shared<ConfigFile>();
         // The services' settings, this one's replaced.
         std::string config = services.config_text();
         const size_t at = config.find(std::string(c.key) + " = ");
         config.erase(at, config.find('\n', at) + 1 - at);
-        std::istringstream text(config + c.key + " = \"%VORN_TEST_OTP_HOST%\"\n");
+        auto cfg = std::make_shared<ConfigFile>();
+        if (c.from_environment) {
+            ASSERT_EQ(setenv("VORN_TEST_OTP_HOST", c.value.c_str(), 1), 0);
+            config += std::string(c.key) + " = \"%VORN_TEST_OTP_HOST%\"\n";
+        }
+        std::istringstream text(config);
         cfg->read(text, false, true);
         unsetenv("VORN_TEST_OTP_HOST");
+        if (!c.from_environment) cfg->set(c.key, c.value);
         ASSERT_EQ(cfg->get(c.key, ""), c.value);
         conn.set_config(cfg);
         const size_t requests = services.requests().size();
         log.fresh();
-        int rc = 0;
-        if (std::string(c.key) == "OTP_INDIV_SERVICE_HOST") {
-            rc = conn.request_passcode("bob", "7");
-            EXPECT_EQ(rc, RT_E_INVAL);
-            KeyCounter kc;
-            EXPECT_EQ(conn.get_key_and_counter("bob", "7", "123456", kc), RT_E_INVAL);
+        const bool service = std::string(c.key) == "OTP_INDIV_SERVICE_HOST";
+        const int expected = c.curl_code == 0 ? RT_E_INVAL : RT_E_NO_CONN;
+        if (service) {
+            EXPECT_EQ(conn.request_passcode("bob", "7"), expected);
+            KeyCounter kc("k", "1");
+            EXPECT_EQ(conn.get_key_and_counter("bob", "7", "123456", kc), expected);
+            EXPECT_STREQ(kc.get_key(), "k");
         } else {
             entry(5, std::string(c.key) == "OTP_MACHINE_AUTH_HOST");
             req = RT_RequestRep();
-            EXPECT_EQ(login(), RT_E_INVAL);
-            EXPECT_EQ(req.key, "OTP auth host setting refused");
+            EXPECT_EQ(login(), expected);
             EXPECT_EQ(file_counter(), 5);
         }
         const std::string lines = log.fresh();
-        const std::string refusal = "Setting " + std::string(c.key) + ": ";
-        EXPECT_NE(lines.find(refusal), std::string::npos) << lines.substr(0, 2000);
-        EXPECT_NE(lines.find(c.fault, lines.find(refusal)), std::string::npos) << lines;
-        EXPECT_EQ(lines.find("Attempt #"), std::string::npos) << lines;
-        EXPECT_EQ(lines.find("\nERROR forged"), std::string::npos) << lines;
-        EXPECT_EQ(lines.find("hhhhhhhh"), std::string::npos) << lines.substr(0, 2000);
         EXPECT_EQ(services.requests().size(), requests);
+        EXPECT_EQ(lines.find("\nERROR forged"), std::string::npos) << lines;
+        EXPECT_EQ(lines.find(std::string(257, 'h')), std::string::npos) << lines.substr(0, 3000);
+        std::istringstream each(lines);
+        for (std::string line; std::getline(each, line);)
+            EXPECT_LT(line.size(), 2000u) << line.substr(0, 200);
+        if (c.curl_code == 0) {
+            EXPECT_NE(lines.find("Setting " + std::string(c.key) + ": a NUL byte in the host"),
+                      std::string::npos)
+                << lines;
+            EXPECT_EQ(lines.find("Attempt #"), std::string::npos) << lines;
+            EXPECT_EQ(lines.find("Error receiving response"), std::string::npos) << lines;
+            if (!service) {
+                EXPECT_EQ(req.key, "OTP auth host setting refused");
+            }
+            continue;
+        }
+        EXPECT_EQ(lines.find("Setting " + std::string(c.key)), std::string::npos) << lines;
+        if (service) {
+            for (const char* path : {"/services/Passcode", "/services/OtpKey"})
+                EXPECT_NE(lines.find("Error receiving response from https://" + c.shown + path +
+                                     ": err " + std::to_string(c.curl_code) + "\n"),
+                          std::string::npos)
+                    << path << "\n"
+                    << lines.substr(0, 3000);
+            continue;
+        }
+        EXPECT_EQ(req.key, "Error receiving response from OTP auth server");
+        EXPECT_EQ(occurrences(lines, "Error receiving response from OTP auth server, err:" +
+                                         std::to_string(c.curl_code) + "\n"),
+                  5u)
+            << lines.substr(0, 3000);
+        for (int n = 1; n <= 5; ++n)
+            EXPECT_NE(lines.find("Attempt #" + std::to_string(n) +
+                                 " to perform OTP authentication failed, err: Error receiving "
+                                 "response from OTP auth server\n"),
+                      std::string::npos)
+                << lines.substr(0, 3000);
+        EXPECT_NE(lines.find("OTP authentication failed for 5 times"), std::string::npos);
     }
 }
 

@@ -121,6 +121,70 @@ TEST_F(HttpClientProxyTest, ProxyCredentialsNeverReachTheLogOnFailure) {
     expect_no_proxy_secret_in_log();
 }
 
+// A proxy is used as given or not at all: a transfer never goes around it. libcurl refuses an
+// address it cannot parse or resolve (5); the client refuses, with 5 too, what libcurl would take
+// another way: a user name or password in the address that decodes to a control byte (libcurl
+// then connects directly), a NUL (the strings would be cut), a CR or LF in the user name (written
+// raw into a Digest answer). Other bytes in the user name and password go to the proxy. libcurl's
+// error text quotes the address whole: the log shows it with its password masked.
+TEST_F(HttpClientProxyTest, ProxyIsUsedAsGivenOrNotAtAll) {
+    TrustedTestCa trusted;
+    TlsServerConfig tls(trusted.ca().issue_loopback());
+    ScriptedHttpServer origin;
+    ScriptedHttpServer tls_origin(&tls);
+    const std::string at = "@" + proxy.host_port();
+    const struct {
+        std::string host, user, pass;
+        bool used;          // the plain request reaches the origin through the proxy
+        const char* error;  // the refusal's text, when not used
+    } cases[] = {
+        {"http://pu:se%0Acret" + at, "", "", false, "a percent-encoded control byte"},
+        {"pu:p%01w" + at, "", "", false, "a percent-encoded control byte"},
+        {"http://p%1fu" + at, "", "", false, "a percent-encoded control byte"},
+        {"socks5h://p%00u:pw" + at, "", "", false, "a percent-encoded control byte"},
+        {proxy.host_port() + std::string("\0.example", 9), "", "", false, "a NUL"},
+        {proxy.host_port(), std::string("pu\0x", 4), "pw", false, "a NUL"},
+        {proxy.host_port(), "pu", std::string("pw\0x", 4), false, "a NUL"},
+        {proxy.host_port(), "pu\r\nX-Evil: 1", "pw", false, "CR or LF in the proxy's user name"},
+        {proxy.host_port() + "\nERROR forged", "", "", false, "Unsupported proxy syntax in '"},
+        {"http://pu:se\x1b[2Kcret" + at, "", "", false,
+         "Unsupported proxy syntax in 'http://****@"},
+        {std::string(300, 'p') + ":3128", "", "", false, "Could not resolve proxy"},
+        // Taken: the proxy reads what they hold.
+        {"http://pu:pw%7F%41" + at, "", "", true, nullptr},
+        {proxy.host_port(), "pu\x01\x7f", "pw\r\n", true, nullptr},
+        {proxy.host_port() + "/%0A", "", "", true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host.substr(0, 50));
+        const size_t seen = proxy.requests().size();
+        const int direct = origin.connections() + tls_origin.connections();
+        if (c.used) origin.add_reply(make_reply(200, "OK", {}, "through"));
+        client.set_proxy(c.host, c.user, c.pass);
+        log.fresh();
+        const int plain = client.get(origin.url("/p"), &rsp, 30);
+        const std::string plain_body = body();
+        const int tunnelled = client.get(tls_origin.url("/t"), &rsp, 30);
+        const std::string lines = log.fresh();
+        EXPECT_EQ(lines.find("cret"), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("\nERROR forged"), std::string::npos) << lines;
+        if (c.used) {
+            EXPECT_EQ(plain, 0) << lines;
+            EXPECT_EQ(plain_body, "through");
+            ASSERT_GT(proxy.requests().size(), seen) << lines;
+            EXPECT_EQ(proxy.requests()[seen].target, origin.url("/p"));
+            continue;
+        }
+        EXPECT_EQ(plain, CURLE_COULDNT_RESOLVE_PROXY) << lines;
+        EXPECT_EQ(tunnelled, CURLE_COULDNT_RESOLVE_PROXY) << lines;
+        EXPECT_NE(lines.find("ERROR["), std::string::npos) << lines;
+        EXPECT_NE(lines.find(c.error), std::string::npos) << lines;
+        EXPECT_EQ(proxy.requests().size(), seen);
+        EXPECT_EQ(origin.connections() + tls_origin.connections(), direct)
+            << "went around the proxy";
+    }
+}
+
 // Only set_proxy decides: the usual proxy variables neither add a proxy nor bypass one.
 TEST_F(HttpClientProxyTest, EnvironmentProxyVariablesAreIgnored) {
     const std::string trap = "http://" + proxy.host_port();

@@ -233,7 +233,8 @@ public:
     // "/x"), ';' in a host (servers are separated by '|'), a host name longer than 255 bytes or
     // holding a NUL, a control byte below 0x20 ("%0A") or DEL (bytes from 0x80 on pass: a UTF-8
     // name that the hosts file or the name service knows connects), an IPv6 address ("[::1]",
-    // "::1": the resolver takes IPv4 addresses and names only), and a NUL in a user name or
+    // "::1": the resolver takes IPv4 addresses and names only; brackets around other text, as in
+    // "[127.0.0.1]" or "[name]", are part of the name it is asked), and a NUL in a user name or
     // password (no login carries one); servers before the faulty one stay in the list. Log lines
     // show user names, host names and ports each cut to 256 bytes on its own (a legal host shows
     // whole), bytes outside printable ASCII as "\xHH".
@@ -499,14 +500,18 @@ private:
 //                                any thread; no lock. Applies from the next callback on.
 //   set_http_proxy (both)        any thread; no lock (a small lock of its own): it does not
 //                                wait for a login in progress, and applies from the next HTTPS
-//                                call (token login, one-time-password services). A null argument
-//                                changes nothing; so does an address that fails the host check
-//                                of set_connection_info (a NUL, control byte or DEL anywhere in
-//                                it, a host name longer than 255 bytes), with an ERROR line.
-//                                The INFO line shows the address (its password masked) and the
-//                                user escaped and cut field by field. false for a refused
-//                                address (the proxy stays as it was) and for a consumer without
-//                                its implementation; true otherwise, a null argument included.
+//                                call (token login, one-time-password services). The address
+//                                ("host:port", optionally with a scheme and "user:password@")
+//                                is stored as given; an empty one means no proxy; a null
+//                                argument changes nothing. An address the HTTP client cannot use
+//                                (a control byte or DEL, a host name that does not resolve, a
+//                                user or password in it that decodes to a control byte) and a
+//                                user name holding CR or LF fail every HTTPS call made through
+//                                them, with the client's error (5) and nothing sent: no call
+//                                goes around the proxy or through an earlier one. The INFO line
+//                                shows the address (its password masked) and the user escaped
+//                                and cut field by field. true; false only for a consumer without
+//                                its implementation.
 //   workstation_connect, create_mswin_dispatch_window, destroy_mswin_dispatch_window
 //                                any thread; no lock; RT_E_INVAL.
 //

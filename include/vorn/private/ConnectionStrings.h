@@ -23,7 +23,8 @@ constexpr unsigned MAX_CONNECTION_FILE_DEPTH = 8;
 // follows the host part from its first '/', '?' or '#' on is dropped, but for the "/tcp" or
 // "/udp" of a port given as a service name ("name/" names none). depth is the number of
 // references already followed. Returns 0; RT_E_INVAL (logged) for an alternative without host,
-// a host holding '@' or ';', an IPv6 address, a host name that host_name_fault refuses (longer
+// a host holding '@' or ';', an IPv6 address (bare, or in brackets with an optional zone; other
+// bracketed text is a name), a host name that host_name_fault refuses (longer
 // than 255 bytes, a NUL, a control byte, DEL), a port refused by parse_server_port, a NUL in the
 // user name or password, an '@' after the host part (an unencoded '/', '?' or '#' before it), or
 // references nested deeper than MAX_CONNECTION_FILE_DEPTH; or the configuration reader's result

@@ -263,11 +263,10 @@ public:
     int set_otp_app_id(const char* app_id) VORN_EXCLUDES(otp_app_id_lock);
     std::string get_otp_app_id() VORN_EXCLUDES(otp_app_id_lock);
     // Under m_proxy_lock (a leaf), so that a login's call on the connection thread never reads
-    // the proxy while it changes; the next HTTPS call uses the new proxy. 0 (a null argument
-    // changes nothing), or RT_E_INVAL with the proxy unchanged when the address fails the check
-    // of the feed-server hosts (detail::host_address_fault; one ERROR line).
-    int set_http_proxy(const char* host) VORN_EXCLUDES(m_proxy_lock);
-    int set_http_proxy(const char* host, const char* user, const char* password)
+    // the proxy while it changes; the next HTTPS call uses the new proxy. The address is stored
+    // as given (an empty one means no proxy); a null argument changes nothing.
+    void set_http_proxy(const char* host) VORN_EXCLUDES(m_proxy_lock);
+    void set_http_proxy(const char* host, const char* user, const char* password)
         VORN_EXCLUDES(m_proxy_lock);
     // Sets the proxy, when one is set, on client. Takes m_proxy_lock; any thread.
     void apply_http_proxy(HttpClient2& client) VORN_EXCLUDES(m_proxy_lock);

@@ -1,6 +1,6 @@
-// Host names from outside (feed-server hosts, the one-time-password services' settings, the HTTP
-// proxy): the one check they all pass before they are stored or used, and their form in log lines.
-// Pure functions; any thread, no lock.
+// Host names from outside: the check feed-server hosts pass before they are stored or looked up,
+// and the form in log lines of every host and address (feed servers, the one-time-password
+// services' settings, URLs, the HTTP proxy). Pure functions; any thread, no lock.
 #ifndef VORN_PRIVATE_HOSTNAME_H
 #define VORN_PRIVATE_HOSTNAME_H
 
@@ -37,9 +37,6 @@ HostNameSpan url_host_name_span(const std::string& address);
 // The fault of the host name text[span] as an ERROR line names it, or null when it has none:
 // a byte is_host_name_byte refuses, or more than MAX_HOST_NAME bytes.
 const char* host_name_fault(const std::string& text, HostNameSpan span);
-// As host_name_fault, and a byte is_host_name_byte refuses anywhere else in text (the port, a
-// proxy's scheme, user name or path): for addresses that reach an HTTP request whole.
-const char* host_address_fault(const std::string& text, HostNameSpan span);
 
 // An address in a log line: what precedes its host name, the name and what follows it (port,
 // path), each cut and escaped as log_escaped does, so that a legal name of 255 bytes shows whole

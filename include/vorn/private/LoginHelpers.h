@@ -12,9 +12,8 @@ class ConsumerConnection;
 
 namespace detail {
 
-// Whether text is "host[:port]" with host a DNS name (letters, digits, '-' and '.', labels of
-// 1 to 63 characters, at most 253 in all), a dotted IPv4 address or a bracketed IPv6 address,
-// and port 1 to 65535. The token host that a server names must pass before any HTTPS call.
+// Whether text, as the host of an HTTPS URL, names the host the request goes to: not empty, no
+// NUL, '@', '/', '?' or '#'. The token host that a server names must pass before any HTTPS call.
 bool is_valid_service_host(const std::string& text);
 
 // text as the inside of a JSON string: '"', '\\' and control characters escaped.
@@ -39,9 +38,9 @@ const char* otp_default(const char* key);
 // A configuration value of the connection, or def when absent.
 std::string config_value(const ConsumerConnection& conn, const char* key, const char* def);
 // A one-time-password service's host setting ("host[:port]", one of OTP_DEFAULTS' keys) into
-// *host: the configuration's value, or the default when absent. The host passes the check that
-// feed-server hosts pass, over the whole text (host_address_fault). 0, or RT_E_INVAL after an
-// ERROR line "Setting <key>: <fault>" that does not show the text (*host empty).
+// *host: the configuration's value, or the default when absent. 0, or RT_E_INVAL for a value
+// holding a NUL, after an ERROR line "Setting <key>: a NUL byte in the host" that does not show
+// the text (*host empty).
 int config_host(const ConsumerConnection& conn, const char* key, std::string* host);
 
 }  // namespace detail
