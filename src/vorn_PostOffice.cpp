@@ -86,16 +86,21 @@ const char kUnknownInternalText[] = "PO: Unknown internal message";
 struct BusLogCaps {
     static constexpr unsigned kLines = detail::LOG_CAP_LINES;
     static constexpr int64_t kWindow = detail::LOG_CAP_WINDOW_MS;
-    detail::LogCap help{kLines, kWindow, &detail::bus_log_clock_ms};
-    detail::LogCap source{kLines, kWindow, &detail::bus_log_clock_ms};
-    detail::LogCap bad_packet{kLines, kWindow, &detail::bus_log_clock_ms};
-    detail::LogCap unknown_internal{kLines, kWindow, &detail::bus_log_clock_ms};
+    detail::LogCap help{kLines, kWindow, &detail::bus_log_clock_ms, "log cap: bus help"};
+    detail::LogCap source{kLines, kWindow, &detail::bus_log_clock_ms, "log cap: bus source"};
+    detail::LogCap bad_packet{kLines, kWindow, &detail::bus_log_clock_ms,
+                              "log cap: bus bad packet"};
+    detail::LogCap unknown_internal{kLines, kWindow, &detail::bus_log_clock_ms,
+                                    "log cap: bus unknown internal"};
 };
 
 BusLogCaps& bus_logs() {
     static BusLogCaps caps;
     return caps;
 }
+// Made at load as well: a thread still making it when another forks would leave the child waiting
+// for that thread for ever.
+[[maybe_unused]] const bool s_caps_made_at_load = (bus_logs(), true);
 
 // Datagram buffer: one byte more than the largest message, so a longer datagram shows.
 const int kRecvBufferSize = Message::MAX_SIZE + 1;

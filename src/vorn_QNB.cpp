@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vorn/Logger.h"
+#include "vorn/private/ForkLocks.h"
 #include "vorn/private/Properties.h"
 #include "vorn/sys/mutex.h"
 
@@ -27,12 +28,20 @@ RT_GlobalState& state() {
     static RT_GlobalState* const s = getGlobalState();
     return *s;
 }
+// Made at load as well: a thread still making it when another forks would leave the child waiting
+// for that thread for ever.
+[[maybe_unused]] const bool s_state_made_at_load = (state(), true);
 
 }  // namespace
 
 RT_GlobalState* getGlobalState() {
     ScopedLock<pthread_mutex_t> guard(vorn_global_lock);
-    if (g_state == nullptr) g_state = new (g_state_storage) RT_GlobalState();
+    if (g_state == nullptr) {
+        g_state = new (g_state_storage) RT_GlobalState();
+        // Never destroyed, so never removed.
+        detail::fork_lock_add(g_state->native_handle(), false, detail::ForkRank::PROPERTIES,
+                              "properties");
+    }
     return g_state;
 }
 
