@@ -173,8 +173,8 @@ std::vector<ForkLockInfo> fork_locks() {
     unlock(&s_fork_mx);
     std::vector<ForkLockInfo> out;
     for (int i = 0; i < n; ++i)
-        out.push_back(ForkLockInfo{held[i].e->name, held[i].mx, held[i].e->recursive,
-                                   held[i].e->rank});
+        out.push_back(
+            ForkLockInfo{held[i].e->name, held[i].mx, held[i].e->recursive, held[i].e->rank});
     return out;
 }
 

@@ -53,6 +53,25 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// AddressSanitizer's allocator has no fork handlers of its own: a child may wait for ever on one
+// of its locks that a parent's thread held at the fork. Tests whose other threads allocate while
+// the process forks are left to the other builds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kHeapWithoutForkHandlers = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kHeapWithoutForkHandlers = true;
+#else
+constexpr bool kHeapWithoutForkHandlers = false;
+#endif
+#else
+constexpr bool kHeapWithoutForkHandlers = false;
+#endif
+#define SKIP_WITHOUT_HEAP_FORK_HANDLERS()                                                 \
+    if (kHeapWithoutForkHandlers)                                                         \
+    GTEST_SKIP() << "the sanitizer's allocator may be left locked in the child (no fork " \
+                    "handlers)"
+
 // Forks; the child runs body and ends at once with its result as exit status. The parent waits
 // at most limit for it and kills it when it is still running then. Returns "" when the child
 // exited with 0, else how it ended.
@@ -101,12 +120,13 @@ bool free_for_another_thread(sys_mutex_t* mx) {
 // Another thread holds mx from construction for hold_ms, then lets it go.
 class Holder {
 public:
-    Holder(sys_mutex_t* mx, int hold_ms) : m_thread([this, mx, hold_ms] {
-        sys_mutex_lock(mx);
-        m_held.store(true);
-        std::this_thread::sleep_for(milliseconds(hold_ms));
-        sys_mutex_unlock(mx);
-    }) {
+    Holder(sys_mutex_t* mx, int hold_ms)
+        : m_thread([this, mx, hold_ms] {
+              sys_mutex_lock(mx);
+              m_held.store(true);
+              std::this_thread::sleep_for(milliseconds(hold_ms));
+              sys_mutex_unlock(mx);
+          }) {
         while (!m_held.load()) std::this_thread::yield();
     }
     ~Holder() { m_thread.join(); }
@@ -173,9 +193,8 @@ struct LockCase {
 };
 
 const LockCase kLockCases[] = {
-    {"control bus", &use_bus},         {"global", &use_global},
-    {"properties", &use_properties},   {"schema database", &use_schema},
-    {"logger", &use_logger},      {"HTTP CA file", &use_ca_file},
+    {"control bus", &use_bus},        {"global", &use_global}, {"properties", &use_properties},
+    {"schema database", &use_schema}, {"logger", &use_logger}, {"HTTP CA file", &use_ca_file},
     {"bus worker", &use_bus_worker},
 };
 
@@ -260,6 +279,7 @@ TEST(ForkLocks, ForkingThreadKeepsItsHolds) {
 // Locks that come and go while the process forks (a lock made on first use by one thread as
 // another forks) are either taken by the fork or not yet usable: the child never finds one held.
 TEST(ForkLocks, LocksMadeDuringForksAreNeverInheritedHeld) {
+    SKIP_WITHOUT_HEAP_FORK_HANDLERS();
     std::atomic<bool> stop{false};
     // Locks made one by one, each held a moment, and dropped in batches (a removal waits for a
     // fork to end).
@@ -270,8 +290,7 @@ TEST(ForkLocks, LocksMadeDuringForksAreNeverInheritedHeld) {
                 made.emplace_back(new detail::ForkSafeLock(ForkRank::LEAF, "churn"));
                 made.back()->lock();
                 const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-                while (std::chrono::steady_clock::now() < until) {
-                }
+                while (std::chrono::steady_clock::now() < until) {}
                 made.back()->unlock();
             }
         }
@@ -382,6 +401,7 @@ int consumer_in_child(uint16_t port) {
 // another thread logs; meanwhile it forks 200 times, and each child runs a consumer against the
 // same server. No child may get stuck on a lock a parent's thread held at the fork.
 TEST(ForkUnderLoad, ChildrenRunConsumersWhileTheParentIsBusy) {
+    SKIP_WITHOUT_HEAP_FORK_HANDLERS();
     LogCapture log(VORN_LOG_WARN);
     FakeFeedServer server;
     std::atomic<int> flood_session{0};
@@ -401,13 +421,12 @@ TEST(ForkUnderLoad, ChildrenRunConsumersWhileTheParentIsBusy) {
     ASSERT_EQ(RT_NO_ERROR, parent_cons.connect(false, VER, PLAT));
     std::atomic<long> updates{0};
     int tag = -1;
-    ASSERT_EQ(RT_NO_ERROR,
-              parent_cons.request(
-                  RT_Request("DEMO", "FLOOD"),
-                  [](int, const RT_Message*, const RT_Record*, void* closure) {
-                      static_cast<std::atomic<long>*>(closure)->fetch_add(1);
-                  },
-                  &updates, &tag));
+    ASSERT_EQ(RT_NO_ERROR, parent_cons.request(
+                               RT_Request("DEMO", "FLOOD"),
+                               [](int, const RT_Message*, const RT_Record*, void* closure) {
+                                   static_cast<std::atomic<long>*>(closure)->fetch_add(1);
+                               },
+                               &updates, &tag));
     ASSERT_TRUE(server.wait_requests(1));
     while (flood_session.load() == 0) std::this_thread::sleep_for(milliseconds(1));
 
