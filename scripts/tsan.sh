@@ -51,7 +51,7 @@ TSAN_EXCLUDE=(
   Threads.DetachFailureIsReturned
   HttpClientCallbacks.ExceptionsAreCaughtAndFailTheTransfer   # needs new to throw bad_alloc
   BusMailBox.MailBoxWithoutHandler                  # death test
-  ForkLocks ForkLocksDeathTest ForkUnderLoad        # fork while threads run (platform/fork_test)
+  ForkLocks ForkLocksDeathTest ForkBus ForkUnderLoad  # fork while threads run (platform/fork_test)
 )
 
 join() { local IFS='|'; echo "$*"; }

@@ -126,12 +126,6 @@ void child() VORN_NO_THREAD_SAFETY_ANALYSIS {
         if (now[i].e->child != nullptr) now[i].e->child(now[i].e->arg);
 }
 
-// The two process-wide mutexes of the lock layer.
-[[maybe_unused]] const int s_bus_slot =
-    fork_lock_add(&vorn_global_lock_r, true, ForkRank::BUS, "control bus");
-[[maybe_unused]] const int s_global_slot =
-    fork_lock_add(&vorn_global_lock, false, ForkRank::GLOBAL, "global");
-
 }  // namespace
 
 int fork_lock_add(sys_mutex_t* mx, bool recursive, ForkRank rank, const char* name,

@@ -4,6 +4,7 @@
 
 #include "vorn/Logger.h"
 #include "vorn/detail/Lock.h"
+#include "vorn/private/ForkLocks.h"
 #include "vorn/private/LogCap.h"
 #include "vorn/private/LogText.h"
 #include "vorn/private/PostOfficeImpl.h"
@@ -73,6 +74,28 @@ void destroy_impl() VORN_REQUIRES(vorn_global_lock_r) {
     delete impl_p;
     impl_p = nullptr;
 }
+
+// In a child made by fork the reader thread is the parent's, and so is the bus socket: the
+// child's reader would share the parent's datagrams, and its shutdown would end the parent's
+// reader. The child closes its copy and starts afresh on first use with a socket and a reader of
+// its own; calls waiting for the parent's dispatch are not the child's.
+void after_fork_child(void*) {
+    BusGuard g;
+    PostOfficeImpl* impl = impl_p;
+    if (impl == nullptr) return;
+    impl->reader_running = false;
+    impl->reader_sock = SYS_INVALID_SOCKET;
+    if (impl->in_sock != SYS_INVALID_SOCKET) sys_close_socket(impl->in_sock);
+    impl->in_sock = SYS_INVALID_SOCKET;
+    impl->port = 0;
+    impl->mcast_ip = 0;
+    impl->sync_cbs.clear();
+    impl->refresh_app_name();
+}
+
+// The bus lock guards the statistics manager and the default consumer as well.
+[[maybe_unused]] const int s_bus_fork_slot = detail::fork_lock_add(
+    &vorn_global_lock_r, true, detail::ForkRank::BUS, "control bus", &after_fork_child, nullptr);
 
 const size_t kDumpCap = 256;
 

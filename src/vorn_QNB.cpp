@@ -23,6 +23,8 @@ namespace {
 // Made in place and never destroyed, so property calls from other static destructors stay safe.
 alignas(RT_GlobalState) unsigned char g_state_storage[sizeof(RT_GlobalState)];
 RT_GlobalState* g_state VORN_GUARDED_BY(vorn_global_lock) = nullptr;
+[[maybe_unused]] const int s_global_fork_slot =
+    detail::fork_lock_add(&vorn_global_lock, false, detail::ForkRank::GLOBAL, "global");
 
 RT_GlobalState& state() {
     static RT_GlobalState* const s = getGlobalState();

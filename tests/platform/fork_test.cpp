@@ -315,6 +315,7 @@ TEST(ForkLocks, LocksMadeDuringForksAreNeverInheritedHeld) {
 // thread nesting every pair of registered locks as the ranks allow, over and over, never
 // deadlocks with it. The forks run on a thread of their own, so a deadlock fails the test.
 TEST(ForkLocks, ForkTakesTheLocksInTheLockOrder) {
+    LogCapture log;
     make_lazy_locks();
     std::vector<ForkLockInfo> locks = detail::fork_locks();
     std::stable_sort(locks.begin(), locks.end(),
@@ -366,6 +367,49 @@ TEST(ForkLocksDeathTest, ForkAgainstTheLockOrderIsRefused) {
         },
         "PANIC: fork\\(\\) refused: the forking thread holds the library's logger lock while "
         "another thread holds its control bus lock, which is taken before it");
+}
+
+// ---- The control bus in a child ----
+
+namespace {
+
+void count_call(unsigned, const std::string&, const std::string&, const std::string&, void* n) {
+    static_cast<std::atomic<int>*>(n)->fetch_add(1);
+}
+
+// Posts subject to this process on the bus and waits (at most 5 s) for its handler to have run
+// `want` times in all.
+bool ping_self(const char* subject, std::atomic<int>& count, int want) {
+    if (PostOffice::post(std::to_string(getpid()) + ":*", subject, "") != 0) return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (count.load() < want && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(milliseconds(5));
+    return count.load() >= want;
+}
+
+}  // namespace
+
+// The bus reader and socket of the parent are not the child's: the child's bus starts afresh on
+// first use and serves it, and the child shutting its bus down leaves the parent's running.
+TEST(ForkBus, ChildRunsABusOfItsOwnAndLeavesTheParents) {
+    PostOffice::listen_port = 20000 + (getpid() * 3 + 777) % 9000;
+    PostOffice::listen_mcast_ip = static_cast<int>(0xE0004C1Eu);  // 224.0.76.30
+    std::atomic<int> parent_pings{0};
+    unsigned id = 0;
+    ASSERT_EQ(0, PostOffice::subscribe("PING", "", &count_call, &parent_pings, &id, false, true));
+    ASSERT_TRUE(ping_self("PING", parent_pings, 1));
+
+    const std::string end = run_child([] {
+        std::atomic<int> child_pings{0};
+        unsigned child_id = 0;
+        if (PostOffice::subscribe("CHILD.PING", "", &count_call, &child_pings, &child_id, false,
+                                  true) != 0)
+            return 1;
+        if (!ping_self("CHILD.PING", child_pings, 1)) return 2;
+        return PostOffice::shutdown() != 0 ? 3 : 0;
+    });
+    EXPECT_EQ("", end);
+    EXPECT_TRUE(ping_self("PING", parent_pings, 2));
 }
 
 // ---- A child made while a consumer is busy ----
