@@ -35,7 +35,7 @@ TSAN_WHOLE=(
 # Test suites run.
 TSAN_TESTS=(
   Threads CondWait Clock Sleep                      # threads, conditions, clocks
-  LockTest ScopedLockTest LockRegion GlobalLocks MutexInit
+  LockTest ScopedLockTest LockRegion GlobalLocks MutexInit ForkRegistry
   'Logger[A-Za-z]*'                                 # every logger suite
   'Timer[A-Za-z]*'                                  # timers
   'Stats[A-Za-z]*'                                  # statistics
@@ -52,6 +52,7 @@ TSAN_EXCLUDE=(
   Threads.DetachFailureIsReturned
   HttpClientCallbacks.ExceptionsAreCaughtAndFailTheTransfer   # needs new to throw bad_alloc
   BusMailBox.MailBoxWithoutHandler                  # death test
+  ForkLocks ForkLocksDeathTest ForkBus ForkUnderLoad  # fork while threads run (platform/fork_test)
 )
 
 join() { local IFS='|'; echo "$*"; }

@@ -10,6 +10,7 @@
 
 #include "vorn/Logger.h"
 #include "vorn/detail/Lock.h"
+#include "vorn/private/ForkLocks.h"
 #include "vorn/private/HostName.h"
 #include "vorn/private/HttpClient2Impl.h"
 #include "vorn/private/LogText.h"
@@ -28,9 +29,12 @@ namespace {
 
 // Leaf lock guarding g_ca_file only; made on first use so that static initialisers may call.
 Lock& ca_lock() {
-    static Lock lock;
+    static detail::ForkSafeLock lock(detail::ForkRank::LEAF, "HTTP CA file");
     return lock;
 }
+// Made at load as well: a thread still making it when another forks would leave the child waiting
+// for that thread for ever.
+[[maybe_unused]] const bool s_ca_lock_made_at_load = (ca_lock(), true);
 std::string g_ca_file VORN_GUARDED_BY(ca_lock());
 
 std::string current_ca_file() {

@@ -8,8 +8,12 @@
 namespace KVR {
 namespace detail {
 
-LogCap::LogCap(unsigned limit, int64_t window_ms, int64_t (*clock_ms)())
-    : m_limit(limit), m_window_ms(window_ms), m_clock_ms(clock_ms) {}
+LogCap::LogCap(unsigned limit, int64_t window_ms, int64_t (*clock_ms)(), const char* fork_name)
+    : m_limit(limit),
+      m_window_ms(window_ms),
+      m_clock_ms(clock_ms),
+      m_fork(fork_name != nullptr ? m_lock.native_handle() : nullptr, false, ForkRank::LEAF,
+             fork_name) {}
 
 int64_t LogCap::now_ms() const {
     if (m_clock_ms != nullptr) return m_clock_ms();

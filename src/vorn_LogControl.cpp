@@ -54,9 +54,13 @@ const char kDashes[] = "---------------------------------------------\n";
 // on first use: the environment is read from a static initialiser of another file.
 const char kEchoText[] = "LOGGER command";
 detail::LogCap& echo_log() {
-    static detail::LogCap cap;
+    static detail::LogCap cap(detail::LOG_CAP_LINES, detail::LOG_CAP_WINDOW_MS, nullptr,
+                              "log cap: LOGGER command");
     return cap;
 }
+// Made at load as well: a thread still making it when another forks would leave the child waiting
+// for that thread for ever.
+[[maybe_unused]] const bool s_cap_made_at_load = (echo_log(), true);
 
 // Set while a held-back command runs on this thread; a command nested in it (the environment
 // re-read of an open) restores it.

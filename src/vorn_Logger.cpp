@@ -13,6 +13,7 @@
 #include "vorn/HashMap.h"
 #include "vorn/PostOffice.h"
 #include "vorn/detail/Lock.h"
+#include "vorn/private/ForkLocks.h"
 #include "vorn/private/LogControl.h"
 #include "vorn/private/LogText.h"
 #include "vorn/sys/errno.h"
@@ -69,6 +70,9 @@ std::atomic<int> g_currloglevel{VORN_LOG_ALL};
 
 // Recursive: the logger's own INFO lines are written from inside locked operations.
 sys_mutex_t vorn_logger_lock = VORN_SYS_RECURSIVE_MUTEX_INITIALIZER;
+// Any thread logs: a child made by fork must find the lock free and the stream whole.
+[[maybe_unused]] const int s_logger_fork_slot =
+    detail::fork_lock_add(&vorn_logger_lock, true, detail::ForkRank::LOGGER, "logger");
 
 namespace {
 

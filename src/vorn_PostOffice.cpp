@@ -4,6 +4,7 @@
 
 #include "vorn/Logger.h"
 #include "vorn/detail/Lock.h"
+#include "vorn/private/ForkLocks.h"
 #include "vorn/private/LogCap.h"
 #include "vorn/private/LogText.h"
 #include "vorn/private/PostOfficeImpl.h"
@@ -74,6 +75,28 @@ void destroy_impl() VORN_REQUIRES(vorn_global_lock_r) {
     impl_p = nullptr;
 }
 
+// In a child made by fork the reader thread is the parent's, and so is the bus socket: the
+// child's reader would share the parent's datagrams, and its shutdown would end the parent's
+// reader. The child closes its copy and starts afresh on first use with a socket and a reader of
+// its own; calls waiting for the parent's dispatch are not the child's.
+void after_fork_child(void*) {
+    BusGuard g;
+    PostOfficeImpl* impl = impl_p;
+    if (impl == nullptr) return;
+    impl->reader_running = false;
+    impl->reader_sock = SYS_INVALID_SOCKET;
+    if (impl->in_sock != SYS_INVALID_SOCKET) sys_close_socket(impl->in_sock);
+    impl->in_sock = SYS_INVALID_SOCKET;
+    impl->port = 0;
+    impl->mcast_ip = 0;
+    impl->sync_cbs.clear();
+    impl->refresh_app_name();
+}
+
+// The bus lock guards the statistics manager and the default consumer as well.
+[[maybe_unused]] const int s_bus_fork_slot = detail::fork_lock_add(
+    &vorn_global_lock_r, true, detail::ForkRank::BUS, "control bus", &after_fork_child, nullptr);
+
 const size_t kDumpCap = 256;
 
 // Any local user can send datagrams: each kind of line they make is capped per minute on the
@@ -86,16 +109,21 @@ const char kUnknownInternalText[] = "PO: Unknown internal message";
 struct BusLogCaps {
     static constexpr unsigned kLines = detail::LOG_CAP_LINES;
     static constexpr int64_t kWindow = detail::LOG_CAP_WINDOW_MS;
-    detail::LogCap help{kLines, kWindow, &detail::bus_log_clock_ms};
-    detail::LogCap source{kLines, kWindow, &detail::bus_log_clock_ms};
-    detail::LogCap bad_packet{kLines, kWindow, &detail::bus_log_clock_ms};
-    detail::LogCap unknown_internal{kLines, kWindow, &detail::bus_log_clock_ms};
+    detail::LogCap help{kLines, kWindow, &detail::bus_log_clock_ms, "log cap: bus help"};
+    detail::LogCap source{kLines, kWindow, &detail::bus_log_clock_ms, "log cap: bus source"};
+    detail::LogCap bad_packet{kLines, kWindow, &detail::bus_log_clock_ms,
+                              "log cap: bus bad packet"};
+    detail::LogCap unknown_internal{kLines, kWindow, &detail::bus_log_clock_ms,
+                                    "log cap: bus unknown internal"};
 };
 
 BusLogCaps& bus_logs() {
     static BusLogCaps caps;
     return caps;
 }
+// Made at load as well: a thread still making it when another forks would leave the child waiting
+// for that thread for ever.
+[[maybe_unused]] const bool s_caps_made_at_load = (bus_logs(), true);
 
 // Datagram buffer: one byte more than the largest message, so a longer datagram shows.
 const int kRecvBufferSize = Message::MAX_SIZE + 1;

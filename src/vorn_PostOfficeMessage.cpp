@@ -30,14 +30,18 @@ const char kDecodeText[] = "PostOfffice: decode msg";
 const char kEncodeText[] = "Unable to write message";
 
 LogCap& decode_log() {
-    static LogCap cap(LOG_CAP_LINES, LOG_CAP_WINDOW_MS, &bus_log_clock_ms);
+    static LogCap cap(LOG_CAP_LINES, LOG_CAP_WINDOW_MS, &bus_log_clock_ms, "log cap: bus decode");
     return cap;
 }
 
 LogCap& encode_log() {
-    static LogCap cap(LOG_CAP_LINES, LOG_CAP_WINDOW_MS, &bus_log_clock_ms);
+    static LogCap cap(LOG_CAP_LINES, LOG_CAP_WINDOW_MS, &bus_log_clock_ms, "log cap: bus encode");
     return cap;
 }
+
+// Made at load as well: a thread still making it when another forks would leave the child waiting
+// for that thread for ever.
+[[maybe_unused]] const bool s_caps_made_at_load = (decode_log(), encode_log(), true);
 
 void log_bad_datagram(const void* datagram, int size) {
     VORN_LOG_CAPPED(decode_log(), VORN_LOG_ERROR, kDecodeText,

@@ -3,6 +3,7 @@
 
 #include "vorn/Logger.h"
 #include "vorn/detail/Lock.h"
+#include "vorn/private/ForkLocks.h"
 
 #include <new>
 
@@ -25,13 +26,33 @@ void Callback::run() const {
     if (cb != nullptr) cb(sid, from, subj, body, closure);
 }
 
-BusWorker::BusWorker() { sys_mutex_init(&m_mx, 0); }
+BusWorker::BusWorker() {
+    sys_mutex_init(&m_mx, 0);
+    // Never destroyed, so never removed.
+    fork_lock_add(&m_mx, false, ForkRank::LEAF, "bus worker", &BusWorker::after_fork_child, this);
+}
+
+void BusWorker::after_fork_child(void* self) {
+    BusWorker& w = *static_cast<BusWorker*>(self);
+    sys_cond_init(&w.m_cv);
+    WorkerGuard g(w.m_mx);
+    w.m_queue.clear();
+    w.m_started = false;
+    w.m_running = false;
+    w.m_running_sid = PostOffice::INVALID_SUBSCRIPTION_ID;
+}
 
 BusWorker& BusWorker::instance() {
     // Never destroyed: the detached thread may still wait on it while the process exits.
     static BusWorker* w = new BusWorker;
     return *w;
 }
+
+namespace {
+// Made at load as well: a thread still making it when another forks would leave the child waiting
+// for that thread for ever.
+[[maybe_unused]] const bool s_worker_made_at_load = (BusWorker::instance(), true);
+}  // namespace
 
 int BusWorker::push(const Callback& c) {
     int err = 0;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vorn/Logger.h"
+#include "vorn/private/ForkLocks.h"
 #include "vorn/private/Properties.h"
 #include "vorn/sys/mutex.h"
 
@@ -22,17 +23,27 @@ namespace {
 // Made in place and never destroyed, so property calls from other static destructors stay safe.
 alignas(RT_GlobalState) unsigned char g_state_storage[sizeof(RT_GlobalState)];
 RT_GlobalState* g_state VORN_GUARDED_BY(vorn_global_lock) = nullptr;
+[[maybe_unused]] const int s_global_fork_slot =
+    detail::fork_lock_add(&vorn_global_lock, false, detail::ForkRank::GLOBAL, "global");
 
 RT_GlobalState& state() {
     static RT_GlobalState* const s = getGlobalState();
     return *s;
 }
+// Made at load as well: a thread still making it when another forks would leave the child waiting
+// for that thread for ever.
+[[maybe_unused]] const bool s_state_made_at_load = (state(), true);
 
 }  // namespace
 
 RT_GlobalState* getGlobalState() {
     ScopedLock<pthread_mutex_t> guard(vorn_global_lock);
-    if (g_state == nullptr) g_state = new (g_state_storage) RT_GlobalState();
+    if (g_state == nullptr) {
+        g_state = new (g_state_storage) RT_GlobalState();
+        // Never destroyed, so never removed.
+        detail::fork_lock_add(g_state->native_handle(), false, detail::ForkRank::PROPERTIES,
+                              "properties");
+    }
     return g_state;
 }
 

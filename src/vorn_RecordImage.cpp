@@ -27,9 +27,13 @@ namespace {
 const char kCannotExpandText[] = "Can not expand record";
 
 detail::LogCap& cannot_expand_log() {
-    static detail::LogCap cap;
+    static detail::LogCap cap(detail::LOG_CAP_LINES, detail::LOG_CAP_WINDOW_MS, nullptr,
+                              "log cap: record expansion");
     return cap;
 }
+// Made at load as well: a thread still making it when another forks would leave the child waiting
+// for that thread for ever.
+[[maybe_unused]] const bool s_cap_made_at_load = (cannot_expand_log(), true);
 
 }  // namespace
 

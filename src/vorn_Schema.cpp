@@ -3,6 +3,7 @@
 
 #include "vorn/Logger.h"
 #include "vorn/detail/Lock.h"
+#include "vorn/private/ForkLocks.h"
 #include "vorn/sys/mutex.h"
 #include "vorn/utils/hash.h"
 
@@ -178,6 +179,9 @@ void SchemaDBImpl::print(std::ostream& os) const {
 namespace {
 
 sys_mutex_t s_default_schema_mtx = VORN_SYS_MUTEX_INITIALIZER;
+// The connection threads' messages take and drop schemas.
+[[maybe_unused]] const int s_schema_fork_slot = detail::fork_lock_add(
+    &s_default_schema_mtx, false, detail::ForkRank::SCHEMA, "schema database");
 SchemaDBImpl* s_default_schema_db VORN_GUARDED_BY(s_default_schema_mtx) = nullptr;
 
 SchemaDBImpl& db() VORN_REQUIRES(s_default_schema_mtx) {

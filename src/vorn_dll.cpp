@@ -22,3 +22,13 @@ VORN_API int vorn_abort_on_err(int err, const char* file, int lineno) {
     std::abort();
 }
 }
+
+namespace KVR {
+
+void sys_panic(const char* text) {
+    std::fprintf(stderr, "PANIC: %s\n", text != nullptr ? text : "");
+    std::fflush(stderr);
+    std::abort();
+}
+
+}  // namespace KVR

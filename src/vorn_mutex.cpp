@@ -41,4 +41,10 @@ bool sys_mutex_held_by_caller(const sys_mutex_t* mutex) {
     return mutex != nullptr && mutex->__data.__owner == static_cast<int>(gettid());
 }
 
+int sys_mutex_caller_depth(const sys_mutex_t* mutex) {
+    if (!sys_mutex_held_by_caller(mutex)) return 0;
+    // glibc counts the holds of a recursive mutex only; a plain one's count stays 0.
+    return mutex->__data.__count > 0 ? static_cast<int>(mutex->__data.__count) : 1;
+}
+
 }  // namespace KVR

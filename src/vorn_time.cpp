@@ -1,4 +1,4 @@
-// Wall-clock time, process id and timed condition waits.
+// Wall-clock time, process id and fork handlers, and timed condition waits.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +39,10 @@ int sys_getpid() { return static_cast<int>(::getpid()); }
 
 void sys_exit(int status) { std::exit(status); }
 
+int sys_atfork(void (*prepare)(), void (*parent)(), void (*child)()) {
+    return ::pthread_atfork(prepare, parent, child);
+}
+
 void sys_quick_exit(int status) {
     std::fflush(nullptr);
     std::quick_exit(status);
@@ -76,6 +80,11 @@ int sys_cond_wait(sys_cond_t* cv, sys_mutex_t* mx) {
 int sys_cond_broadcast(sys_cond_t* cv) {
     if (cv == nullptr) return SYS_ERROR_EINVAL;
     return pthread_cond_broadcast(cv);
+}
+
+int sys_cond_init(sys_cond_t* cv) {
+    if (cv == nullptr) return SYS_ERROR_EINVAL;
+    return pthread_cond_init(cv, nullptr);
 }
 
 }  // namespace KVR

@@ -7,8 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "vorn/Logger.h"
 #include "vorn/detail/Lock.h"
 #include "vorn/detail/rt_errno.h"
+#include "vorn/private/ForkLocks.h"
 #include "vorn/sys/errno.h"
 #include "vorn/sys/mutex.h"
 
@@ -394,6 +396,96 @@ TEST(LockTest, HeldByCallerSeesOnlyTheHolder) {
     }
     ScopedLock<pthread_mutex_t> g(vorn_global_lock_r);
     EXPECT_TRUE(sys_mutex_held_by_caller(&vorn_global_lock_r));
+}
+
+// How many holds of the calling thread fork has to give back in a child: none when another thread
+// holds the mutex, one for a plain mutex, the depth of a recursive one.
+TEST(LockTest, CallerDepthCountsTheCallersHolds) {
+    ProbeLockAccess plain, recursive(true);
+    EXPECT_EQ(0, sys_mutex_caller_depth(plain.raw()));
+    plain.lock();
+    EXPECT_EQ(1, sys_mutex_caller_depth(plain.raw()));
+    int elsewhere = -1;
+    std::thread([&] { elsewhere = sys_mutex_caller_depth(plain.raw()); }).join();
+    EXPECT_EQ(0, elsewhere);
+    plain.unlock();
+    EXPECT_EQ(0, sys_mutex_caller_depth(plain.raw()));
+    for (int i = 1; i <= 3; ++i) {
+        recursive.lock();
+        EXPECT_EQ(i, sys_mutex_caller_depth(recursive.raw()));
+    }
+    std::thread([&] { elsewhere = sys_mutex_caller_depth(recursive.raw()); }).join();
+    EXPECT_EQ(0, elsewhere);
+    for (int i = 0; i < 3; ++i) recursive.unlock();
+    EXPECT_EQ(0, sys_mutex_caller_depth(recursive.raw()));
+}
+
+// ---- The registry of locks that fork leaves usable (what a fork does: fork_test.cpp) ----
+
+// Every process-wide lock a library thread may hold, registered at load (nothing in this test
+// has used the library yet), so a fork at any moment finds it.
+TEST(ForkRegistry, ProcessWideLocksAreRegisteredAtLoad) {
+    const char* const names[] = {
+        "control bus",
+        "global",
+        "properties",
+        "schema database",
+        "logger",
+        "HTTP CA file",
+        "bus worker",
+        "log cap: bus decode",
+        "log cap: bus encode",
+        "log cap: bus help",
+        "log cap: bus source",
+        "log cap: bus bad packet",
+        "log cap: bus unknown internal",
+        "log cap: LOGGER command",
+        "log cap: record expansion",
+    };
+    for (const char* name : names) EXPECT_NE(nullptr, detail::fork_lock_find(name)) << name;
+    EXPECT_EQ(&vorn_global_lock_r, detail::fork_lock_find("control bus"));
+    EXPECT_EQ(&vorn_global_lock, detail::fork_lock_find("global"));
+    EXPECT_EQ(&vorn_logger_lock, detail::fork_lock_find("logger"));
+}
+
+// A child makes each lock new as the kind registered: that must be the mutex's own kind, or the
+// child's lock would nest where it must not, or the reverse.
+TEST(ForkRegistry, RegisteredKindIsTheMutexsKind) {
+    for (const detail::ForkLockInfo& info : detail::fork_locks()) {
+        SCOPED_TRACE(info.name);
+        ASSERT_EQ(0, pthread_mutex_lock(info.mx));
+        const int again = pthread_mutex_trylock(info.mx);
+        EXPECT_EQ(info.recursive, again == 0);
+        if (again == 0) pthread_mutex_unlock(info.mx);
+        pthread_mutex_unlock(info.mx);
+    }
+}
+
+// Fork takes the locks in the lock order: the bus lock first, the logger after every lock under
+// which a line may be written, the leaves last.
+TEST(ForkRegistry, LocksComeInRankOrder) {
+    const std::vector<detail::ForkLockInfo> locks = detail::fork_locks();
+    ASSERT_FALSE(locks.empty());
+    EXPECT_STREQ("control bus", locks.front().name);
+    for (size_t i = 1; i < locks.size(); ++i)
+        EXPECT_LE(locks[i - 1].rank, locks[i].rank) << locks[i - 1].name << ", " << locks[i].name;
+    using R = detail::ForkRank;
+    EXPECT_LT(R::BUS, R::GLOBAL);
+    EXPECT_LT(R::GLOBAL, R::PROPERTIES);
+    EXPECT_LT(R::PROPERTIES, R::LOGGER);
+    EXPECT_LT(R::SCHEMA, R::LOGGER);
+    EXPECT_LT(R::LOGGER, R::LEAF);
+}
+
+// A ForkSafeLock is registered for its lifetime only, and a slot given back serves again.
+TEST(ForkRegistry, ForkSafeLockComesAndGoesWithItsObject) {
+    const size_t before = detail::fork_locks().size();
+    for (int i = 0; i < 3 * detail::FORK_LOCK_CAPACITY; ++i) {
+        detail::ForkSafeLock lk(detail::ForkRank::LEAF, "test lock", i % 2 == 0);
+        ASSERT_EQ(lk.native_handle(), detail::fork_lock_find("test lock")) << i;
+    }
+    EXPECT_EQ(nullptr, detail::fork_lock_find("test lock"));
+    EXPECT_EQ(before, detail::fork_locks().size());
 }
 
 #if VORN_DEBUG

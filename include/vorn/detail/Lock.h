@@ -68,6 +68,9 @@ public:
         VORN_ASSERT(sys_mutex_held_by_caller(m_lock_p));
     }
 
+    // The mutex lock() and unlock() act on. Any thread.
+    sys_mutex_t* native_handle() const { return m_lock_p; }
+
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 

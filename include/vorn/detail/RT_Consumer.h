@@ -552,6 +552,17 @@ private:
 // link shows as an error ("DISCONNECTED", "Error during write"), never as SIGPIPE, so an
 // application need not ignore SIGPIPE for the library's sake; libcurl, which makes the HTTPS
 // calls, ignores SIGPIPE while each call runs.
+//
+// fork. A child made by fork() may make consumers of its own and use them, whatever the parent's
+// threads were doing when it forked: fork takes every process-wide lock of the library (the
+// control bus's, the logger's, the property state's, the schema database's, the message pool's)
+// before the copy and makes each new in the child, so fork waits meanwhile for a library thread
+// holding one (the logger's while a line is written, the bus lock while a bus handler runs). A
+// lock the forking thread held (a fork from a callback run under the bus lock) stays held by it
+// in the child, as often as it held it. Threads are not copied: the parent's consumers, the
+// default consumer among them, have no connection thread in the child, and the child does not
+// read the control bus; use only consumers made in the child. As in any threaded program, the
+// child relies on the C library (glibc) for malloc and stdio.
 
 }  // namespace KVR
 

@@ -6,6 +6,7 @@
 
 #include "vorn/Logger.h"
 #include "vorn/detail/Lock.h"
+#include "vorn/private/ForkLocks.h"
 
 #include <atomic>
 #include <cstdint>
@@ -23,8 +24,10 @@ constexpr int64_t LOG_CAP_WINDOW_MS = 60000;
 class LogCap {
 public:
     // clock_ms: milliseconds of a monotonic clock; null for the system's (tests pass their own).
+    // fork_name: for a process-wide cap, the name its lock is registered under for fork (see
+    // ForkLocks.h); null for a cap of one object.
     explicit LogCap(unsigned limit = LOG_CAP_LINES, int64_t window_ms = LOG_CAP_WINDOW_MS,
-                    int64_t (*clock_ms)() = nullptr);
+                    int64_t (*clock_ms)() = nullptr, const char* fork_name = nullptr);
     LogCap(const LogCap&) = delete;
     LogCap& operator=(const LogCap&) = delete;
 
@@ -45,6 +48,7 @@ private:
     const int64_t m_window_ms;
     int64_t (*const m_clock_ms)();
     Lock m_lock;
+    ForkLockRegistration m_fork;
     int64_t m_window_start VORN_GUARDED_BY(m_lock) = 0;
     bool m_started VORN_GUARDED_BY(m_lock) = false;
     unsigned m_written VORN_GUARDED_BY(m_lock) = 0;

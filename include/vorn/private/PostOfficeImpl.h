@@ -75,6 +75,9 @@ public:
 private:
     BusWorker();
     static uint32_t thread_main(void* self);
+    // In a child made by fork: the parent's worker thread, its running call and its queued calls
+    // are not the child's; the child's first push starts a worker of its own.
+    static void after_fork_child(void* self);
     // The worker thread's body: takes the mutex, and releases it around each call it runs.
     void loop() VORN_EXCLUDES(m_mx);
 

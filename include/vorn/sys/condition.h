@@ -23,6 +23,9 @@ VORN_API int sys_cond_timedwait(sys_cond_t* cv, sys_mutex_t* mx, unsigned int ti
 VORN_API int sys_cond_wait(sys_cond_t* cv, sys_mutex_t* mx);
 // Wakes every waiter of cv. Returns 0 or the error number. Any thread.
 VORN_API int sys_cond_broadcast(sys_cond_t* cv);
+// Initialises cv (default attributes: the real-time clock). Returns 0 or the error number. Any
+// thread; cv must have no waiter.
+int sys_cond_init(sys_cond_t* cv);
 
 namespace detail {
 // The absolute deadline timeout_ms after now; its nanoseconds are always below one second.

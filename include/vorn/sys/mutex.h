@@ -52,6 +52,14 @@ VORN_API int sys_mutex_init(sys_mutex_t* mutex, int recursive);
 // debug build's lock assertions only. Any thread; takes no lock.
 VORN_API bool sys_mutex_held_by_caller(const sys_mutex_t* mutex);
 
+// How many times the calling thread holds *mutex: 0 when it does not, the depth of a recursive
+// mutex, 1 for a plain one. Any thread; takes no lock.
+int sys_mutex_caller_depth(const sys_mutex_t* mutex);
+
+// Writes "PANIC: <text>" and a newline to standard error and aborts. Any thread; takes no lock
+// and allocates nothing, so it may be called with any lock held.
+[[noreturn]] void sys_panic(const char* text);
+
 // Statically initialised, so usable before any constructor runs.
 // vorn_global_lock: error-checking (debug) or default (release); guards lazy creation of the
 // process-wide property state. vorn_global_lock_r: recursive; guards the control bus, the

@@ -16,6 +16,10 @@ VORN_API int sys_getpid();
 // and then the process ends without running static destructors or atexit handlers, so no
 // object another thread is using is destroyed under it.
 [[noreturn]] VORN_API void sys_quick_exit(int status);
+// Has fork run prepare in the parent before it forks, then parent in the parent and child in the
+// child (the child's only thread) after it; handlers of later calls run their prepare first and
+// their parent and child last. Returns 0 or the error number. Any thread.
+int sys_atfork(void (*prepare)(), void (*parent)(), void (*child)());
 
 }  // namespace KVR
 
