@@ -1,7 +1,7 @@
 // The connection against the fake feed server on 127.0.0.1: opens, logins, failover, keep-alives
 // and the idle limit, line-control orders, prompt close, the handshake reader, refused logins,
 // timer drops, a failed thread start, lost wake-ups, full socket buffers, the outgoing cap and the
-// login's bytes left in memory.
+// login's bytes left in memory, and what the reader's pool scope covers.
 // Protocol seconds are shortened through the connection's time seam.
 #include <fcntl.h>
 #include <poll.h>
@@ -20,6 +20,7 @@
 #include "support/fake_feed_server.h"
 #include "support/log_capture.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/MessagePool.h"
 #include "vorn/private/MessageQueue.h"
 #include "vorn/private/TimerClock.h"
 #include "vorn/private/networking_seams.h"
@@ -189,6 +190,79 @@ TEST_F(ConnScenario, ABacklogsSparesGoBackOnASilentFeed) {
     EXPECT_LT(after.slabs_in_use, full.slabs_in_use / 2);
     EXPECT_GE(after.discards, full.slabs_in_use / 2 - MessagePoolLimits::KEEP_EMPTY)
         << "the freed slabs' pages went back to the OS";
+}
+
+namespace {
+// An application's hooks: what they allocate (a message, a buffer) is the heap's, not the pool's.
+std::atomic<int> g_hook_calls{0};
+std::atomic<int> g_hook_pooled{0};
+void allocating_hook(void*) {
+    ++g_hook_calls;
+    RT_Message m;
+    m.set_key("APP");
+    KVR::DynBuffer b(64);
+    if (KVR::detail::pool_owns(&m.get_rep()) || KVR::detail::pool_owns(b.data())) ++g_hook_pooled;
+}
+bool pooled(const RT_Message* m) {
+    return KVR::detail::pool_owns(m) && KVR::detail::pool_owns(&m->get_rep());
+}
+}  // namespace
+
+// The reader's pool scope covers the messages it queues and nothing else of a read: every read
+// below carries several messages, and the notification hook runs after the first one, a
+// line-control order in the middle of one.
+TEST_F(ConnScenario, OnlyTheMessagesTheReaderQueuesComeFromThePool) {
+    g_hook_calls = 0;
+    g_hook_pooled = 0;
+    c.set_notify_function(&allocating_hook, nullptr, &allocating_hook, &allocating_hook, nullptr);
+    FakeFeedServer server;
+    use_port(server.port());
+    RT_Message login;
+    ASSERT_EQ(0, c.open(false, &login));
+    auto update = [](const std::string& key) {
+        return wire::typed_message(wire::kResponse, FakeFeedServer::update(1, key, {{6, "1"}}));
+    };
+    const struct {
+        const char* what;
+        std::string read;
+        std::vector<std::string> keys;  // as dispatch takes them
+    } reads[] = {
+        {"the hook after the first", update("A") + update("B") + update("C"), {"A", "B", "C"}},
+        {"a keep-alive between",
+         update("D") + wire::typed_message(wire::kControl, FakeFeedServer::keepalive_request("p")) +
+             update("E"),
+         {"D", "E"}},
+        {"a reconnect order after two (the second queued without a hook)",
+         update("F") + update("G") +
+             wire::typed_message(wire::kControl, FakeFeedServer::reconnect(0)),
+         {"F", "G", "RECONNECTING", "DISCONNECTED", "CONNECTED"}},
+    };
+    for (const auto& r : reads) {
+        SCOPED_TRACE(r.what);
+        const int hooks_before = g_hook_calls.load();
+        ASSERT_TRUE(server.send_typed(r.read));
+        std::vector<std::unique_ptr<RT_Message, KVR::detail::MessageDeleter>> got;
+        const auto start = Clock::now();
+        while (got.size() < r.keys.size() && ms_since(start) < 5000) {
+            if (!readable(c.getFD(), 50)) continue;
+            c.drain_notify();
+            QueuedMsgs_t out;
+            c.get_messages(out);
+            for (KVR::QueuedMsg& q : out) got.emplace_back(q.release());
+        }
+        ASSERT_EQ(r.keys.size(), got.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(r.keys[i], got[i]->get_key());
+            // Updates are the pool's; what the connection makes itself is the heap's.
+            if (got[i]->get_tag() == 1)
+                EXPECT_TRUE(pooled(got[i].get())) << r.keys[i];
+            else
+                EXPECT_FALSE(KVR::detail::pool_owns(&got[i]->get_rep())) << r.keys[i];
+        }
+        EXPECT_GT(g_hook_calls.load(), hooks_before);
+    }
+    c.close(false);
+    EXPECT_EQ(0, g_hook_pooled.load());
 }
 
 TEST_F(ConnScenario, AsyncOpenPostsTheLoginReplyWithTheHost) {

@@ -295,6 +295,11 @@ public:
     // m_hook_lock). Takes the message-queue lock; the connection lock may be held or not.
     void push_messages_and_notify(QueuedMsgs_t& msg_list, size_t num_msgs)
         VORN_EXCLUDES(m_messages, m_hook_lock);
+    // Its two halves, for a caller that must leave a scope before the hook runs: the push (true
+    // when the queue was empty before, so that the wake-up is owed) and the wake-up (the byte
+    // and the hook).
+    bool push_messages(QueuedMsgs_t& msg_list, size_t num_msgs) VORN_EXCLUDES(m_messages);
+    void notify_pushed(size_t num_msgs) VORN_EXCLUDES(m_hook_lock);
 
     // ---- Write path: the thread holding the connection lock (the connection thread, or the
     // caller of a synchronous open). Results: 0, a socket-layer code (never SIGPIPE), a request or
