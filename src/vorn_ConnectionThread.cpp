@@ -219,18 +219,11 @@ unsigned ConsumerConnection::main_loop() {
             const int64_t t = m_timers.get_next_dispatch_time_ms();
             if (t < wait) wait = t;
         }
-        // A drained backlog's spares go back here, off the application's threads, also when no
-        // message comes to wake anyone; a step at a time, reading what came in between.
-        const int64_t hold = m_messages.backlog_hold_ms(clock_type::current());
-        if (hold == 0) {
-            lk.unlock();
-            const bool more = m_messages.trim_backlog_spares();
-            lk.lock();
-            if (shutdown.load()) break;
-            if (!more) continue;
-            wait = 0;
-        }
-        if (hold > 0 && hold < wait) wait = hold;
+        // Also when no message comes to wake anyone; a trim step at a time, reading what came in
+        // between.
+        const int64_t look = run_backlog_trim();
+        if (shutdown.load()) break;
+        if (look >= 0 && look < wait) wait = look;
         int nready = 0;
         lk.unlock();
         const int prc = sys_poll(polls, npolls, &nready, static_cast<int>(wait > 0 ? wait : 0));
@@ -266,6 +259,16 @@ unsigned ConsumerConnection::main_loop() {
     }
 
     return 0;  // the thread-end hook runs as comm_thread_start_fxn returns
+}
+
+int64_t ConsumerConnection::run_backlog_trim() {
+    const int64_t look = m_messages.backlog_hold_ms(clock_type::current());
+    if (look != 0) return look;
+    // The step only frees: nothing here throws while the lock is let go.
+    unlock();
+    const bool more = m_messages.trim_backlog_spares();
+    lock();
+    return more ? 0 : m_messages.backlog_hold_ms(clock_type::current());
 }
 
 bool ConsumerConnection::update_read_pause(int64_t now, int64_t& last_read_ms) {

@@ -345,9 +345,11 @@ public:
     // its description in *login_msg (key "DISCONNECTED", tag 0); the handlers return 0 to go on
     // or a code after disconnecting. The handlers, disconnect and disconnect_on_error need the
     // lock held. ----
+    // thread_pass: the pass is connect_loop's, so that its waits also look after a backlog's
+    // spares (run_backlog_trim), which a synchronous open, holding the consumer's mutex, must not.
     void connect_loop(bool post_ctrl_msg) VORN_EXCLUDES(this);
-    int connect(RT_Message* login_msg) VORN_EXCLUDES(this);
-    int attempt_connection(RT_Message* login_msg) VORN_EXCLUDES(this);
+    int connect(RT_Message* login_msg, bool thread_pass = false) VORN_EXCLUDES(this);
+    int attempt_connection(RT_Message* login_msg, bool thread_pass = false) VORN_EXCLUDES(this);
     int handle_state_wait_tcp_connect(sys_poll_sock_t* poll_socks, sys_socket_t sock,
                                       RT_Message* login_msg, ConnectionState& state)
         VORN_REQUIRES(this);
@@ -419,6 +421,12 @@ public:
     // thread end. Takes the connection lock; nothing leaves it.
     void end_thread_after_exception() VORN_EXCLUDES(this);
     unsigned main_loop() VORN_EXCLUDES(this);
+    // The look at a drained backlog's spares and, when due, one step of their trim (MessageQueue's
+    // "Reuse"), the step without the connection lock: the milliseconds within which the thread
+    // calls again (0: at once, steps are left), or -1 when no backlog's spares are kept. Every wait
+    // of the connection thread bounds itself by it, the link live or not. Connection thread,
+    // connection lock held.
+    int64_t run_backlog_trim() VORN_REQUIRES(this);
     bool error_processing_ready_events(int nready, const sys_poll_sock_t* poll_socks,
                                        int64_t the_current_ms, bool write_flag,
                                        int64_t& last_read_ms) VORN_REQUIRES(this);
