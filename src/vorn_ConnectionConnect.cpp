@@ -49,9 +49,10 @@ void wipe(std::string& s) {
 
 // ---- Connect loop ----
 
-void ConsumerConnection::connect_loop(bool post_ctrl_msg) {
+void ConsumerConnection::connect_loop() {
     ScopedLock<ConsumerConnection> lk(*this);
-    RT_Message login_msg;
+    // Nothing is allocated before the first wait: a thread out of memory comes back here, and
+    // must wait for its pass.
     int64_t prev = now_us();
     int64_t remaining_ms = seconds_ms(connect_retry_timer_curr);
     while (!shutdown.load()) {
@@ -80,6 +81,9 @@ void ConsumerConnection::connect_loop(bool post_ctrl_msg) {
         remaining_ms -= elapsed_ms;
         if (remaining_ms > 0) continue;
 
+        // What tells the application of a link lost for lack of memory is made before the link.
+        if (m_lost_link_report.empty()) make_lost_link_report();
+        RT_Message login_msg;
         lk.unlock();
         const int rc = this->connect(&login_msg, true);
         lk.lock();
@@ -95,11 +99,12 @@ void ConsumerConnection::connect_loop(bool post_ctrl_msg) {
             break;
         }
         VORN_LOG(VORN_LOG_ERROR, "RT: ServerConnect, connect failed e:" << rc);
-        if (post_ctrl_msg) {
+        if (m_report_failed_pass) {
             post_control_msg(new RT_Message(login_msg));
-            post_ctrl_msg = false;
+            m_report_failed_pass = false;
         }
     }
+    m_report_failed_pass = false;
 }
 
 // ---- One pass ----

@@ -185,13 +185,17 @@ void drain_backlog(ConsumerConnection& c, int batches, int pause_ms) {
     }
 }
 
-// Until the pool's live blocks fall to half of full's, for at most timeout_ms.
+// Until the pool's live blocks and slabs in use fall below half of full's (the trim's last step
+// has run), for at most timeout_ms.
 MessagePoolStats wait_trimmed(const MessagePoolStats& full, long timeout_ms) {
     const auto start = Clock::now();
-    while (KVR::detail::message_pool_stats().live_blocks > full.live_blocks / 2 &&
-           ms_since(start) < timeout_ms)
+    for (;;) {
+        const MessagePoolStats now = KVR::detail::message_pool_stats();
+        if ((now.live_blocks < full.live_blocks / 2 && now.slabs_in_use < full.slabs_in_use / 2) ||
+            ms_since(start) >= timeout_ms)
+            return now;
         std::this_thread::sleep_for(milliseconds(5));
-    return KVR::detail::message_pool_stats();
+    }
 }
 
 }  // namespace
@@ -391,6 +395,29 @@ TEST_F(ConnScenario, AsyncOpenToARefusedPortReportsOnceThenConnects) {
     got = wait_msgs(2, 5000);
     ASSERT_EQ(2u, got.size());
     EXPECT_EQ("CONNECTED", got[1].key);
+}
+
+// Only a failed first pass of an asynchronous open is posted: once that pass has logged in, a lost
+// link is posted by its drop, and the failed passes after it are not.
+TEST_F(ConnScenario, FailedPassesAfterAnAsyncOpensLoginAreNotPosted) {
+    FakeFeedServer server;
+    use_port(server.port());
+    c.connect_retry_timer_param = 1;  // a pass every 50 ms
+    ASSERT_EQ(0, c.open(true, nullptr));
+    ASSERT_EQ(1u, wait_msgs(1).size());
+    server.refuse_connections();
+    server.drop();
+    auto got = wait_msgs(2);
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ("DISCONNECTED", got[1].key);
+    EXPECT_EQ("Error during read", got[1].text);
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_EQ(2u, wait_msgs(3, 10).size());
+    EXPECT_TRUE(m_log->contains("RT: ServerConnect, connect failed e:111"));
+    ASSERT_TRUE(server.listen());
+    got = wait_msgs(3);
+    ASSERT_EQ(3u, got.size());
+    EXPECT_EQ("CONNECTED", got[2].key);
 }
 
 TEST_F(ConnScenario, FailoverToTheSecondServerNamesItInField8999) {
