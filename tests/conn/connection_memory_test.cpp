@@ -1,14 +1,13 @@
 // The connection thread out of memory, against the fake feed server on 127.0.0.1: an allocation
 // of the thread that fails drops the link and reaches the application as a lost link, and the
 // thread goes on with its passes, at their usual pace while memory stays short.
-// operator new is replaced for this program: on the connection thread it fails where a test says.
+// operator new is wrapped for this program: on the connection thread it fails where a test says.
 // The message pool's reservation is refused, so that what the reader parses into comes through
 // operator new too. Protocol seconds are shortened through the connection's time seam.
 #include <poll.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <new>
 #include <string>
 #include <thread>
@@ -32,22 +31,18 @@ std::atomic<long> g_to_fail{0};
 std::atomic<long> g_failed{0};
 std::atomic<long> g_seen{0};
 
-void* allocate(std::size_t n) {
-    if (t_connection_thread) {
-        g_seen.fetch_add(1);
-        if (g_to_fail.load() > 0) {
-            if (g_let_through.load() > 0) {
-                g_let_through.fetch_sub(1);
-            } else {
-                g_to_fail.fetch_sub(1);
-                g_failed.fetch_add(1);
-                throw std::bad_alloc();
-            }
-        }
+// Throws std::bad_alloc where the test says, on the connection thread only.
+void fail_where_told() {
+    if (!t_connection_thread) return;
+    g_seen.fetch_add(1);
+    if (g_to_fail.load() <= 0) return;
+    if (g_let_through.load() > 0) {
+        g_let_through.fetch_sub(1);
+        return;
     }
-    void* p = std::malloc(n == 0 ? 1 : n);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
+    g_to_fail.fetch_sub(1);
+    g_failed.fetch_add(1);
+    throw std::bad_alloc();
 }
 
 void* refuse_reservation(size_t) { return nullptr; }
@@ -60,12 +55,18 @@ const bool g_pool_refused = [] {
 
 }  // namespace
 
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+// operator new and new[], wrapped at link time for this program (tests/CMakeLists.txt): the
+// linker sends every call to them here, and the originals are reached under their __real_ names.
+extern "C" void* __real__Znwm(std::size_t n);
+extern "C" void* __real__Znam(std::size_t n);
+extern "C" void* __wrap__Znwm(std::size_t n) {
+    fail_where_told();
+    return __real__Znwm(n);
+}
+extern "C" void* __wrap__Znam(std::size_t n) {
+    fail_where_told();
+    return __real__Znam(n);
+}
 
 using KVR::ConsumerConnection;
 using KVR::QueuedMsgs_t;
@@ -105,8 +106,8 @@ struct Link {
     std::vector<Got> got;
 
     Link() {
-        c.connect_retry_timer_param = 1;        // a pass a protocol second after a drop
-        c.max_idle_time_allowed_param = 60;     // no keep-alive or idle limit in these tests
+        c.connect_retry_timer_param = 1;     // a pass a protocol second after a drop
+        c.max_idle_time_allowed_param = 60;  // no keep-alive or idle limit in these tests
         c.set_notify_function(nullptr, nullptr, &mark_thread, &unmark_thread, nullptr);
         const std::string servers = "demo:demo@127.0.0.1:" + std::to_string(server.port());
         EXPECT_EQ(0, c.set_connection_info(servers.c_str()));
@@ -126,8 +127,8 @@ struct Link {
             c.drain_notify();
             QueuedMsgs_t out;
             c.get_messages(out);
-            for (KVR::QueuedMsg& q : out) got.push_back({q->get_key(), q->get_error(),
-                                                         q->get_error_description()});
+            for (KVR::QueuedMsg& q : out)
+                got.push_back({q->get_key(), q->get_error(), q->get_error_description()});
         }
     }
     size_t count(const std::string& key) const {
