@@ -1,13 +1,15 @@
 // The connection thread out of memory, against the fake feed server on 127.0.0.1: an allocation
 // of the thread that fails drops the link and reaches the application as a lost link, and the
 // thread goes on with its passes, at their usual pace while memory stays short.
-// operator new is wrapped for this program: on the connection thread it fails where a test says.
+// operator new is replaced for this program (wrapped beside a sanitizer): on the connection thread
+// it fails where a test says.
 // The message pool's reservation is refused, so that what the reader parses into comes through
 // operator new too. Protocol seconds are shortened through the connection's time seam.
 #include <poll.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <thread>
@@ -55,8 +57,10 @@ const bool g_pool_refused = [] {
 
 }  // namespace
 
-// operator new and new[], wrapped at link time for this program (tests/CMakeLists.txt): the
-// linker sends every call to them here, and the originals are reached under their __real_ names.
+#if VORN_TEST_WRAP_NEW
+// Beside a sanitizer, operator new and new[] are wrapped at link time (tests/CMakeLists.txt): the
+// linker sends this program's calls to them here, and the originals are reached under their
+// __real_ names.
 extern "C" void* __real__Znwm(std::size_t n);
 extern "C" void* __real__Znam(std::size_t n);
 extern "C" void* __wrap__Znwm(std::size_t n) {
@@ -67,6 +71,23 @@ extern "C" void* __wrap__Znam(std::size_t n) {
     fail_where_told();
     return __real__Znam(n);
 }
+#else
+// Elsewhere they are replaced, for the C++ library's own calls too.
+namespace {
+void* allocate(std::size_t n) {
+    fail_where_told();
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+}  // namespace
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 using KVR::ConsumerConnection;
 using KVR::QueuedMsgs_t;
