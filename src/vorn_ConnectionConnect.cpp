@@ -49,22 +49,29 @@ void wipe(std::string& s) {
 
 // ---- Connect loop ----
 
-void ConsumerConnection::connect_loop(bool post_ctrl_msg) {
+void ConsumerConnection::connect_loop() {
     ScopedLock<ConsumerConnection> lk(*this);
-    RT_Message login_msg;
+    // Nothing is allocated before the first wait: a thread out of memory comes back here, and
+    // must wait for its pass.
     int64_t prev = now_us();
     int64_t remaining_ms = seconds_ms(connect_retry_timer_curr);
     while (!shutdown.load()) {
-        lk.unlock();
-        int ev = 0;
         if (remaining_ms > 0) {
-            if (thrd_comm_sock != SYS_INVALID_SOCKET)
-                sys_poll1(thrd_comm_sock, SYS_POLL_IN, &ev, poll_wait_ms(remaining_ms));
-            else
-                sys_thread_sleep(static_cast<unsigned>(poll_wait_ms(remaining_ms)));
+            // A drained backlog's spares go back also while there is no link.
+            const int64_t look = run_backlog_trim();
+            if (shutdown.load()) break;
+            const int64_t wait = look >= 0 && look < remaining_ms ? look : remaining_ms;
+            lk.unlock();
+            int ev = 0;
+            if (wait > 0) {
+                if (thrd_comm_sock != SYS_INVALID_SOCKET)
+                    sys_poll1(thrd_comm_sock, SYS_POLL_IN, &ev, poll_wait_ms(wait));
+                else
+                    sys_thread_sleep(static_cast<unsigned>(poll_wait_ms(wait)));
+            }
+            lk.lock();
+            if (shutdown.load()) break;
         }
-        lk.lock();
-        if (shutdown.load()) break;
         // Requests queued while there is no connection are discarded.
         requests.clear();
         if (thrd_comm_sock != SYS_INVALID_SOCKET) drain_notify_sock(thrd_comm_sock);
@@ -74,8 +81,11 @@ void ConsumerConnection::connect_loop(bool post_ctrl_msg) {
         remaining_ms -= elapsed_ms;
         if (remaining_ms > 0) continue;
 
+        // What tells the application of a link lost for lack of memory is made before the link.
+        if (m_lost_link_report.empty()) make_lost_link_report();
+        RT_Message login_msg;
         lk.unlock();
-        const int rc = this->connect(&login_msg);
+        const int rc = this->connect(&login_msg, true);
         lk.lock();
         connect_retry_timer_curr = connect_retry_timer_param;
         remaining_ms = seconds_ms(connect_retry_timer_curr);
@@ -89,16 +99,17 @@ void ConsumerConnection::connect_loop(bool post_ctrl_msg) {
             break;
         }
         VORN_LOG(VORN_LOG_ERROR, "RT: ServerConnect, connect failed e:" << rc);
-        if (post_ctrl_msg) {
+        if (m_report_failed_pass) {
             post_control_msg(new RT_Message(login_msg));
-            post_ctrl_msg = false;
+            m_report_failed_pass = false;
         }
     }
+    m_report_failed_pass = false;
 }
 
 // ---- One pass ----
 
-int ConsumerConnection::connect(RT_Message* login_msg) {
+int ConsumerConnection::connect(RT_Message* login_msg, bool thread_pass) {
     ScopedLock<ConsumerConnection> lk(*this);
     if (connection_infos.empty()) {
         // The list was replaced by one without servers while the thread ran: a failed pass.
@@ -114,7 +125,7 @@ int ConsumerConnection::connect(RT_Message* login_msg) {
         current_connection = ci;
         set_connected_host(current_connection.host);
         lk.unlock();
-        rc = attempt_connection(login_msg);
+        rc = attempt_connection(login_msg, thread_pass);
         lk.lock();
         if (rc == 0) {
             login_msg->set(FIDS::USER_HOST, current_connection.host.c_str());
@@ -178,7 +189,7 @@ int ConsumerConnection::adopt_attached_socket(RT_Message* login_msg) {
     return 0;
 }
 
-int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
+int ConsumerConnection::attempt_connection(RT_Message* login_msg, bool thread_pass) {
     ScopedLock<ConsumerConnection> lk(*this);
     login_msg->clear();
     login_msg->set_tag(0);
@@ -258,11 +269,15 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
         }
 
         server_sock = SYS_INVALID_SOCKET;  // the socket being set up is not the lock holders'
+        // The connection thread's waits give a drained backlog's spares back here too: a
+        // handshake may wait its whole budget.
+        const int64_t look = thread_pass ? run_backlog_trim() : -1;
         polls[0].sock = thrd_comm_sock;
         polls[0].events_ready = 0;
         polls[1].events_ready = 0;
         int nready = 0;
-        const int wait = poll_wait_ms(hs.wait_ms(now_us()));
+        const int64_t budget_ms = hs.wait_ms(now_us());
+        const int wait = poll_wait_ms(look >= 0 && look < budget_ms ? look : budget_ms);
         lk.unlock();
         const int prc = sys_poll(polls, 2, &nready, wait);
         lk.lock();

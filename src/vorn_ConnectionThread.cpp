@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <new>
 
 static const char VORN_SRC[] = "src/vorn_ConsumerConnection";
 
@@ -49,6 +51,8 @@ int ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
         VORN_LOG(VORN_LOG_ERROR, "RT: ConsumerConnection::open() no host name assigned");
         return RT_E_INVAL;
     }
+    // Before the first link: the thread tells of a link lost for lack of memory without any.
+    if (m_lost_link_report.empty()) make_lost_link_report();
     const int prc = make_wake_pair();
     if (prc != 0) return prc;
     drain_notify_sock(app_comm_sock.load());
@@ -172,14 +176,28 @@ void ConsumerConnection::end_thread_after_exception() {
 }
 
 unsigned ConsumerConnection::main_loop() {
+    VORN_LOCK_REGION(*this) {
+        // After an asynchronous open the thread starts without a link: its first failed pass is
+        // posted.
+        m_report_failed_pass = server_sock == SYS_INVALID_SOCKET;
+        // The application's thread hooks run on the connection thread itself.
+        call_hook(&ConsumerConnection::thread_create_function);
+    }
+    for (;;) {
+        try {
+            link_loop();
+            return 0;  // the thread-end hook runs as comm_thread_start_fxn returns
+        } catch (const std::bad_alloc&) {
+            drop_link_without_memory();
+        }
+    }
+}
+
+void ConsumerConnection::link_loop() {
     ScopedLock<ConsumerConnection> lk(*this);
     const int64_t ka_ms = static_cast<int64_t>(max_idle_time_allowed_param) * unit_ms();
     const int64_t idle_limit_ms = 4 * ka_ms;
     int64_t last_read = now_ms();
-    bool report_first_failure = server_sock == SYS_INVALID_SOCKET;
-
-    // The application's thread hooks run on the connection thread itself.
-    call_hook(&ConsumerConnection::thread_create_function);
 
     // Bytes that followed the login reply of a synchronous open are taken at once.
     if (server_sock != SYS_INVALID_SOCKET && !read_buff.empty())
@@ -189,8 +207,7 @@ unsigned ConsumerConnection::main_loop() {
     for (;;) {
         if (server_sock == SYS_INVALID_SOCKET) {
             lk.unlock();
-            connect_loop(report_first_failure);
-            report_first_failure = false;
+            connect_loop();
             lk.lock();
             if (shutdown.load()) break;
             last_read = now_ms();
@@ -219,18 +236,11 @@ unsigned ConsumerConnection::main_loop() {
             const int64_t t = m_timers.get_next_dispatch_time_ms();
             if (t < wait) wait = t;
         }
-        // A drained backlog's spares go back here, off the application's threads, also when no
-        // message comes to wake anyone; a step at a time, reading what came in between.
-        const int64_t hold = m_messages.backlog_hold_ms(clock_type::current());
-        if (hold == 0) {
-            lk.unlock();
-            const bool more = m_messages.trim_backlog_spares();
-            lk.lock();
-            if (shutdown.load()) break;
-            if (!more) continue;
-            wait = 0;
-        }
-        if (hold > 0 && hold < wait) wait = hold;
+        // Also when no message comes to wake anyone; a trim step at a time, reading what came in
+        // between.
+        const int64_t look = run_backlog_trim();
+        if (shutdown.load()) break;
+        if (look >= 0 && look < wait) wait = look;
         int nready = 0;
         lk.unlock();
         const int prc = sys_poll(polls, npolls, &nready, static_cast<int>(wait > 0 ? wait : 0));
@@ -264,8 +274,68 @@ unsigned ConsumerConnection::main_loop() {
             disconnect_on_error(write_keepalive_request(), "Error during KA write");
         }
     }
+}
 
-    return 0;  // the thread-end hook runs as comm_thread_start_fxn returns
+int64_t ConsumerConnection::run_backlog_trim() {
+    const int64_t look = m_messages.backlog_hold_ms(clock_type::current());
+    if (look != 0) return look;
+    // The step only frees: nothing here throws while the lock is let go.
+    unlock();
+    const bool more = m_messages.trim_backlog_spares();
+    lock();
+    return more ? 0 : m_messages.backlog_hold_ms(clock_type::current());
+}
+
+// ---- Out of memory ----
+
+void ConsumerConnection::make_lost_link_report() {
+    std::unique_ptr<RT_Message> msg(
+        make_control_msg("DISCONNECTED", SYS_ERROR_ENOMEM, "Error during read"));
+    QueuedMsgs_t report;
+    report.emplace_back(*msg, clock_type::current());
+    msg.release();
+    report.back().set_bytes(queued_bytes_of(*report.back()));
+    m_lost_link_report.swap(report);
+}
+
+void ConsumerConnection::drop_link_without_memory() {
+    ScopedLock<ConsumerConnection> lk(*this);
+    // A link that was up, rather than an attempt of a pass cut short.
+    const bool link_up = server_sock != SYS_INVALID_SOCKET && !m_in_handshake;
+    if (server_sock != SYS_INVALID_SOCKET || m_z_live) disconnect();
+    release_link_buffers();
+    // The next pass comes after the usual wait, never at once: memory may still be short then.
+    connect_retry_timer_curr = connect_retry_timer_param;
+    if ((link_up || m_report_failed_pass) && !m_lost_link_report.empty()) {
+        // Made in advance, so that telling the application needs no memory now; made again
+        // before the next pass.
+        m_report_failed_pass = false;
+        m_lost_link_report.back().set_enqueue_time(clock_type::current());
+        m_drop_posts.fetch_add(1);
+        push_messages_and_notify(m_lost_link_report, 1);
+    }
+    // The line of a read error, or of a failed pass, as constant text: no memory to format it.
+    static_assert(SYS_ERROR_ENOMEM == 12, "the code in the lines");
+    static const char kLostLine[] = "RT: Read Server e:12\n";
+    static const char kPassLine[] = "RT: ServerConnect, connect failed e:12\n";
+    if (!Logger::would_log(VORN_LOG_ERROR)) return;
+    if (link_up)
+        Logger::log_p(VORN_LOG_ERROR, VORN_SRC, __LINE__, kLostLine, sizeof kLostLine - 1);
+    else
+        Logger::log_p(VORN_LOG_ERROR, VORN_SRC, __LINE__, kPassLine, sizeof kPassLine - 1);
+}
+
+void ConsumerConnection::release_link_buffers() {
+    m_reader_spares.clear();
+    for (DynBuffer* b : {&read_buff, &sock_in_buff, &write_buff, &sock_out_buff}) {
+        if (b->capacity() <= LINK_BUFFER_BYTES) continue;
+        try {
+            DynBuffer fresh(LINK_BUFFER_BYTES);
+            b->swap(fresh);
+        } catch (const std::bad_alloc&) {
+            return;  // not even that much: the rest keep theirs
+        }
+    }
 }
 
 bool ConsumerConnection::update_read_pause(int64_t now, int64_t& last_read_ms) {

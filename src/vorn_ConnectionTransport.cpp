@@ -13,6 +13,7 @@
 #include <openssl/crypto.h>
 
 #include <memory>
+#include <optional>
 #include <sstream>
 
 static const char VORN_SRC[] = "src/vorn_ConsumerConnection";
@@ -229,6 +230,11 @@ int ConsumerConnection::parse_messages() {
     int result = 0;
     QueuedMsgs_t collected;
     size_t ncollected = 0;
+    // What a queued message holds comes from the pool: a backlog's memory goes back to the OS as
+    // its messages are freed. The scope is open while the reader parses into such messages, once
+    // for the read, and closed before anything else runs (line-control orders, the application's
+    // notification hook), so that no other storage is the pool's.
+    std::optional<detail::MessagePoolScope> pooled;
     for (;;) {
         detail::TypedMessage tm;
         const int s = detail::split_message(read_buff.data() + used, read_buff.size() - used, &tm);
@@ -246,9 +252,7 @@ int ConsumerConnection::parse_messages() {
                 break;
             }
             if (m_reader_spares.empty()) m_messages.take_spares(m_reader_spares);
-            // What a queued message holds comes from the pool: a backlog's memory goes back to
-            // the OS as its messages are freed.
-            detail::MessagePoolScope pooled;
+            if (!pooled) pooled.emplace();
             if (m_reader_spares.empty()) {
                 std::unique_ptr<RT_Message, detail::MessageDeleter> fresh(
                     detail::new_received_message(tm.body_len));
@@ -267,10 +271,14 @@ int ConsumerConnection::parse_messages() {
             entry.set_enqueue_time(queued_at);
             entry.set_bytes(queued_bytes_of(*msg));
             if (++ncollected >= static_cast<size_t>(READ_CACHE_SIZE)) {
-                push_messages_and_notify(collected, ncollected);
+                if (push_messages(collected, ncollected)) {
+                    pooled.reset();
+                    notify_pushed(ncollected);
+                }
                 ncollected = 0;
             }
         } else if (tm.type == RT_CTRL_MSG) {
+            pooled.reset();
             RT_Message msg;
             if (parse_body(tm, msg, stamp) != 0) return RT_E_PROTOCOL;
             const int h = handle_line_ctrl_msg(msg);
@@ -283,6 +291,7 @@ int ConsumerConnection::parse_messages() {
                 return h;
             }
         } else {
+            pooled.reset();
             uint64_t held_back = 0;
             if (m_bad_type_log.admit(&held_back)) {
                 detail::log_held_back(VORN_LOG_WARN, VORN_SRC, __LINE__, kBadTypeText, held_back);
@@ -294,6 +303,7 @@ int ConsumerConnection::parse_messages() {
         }
         used += tm.total;
     }
+    pooled.reset();
     push_messages_and_notify(collected, ncollected);
     read_buff.erase(used);
     return result;

@@ -234,9 +234,16 @@ void ConsumerConnection::post_control_msg(RT_Message* msg, uint64_t link_start) 
 }
 
 void ConsumerConnection::push_messages_and_notify(QueuedMsgs_t& msg_list, size_t num_msgs) {
+    if (push_messages(msg_list, num_msgs)) notify_pushed(num_msgs);
+}
+
+bool ConsumerConnection::push_messages(QueuedMsgs_t& msg_list, size_t num_msgs) {
     VORN_ASSERT(msg_list.size() == num_msgs);
-    if (num_msgs == 0) return;
-    if (m_messages.push_all(msg_list, num_msgs) != num_msgs) return;
+    if (num_msgs == 0) return false;
+    return m_messages.push_all(msg_list, num_msgs) == num_msgs;
+}
+
+void ConsumerConnection::notify_pushed(size_t num_msgs) {
     const sys_socket_t thrd = thrd_comm_sock.load(std::memory_order_acquire);
     if (thrd != SYS_INVALID_SOCKET) send_notify(thrd, static_cast<uint8_t>(num_msgs % 256));
     call_hook(&ConsumerConnection::notify_function);

@@ -1,7 +1,8 @@
 // The connection against the fake feed server on 127.0.0.1: opens, logins, failover, keep-alives
 // and the idle limit, line-control orders, prompt close, the handshake reader, refused logins,
 // timer drops, a failed thread start, lost wake-ups, full socket buffers, the outgoing cap and the
-// login's bytes left in memory.
+// login's bytes left in memory, a backlog's spares given back with the link up or down, and what
+// the reader's pool scope covers.
 // Protocol seconds are shortened through the connection's time seam.
 #include <fcntl.h>
 #include <poll.h>
@@ -20,6 +21,7 @@
 #include "support/fake_feed_server.h"
 #include "support/log_capture.h"
 #include "vorn/private/ConsumerConnection.h"
+#include "vorn/private/MessagePool.h"
 #include "vorn/private/MessageQueue.h"
 #include "vorn/private/TimerClock.h"
 #include "vorn/private/networking_seams.h"
@@ -143,52 +145,227 @@ TEST_F(ConnScenario, SyncOpenLogsInCarriesRequestsAndResponses) {
     EXPECT_EQ(nullptr, c.get_connected_host());
 }
 
+namespace {
+
+using KVR::MessageQueue;
+using KVR::detail::MessagePoolStats;
+
+// The queue's hold after a backlog, shortened for the backlog tests.
+struct ShortHold {
+    ShortHold() { KVR::detail::message_queue_seams().spare_hold_us = 50000; }
+    ~ShortHold() { KVR::detail::message_queue_seams().spare_hold_us = 0; }
+};
+
+// Updates queued until the queue holds three times MAX_SPARE_BYTES: a backlog. Returns how
+// many, 0 when they did not all arrive.
+size_t fill_backlog(ConsumerConnection& c, FakeFeedServer& server) {
+    RT_Message probe;
+    const size_t n = MessageQueue::MAX_SPARE_BYTES / KVR::queued_bytes_of(probe) * 3;
+    for (size_t i = 0; i < n; ++i)
+        if (!server.send_response(FakeFeedServer::update(5, "IBM", {{6, "1.5"}}))) return 0;
+    const auto start = Clock::now();
+    while (c.get_num_messages() < n && ms_since(start) < 30000)
+        std::this_thread::sleep_for(milliseconds(5));
+    return c.get_num_messages() >= n ? n : 0;
+}
+
+// Dispatch's part: everything queued is taken, released and given back, in `batches` pieces a
+// pause apart (a slow application).
+void drain_backlog(ConsumerConnection& c, int batches, int pause_ms) {
+    QueuedMsgs_t out;
+    c.get_messages(out);
+    const size_t per = out.size() / static_cast<size_t>(batches) + 1;
+    while (!out.empty()) {
+        QueuedMsgs_t done;
+        auto end = out.begin();
+        for (size_t i = 0; i < per && end != out.end(); ++i, ++end) c.release(*end);
+        done.splice(done.end(), out, out.begin(), end);
+        c.give_back(done);
+        if (!out.empty()) std::this_thread::sleep_for(milliseconds(pause_ms));
+    }
+}
+
+// Until the pool's live blocks and slabs in use fall below half of full's (the trim's last step
+// has run), for at most timeout_ms.
+MessagePoolStats wait_trimmed(const MessagePoolStats& full, long timeout_ms) {
+    const auto start = Clock::now();
+    for (;;) {
+        const MessagePoolStats now = KVR::detail::message_pool_stats();
+        if ((now.live_blocks < full.live_blocks / 2 && now.slabs_in_use < full.slabs_in_use / 2) ||
+            ms_since(start) >= timeout_ms)
+            return now;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+}
+
+}  // namespace
+
 // A backlog's spares go back on the connection thread once it is over, also when nothing comes
 // after it to wake anyone: the updates are queued above MAX_SPARE_BYTES, taken and given back,
-// and then the feed stays silent, keep-alives far apart. The hold is shortened through the
-// queue's seam. What the reader parsed into is the message pool's, and the trim gives its slabs
-// back to the OS.
+// and then the feed stays silent, with keep-alives a minute apart, far beyond the wait below:
+// only the reader's own look, at least every BACKLOG_LOOK_MS while the spares are kept, wakes it.
+// The hold is shortened through the queue's seam. What the reader parsed into is the message
+// pool's, and the trim gives its slabs back to the OS.
 TEST_F(ConnScenario, ABacklogsSparesGoBackOnASilentFeed) {
-    using KVR::MessageQueue;
     using KVR::detail::MessagePoolLimits;
-    struct Seams {
-        Seams() { KVR::detail::message_queue_seams().spare_hold_us = 50000; }
-        ~Seams() { KVR::detail::message_queue_seams().spare_hold_us = 0; }
-    } seams;
-    unit(1000);  // keep-alives far apart: only the hold wakes the connection thread
+    ShortHold hold;
+    unit(4000);
     FakeFeedServer server;
     use_port(server.port());
     RT_Message login;
     ASSERT_EQ(0, c.open(false, &login));
-    RT_Message probe;
-    const size_t n = MessageQueue::MAX_SPARE_BYTES / KVR::queued_bytes_of(probe) * 3;
-    for (size_t i = 0; i < n; ++i)
-        ASSERT_TRUE(server.send_response(FakeFeedServer::update(5, "IBM", {{6, "1.5"}})));
-    const auto start = Clock::now();
-    while (c.get_num_messages() < n && ms_since(start) < 20000)
-        std::this_thread::sleep_for(milliseconds(5));
-    ASSERT_EQ(n, c.get_num_messages());
-    const KVR::detail::MessagePoolStats full = KVR::detail::message_pool_stats();
+    const size_t n = fill_backlog(c, server);
+    ASSERT_NE(0u, n);
+    const MessagePoolStats full = KVR::detail::message_pool_stats();
     ASSERT_TRUE(full.reserved);
     EXPECT_GE(full.live_blocks, 4 * n) << "entry, message, storage and values from the pool";
-    QueuedMsgs_t out;
-    c.get_messages(out);
-    for (KVR::QueuedMsg& q : out) c.release(q);
-    c.give_back(out);
+    drain_backlog(c, 1, 0);
     EXPECT_GT(c.m_messages.spare_count(), n / 2) << "kept for the next backlog a while";
     EXPECT_EQ(full.live_blocks, KVR::detail::message_pool_stats().live_blocks);
     // The trim frees the spares after it has taken them from the queue: its end shows in the
     // pool.
-    while (KVR::detail::message_pool_stats().live_blocks > full.live_blocks / 2 &&
-           ms_since(start) < 20000)
-        std::this_thread::sleep_for(milliseconds(5));
+    wait_trimmed(full, 15000);
     EXPECT_LT(c.m_messages.spare_count(), n / 2) << "trimmed to MAX_SPARE_BYTES";
     std::this_thread::sleep_for(milliseconds(100));
-    const KVR::detail::MessagePoolStats after = KVR::detail::message_pool_stats();
+    const MessagePoolStats after = KVR::detail::message_pool_stats();
     EXPECT_LT(after.live_blocks, full.live_blocks / 2);
     EXPECT_LT(after.slabs_in_use, full.slabs_in_use / 2);
     EXPECT_GE(after.discards, full.slabs_in_use / 2 - MessagePoolLimits::KEEP_EMPTY)
         << "the freed slabs' pages went back to the OS";
+    EXPECT_EQ(1, server.logins());
+}
+
+// The same while the link is down and every pass fails: the server refuses, or accepts and then
+// says nothing (the handshake waits its whole budget, a minute here). The thread trims in those
+// waits, also for an application that drains slowly, and goes on with its passes.
+TEST_F(ConnScenario, ABacklogsSparesGoBackWhileTheLinkIsDown) {
+    const struct {
+        const char* what;
+        bool refuse;  // else accept and stay silent
+        int batches, pause_ms;
+    } cases[] = {
+        {"refused, between passes", true, 1, 0},
+        {"refused, a slow application", true, 8, 40},
+        {"silent, in the handshake", false, 1, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ShortHold hold;
+        unit(1000);
+        FakeFeedServer server;
+        ConsumerConnection conn;
+        conn.connect_retry_timer_param = 1;  // a pass a second
+        ASSERT_EQ(0, conn.set_connection_info(("demo:demo@" + host_of(server.port())).c_str()));
+        RT_Message login;
+        ASSERT_EQ(0, conn.open(false, &login));
+        const size_t n = fill_backlog(conn, server);
+        ASSERT_NE(0u, n);
+        const MessagePoolStats full = KVR::detail::message_pool_stats();
+        if (k.refuse) {
+            server.refuse_connections();
+        } else {
+            HandshakeScript silent;
+            silent.send_init = false;
+            server.set_script(silent);
+        }
+        server.drop();
+        // The lost link's message follows the backlog.
+        const auto start = Clock::now();
+        while (conn.get_num_messages() < n + 1 && ms_since(start) < 5000)
+            std::this_thread::sleep_for(milliseconds(5));
+        ASSERT_EQ(n + 1, conn.get_num_messages());
+        // The thread waits in its handshake with the silent server before dispatch drains.
+        if (!k.refuse) {
+            ASSERT_TRUE(server.wait_accepted(2));
+        }
+        drain_backlog(conn, k.batches, k.pause_ms);
+        const MessagePoolStats after = wait_trimmed(full, 8000);
+        EXPECT_LT(conn.m_messages.spare_count(), n / 2);
+        EXPECT_LT(after.live_blocks, full.live_blocks / 2);
+        EXPECT_LT(after.slabs_in_use, full.slabs_in_use / 2);
+        // The passes go on: the next one logs in once the server takes logins again.
+        if (k.refuse) {
+            ASSERT_TRUE(server.listen());
+            EXPECT_TRUE(server.wait_logins(2, milliseconds(5000)));
+        } else {
+            EXPECT_EQ(2, server.accepted());
+            EXPECT_FALSE(server.login_record().received);
+        }
+        conn.close(false);
+    }
+}
+
+namespace {
+// An application's hooks: what they allocate (a message, a buffer) is the heap's, not the pool's.
+std::atomic<int> g_hook_calls{0};
+std::atomic<int> g_hook_pooled{0};
+void allocating_hook(void*) {
+    ++g_hook_calls;
+    RT_Message m;
+    m.set_key("APP");
+    KVR::DynBuffer b(64);
+    if (KVR::detail::pool_owns(&m.get_rep()) || KVR::detail::pool_owns(b.data())) ++g_hook_pooled;
+}
+bool pooled(const RT_Message* m) {
+    return KVR::detail::pool_owns(m) && KVR::detail::pool_owns(&m->get_rep());
+}
+}  // namespace
+
+// The reader's pool scope covers the messages it queues and nothing else of a read: every read
+// below carries several messages, and the notification hook runs after the first one, a
+// line-control order in the middle of one.
+TEST_F(ConnScenario, OnlyTheMessagesTheReaderQueuesComeFromThePool) {
+    g_hook_calls = 0;
+    g_hook_pooled = 0;
+    c.set_notify_function(&allocating_hook, nullptr, &allocating_hook, &allocating_hook, nullptr);
+    FakeFeedServer server;
+    use_port(server.port());
+    RT_Message login;
+    ASSERT_EQ(0, c.open(false, &login));
+    auto update = [](const std::string& key) {
+        return wire::typed_message(wire::kResponse, FakeFeedServer::update(1, key, {{6, "1"}}));
+    };
+    const struct {
+        const char* what;
+        std::string read;
+        std::vector<std::string> keys;  // as dispatch takes them
+    } reads[] = {
+        {"the hook after the first", update("A") + update("B") + update("C"), {"A", "B", "C"}},
+        {"a keep-alive between",
+         update("D") + wire::typed_message(wire::kControl, FakeFeedServer::keepalive_request("p")) +
+             update("E"),
+         {"D", "E"}},
+        {"a reconnect order after two (the second queued without a hook)",
+         update("F") + update("G") +
+             wire::typed_message(wire::kControl, FakeFeedServer::reconnect(0)),
+         {"F", "G", "RECONNECTING", "DISCONNECTED", "CONNECTED"}},
+    };
+    for (const auto& r : reads) {
+        SCOPED_TRACE(r.what);
+        const int hooks_before = g_hook_calls.load();
+        ASSERT_TRUE(server.send_typed(r.read));
+        std::vector<std::unique_ptr<RT_Message, KVR::detail::MessageDeleter>> got;
+        const auto start = Clock::now();
+        while (got.size() < r.keys.size() && ms_since(start) < 5000) {
+            if (!readable(c.getFD(), 50)) continue;
+            c.drain_notify();
+            QueuedMsgs_t out;
+            c.get_messages(out);
+            for (KVR::QueuedMsg& q : out) got.emplace_back(q.release());
+        }
+        ASSERT_EQ(r.keys.size(), got.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(r.keys[i], got[i]->get_key());
+            // Updates are the pool's; what the connection makes itself is the heap's.
+            if (got[i]->get_tag() == 1)
+                EXPECT_TRUE(pooled(got[i].get())) << r.keys[i];
+            else
+                EXPECT_FALSE(KVR::detail::pool_owns(&got[i]->get_rep())) << r.keys[i];
+        }
+        EXPECT_GT(g_hook_calls.load(), hooks_before);
+    }
+    c.close(false);
+    EXPECT_EQ(0, g_hook_pooled.load());
 }
 
 TEST_F(ConnScenario, AsyncOpenPostsTheLoginReplyWithTheHost) {
@@ -218,6 +395,29 @@ TEST_F(ConnScenario, AsyncOpenToARefusedPortReportsOnceThenConnects) {
     got = wait_msgs(2, 5000);
     ASSERT_EQ(2u, got.size());
     EXPECT_EQ("CONNECTED", got[1].key);
+}
+
+// Only a failed first pass of an asynchronous open is posted: once that pass has logged in, a lost
+// link is posted by its drop, and the failed passes after it are not.
+TEST_F(ConnScenario, FailedPassesAfterAnAsyncOpensLoginAreNotPosted) {
+    FakeFeedServer server;
+    use_port(server.port());
+    c.connect_retry_timer_param = 1;  // a pass every 50 ms
+    ASSERT_EQ(0, c.open(true, nullptr));
+    ASSERT_EQ(1u, wait_msgs(1).size());
+    server.refuse_connections();
+    server.drop();
+    auto got = wait_msgs(2);
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ("DISCONNECTED", got[1].key);
+    EXPECT_EQ("Error during read", got[1].text);
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_EQ(2u, wait_msgs(3, 10).size());
+    EXPECT_TRUE(m_log->contains("RT: ServerConnect, connect failed e:111"));
+    ASSERT_TRUE(server.listen());
+    got = wait_msgs(3);
+    ASSERT_EQ(3u, got.size());
+    EXPECT_EQ("CONNECTED", got[2].key);
 }
 
 TEST_F(ConnScenario, FailoverToTheSecondServerNamesItInField8999) {

@@ -99,6 +99,12 @@ size_t ConnectionProbe::reader_spares(ConsumerConnection& c) {
     return c.m_reader_spares.size();
 }
 
+size_t ConnectionProbe::buffer_capacity(ConsumerConnection& c) {
+    ScopedLock<ConsumerConnection> lk(c);
+    return c.read_buff.capacity() + c.sock_in_buff.capacity() + c.write_buff.capacity() +
+           c.sock_out_buff.capacity();
+}
+
 std::vector<std::shared_ptr<RT_RequestRep>> ConnectionProbe::queued_requests(
     ConsumerConnection& c) {
     ScopedLock<RequestQueue> lk(c.requests);

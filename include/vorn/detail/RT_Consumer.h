@@ -50,9 +50,10 @@ RT_ConsumerImpl* impl_of(const RT_Consumer& consumer);
 //                   host used. A synchronous connect posts none: its return value is the outcome.
 //                   Held requests are sent and stale records requested again after the callback.
 //   "DISCONNECTED"  the link is down. The code and text tell why: the read or write error
-//                   ("Error during read" with 32 when the server closed the link, "Error during
-//                   write", "Error during KA write", "Error deserializing requests"), 110 "Idle
-//                   Connection Timeout", RT_E_NO_CONN after a RECONNECT order, RT_E_SHUTDOWN
+//                   ("Error during read" with 32 when the server closed the link, or with 12
+//                   when the connection thread ran out of memory; "Error during write", "Error
+//                   during KA write", "Error deserializing requests"), 110 "Idle Connection
+//                   Timeout", RT_E_NO_CONN after a RECONNECT order, RT_E_SHUTDOWN
 //                   "disconnect() called" (disconnect(true)), or, once, the failure of the first
 //                   pass after an asynchronous connect (codes as connect() returns; a login the
 //                   server refused carries the server's code and text). Later failed passes post

@@ -294,6 +294,11 @@ public:
     // m_hook_lock). Takes the message-queue lock; the connection lock may be held or not.
     void push_messages_and_notify(QueuedMsgs_t& msg_list, size_t num_msgs)
         VORN_EXCLUDES(m_messages, m_hook_lock);
+    // Its two halves, for a caller that must leave a scope before the hook runs: the push (true
+    // when the queue was empty before, so that the wake-up is owed) and the wake-up (the byte
+    // and the hook).
+    bool push_messages(QueuedMsgs_t& msg_list, size_t num_msgs) VORN_EXCLUDES(m_messages);
+    void notify_pushed(size_t num_msgs) VORN_EXCLUDES(m_hook_lock);
 
     // ---- Write path: the thread holding the connection lock (the connection thread, or the
     // caller of a synchronous open). Results: 0, a socket-layer code (never SIGPIPE), a request or
@@ -339,9 +344,13 @@ public:
     // its description in *login_msg (key "DISCONNECTED", tag 0); the handlers return 0 to go on
     // or a code after disconnecting. The handlers, disconnect and disconnect_on_error need the
     // lock held. ----
-    void connect_loop(bool post_ctrl_msg) VORN_EXCLUDES(this);
-    int connect(RT_Message* login_msg) VORN_EXCLUDES(this);
-    int attempt_connection(RT_Message* login_msg) VORN_EXCLUDES(this);
+    // connect_loop (the connection thread) posts its first failed pass when m_report_failed_pass
+    // is set, and clears it when it returns. thread_pass: the pass is connect_loop's, so that its
+    // waits also look after a backlog's spares (run_backlog_trim), which a synchronous open,
+    // holding the consumer's mutex, must not.
+    void connect_loop() VORN_EXCLUDES(this);
+    int connect(RT_Message* login_msg, bool thread_pass = false) VORN_EXCLUDES(this);
+    int attempt_connection(RT_Message* login_msg, bool thread_pass = false) VORN_EXCLUDES(this);
     int handle_state_wait_tcp_connect(sys_poll_sock_t* poll_socks, sys_socket_t sock,
                                       RT_Message* login_msg, ConnectionState& state)
         VORN_REQUIRES(this);
@@ -400,8 +409,9 @@ public:
     int https_time_limit_ms(int divisor = 1) const;
     bool https_abort_requested() const { return shutdown.load(std::memory_order_acquire); }
 
-    // ---- Thread: the connection thread. main_loop takes the connection lock and releases it
-    // only in poll; handle_line_ctrl_msg needs it held (KILL releases it before the exit). ----
+    // ---- Thread: the connection thread. link_loop takes the connection lock and releases it
+    // only while it waits; handle_line_ctrl_msg needs it held (KILL releases it before the
+    // exit). ----
     // Decides, once per main-loop iteration, whether the server socket is read (false while the
     // message queue is at its bound); logs the WARN of a pause and restarts the idle count at
     // the resume. Connection thread, connection lock held.
@@ -412,7 +422,33 @@ public:
     // so the application hears of it; close (and so a new connect) then works as after any
     // thread end. Takes the connection lock; nothing leaves it.
     void end_thread_after_exception() VORN_EXCLUDES(this);
+    // Runs the start hook and link_loop; a std::bad_alloc that ends link_loop drops the link
+    // (drop_link_without_memory) and link_loop runs again: the thread ends only at shutdown or
+    // on another exception.
     unsigned main_loop() VORN_EXCLUDES(this);
+    // The loop over the link and, while there is none, the connect loop; returns at shutdown.
+    // Takes the connection lock and releases it only while it waits (and around a trim step).
+    void link_loop() VORN_EXCLUDES(this);
+    // The look at a drained backlog's spares and, when due, one step of their trim (MessageQueue's
+    // "Reuse"), the step without the connection lock: the milliseconds within which the thread
+    // calls again (0: at once, steps are left), or -1 when no backlog's spares are kept. Every wait
+    // of the connection thread bounds itself by it, the link live or not. Connection thread,
+    // connection lock held.
+    int64_t run_backlog_trim() VORN_REQUIRES(this);
+    // The "DISCONNECTED" message (SYS_ERROR_ENOMEM, "Error during read") with its queue node,
+    // made in advance into m_lost_link_report: open, and each pass that finds it used. Throws
+    // std::bad_alloc. Connection lock held.
+    void make_lost_link_report() VORN_REQUIRES(this);
+    // After a std::bad_alloc on the connection thread (the lock no longer held): drops the link
+    // or the attempt, frees the link's buffers and the reader's spares, and sets the next pass
+    // after the usual wait. A live link's loss is posted, as is the first failed pass after an
+    // asynchronous open, with m_lost_link_report (no allocation); then the line of a read error
+    // or of a failed pass, with code 12 (constant text: no allocation). Takes the connection
+    // lock.
+    void drop_link_without_memory() VORN_EXCLUDES(this);
+    // Gives the four buffers grown beyond LINK_BUFFER_BYTES back for new ones of that size, as
+    // far as memory allows, and frees the reader's spares. Connection lock held.
+    void release_link_buffers() VORN_REQUIRES(this);
     bool error_processing_ready_events(int nready, const sys_poll_sock_t* poll_socks,
                                        int64_t the_current_ms, bool write_flag,
                                        int64_t& last_read_ms) VORN_REQUIRES(this);
@@ -426,10 +462,10 @@ public:
     int max_idle_time_allowed_param = 15;
     int connect_wait_time_param = 60;
     int connect_retry_timer_curr VORN_GUARDED_BY(this) = 15;
-    DynBuffer read_buff VORN_GUARDED_BY(this){512};
-    DynBuffer sock_in_buff VORN_GUARDED_BY(this){512};
-    DynBuffer write_buff VORN_GUARDED_BY(this){512};
-    DynBuffer sock_out_buff VORN_GUARDED_BY(this){512};
+    DynBuffer read_buff VORN_GUARDED_BY(this){LINK_BUFFER_BYTES};
+    DynBuffer sock_in_buff VORN_GUARDED_BY(this){LINK_BUFFER_BYTES};
+    DynBuffer write_buff VORN_GUARDED_BY(this){LINK_BUFFER_BYTES};
+    DynBuffer sock_out_buff VORN_GUARDED_BY(this){LINK_BUFFER_BYTES};
     std::string otp_auth_token VORN_GUARDED_BY(this);
     std::string otp_kvrsession_id VORN_GUARDED_BY(this);
     std::string otp_cookie VORN_GUARDED_BY(this);
@@ -523,6 +559,14 @@ public:
     // Entries with messages ready for the reader to parse into (connection thread); refilled
     // from the queue's spares.
     QueuedMsgs_t m_reader_spares VORN_GUARDED_BY(this);
+    // One entry, or none once posted: what tells the application of a link lost for lack of
+    // memory (make_lost_link_report).
+    QueuedMsgs_t m_lost_link_report VORN_GUARDED_BY(this);
+    // The next failed pass is posted: the first after an asynchronous open (main_loop sets it,
+    // connect_loop and drop_link_without_memory clear it).
+    bool m_report_failed_pass VORN_GUARDED_BY(this) = false;
+    // Initial capacity of each of the four buffers.
+    static constexpr size_t LINK_BUFFER_BYTES = 512;
 
     // Configuration key of the message queue's bound in bytes.
     static constexpr const char* QUEUE_LIMIT_KEY = "MESSAGE_QUEUE_MAX_BYTES";
@@ -594,6 +638,8 @@ struct ConnectionProbe {
     static void log_held_back_lines(ConsumerConnection& c);
     // Entries the reader keeps to parse into. Connection lock.
     static size_t reader_spares(ConsumerConnection& c);
+    // The four buffers' capacities, summed. Connection lock.
+    static size_t buffer_capacity(ConsumerConnection& c);
     // The requests queued for the server, oldest first. Request-queue lock.
     static std::vector<std::shared_ptr<RT_RequestRep>> queued_requests(ConsumerConnection& c);
     // The proxy's host and user (never its password). m_proxy_lock.
