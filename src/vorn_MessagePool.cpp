@@ -283,8 +283,8 @@ public:
         const uint32_t s = static_cast<uint32_t>(chunk_no * SLABS_PER_CHUNK + off / Limits::SLAB);
         const uint32_t in_slab = static_cast<uint32_t>(off % Limits::SLAB);
         Slab& sl = m_slabs[s];
-        if (sl.block == 0 || in_slab >= sl.bump || !starts_block(in_slab, sl.cls))
-            bad_free(false, p, sl.block);
+        // An empty slab's bump is 0: no pointer into it passes.
+        if (in_slab >= sl.bump || !starts_block(in_slab, sl.cls)) bad_free(false, p, sl.block);
         if (read_key(p) == m_key && on_free_list(s, in_slab)) bad_free(true, p, sl.block);
         std::memcpy(p, &sl.free_head, sizeof sl.free_head);
         std::memcpy(p + KEY_AT, &m_key, sizeof m_key);

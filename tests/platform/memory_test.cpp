@@ -44,27 +44,33 @@ TEST(SysMemory, ARefusedReservationIsNull) {
 }
 
 // An aligned reservation starts at a multiple of its alignment and leaves no more address space
-// mapped than its size, whichever way it is found: a hole shaped in a region of the test's own
-// takes the first map (the kernel places maps downwards, in the highest gap that fits) unaligned,
-// with the aligned address below free (the second try) or taken (the third).
+// mapped than its size, whichever way it is found. Holes shaped in a region of the test's own (the
+// kernel places a map downwards, in the highest gap that fits) take the first map unaligned, with
+// the aligned address below it free (the second try) or taken (the third: a wider map, placed in
+// the lower hole so that both of its ends go back).
 TEST(SysMemory, AnAlignedReservationMapsItsSizeAlone) {
     const size_t size = size_t{64} << 20;
+    const size_t region_size = 6 * size;
+    struct Hole {
+        size_t at;  // in the region, which is aligned to size
+        size_t bytes;
+    };
     const struct {
         const char* name;
-        size_t hole_at;  // in the region, which is aligned to size
-        size_t hole;
-    } cases[] = {{"aligned at once", 0, 0},
-                 {"aligned below", 0, size + size / 2},
-                 {"aligned nowhere near", size / 2, size + size / 4}};
+        std::vector<Hole> holes;
+    } cases[] = {{"aligned at once", {}},
+                 {"aligned below", {{4 * size, size + size / 2}}},
+                 {"aligned nowhere near",
+                  {{size / 4, 2 * size + size / 4}, {4 * size + size / 2, size + size / 4}}}};
     // Everything stays mapped to the end: a gap left above would take the next case's map.
     std::vector<std::pair<void*, size_t>> held;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto* region = static_cast<unsigned char*>(KVR::sys_reserve_aligned_pages(4 * size, size));
+        auto* region =
+            static_cast<unsigned char*>(KVR::sys_reserve_aligned_pages(region_size, size));
         ASSERT_NE(nullptr, region);
-        held.emplace_back(region, c.hole_at);
-        held.emplace_back(region + c.hole_at + c.hole, 4 * size - c.hole_at - c.hole);
-        if (c.hole != 0) KVR::sys_release_pages(region + c.hole_at, c.hole);
+        held.emplace_back(region, region_size);
+        for (const Hole& h : c.holes) KVR::sys_release_pages(region + h.at, h.bytes);
         const size_t mapped = vorn_test::process_memory().mapped;
         void* p = KVR::sys_reserve_aligned_pages(size, size);
         ASSERT_NE(nullptr, p);
@@ -72,6 +78,7 @@ TEST(SysMemory, AnAlignedReservationMapsItsSizeAlone) {
         EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % size);
         EXPECT_EQ(mapped + size, vorn_test::process_memory().mapped);
     }
+    // Unmapping what is unmapped already does nothing.
     for (const auto& h : held) KVR::sys_release_pages(h.first, h.second);
 }
 
