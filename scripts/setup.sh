@@ -39,6 +39,8 @@ TEST_PKGS=(
   netbase
   # locale sources: a number test compiles a locale with a decimal comma (localedef)
   locales
+  # a test runs a program under valgrind: the message pool steps aside for it
+  valgrind
 )
 case "${1:-test}" in
   build) PKGS=("${BUILD_PKGS[@]}") ;;

@@ -4,21 +4,28 @@
 #include "vorn/DynBuffer.h"
 #include "vorn/private/MessageQueue.h"
 #include "vorn/private/RT_Message.h"
+#include "vorn/sys/memory.h"
 
 #include <gtest/gtest.h>
 
 #include "support/process_memory.h"
+#include "support/sanitizer_build.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <mutex>
+#include <new>
 #include <random>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -51,23 +58,26 @@ Block alloc_block(size_t n, unsigned char fill) {
 
 }  // namespace
 
-// Only an open scope takes from the pool, and only blocks up to MAX_BLOCK; every block is aligned
-// to 16 and whole, and each kind goes back where it came from.
+// Only an open scope takes from the pool, and only blocks up to MAX_BLOCK, each of the size class
+// that holds it with the least waste; every block is aligned to 16 and whole, and each kind goes
+// back where it came from.
 TEST(MessagePool, OnlyAScopeTakesBlocksItCanHold) {
     const size_t live0 = message_pool_stats().live_blocks;
     const struct {
         size_t n;
-        bool pooled;
-    } sizes[] = {{0, true},
-                 {1, true},
-                 {16, true},
-                 {17, true},
-                 {512, true},
-                 {513, true},
-                 {4096, true},
-                 {4097, true},
-                 {MessagePoolLimits::MAX_BLOCK, true},
-                 {MessagePoolLimits::MAX_BLOCK + 1, false}};
+        size_t block;  // 0: the heap's
+    } sizes[] = {{0, 16},
+                 {1, 16},
+                 {16, 16},
+                 {17, 32},
+                 {512, 512},
+                 {513, 576},
+                 {4095, 4096},
+                 {4096, 4096},
+                 {4097, 4608},
+                 {MessagePoolLimits::MAX_BLOCK - 511, MessagePoolLimits::MAX_BLOCK},
+                 {MessagePoolLimits::MAX_BLOCK, MessagePoolLimits::MAX_BLOCK},
+                 {MessagePoolLimits::MAX_BLOCK + 1, 0}};
     std::vector<Block> blocks;
     {
         void* outside = pooled_alloc(64);
@@ -77,20 +87,22 @@ TEST(MessagePool, OnlyAScopeTakesBlocksItCanHold) {
         unsigned char fill = 1;
         for (const auto& sz : sizes) {
             SCOPED_TRACE(sz.n);
+            const size_t bytes0 = message_pool_stats().live_bytes;
             blocks.push_back(alloc_block(sz.n, fill++));
-            EXPECT_EQ(sz.pooled, pool_owns(blocks.back().p));
+            EXPECT_EQ(sz.block != 0, pool_owns(blocks.back().p));
+            EXPECT_EQ(bytes0 + sz.block, message_pool_stats().live_bytes) << "its class";
             EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(blocks.back().p) % 16);
             {
                 MessagePoolScope nested;
                 blocks.push_back(alloc_block(sz.n, fill++));
             }
-            EXPECT_EQ(sz.pooled, pool_owns(blocks.back().p)) << "still inside the outer scope";
+            EXPECT_EQ(sz.block != 0, pool_owns(blocks.back().p)) << "still inside the outer scope";
         }
     }
     blocks.push_back(alloc_block(64, 99));
     EXPECT_FALSE(pool_owns(blocks.back().p)) << "the scope has closed";
     for (const Block& b : blocks) EXPECT_TRUE(b.intact()) << b.n;
-    EXPECT_EQ(live0 + 2 * 9, message_pool_stats().live_blocks);
+    EXPECT_EQ(live0 + 2 * (std::size(sizes) - 1), message_pool_stats().live_blocks);
     for (const Block& b : blocks) pooled_free(b.p);
     pooled_free(nullptr);
     EXPECT_EQ(live0, message_pool_stats().live_blocks);
@@ -309,4 +321,315 @@ TEST(MessagePoolRefused, EveryBlockComesFromTheHeap) {
     }
     EXPECT_FALSE(message_pool_stats().reserved);
     KVR::detail::message_pool_seams().reserve = nullptr;
+}
+
+namespace {
+
+// Allocations counted on the calling thread while counting is on: the pool's free path must not
+// reach the heap.
+thread_local bool t_count_news = false;
+thread_local size_t t_news = 0;
+
+}  // namespace
+
+#ifndef VORN_SANITIZED_THREAD
+void* operator new(size_t n) {
+    if (t_count_news) ++t_news;
+    void* p = std::malloc(n != 0 ? n : 1);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#endif
+
+// A slab that fills is off its class's list; one block freed lists it again, and the next block
+// of the class is that one, not a new slab's.
+TEST(MessagePool, ASlabWithRoomAgainIsListedAgain) {
+    const size_t n = 20000;  // a class of its own in this test: 12 blocks a slab
+    const size_t per_slab = MessagePoolLimits::SLAB / 20480;
+    std::vector<void*> blocks;
+    MessagePoolScope scope;
+    for (size_t i = 0; i < 3 * per_slab; ++i) blocks.push_back(pooled_alloc(n));
+    for (void* b : blocks) ASSERT_TRUE(pool_owns(b));
+    const size_t touched = message_pool_stats().slabs_touched;
+    for (size_t pick : {size_t{5}, per_slab + 1, 3 * per_slab - 1}) {
+        SCOPED_TRACE(pick);
+        pooled_free(blocks[pick]);
+        void* again = pooled_alloc(n);
+        EXPECT_EQ(blocks[pick], again);
+        blocks[pick] = again;
+    }
+    EXPECT_EQ(touched, message_pool_stats().slabs_touched);
+    for (void* b : blocks) pooled_free(b);
+}
+
+// Freeing blocks, slabs emptied, kept and their pages given back among them, takes nothing from
+// the heap (so it cannot throw).
+TEST(MessagePool, FreeingAllocatesNothing) {
+#ifdef VORN_SANITIZED_THREAD
+    GTEST_SKIP() << "ThreadSanitizer's runtime defines operator new: nothing counts allocations";
+#endif
+    const size_t n = 4096;
+    const size_t slabs = 100;
+    std::vector<void*> blocks;
+    blocks.reserve(slabs * MessagePoolLimits::SLAB / n);
+    {
+        MessagePoolScope scope;
+        while (blocks.size() < blocks.capacity()) blocks.push_back(pooled_alloc(n));
+    }
+    const uint64_t discards0 = message_pool_stats().discards;
+    t_news = 0;
+    t_count_news = true;
+    for (void* b : blocks) pooled_free(b);
+    t_count_news = false;
+    EXPECT_EQ(0u, t_news);
+    EXPECT_GE(message_pool_stats().discards, discards0 + slabs - MessagePoolLimits::KEEP_EMPTY);
+}
+
+// A pooled block freed twice, and a pointer into the pool that is not a live block's start, end
+// the process with a line that says which, in every build.
+TEST(MessagePoolDeathTest, ABadFreeStopsTheProcess) {
+    const size_t n = 20000;  // 20480-byte blocks, a class no other case here takes
+    const struct {
+        const char* name;
+        void (*run)();
+        const char* message;
+    } cases[] = {
+        {"double free",
+         [] {
+             void* p = pooled_alloc(n);
+             void* q = pooled_alloc(n);  // keeps the slab in use
+             pooled_free(p);
+             pooled_free(p);
+             pooled_free(q);
+         },
+         "double free of 0x[0-9a-f]+ \\(block of 20480 bytes\\)"},
+        {"double free behind later frees",
+         [] {
+             void* p[4];
+             for (void*& b : p) b = pooled_alloc(n);
+             pooled_free(p[1]);
+             pooled_free(p[2]);
+             pooled_free(p[0]);
+             pooled_free(p[1]);
+         },
+         "double free of"},
+        {"inside a block", [] { pooled_free(static_cast<unsigned char*>(pooled_alloc(n)) + 16); },
+         "invalid free of 0x[0-9a-f]+: not a live block's start"},
+        {"a block never handed out",
+         [] { pooled_free(static_cast<unsigned char*>(pooled_alloc(n)) + 20480); },
+         "invalid free of"},
+        {"a slab never used",
+         [] {
+             const auto base = reinterpret_cast<uintptr_t>(pooled_alloc(n)) &
+                               ~uintptr_t{MessagePoolLimits::CHUNK - 1};
+             pooled_free(reinterpret_cast<void*>(base + MessagePoolLimits::CHUNK -
+                                                 MessagePoolLimits::SLAB));
+         },
+         "invalid free of"},
+        {"freed again after its slab emptied",
+         [] {
+             void* p = pooled_alloc(n);
+             pooled_free(p);
+             pooled_free(p);
+         },
+         "invalid free of"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                MessagePoolScope scope;
+                c.run();
+            },
+            c.message);
+    }
+}
+
+namespace {
+
+// A block taken before exit, freed by an exit handler registered before the pool was made, and a
+// block taken and freed there: the pool must still be whole after every static destructor.
+void* g_kept_to_exit = nullptr;
+
+void use_the_pool_at_exit() {
+    if (!pool_owns(g_kept_to_exit)) _exit(1);
+    pooled_free(g_kept_to_exit);
+    void* p;
+    {
+        MessagePoolScope scope;
+        p = pooled_alloc(100);
+    }
+    if (!pool_owns(p)) _exit(2);
+    pooled_free(p);
+    if (message_pool_stats().live_blocks != 0) _exit(4);
+    std::fputs("the pool served at exit\n", stderr);
+    _exit(3);
+}
+
+}  // namespace
+
+TEST(MessagePoolDeathTest, OutlivesEveryStaticDestructor) {
+    // A fresh process: the handler is registered before the pool's first use there, so that it
+    // runs after any destructor the pool's making would have registered.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(use_the_pool_at_exit);
+            MessagePoolScope scope;
+            g_kept_to_exit = pooled_alloc(100);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(3), "the pool served at exit");
+}
+
+namespace {
+
+// A reservation seam that grants as many chunks as it is told and counts its calls, over a clock
+// of the test's that counts its reads.
+struct Reservations {
+    static int calls;
+    static int grants;
+    static int64_t now;
+    static int clock_reads;
+    static void* reserve(size_t bytes) {
+        ++calls;
+        if (grants == 0) return nullptr;
+        --grants;
+        return KVR::sys_reserve_aligned_pages(bytes, bytes);
+    }
+    static int64_t clock() {
+        ++clock_reads;
+        return now;
+    }
+};
+int Reservations::calls = 0;
+int Reservations::grants = 0;
+int64_t Reservations::now = 1000000000;
+int Reservations::clock_reads = 0;
+
+class MessagePoolRetry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(message_pool_stats().reserved) << "a process of its own";
+        KVR::detail::message_pool_seams().reserve = Reservations::reserve;
+        KVR::detail::message_pool_seams().now_us = Reservations::clock;
+    }
+    void TearDown() override {
+        for (void* b : m_blocks) pooled_free(b);
+        KVR::detail::message_pool_seams().reserve = nullptr;
+        KVR::detail::message_pool_seams().now_us = nullptr;
+    }
+    // count blocks of n bytes inside a scope; returns how many the pool gave.
+    size_t take(size_t count, size_t n) {
+        MessagePoolScope scope;
+        size_t pooled = 0;
+        for (size_t i = 0; i < count; ++i) {
+            m_blocks.push_back(pooled_alloc(n));
+            if (pool_owns(m_blocks.back())) ++pooled;
+        }
+        return pooled;
+    }
+    std::vector<void*> m_blocks;
+};
+
+}  // namespace
+
+// A refused reservation is tried again once, not sooner than RETRY_US after the refusal, and
+// never for each slab in between, whatever frees and takes come meanwhile; the time is read once
+// in LOOK_EVERY of the heap's blocks, not for each. When it is granted the blocks are the pool's
+// again, with no further look at the clock.
+TEST_F(MessagePoolRetry, ARefusalIsTriedAgainOnceASecondLater) {
+    const size_t big = MessagePoolLimits::MAX_BLOCK;
+    const size_t chunk_blocks = MessagePoolLimits::CHUNK / big;
+    Reservations::grants = 1;
+    EXPECT_EQ(chunk_blocks, take(chunk_blocks, big)) << "the first chunk, filled";
+    EXPECT_EQ(1, Reservations::calls);
+    EXPECT_EQ(0u, take(300, big)) << "the second refused: the heap";
+    EXPECT_EQ(2, Reservations::calls);
+    // Room comes back in the chunk while blocks of other classes need new slabs.
+    for (size_t i = 0; i < 60; ++i) {
+        SCOPED_TRACE(i);
+        pooled_free(m_blocks[i * 30]);
+        m_blocks[i * 30] = nullptr;
+        EXPECT_EQ(0u, take(1, 16 * (i + 1))) << "a new slab: not before the retry";
+        EXPECT_EQ(1u, take(1, big)) << "the room freed";
+    }
+    EXPECT_EQ(2, Reservations::calls);
+    Reservations::now += MessagePoolLimits::RETRY_US - 1;
+    Reservations::clock_reads = 0;
+    EXPECT_EQ(0u, take(1000, 16));
+    EXPECT_EQ(2, Reservations::calls) << "not yet";
+    EXPECT_LE(Reservations::clock_reads, 1000 / 256 + 1);
+    Reservations::now += 1;
+    Reservations::grants = 1;
+    const size_t before = m_blocks.size();
+    const size_t pooled = take(600, 16);
+    EXPECT_EQ(3, Reservations::calls);
+    EXPECT_GE(pooled, 600 - 256) << "looked at within 256 heap blocks";
+    for (size_t i = before + 600 - pooled; i < m_blocks.size(); ++i)
+        EXPECT_TRUE(pool_owns(m_blocks[i])) << "from the retry on: " << i;
+    EXPECT_EQ(2u, message_pool_stats().chunks);
+    Reservations::clock_reads = 0;
+    EXPECT_EQ(600u, take(600, 16));
+    EXPECT_EQ(0, Reservations::clock_reads) << "the gate is open again";
+}
+
+// When the pool is full, the heap serves a class until room comes back: a block of the class
+// freed, or a slab of another class emptied; the next block is the pool's again.
+TEST_F(MessagePoolRetry, RoomFreedInAFullPoolIsTakenAgain) {
+    KVR::detail::message_pool_seams().reserve_bytes = 2 * MessagePoolLimits::SLAB;
+    Reservations::grants = 1;
+    EXPECT_EQ(1u, take(1, 16)) << "the first slab";
+    const size_t per_slab = MessagePoolLimits::SLAB / 1024;
+    EXPECT_EQ(per_slab, take(per_slab + 10, 1024)) << "the second, then the heap";
+    for (size_t round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        pooled_free(m_blocks[round]);
+        m_blocks[round] = nullptr;
+        EXPECT_EQ(1u, take(1, 1024)) << "the block freed";
+        EXPECT_EQ(0u, take(1, 1024));
+    }
+    pooled_free(m_blocks[0]);
+    m_blocks[0] = nullptr;
+    EXPECT_EQ(1u, take(1, 1024)) << "the first slab, emptied";
+    EXPECT_EQ(1, Reservations::calls);
+    KVR::detail::message_pool_seams().reserve_bytes = 0;
+}
+
+// The heap's free memory goes back to the OS after blocks the heap served inside a scope (here:
+// above MAX_BLOCK) were freed, and only then.
+TEST(MessagePoolHeap, ReleaseHeapMemoryOnlyAfterHeapBlocks) {
+    using KVR::detail::release_heap_memory;
+    release_heap_memory();
+    EXPECT_FALSE(release_heap_memory()) << "no block since";
+    {
+        MessagePoolScope scope;
+        pooled_free(pooled_alloc(100));
+    }
+    pooled_free(pooled_alloc(100000));
+    EXPECT_FALSE(release_heap_memory()) << "pooled blocks and the application's own";
+    const size_t total = size_t{48} << 20;
+    const size_t each = MessagePoolLimits::MAX_BLOCK + 8192;
+    const uint64_t heap0 = message_pool_stats().heap_blocks;
+    std::vector<void*> blocks;
+    {
+        MessagePoolScope scope;
+        for (size_t i = 0; i < total / each; ++i) {
+            blocks.push_back(pooled_alloc(each));
+            std::memset(blocks.back(), 1, each);
+        }
+    }
+    EXPECT_EQ(heap0 + blocks.size(), message_pool_stats().heap_blocks);
+    // The last stays: the heap's top cannot shrink below it, so only a trim gives the rest back.
+    for (size_t i = 0; i + 1 < blocks.size(); ++i) pooled_free(blocks[i]);
+    [[maybe_unused]] const size_t freed_rss = vorn_test::resident_bytes();
+    EXPECT_TRUE(release_heap_memory());
+    [[maybe_unused]] const size_t released_rss = vorn_test::resident_bytes();
+#ifndef VORN_SANITIZED  // a sanitizer's allocator keeps a heap of its own
+    EXPECT_LT(released_rss, freed_rss - total / 4 * 3) << freed_rss << " then " << released_rss;
+#endif
+    EXPECT_FALSE(release_heap_memory()) << "nothing since";
+    pooled_free(blocks.back());
 }
