@@ -3,6 +3,7 @@
 
 #include "vorn/detail/Lock.h"
 #include "vorn/detail/RT_Message.h"
+#include "vorn/private/ForkLocks.h"
 #include "vorn/sys/memory.h"
 
 #include "vorn/sys/time.h"
@@ -418,7 +419,7 @@ private:
         return true;
     }
 
-    Lock m_lock;
+    ForkSafeLock m_lock{ForkRank::LEAF, "message pool"};
     Slab* const m_slabs VORN_PT_GUARDED_BY(m_lock);
     SlabList m_with_room[CLASS_COUNT] VORN_GUARDED_BY(m_lock);
     SlabList m_kept VORN_GUARDED_BY(m_lock);       // empty, pages kept, oldest first
@@ -446,6 +447,9 @@ Pool& pool() {
     static Pool* const p = new (storage) Pool();
     return *p;
 }
+// Made at load: a fork while another thread is inside the first call's construction would leave
+// the child waiting on its guard for ever.
+[[maybe_unused]] const bool s_pool_made = (pool(), true);
 
 }  // namespace
 

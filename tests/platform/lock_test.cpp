@@ -441,6 +441,7 @@ TEST(ForkRegistry, ProcessWideLocksAreRegisteredAtLoad) {
         "log cap: bus unknown internal",
         "log cap: LOGGER command",
         "log cap: record expansion",
+        "message pool",
     };
     for (const char* name : names) EXPECT_NE(nullptr, detail::fork_lock_find(name)) << name;
     EXPECT_EQ(&vorn_global_lock_r, detail::fork_lock_find("control bus"));
