@@ -297,6 +297,21 @@ bool MessageQueue::trim_backlog_spares() {
     return m_trimming;
 }
 
+void MessageQueue::end_backlog() {
+    m_looked_over = false;
+    m_trimming = false;
+    bool more = true;
+    while (more) {
+        QueuedMsgs_t gone;  // freed outside the lock
+        size_t bytes = 0;
+        VORN_LOCK_REGION(*this) {
+            m_backlog_peak = 0;
+            m_backlog_kept.store(false, std::memory_order_relaxed);
+            more = cut_newest_spares(gone, &bytes, SIZE_MAX);
+        }
+    }
+}
+
 bool MessageQueue::reader_may_read() {
     uint64_t p = m_pause.load(std::memory_order_acquire);
     if ((p & 1u) != 0) {

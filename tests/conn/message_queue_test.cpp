@@ -827,6 +827,59 @@ TEST(MessageQueueReuse, ANewBacklogStopsTheTrimAndKeepsTheRest) {
     EXPECT_EQ(cap, b.q.spare_count());
 }
 
+// A consumer closed after a backlog keeps no more than MAX_SPARE_BYTES of it (end_backlog, as the
+// close calls it once the connection thread has ended): the spares beyond go at once, the newest
+// first, also in the middle of a trim; what dispatch still held goes back capped there; the hold
+// is over and the next link's pushes below MAX_SPARE_BYTES start no backlog.
+TEST(MessageQueueReuse, AnEndedBacklogKeepsOnlyMaxSpareBytes) {
+    const size_t cap = MessageQueue::MAX_SPARE_BYTES / kBig;
+    const struct {
+        const char* what;
+        size_t held;  // of 512 entries, still held by dispatch at the end
+        int trim_steps;
+    } cases[] = {{"drained, within the hold", 0, 0},
+                 {"in the middle of its trim", 0, 2},
+                 {"half still held by dispatch", 256, 0}};
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        DrainedBacklog b(512, kBig);
+        // Dispatch still holds the newest `held`: taken back off the spares and pushed again.
+        QueuedMsgs_t held;
+        while (b.q.take_spares(held) != 0) {}
+        QueuedMsgs_t spares = take(held, 512 - cs.held);
+        b.q.give_back(spares);
+        for (QueuedMsg& e : held) e.set_bytes(kBig);
+        b.q.push_all(held, cs.held);
+        b.q.pop_all(held);
+        if (cs.trim_steps > 0) {
+            ASSERT_EQ(0, b.q.backlog_hold_ms(b.later()));
+        }
+        for (int i = 0; i < cs.trim_steps; ++i) {
+            ASSERT_TRUE(b.q.trim_backlog_spares());
+        }
+
+        b.q.end_backlog();
+        EXPECT_EQ(cap, b.q.spare_count());
+        EXPECT_EQ((cap + cs.held) * b.per_entry, KVR::detail::message_pool_stats().live_blocks);
+        EXPECT_EQ(-1, b.q.backlog_hold_ms(b.later()));
+        EXPECT_FALSE(b.q.trim_backlog_spares());
+
+        for (QueuedMsg& e : held) b.q.release(e);
+        b.q.give_back(held);
+        EXPECT_EQ(cap, b.q.spare_count()) << "given back after the end: capped";
+        EXPECT_EQ(cap * b.per_entry, KVR::detail::message_pool_stats().live_blocks);
+        EXPECT_EQ(0u, b.q.held_bytes());
+
+        QueuedMsgs_t next = entries(cap / 2, kBig);
+        b.q.push_all(next, cap / 2);
+        EXPECT_EQ(-1, b.q.backlog_hold_ms(b.later())) << "the next link starts with no backlog";
+        EXPECT_EQ(b.oldest(cap), b.take_all());
+        b.q.pop_all(next);
+        for (QueuedMsg& e : next) b.q.release(e);
+        b.q.give_back(next);
+    }
+}
+
 // An entry given back without a footprint is measured once and keeps that measure, so that the
 // reader's take counts it off the spares again: round after round, the same entries are all kept.
 TEST(MessageQueueReuse, SparesKeepTheirMeasureRoundAfterRound) {

@@ -159,10 +159,11 @@ MessageQueueSeams& message_queue_seams();
 // the trim cuts from the back, at most SPARES_PER_TAKE per take of the lock and TRIM_STEP_BYTES
 // per step, so that the oldest MAX_SPARE_BYTES stay, the reader reaches nearly all the others, and
 // no step costs more than its own bytes whatever the number of spares. While the trim runs the cap
-// is MAX_SPARE_BYTES: what dispatch gives back meanwhile goes, the kept ones stay. What the reader
-// parses into comes from the message pool (MessagePool.h): the freed storage goes back to the OS
-// slab by slab as it is freed, for a time in proportion to what was freed and whatever the size of
-// the rest of the heap (no walk of the allocator's arenas).
+// is MAX_SPARE_BYTES: what dispatch gives back meanwhile goes, the kept ones stay. A closed
+// consumer keeps no more (end_backlog). What the reader parses into comes from the message pool
+// (MessagePool.h): the freed storage goes back to the OS slab by slab as it is freed, for a time
+// in proportion to what was freed and whatever the size of the rest of the heap (no walk of the
+// allocator's arenas).
 struct MessageQueue : public Lockable {
     QueuedMsgs_t m_list VORN_GUARDED_BY(this);
     std::atomic<size_t> m_size{0};
@@ -248,6 +249,11 @@ struct MessageQueue : public Lockable {
     // than MAX_SPARE_BYTES again (a new backlog keeps them). Takes the queue lock once per
     // SPARES_PER_TAKE spares cut, as take_spares does; the freeing runs outside.
     bool trim_backlog_spares() VORN_EXCLUDES(this);
+    // Only while no reader runs (close, after the connection thread ended): ends a backlog at
+    // once, as its trim would. The spares beyond MAX_SPARE_BYTES are freed on the calling thread,
+    // the newest first, with the queue lock taken per SPARES_PER_TAKE of them; what dispatch gives
+    // back afterwards is kept up to MAX_SPARE_BYTES; the next reader starts with no backlog.
+    void end_backlog() VORN_EXCLUDES(this);
 
 private:
     // The release side's claim of the paused reader's wake-up (see Pause above).
