@@ -880,6 +880,91 @@ TEST(MessageQueueReuse, AnEndedBacklogKeepsOnlyMaxSpareBytes) {
     }
 }
 
+// The hold after a backlog as a reader finds it that looks when backlog_hold_ms tells it and after
+// each push of its own, on a clock the test moves: the trim falls due SPARE_HOLD_US after the
+// queue fell to MAX_SPARE_BYTES, seen within the 100 ms the configuration guide promises, however
+// long ago the backlog was pushed; a push that leaves the queue at or below MAX_SPARE_BYTES does
+// not restart the hold, one that takes it above does.
+TEST(MessageQueueReuse, TheHoldCountsFromTheFallBelowMaxSpareBytes) {
+    const size_t cap = MessageQueue::MAX_SPARE_BYTES / kBig;
+    constexpr double kLookMs = 100;
+    enum class Do {
+        kBacklog,    // the reader pushes 2 * cap entries; dispatch takes them and holds them
+        kSmallPush,  // the reader pushes cap / 4 entries
+        kDrain,      // dispatch gives back all it holds
+    };
+    struct Step {
+        double at_ms;
+        Do what;
+    };
+    const struct {
+        const char* what;
+        std::vector<Step> steps;
+        double fell_ms;  // the last drain
+    } cases[] = {
+        {"drained long after its push", {{0, Do::kBacklog}, {5050, Do::kDrain}}, 5050},
+        {"a push below the cap after the drain",
+         {{0, Do::kBacklog}, {350, Do::kDrain}, {800, Do::kSmallPush}},
+         350},
+        {"a new backlog after the drain",
+         {{0, Do::kBacklog}, {350, Do::kDrain}, {800, Do::kBacklog}, {1250, Do::kDrain}},
+         1250},
+    };
+    const double hold_ms = MessageQueue::SPARE_HOLD_US / 1000;
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        MessageQueue q;
+        const KVR::clock_type::value_type base = KVR::clock_type::current().value();
+        auto at = [base](double ms) {
+            return KVR::clock_type(base + static_cast<KVR::clock_type::value_type>(ms * 1000));
+        };
+        QueuedMsgs_t taken;
+        QueuedMsgs_t small;
+        auto run = [&](const Step& st) {
+            const size_t n = st.what == Do::kBacklog ? 2 * cap : cap / 4;
+            if (st.what != Do::kDrain) {
+                QueuedMsgs_t in = entries(n, kBig);
+                for (QueuedMsg& e : in) e.set_enqueue_time(at(st.at_ms));
+                q.push_all(in, n);
+            }
+            if (st.what == Do::kBacklog) q.pop_all(taken);
+            if (st.what == Do::kDrain) {
+                for (QueuedMsg& e : taken) q.release(e);
+                q.give_back(taken);
+            }
+        };
+        size_t next_step = 0;
+        run(cs.steps[next_step++]);
+        double now = cs.steps[0].at_ms;
+        double due = -1;
+        for (int looks = 0; looks < 1000 && due < 0; ++looks) {
+            const int64_t said = q.backlog_hold_ms(at(now));
+            ASSERT_NE(-1, said) << "at " << now << " ms";
+            if (said == 0) {
+                due = now;
+                break;
+            }
+            double next_look = now + static_cast<double>(said);
+            // Dispatch's steps until then go unseen; a push of the reader's own brings its look.
+            while (next_step < cs.steps.size() && cs.steps[next_step].at_ms <= next_look) {
+                const Step& st = cs.steps[next_step++];
+                run(st);
+                if (st.what != Do::kDrain) {
+                    next_look = st.at_ms;
+                    break;
+                }
+            }
+            now = next_look;
+        }
+        EXPECT_GE(due, cs.fell_ms + hold_ms);
+        EXPECT_LE(due, cs.fell_ms + hold_ms + kLookMs + 2);
+        q.pop_all(small);
+        for (QueuedMsg& e : small) q.release(e);
+        q.give_back(small);
+        EXPECT_EQ(0u, q.held_bytes());
+    }
+}
+
 // An entry given back without a footprint is measured once and keeps that measure, so that the
 // reader's take counts it off the spares again: round after round, the same entries are all kept.
 TEST(MessageQueueReuse, SparesKeepTheirMeasureRoundAfterRound) {
