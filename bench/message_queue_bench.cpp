@@ -37,16 +37,18 @@ void BM_TakeReleaseGiveBack(benchmark::State& state) {
 }
 BENCHMARK(BM_TakeReleaseGiveBack)->ArgName("batch")->Arg(1)->Arg(16)->Arg(256);
 
-// The end of a backlog on the reader: a queue at its default bound of received messages (made
+// The end of a backlog on the reader: a queue at its bound (bound_mib) of received messages (made
 // from the message pool as the reader makes them, with a body of body_bytes), taken and given
 // back, then the trim that frees all but 8 MiB of them, a step per call. Counters: trim_ms (all
 // the steps; the reader reads between them), max_step_ms (the longest: what the reader's reading
-// waits at most), steps, messages freed and the pool's slabs given back to the OS.
+// waits at most), first_step_ms, steps, messages freed and the pool's slabs given back to the OS.
 void BM_TrimBacklogSpares(benchmark::State& state) {
     const size_t body = static_cast<size_t>(state.range(0));
+    const size_t bound = static_cast<size_t>(state.range(1)) * 1024u * 1024u;
     size_t freed = 0;
     uint64_t discards = 0;
     double max_step_ms = 0;
+    double first_step_ms = 0;
     double trim_ms = 0;
     int steps = 0;
     for (auto _ : state) {
@@ -54,17 +56,16 @@ void BM_TrimBacklogSpares(benchmark::State& state) {
         steps = 0;
         trim_ms = 0;
         MessageQueue q;
+        q.set_limit(bound);
         QueuedMsgs_t in;
-        size_t n = 0;
         {
             detail::MessagePoolScope pooled;
             const std::string value(body > 8 ? body - 8 : 1, 'v');
-            while (q.held_bytes() < MessageQueue::DEFAULT_LIMIT) {
+            while (q.held_bytes() < bound) {
                 in.emplace_back(*detail::new_received_message(body), clock_type::current());
                 in.back()->append(6, value.c_str());
                 in.back().set_bytes(queued_bytes_of(*in.back()));
                 q.push_all(in, 1);
-                ++n;
             }
         }
         QueuedMsgs_t batch;
@@ -89,6 +90,7 @@ void BM_TrimBacklogSpares(benchmark::State& state) {
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                     .count();
             if (ms > max_step_ms) max_step_ms = ms;
+            if (steps == 0 && ms > first_step_ms) first_step_ms = ms;
             trim_ms += ms;
             ++steps;
         }
@@ -101,12 +103,12 @@ void BM_TrimBacklogSpares(benchmark::State& state) {
     state.counters["slabs_returned"] = static_cast<double>(discards);
     state.counters["steps"] = steps;
     state.counters["max_step_ms"] = max_step_ms;
+    state.counters["first_step_ms"] = first_step_ms;
     state.counters["trim_ms"] = trim_ms;
 }
 BENCHMARK(BM_TrimBacklogSpares)
-    ->ArgName("body_bytes")
-    ->Arg(64)
-    ->Arg(400)
+    ->ArgNames({"body_bytes", "bound_mib"})
+    ->ArgsProduct({{64, 400}, {8, 64, 256}})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 

@@ -109,7 +109,12 @@ int ConsumerConnection::close(bool wakeup_dispatch) {
     (void)jrc;
     lk.lock();
     disconnect();
+    // No backlog's memory stays with a closed consumer: the queued entries go, the reader's
+    // spares too, and the queue's beyond MAX_SPARE_BYTES (what dispatch gives back later is
+    // capped there).
     m_messages.clear();
+    m_reader_spares.clear();
+    m_messages.end_backlog();
     requests.clear();
     m_read_paused = false;
     m_parse_pending = false;

@@ -230,7 +230,7 @@ size_t MessageQueue::take_spares(QueuedMsgs_t& out) {
 }
 
 int64_t MessageQueue::backlog_hold_ms(clock_type now) {
-    if (!m_trimmed.empty()) return 0;  // the trim's next step
+    if (m_trimming) return 0;  // the trim's next step
     if (!m_backlog_kept.load(std::memory_order_acquire)) return -1;
     if (held_bytes() > MAX_SPARE_BYTES) {
         m_looked_over = true;
@@ -251,51 +251,65 @@ int64_t MessageQueue::backlog_hold_ms(clock_type now) {
     return static_cast<int64_t>((hold - since) / 1000.0) + 1;
 }
 
-bool MessageQueue::trim_backlog_spares() {
-    if (!m_trimmed.empty()) return free_trimmed_step();
-    QueuedMsgs_t spares;
-    VORN_LOCK_REGION(*this) {
-        // None kept, or a backlog again: it keeps them.
-        if (!m_backlog_kept.load(std::memory_order_relaxed) || held_bytes() > MAX_SPARE_BYTES)
-            return false;
-        m_backlog_peak = 0;
-        m_backlog_kept.store(false, std::memory_order_relaxed);
-        spares.swap(m_spares);
-        m_spare_bytes = 0;
-        m_spare_count.store(0, std::memory_order_relaxed);
+bool MessageQueue::cut_newest_spares(QueuedMsgs_t& out, size_t* bytes, size_t max_bytes) {
+    for (size_t n = 0; n < SPARES_PER_TAKE && *bytes < max_bytes; ++n) {
+        if (m_spare_bytes <= MAX_SPARE_BYTES || m_spares.empty()) break;
+        const auto last = std::prev(m_spares.end());
+        const size_t own = last->footprint();
+        m_spare_bytes -= std::min(m_spare_bytes, own);
+        *bytes += own;
+        out.splice(out.begin(), m_spares, last);
     }
-    m_looked_over = false;
-    // The oldest are kept: the reader takes from the front, so the rest is what it reached last.
-    size_t kept_bytes = 0;
-    auto cut = spares.begin();
-    for (; cut != spares.end() && kept_bytes + cut->footprint() <= MAX_SPARE_BYTES; ++cut)
-        kept_bytes += cut->footprint();
-    m_trimmed.splice(m_trimmed.end(), spares, cut, spares.end());
-    if (detail::message_queue_seams().before_trim_keep != nullptr)
-        detail::message_queue_seams().before_trim_keep();
-    VORN_LOCK_REGION(*this) {
-        // Dispatch may have given entries back meanwhile (all the spares now): where they and the
-        // kept ones pass the cap, they go instead, so that a flow still running keeps its entries.
-        if (m_spare_bytes + kept_bytes > std::max(MAX_SPARE_BYTES, m_backlog_peak)) {
-            m_trimmed.splice(m_trimmed.end(), m_spares);
-            m_spare_bytes = 0;
-        }
-        m_spares.splice(m_spares.begin(), spares);
-        m_spare_bytes += kept_bytes;
-        m_spare_count.store(m_spares.size(), std::memory_order_relaxed);
-    }
-    return free_trimmed_step();
+    m_spare_count.store(m_spares.size(), std::memory_order_relaxed);
+    return m_spare_bytes > MAX_SPARE_BYTES && !m_spares.empty();
 }
 
-bool MessageQueue::free_trimmed_step() {
-    // Freed here, on the reader: their pooled storage goes back to the OS slab by slab.
+bool MessageQueue::trim_backlog_spares() {
+    QueuedMsgs_t gone;  // freed here, on the reader, outside the lock
     size_t bytes = 0;
-    auto end = m_trimmed.begin();
-    for (; end != m_trimmed.end() && bytes < TRIM_STEP_BYTES; ++end) bytes += end->footprint();
-    QueuedMsgs_t gone;
-    gone.splice(gone.end(), m_trimmed, m_trimmed.begin(), end);
+    bool more = true;
+    while (more && bytes < TRIM_STEP_BYTES) {
+        VORN_LOCK_REGION(*this) {
+            if (!m_trimming) {
+                // None kept, or a backlog again: it keeps them.
+                if (!m_backlog_kept.load(std::memory_order_relaxed) ||
+                    held_bytes() > MAX_SPARE_BYTES)
+                    return false;
+                // The cap is MAX_SPARE_BYTES from here: what dispatch gives back while the
+                // spares pass it goes, so that the kept oldest stay.
+                m_backlog_peak = 0;
+                m_backlog_kept.store(false, std::memory_order_relaxed);
+                m_looked_over = false;
+                m_trimming = true;
+            } else if (m_backlog_kept.load(std::memory_order_relaxed)) {
+                // A push took the queue above MAX_SPARE_BYTES again: that backlog keeps the rest.
+                m_trimming = false;
+                break;
+            }
+            more = cut_newest_spares(gone, &bytes, TRIM_STEP_BYTES);
+        }
+        if (detail::message_queue_seams().between_trim_takes != nullptr)
+            detail::message_queue_seams().between_trim_takes();
+    }
+    // Each step gives the OS the pages of the pool's slabs it empties.
     gone.clear();
-    return !m_trimmed.empty();
+    if (!more) m_trimming = false;
+    return m_trimming;
+}
+
+void MessageQueue::end_backlog() {
+    m_looked_over = false;
+    m_trimming = false;
+    bool more = true;
+    while (more) {
+        QueuedMsgs_t gone;  // freed outside the lock
+        size_t bytes = 0;
+        VORN_LOCK_REGION(*this) {
+            m_backlog_peak = 0;
+            m_backlog_kept.store(false, std::memory_order_relaxed);
+            more = cut_newest_spares(gone, &bytes, SIZE_MAX);
+        }
+    }
 }
 
 bool MessageQueue::reader_may_read() {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -658,96 +659,310 @@ TEST(MessageQueueReuse, BacklogSparesAreTrimmedOnceTheBacklogIsOver) {
 
 namespace {
 
-// What dispatch gives back while a trim runs between its two takes of the queue lock.
-MessageQueue* g_trimmed = nullptr;
-QueuedMsgs_t g_given_meanwhile;
-void give_back_meanwhile() { g_trimmed->give_back(g_given_meanwhile); }
+// What runs between the trim's takes of the queue lock (dispatch giving back, a count), installed
+// for one test.
+std::function<void()> g_between_takes;
+void call_between_takes() { g_between_takes(); }
+struct BetweenTakes {
+    explicit BetweenTakes(std::function<void()> f) {
+        g_between_takes = std::move(f);
+        KVR::detail::message_queue_seams().between_trim_takes = &call_between_takes;
+    }
+    ~BetweenTakes() {
+        KVR::detail::message_queue_seams().between_trim_takes = nullptr;
+        g_between_takes = nullptr;
+    }
+};
+
+// A queue after a backlog of n entries counted as `each` bytes, made from the message pool as the
+// reader makes them, all taken, released and given back: its spares are the n entries, oldest
+// first (order). The look at base finds the hold running; the look at later() finds it over.
+struct DrainedBacklog {
+    DrainedBacklog(size_t n, size_t each) {
+        QueuedMsgs_t in;
+        {
+            KVR::detail::MessagePoolScope pooled;
+            for (size_t i = 0; i < n; ++i) {
+                in.emplace_back(*KVR::detail::new_received_message(64), KVR::clock_type(base));
+                in.back().set_bytes(each);
+                order.push_back(in.back());
+            }
+        }
+        const size_t blocks = KVR::detail::message_pool_stats().live_blocks;
+        EXPECT_GE(blocks, 4 * n) << "node, message, storage and values";
+        per_entry = blocks / n;
+        q.push_all(in, n);
+        QueuedMsgs_t batch;
+        q.pop_all(batch);
+        for (QueuedMsg& e : batch) q.release(e);
+        q.give_back(batch);
+        EXPECT_EQ(n, q.spare_count());
+        EXPECT_GE(q.backlog_hold_ms(KVR::clock_type(base)), 1);
+    }
+    KVR::clock_type later() const {
+        return KVR::clock_type(
+            base + static_cast<KVR::clock_type::value_type>(2 * MessageQueue::SPARE_HOLD_US));
+    }
+    // The spares' messages in the order the reader takes them; the spares are gone after it.
+    std::vector<const RT_Message*> take_all() {
+        QueuedMsgs_t taken;
+        while (q.take_spares(taken) != 0) {}
+        std::vector<const RT_Message*> out;
+        for (const QueuedMsg& e : taken) out.push_back(e);
+        return out;
+    }
+    std::vector<const RT_Message*> oldest(size_t n) const {
+        return std::vector<const RT_Message*>(order.begin(), order.begin() + static_cast<long>(n));
+    }
+
+    const KVR::clock_type::value_type base = KVR::clock_type::current().value();
+    MessageQueue q;
+    std::vector<const RT_Message*> order;
+    size_t per_entry = 0;  // the pool's blocks per entry
+};
 
 }  // namespace
 
 // A flow still running when a backlog's spares are trimmed gives entries back during the trim:
-// the trim keeps the oldest MAX_SPARE_BYTES of them all the same (those given back meanwhile
-// make way where both would pass the cap), so the reader goes on without making entries.
+// while the spares pass MAX_SPARE_BYTES those go, at the first take or at every one, and the
+// oldest MAX_SPARE_BYTES stay, so the reader goes on without making entries.
 TEST(MessageQueueReuse, ATrimKeepsItsSparesWhileDispatchGivesBack) {
     const size_t cap = MessageQueue::MAX_SPARE_BYTES / kBig;
-    for (const size_t meanwhile : {size_t{0}, size_t{1}, cap}) {
-        SCOPED_TRACE(std::to_string(meanwhile) + " given back during the trim");
-        MessageQueue q;
-        g_trimmed = &q;
-        KVR::detail::message_queue_seams().before_trim_keep = &give_back_meanwhile;
-        const KVR::clock_type::value_type base = KVR::clock_type::current().value();
-        QueuedMsgs_t in = entries(512, kBig);
-        q.push_all(in, 512);
-        QueuedMsgs_t batch;
-        q.pop_all(batch);
-        for (QueuedMsg& e : batch) q.release(e);
-        std::vector<const RT_Message*> oldest;
-        for (const QueuedMsg& e : batch) {
-            if (oldest.size() == cap) break;
-            oldest.push_back(e);
-        }
-        q.give_back(batch);
-        g_given_meanwhile = entries(meanwhile, kBig);
-        for (QueuedMsg& e : g_given_meanwhile) e.clear_bytes();  // never pushed
-        ASSERT_GE(q.backlog_hold_ms(KVR::clock_type(base)), 1);
-        ASSERT_EQ(0,
-                  q.backlog_hold_ms(KVR::clock_type(base + static_cast<KVR::clock_type::value_type>(
-                                                               2 * MessageQueue::SPARE_HOLD_US))));
-        while (q.trim_backlog_spares()) {}
-        KVR::detail::message_queue_seams().before_trim_keep = nullptr;
-        EXPECT_TRUE(g_given_meanwhile.empty());
-        EXPECT_EQ(cap, q.spare_count());
-        QueuedMsgs_t taken;
-        while (q.take_spares(taken) != 0) {}
-        std::vector<const RT_Message*> kept;
-        for (const QueuedMsg& e : taken) kept.push_back(e);
-        EXPECT_EQ(oldest, kept) << "the oldest are kept, in order";
+    const struct {
+        size_t given;  // entries given back at a take
+        bool every_take;
+    } cases[] = {{0, false}, {1, false}, {cap, false}, {1, true}};
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(std::to_string(cs.given) + " given back at " +
+                     (cs.every_take ? "every take" : "the first take"));
+        DrainedBacklog b(512, kBig);
+        size_t takes = 0;
+        size_t given = 0;
+        BetweenTakes seam([&] {
+            if (takes++ > 0 && !cs.every_take) return;
+            QueuedMsgs_t meanwhile = entries(cs.given, kBig);
+            for (QueuedMsg& e : meanwhile) e.clear_bytes();  // never pushed
+            b.q.give_back(meanwhile);
+            EXPECT_TRUE(meanwhile.empty());
+            given += cs.given;
+        });
+        ASSERT_EQ(0, b.q.backlog_hold_ms(b.later()));
+        while (b.q.trim_backlog_spares()) {}
+        EXPECT_GT(takes, 1u);
+        EXPECT_EQ(cap, b.q.spare_count());
+        EXPECT_EQ(b.oldest(cap), b.take_all()) << "the oldest are kept, in order";
     }
 }
 
-// The trim frees what it takes off the spares TRIM_STEP_BYTES at a time, a step per call, so that
-// the reader reads between the steps; the look says 0 until the last step, -1 after it. The
-// entries are pooled, as the reader makes them: each step gives their blocks back.
+// The trim frees the newest spares TRIM_STEP_BYTES at a time, a step per call, so that the reader
+// reads between the steps, and takes from the spares only what its step frees, at most
+// SPARES_PER_TAKE per take of the queue lock: no step, the first neither, costs more than its
+// own. The look says 0 until the last step, -1 after it. The entries are pooled, as the reader
+// makes them: each step gives their blocks back. With entries of 64 KiB a step is one take; with
+// entries of 1 KiB two.
 TEST(MessageQueueReuse, TrimFreesAStepAtATime) {
-    const size_t each = 64 * 1024;
-    const size_t per_step = MessageQueue::TRIM_STEP_BYTES / each;
-    const size_t kept = MessageQueue::MAX_SPARE_BYTES / each;
-    const size_t n = kept + 10 * per_step + 3;
-    MessageQueue q;
-    QueuedMsgs_t in;
-    {
-        KVR::detail::MessagePoolScope pooled;
-        for (size_t i = 0; i < n; ++i) {
-            in.emplace_back(*KVR::detail::new_received_message(64), KVR::clock_type::current());
-            in.back().set_bytes(each);
+    for (const size_t each : {size_t{64 * 1024}, size_t{1024}}) {
+        SCOPED_TRACE(each);
+        const size_t per_step = MessageQueue::TRIM_STEP_BYTES / each;
+        const size_t kept = MessageQueue::MAX_SPARE_BYTES / each;
+        const size_t n = kept + 10 * per_step + 3;
+        DrainedBacklog b(n, each);
+        size_t takes = 0;
+        size_t last_count = n;
+        size_t largest_take = 0;
+        BetweenTakes seam([&] {
+            ++takes;
+            largest_take = std::max(largest_take, last_count - b.q.spare_count());
+            last_count = b.q.spare_count();
+        });
+        ASSERT_EQ(0, b.q.backlog_hold_ms(b.later()));
+        std::vector<size_t> freed;
+        size_t left = n;
+        bool more = true;
+        for (int step = 0; more && step < 100; ++step) {
+            const size_t before = KVR::detail::message_pool_stats().live_blocks;
+            more = b.q.trim_backlog_spares();
+            freed.push_back((before - KVR::detail::message_pool_stats().live_blocks) / b.per_entry);
+            left -= freed.back();
+            EXPECT_EQ(left, b.q.spare_count()) << "only what the step freed left the spares";
+            EXPECT_EQ(more ? 0 : -1, b.q.backlog_hold_ms(b.later()));
         }
+        std::vector<size_t> expected(10, per_step);
+        expected.push_back(3);
+        EXPECT_EQ(expected, freed);
+        EXPECT_EQ(std::min(per_step, MessageQueue::SPARES_PER_TAKE), largest_take);
+        EXPECT_GE(takes, freed.size());
+        EXPECT_EQ(kept * b.per_entry, KVR::detail::message_pool_stats().live_blocks);
+        EXPECT_EQ(b.oldest(kept), b.take_all());
     }
-    const size_t blocks = KVR::detail::message_pool_stats().live_blocks;
-    ASSERT_GE(blocks, 4 * n) << "node, message, storage and values";
-    const size_t per_entry = blocks / n;
-    q.push_all(in, n);
+}
+
+// A push that takes the queue above MAX_SPARE_BYTES between two steps of the trim is a new
+// backlog: the trim stops and leaves the spares to it, the look watches it again, and once it is
+// over in turn a trim takes the spares to MAX_SPARE_BYTES.
+TEST(MessageQueueReuse, ANewBacklogStopsTheTrimAndKeepsTheRest) {
+    const size_t cap = MessageQueue::MAX_SPARE_BYTES / kBig;
+    DrainedBacklog b(512, kBig);
+    ASSERT_EQ(0, b.q.backlog_hold_ms(b.later()));
+    ASSERT_TRUE(b.q.trim_backlog_spares());
+    ASSERT_TRUE(b.q.trim_backlog_spares());
+    const size_t left = b.q.spare_count();
+    ASSERT_GT(left, cap);
+    QueuedMsgs_t in = entries(cap + 1, kBig);
+    for (QueuedMsg& e : in) e.set_enqueue_time(b.later());
+    b.q.push_all(in, cap + 1);
+    EXPECT_FALSE(b.q.trim_backlog_spares());
+    EXPECT_EQ(left, b.q.spare_count());
+    EXPECT_EQ(MessageQueue::BACKLOG_LOOK_MS, b.q.backlog_hold_ms(b.later()));
     QueuedMsgs_t batch;
-    q.pop_all(batch);
-    for (QueuedMsg& e : batch) q.release(e);
-    q.give_back(batch);
-    const KVR::clock_type::value_type base = KVR::clock_type::current().value();
-    const auto later = KVR::clock_type(
-        base + static_cast<KVR::clock_type::value_type>(2 * MessageQueue::SPARE_HOLD_US));
-    ASSERT_GE(q.backlog_hold_ms(KVR::clock_type(base)), 1);
-    ASSERT_EQ(0, q.backlog_hold_ms(later));
-    std::vector<size_t> freed;
-    bool more = true;
-    for (int step = 0; more && step < 100; ++step) {
-        const size_t before = KVR::detail::message_pool_stats().live_blocks;
-        more = q.trim_backlog_spares();
-        freed.push_back((before - KVR::detail::message_pool_stats().live_blocks) / per_entry);
-        EXPECT_EQ(kept, q.spare_count());
-        EXPECT_EQ(more ? 0 : -1, q.backlog_hold_ms(later));
+    b.q.pop_all(batch);
+    for (QueuedMsg& e : batch) b.q.release(e);
+    b.q.give_back(batch);
+    EXPECT_EQ(left, b.q.spare_count()) << "the new backlog's peak holds them all";
+    const KVR::clock_type after(b.later().value() + static_cast<KVR::clock_type::value_type>(
+                                                        2 * MessageQueue::SPARE_HOLD_US));
+    EXPECT_GE(b.q.backlog_hold_ms(b.later()), 1);
+    ASSERT_EQ(0, b.q.backlog_hold_ms(after));
+    while (b.q.trim_backlog_spares()) {}
+    EXPECT_EQ(cap, b.q.spare_count());
+}
+
+// A consumer closed after a backlog keeps no more than MAX_SPARE_BYTES of it (end_backlog, as the
+// close calls it once the connection thread has ended): the spares beyond go at once, the newest
+// first, also in the middle of a trim; what dispatch still held goes back capped there; the hold
+// is over and the next link's pushes below MAX_SPARE_BYTES start no backlog.
+TEST(MessageQueueReuse, AnEndedBacklogKeepsOnlyMaxSpareBytes) {
+    const size_t cap = MessageQueue::MAX_SPARE_BYTES / kBig;
+    const struct {
+        const char* what;
+        size_t held;  // of 512 entries, still held by dispatch at the end
+        int trim_steps;
+    } cases[] = {{"drained, within the hold", 0, 0},
+                 {"in the middle of its trim", 0, 2},
+                 {"half still held by dispatch", 256, 0}};
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        DrainedBacklog b(512, kBig);
+        // Dispatch still holds the newest `held`: taken back off the spares and pushed again.
+        QueuedMsgs_t held;
+        while (b.q.take_spares(held) != 0) {}
+        QueuedMsgs_t spares = take(held, 512 - cs.held);
+        b.q.give_back(spares);
+        for (QueuedMsg& e : held) e.set_bytes(kBig);
+        b.q.push_all(held, cs.held);
+        b.q.pop_all(held);
+        if (cs.trim_steps > 0) {
+            ASSERT_EQ(0, b.q.backlog_hold_ms(b.later()));
+        }
+        for (int i = 0; i < cs.trim_steps; ++i) {
+            ASSERT_TRUE(b.q.trim_backlog_spares());
+        }
+
+        b.q.end_backlog();
+        EXPECT_EQ(cap, b.q.spare_count());
+        EXPECT_EQ((cap + cs.held) * b.per_entry, KVR::detail::message_pool_stats().live_blocks);
+        EXPECT_EQ(-1, b.q.backlog_hold_ms(b.later()));
+        EXPECT_FALSE(b.q.trim_backlog_spares());
+
+        for (QueuedMsg& e : held) b.q.release(e);
+        b.q.give_back(held);
+        EXPECT_EQ(cap, b.q.spare_count()) << "given back after the end: capped";
+        EXPECT_EQ(cap * b.per_entry, KVR::detail::message_pool_stats().live_blocks);
+        EXPECT_EQ(0u, b.q.held_bytes());
+
+        QueuedMsgs_t next = entries(cap / 2, kBig);
+        b.q.push_all(next, cap / 2);
+        EXPECT_EQ(-1, b.q.backlog_hold_ms(b.later())) << "the next link starts with no backlog";
+        EXPECT_EQ(b.oldest(cap), b.take_all());
+        b.q.pop_all(next);
+        for (QueuedMsg& e : next) b.q.release(e);
+        b.q.give_back(next);
     }
-    std::vector<size_t> expected(10, per_step);
-    expected.push_back(3);
-    EXPECT_EQ(expected, freed);
-    EXPECT_EQ(kept * per_entry, KVR::detail::message_pool_stats().live_blocks);
+}
+
+// The hold after a backlog as a reader finds it that looks when backlog_hold_ms tells it and after
+// each push of its own, on a clock the test moves: the trim falls due SPARE_HOLD_US after the
+// queue fell to MAX_SPARE_BYTES, seen within the 100 ms the configuration guide promises, however
+// long ago the backlog was pushed; a push that leaves the queue at or below MAX_SPARE_BYTES does
+// not restart the hold, one that takes it above does.
+TEST(MessageQueueReuse, TheHoldCountsFromTheFallBelowMaxSpareBytes) {
+    const size_t cap = MessageQueue::MAX_SPARE_BYTES / kBig;
+    constexpr double kLookMs = 100;
+    enum class Do {
+        kBacklog,    // the reader pushes 2 * cap entries; dispatch takes them and holds them
+        kSmallPush,  // the reader pushes cap / 4 entries
+        kDrain,      // dispatch gives back all it holds
+    };
+    struct Step {
+        double at_ms;
+        Do what;
+    };
+    const struct {
+        const char* what;
+        std::vector<Step> steps;
+        double fell_ms;  // the last drain
+    } cases[] = {
+        {"drained long after its push", {{0, Do::kBacklog}, {5050, Do::kDrain}}, 5050},
+        {"a push below the cap after the drain",
+         {{0, Do::kBacklog}, {350, Do::kDrain}, {800, Do::kSmallPush}},
+         350},
+        {"a new backlog after the drain",
+         {{0, Do::kBacklog}, {350, Do::kDrain}, {800, Do::kBacklog}, {1250, Do::kDrain}},
+         1250},
+    };
+    const double hold_ms = MessageQueue::SPARE_HOLD_US / 1000;
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        MessageQueue q;
+        const KVR::clock_type::value_type base = KVR::clock_type::current().value();
+        auto at = [base](double ms) {
+            return KVR::clock_type(base + static_cast<KVR::clock_type::value_type>(ms * 1000));
+        };
+        QueuedMsgs_t taken;
+        QueuedMsgs_t small;
+        auto run = [&](const Step& st) {
+            const size_t n = st.what == Do::kBacklog ? 2 * cap : cap / 4;
+            if (st.what != Do::kDrain) {
+                QueuedMsgs_t in = entries(n, kBig);
+                for (QueuedMsg& e : in) e.set_enqueue_time(at(st.at_ms));
+                q.push_all(in, n);
+            }
+            if (st.what == Do::kBacklog) q.pop_all(taken);
+            if (st.what == Do::kDrain) {
+                for (QueuedMsg& e : taken) q.release(e);
+                q.give_back(taken);
+            }
+        };
+        size_t next_step = 0;
+        run(cs.steps[next_step++]);
+        double now = cs.steps[0].at_ms;
+        double due = -1;
+        for (int looks = 0; looks < 1000 && due < 0; ++looks) {
+            const int64_t said = q.backlog_hold_ms(at(now));
+            ASSERT_NE(-1, said) << "at " << now << " ms";
+            if (said == 0) {
+                due = now;
+                break;
+            }
+            double next_look = now + static_cast<double>(said);
+            // Dispatch's steps until then go unseen; a push of the reader's own brings its look.
+            while (next_step < cs.steps.size() && cs.steps[next_step].at_ms <= next_look) {
+                const Step& st = cs.steps[next_step++];
+                run(st);
+                if (st.what != Do::kDrain) {
+                    next_look = st.at_ms;
+                    break;
+                }
+            }
+            now = next_look;
+        }
+        EXPECT_GE(due, cs.fell_ms + hold_ms);
+        EXPECT_LE(due, cs.fell_ms + hold_ms + kLookMs + 2);
+        q.pop_all(small);
+        for (QueuedMsg& e : small) q.release(e);
+        q.give_back(small);
+        EXPECT_EQ(0u, q.held_bytes());
+    }
 }
 
 // An entry given back without a footprint is measured once and keeps that measure, so that the

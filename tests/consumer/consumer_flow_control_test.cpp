@@ -6,6 +6,8 @@
 #include "vorn/detail/RT_Consumer.h"
 #include "vorn/private/ConsumerConnection.h"
 #include "vorn/private/LogCap.h"
+#include "vorn/private/MessagePool.h"
+#include "vorn/private/MessageQueue.h"
 #include "vorn/private/RT_Consumer.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <poll.h>
 #include <regex>
 #include <stdexcept>
@@ -658,6 +661,77 @@ TEST_F(FlowControl, RecordImageIsNotTheReusedMessage) {
     EXPECT_EQ("541", live->get(kSeqFid).to_string());
     cons->unlock();
 }
+
+// A consumer closed after a backlog keeps no more than 8 MiB of it, through either form of
+// disconnect, called once the backlog was dispatched (the reader holding spares of its own from
+// the updates after it) or from a callback in the middle of it (the rest of the batch comes back
+// after the close): the spares and the pool's blocks fall there at the close, with the hold after
+// the backlog far from over (the queue's seam).
+struct ClosedBacklogCase {
+    const char* name;
+    bool keep_registrations;
+    bool from_callback;
+};
+
+void PrintTo(const ClosedBacklogCase& c, std::ostream* os) { *os << c.name; }
+
+class FlowControlClosedBacklog : public FlowControl,
+                                 public ::testing::WithParamInterface<ClosedBacklogCase> {};
+
+TEST_P(FlowControlClosedBacklog, KeepsNoMoreThanMaxSpareBytes) {
+    struct LongHold {
+        LongHold() { detail::message_queue_seams().spare_hold_us = 600e6; }
+        ~LongHold() { detail::message_queue_seams().spare_hold_us = 0; }
+    } hold;
+    ASSERT_NO_FATAL_FAILURE(start(""));
+    // The most spares MAX_SPARE_BYTES can keep: none is smaller than a received message without a
+    // body.
+    const std::unique_ptr<RT_Message, detail::MessageDeleter> smallest(
+        detail::new_received_message(0));
+    const size_t cap = MessageQueue::MAX_SPARE_BYTES / queued_bytes_of(*smallest);
+    const size_t n = 3 * cap;
+    const detail::MessagePoolStats before = detail::message_pool_stats();
+    ASSERT_NO_FATAL_FAILURE(flood(static_cast<int>(n)));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (cons->message_queue_size() < n && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(n, cons->message_queue_size());
+    ASSERT_GT(queue().held_bytes(), MessageQueue::MAX_SPARE_BYTES) << "a backlog";
+    const detail::MessagePoolStats full = detail::message_pool_stats();
+
+    const bool keep = GetParam().keep_registrations;
+    bool closed = false;
+    if (GetParam().from_callback) {
+        on_update = [&] {
+            if (seen.size() != n / 2) return;
+            EXPECT_EQ(RT_NO_ERROR, cons->disconnect(keep));
+            closed = true;
+        };
+        ASSERT_TRUE(pump([&] { return closed; }, 60));
+        cons->dispatch(0);
+        on_update = nullptr;
+    } else {
+        ASSERT_TRUE(pump([&] { return seen.size() == n; }, 60));
+        ASSERT_NO_FATAL_FAILURE(flood(10, static_cast<int>(n)));
+        ASSERT_TRUE(pump([&] { return seen.size() == n + 10; }));
+        EXPECT_GT(queue().spare_count(), n / 2) << "kept while the hold runs";
+        EXPECT_GT(detail::ConnectionProbe::reader_spares(conn()), 0u);
+        ASSERT_EQ(RT_NO_ERROR, cons->disconnect(keep));
+    }
+    EXPECT_LE(queue().spare_count(), cap + 1);
+    EXPECT_EQ(0u, detail::ConnectionProbe::reader_spares(conn()));
+    const detail::MessagePoolStats after = detail::message_pool_stats();
+    EXPECT_LT(after.live_blocks - before.live_blocks, (full.live_blocks - before.live_blocks) / 2);
+    EXPECT_LT(after.slabs_in_use, full.slabs_in_use / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disconnects, FlowControlClosedBacklog,
+    ::testing::Values(ClosedBacklogCase{"KeepingRegistrations", true, false},
+                      ClosedBacklogCase{"DroppingRegistrations", false, false},
+                      ClosedBacklogCase{"KeepingRegistrationsFromACallback", true, true},
+                      ClosedBacklogCase{"DroppingRegistrationsFromACallback", false, true}),
+    [](const ::testing::TestParamInfo<ClosedBacklogCase>& i) { return std::string(i.param.name); });
 
 // ---- The setting ----
 

@@ -226,9 +226,10 @@ public:
     // thread layer's code (the connect is then undone). 0 at once when already open. Takes the
     // connection lock (released around a synchronous pass).
     int open(bool async, RT_Message* auth_mesg) VORN_EXCLUDES(this);
-    // Stops the thread and drops the link; always 0. Sets shutdown before taking the connection
-    // lock so that a login in progress gives up; wakes a waiting dispatch when asked. Not to be
-    // called from the connection thread or a hook.
+    // Stops the thread and drops the link; always 0. Frees the queued messages and a backlog's
+    // spares beyond MessageQueue::MAX_SPARE_BYTES on the calling thread. Sets shutdown before
+    // taking the connection lock so that a login in progress gives up; wakes a waiting dispatch
+    // when asked. Not to be called from the connection thread or a hook.
     int close(bool wakeup_dispatch) VORN_EXCLUDES(this);
     // The application end of the wake-up pair, -1 before the first open. Takes the connection
     // lock.

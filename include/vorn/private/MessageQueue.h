@@ -108,9 +108,9 @@ struct MessageQueueSeams {
     void (*before_pause)();
     // When not 0, the hold after a backlog in microseconds instead of SPARE_HOLD_US.
     double spare_hold_us;
-    // When set, called by the trim of a backlog's spares between its two takes of the queue lock
-    // (tests give entries back there, as a dispatch running at that moment would).
-    void (*before_trim_keep)();
+    // When set, called by the trim of a backlog's spares after each take of the queue lock, outside
+    // it (tests give entries back there, as a dispatch running at that moment would).
+    void (*between_trim_takes)();
 };
 MessageQueueSeams& message_queue_seams();
 }  // namespace detail
@@ -149,15 +149,21 @@ MessageQueueSeams& message_queue_seams();
 // a backlog is what the reader pushes beyond MAX_SPARE_BYTES held. So a backlog drains on the
 // entries it was filled with, whether the reader refills after pauses or dispatch falls behind now
 // and then. It is over SPARE_HOLD_US after the queue last held more than MAX_SPARE_BYTES: the
-// reader looks at the held bytes on every pass of its loop and, while a backlog's spares are
-// kept, at least every BACKLOG_LOOK_MS (backlog_hold_ms tells it when), also on a silent feed.
-// Then the reader trims the spares back to MAX_SPARE_BYTES (trim_backlog_spares) and frees the
-// rest, on its own thread and outside every lock of the library, so that dispatch never waits on
-// it. What the reader parses into comes from the message pool (MessagePool.h): the freed storage
-// goes back to the OS slab by slab as it is freed, for a time in proportion to what was freed and
-// whatever the size of the rest of the heap (no walk of the allocator's arenas). The reader takes
-// the spares SPARES_PER_TAKE at a time from the front and the trim keeps the front, so that it
-// reaches nearly all the others.
+// hold counts from the reader's first look that finds the queue at or below MAX_SPARE_BYTES, and
+// only a push that takes it above again restarts it. The reader looks at the held bytes on every
+// pass of its loop and, while a backlog's spares are kept, at least every BACKLOG_LOOK_MS
+// (backlog_hold_ms tells it when), also on a silent feed. Then the reader trims the spares back to
+// MAX_SPARE_BYTES (trim_backlog_spares) and frees the rest, on its own thread and outside every
+// lock of the library, so that dispatch never waits on it. The reader takes the spares
+// SPARES_PER_TAKE at a time from the front (the oldest) and dispatch gives them back at the back;
+// the trim cuts from the back, at most SPARES_PER_TAKE per take of the lock and TRIM_STEP_BYTES
+// per step, so that the oldest MAX_SPARE_BYTES stay, the reader reaches nearly all the others, and
+// no step costs more than its own bytes whatever the number of spares. While the trim runs the cap
+// is MAX_SPARE_BYTES: what dispatch gives back meanwhile goes, the kept ones stay. A closed
+// consumer keeps no more (end_backlog). What the reader parses into comes from the message pool
+// (MessagePool.h): the freed storage goes back to the OS slab by slab as it is freed, for a time
+// in proportion to what was freed and whatever the size of the rest of the heap (no walk of the
+// allocator's arenas).
 struct MessageQueue : public Lockable {
     QueuedMsgs_t m_list VORN_GUARDED_BY(this);
     std::atomic<size_t> m_size{0};
@@ -236,13 +242,18 @@ struct MessageQueue : public Lockable {
     // again. No lock.
     int64_t backlog_hold_ms(clock_type now);
     // The reader, once backlog_hold_ms has said 0, holding no lock of the library: trims the
-    // spares to MAX_SPARE_BYTES (see Reuse) and frees the rest TRIM_STEP_BYTES at a time, a step
-    // per call, so that the reader reads between the steps (each gives the OS the memory of the
-    // pool's slabs it empties: well under a millisecond). True while steps are left:
-    // backlog_hold_ms says 0 until they are done. Leaves the spares when the queue holds more than
-    // MAX_SPARE_BYTES again. Takes the queue lock twice, each time for a constant-time splice;
-    // the rest runs outside.
+    // spares to MAX_SPARE_BYTES (see Reuse), the newest first, and frees them TRIM_STEP_BYTES at a
+    // time, a step per call, so that the reader reads between the steps (each gives the OS the
+    // memory of the pool's slabs it empties: well under a millisecond). True while steps are left:
+    // backlog_hold_ms says 0 until they are done. Leaves the spares when the queue has held more
+    // than MAX_SPARE_BYTES again (a new backlog keeps them). Takes the queue lock once per
+    // SPARES_PER_TAKE spares cut, as take_spares does; the freeing runs outside.
     bool trim_backlog_spares() VORN_EXCLUDES(this);
+    // Only while no reader runs (close, after the connection thread ended): ends a backlog at
+    // once, as its trim would. The spares beyond MAX_SPARE_BYTES are freed on the calling thread,
+    // the newest first, with the queue lock taken per SPARES_PER_TAKE of them; what dispatch gives
+    // back afterwards is kept up to MAX_SPARE_BYTES; the next reader starts with no backlog.
+    void end_backlog() VORN_EXCLUDES(this);
 
 private:
     // The release side's claim of the paused reader's wake-up (see Pause above).
@@ -282,10 +293,12 @@ private:
     bool m_looked_over = false;
     clock_type m_last_over;
     std::atomic<size_t> m_spare_count{0};
-    // The reader's own: spares a trim took out, freed a step at a time (free_trimmed_step, which
-    // says whether any are left).
-    QueuedMsgs_t m_trimmed;
-    bool free_trimmed_step();
+    // The reader's own: a trim has begun and has steps left.
+    bool m_trimming = false;
+    // Moves spares from the back to the front of out while they pass MAX_SPARE_BYTES, at most
+    // SPARES_PER_TAKE of them and until *bytes (their footprints added) reaches max_bytes. True
+    // while the spares still pass MAX_SPARE_BYTES.
+    bool cut_newest_spares(QueuedMsgs_t& out, size_t* bytes, size_t max_bytes) VORN_REQUIRES(this);
 };
 
 }  // namespace KVR
