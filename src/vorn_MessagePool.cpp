@@ -202,7 +202,7 @@ VORN_POOL_NO_ASAN uint64_t read_key(const unsigned char* block) {
 }
 
 thread_local unsigned t_scope_depth = 0;
-// Blocks the heap served inside a scope (any thread).
+// Blocks the heap served inside a scope that the pool could not hold (any thread).
 std::atomic<uint64_t> g_heap_blocks{0};
 // Their count at the last release_heap_memory.
 std::atomic<uint64_t> g_heap_blocks_released{0};
@@ -457,11 +457,9 @@ MessagePoolScope::MessagePoolScope() { ++t_scope_depth; }
 MessagePoolScope::~MessagePoolScope() { --t_scope_depth; }
 
 void* pooled_alloc(size_t n) {
-    if (t_scope_depth != 0) {
-        if (n <= Limits::MAX_BLOCK) {
-            void* p = pool().take(class_of(n));
-            if (p != nullptr) return p;
-        }
+    if (t_scope_depth != 0 && n <= Limits::MAX_BLOCK) {
+        void* p = pool().take(class_of(n));
+        if (p != nullptr) return p;
         g_heap_blocks.fetch_add(1, std::memory_order_relaxed);
     }
     return ::operator new(n != 0 ? n : 1);

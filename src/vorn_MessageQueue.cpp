@@ -293,7 +293,12 @@ bool MessageQueue::trim_backlog_spares() {
     }
     // Each step gives the OS the pages of the pool's slabs it empties.
     gone.clear();
-    if (!more) m_trimming = false;
+    if (!more) {
+        m_trimming = false;
+        // Where the pool could not hold what the reader parsed into, the heap did: its free
+        // memory goes back as well (a walk of the heap, under no lock of the library).
+        detail::release_heap_memory();
+    }
     return m_trimming;
 }
 

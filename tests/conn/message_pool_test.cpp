@@ -598,8 +598,10 @@ TEST_F(MessagePoolRetry, RoomFreedInAFullPoolIsTakenAgain) {
     KVR::detail::message_pool_seams().reserve_bytes = 0;
 }
 
-// The heap's free memory goes back to the OS after blocks the heap served inside a scope (here:
-// above MAX_BLOCK) were freed, and only then.
+// The heap's free memory goes back to the OS after blocks the pool could not hold (here: beyond a
+// pool of one slab) were freed, and only then: not after the pool's own blocks, the application's,
+// or those above MAX_BLOCK, which the heap serves in any case (a walk of the heap after every
+// backlog would hold the reader for a time that grows with the application's heap).
 TEST(MessagePoolHeap, ReleaseHeapMemoryOnlyAfterHeapBlocks) {
     using KVR::detail::release_heap_memory;
     release_heap_memory();
@@ -607,21 +609,26 @@ TEST(MessagePoolHeap, ReleaseHeapMemoryOnlyAfterHeapBlocks) {
     {
         MessagePoolScope scope;
         pooled_free(pooled_alloc(100));
+        pooled_free(pooled_alloc(MessagePoolLimits::MAX_BLOCK + 1));
     }
     pooled_free(pooled_alloc(100000));
-    EXPECT_FALSE(release_heap_memory()) << "pooled blocks and the application's own";
+    EXPECT_FALSE(release_heap_memory()) << "pooled blocks, large ones and the application's own";
+    KVR::detail::message_pool_seams().reserve_bytes = MessagePoolLimits::SLAB;
     const size_t total = size_t{48} << 20;
-    const size_t each = MessagePoolLimits::MAX_BLOCK + 8192;
+    const size_t each = MessagePoolLimits::MAX_BLOCK;
     const uint64_t heap0 = message_pool_stats().heap_blocks;
     std::vector<void*> blocks;
+    size_t from_heap = 0;
     {
         MessagePoolScope scope;
         for (size_t i = 0; i < total / each; ++i) {
             blocks.push_back(pooled_alloc(each));
             std::memset(blocks.back(), 1, each);
+            if (!KVR::detail::pool_owns(blocks.back())) ++from_heap;
         }
     }
-    EXPECT_EQ(heap0 + blocks.size(), message_pool_stats().heap_blocks);
+    EXPECT_EQ(blocks.size() - MessagePoolLimits::SLAB / each, from_heap);
+    EXPECT_EQ(heap0 + from_heap, message_pool_stats().heap_blocks);
     // The last stays: the heap's top cannot shrink below it, so only a trim gives the rest back.
     for (size_t i = 0; i + 1 < blocks.size(); ++i) pooled_free(blocks[i]);
     [[maybe_unused]] const size_t freed_rss = vorn_test::resident_bytes();
@@ -632,4 +639,5 @@ TEST(MessagePoolHeap, ReleaseHeapMemoryOnlyAfterHeapBlocks) {
 #endif
     EXPECT_FALSE(release_heap_memory()) << "nothing since";
     pooled_free(blocks.back());
+    KVR::detail::message_pool_seams().reserve_bytes = 0;
 }

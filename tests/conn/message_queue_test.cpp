@@ -797,6 +797,38 @@ TEST(MessageQueueReuse, TrimFreesAStepAtATime) {
     }
 }
 
+// Where the pool's reservation is refused, the heap serves the reader: the trim's last step gives
+// the heap's free memory back, so that the backlog's memory still leaves the process.
+TEST(MessageQueueReuse, ATrimOfHeapEntriesGivesTheHeapBack) {
+    KVR::detail::message_pool_seams().reserve = [](size_t) -> void* { return nullptr; };
+    KVR::detail::release_heap_memory();
+    const uint64_t heap0 = KVR::detail::message_pool_stats().heap_blocks;
+    MessageQueue q;
+    const size_t n = 512;
+    {
+        QueuedMsgs_t in;
+        KVR::detail::MessagePoolScope pooled;
+        for (size_t i = 0; i < n; ++i) {
+            in.emplace_back(*KVR::detail::new_received_message(64), KVR::clock_type::current());
+            in.back().set_bytes(kBig);
+        }
+        q.push_all(in, n);
+    }
+    ASSERT_GE(KVR::detail::message_pool_stats().heap_blocks, heap0 + 4 * n) << "not pooled";
+    QueuedMsgs_t batch;
+    q.pop_all(batch);
+    for (QueuedMsg& e : batch) q.release(e);
+    q.give_back(batch);
+    const auto later =
+        KVR::clock_type(KVR::clock_type::current().value() +
+                        static_cast<KVR::clock_type::value_type>(2 * MessageQueue::SPARE_HOLD_US));
+    ASSERT_EQ(0, q.backlog_hold_ms(later));
+    while (q.trim_backlog_spares()) {}
+    EXPECT_EQ(MessageQueue::MAX_SPARE_BYTES / kBig, q.spare_count());
+    EXPECT_FALSE(KVR::detail::release_heap_memory()) << "the trim's last step gave it back";
+    KVR::detail::message_pool_seams().reserve = nullptr;
+}
+
 // A push that takes the queue above MAX_SPARE_BYTES between two steps of the trim is a new
 // backlog: the trim stops and leaves the spares to it, the look watches it again, and once it is
 // over in turn a trim takes the spares to MAX_SPARE_BYTES.

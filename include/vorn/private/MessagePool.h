@@ -85,8 +85,8 @@ struct PooledAllocator {
 };
 
 // For the connection thread once a trim has freed a backlog's messages, holding no lock of the
-// library: when the heap has served blocks inside a pool scope since the last call (the pool
-// refused, full or stepped aside, or blocks above MAX_BLOCK), gives the heap's free memory back
+// library: when the heap has served blocks the pool could not (refused, full or stepped aside)
+// since the last call, gives the heap's free memory back
 // to the OS (sys_trim_heap: a walk of the allocator's arenas, under the allocator's own locks
 // only, for a time that grows with the heap). True when it did. Any thread may call it; it takes
 // no lock of the library.
@@ -110,7 +110,7 @@ struct MessagePoolStats {
     size_t live_bytes;     // their sizes (by class)
     uint64_t allocations;  // blocks ever taken from the pool
     uint64_t discards;     // slabs whose pages went back to the OS
-    uint64_t heap_blocks;  // blocks the heap served inside a scope
+    uint64_t heap_blocks;  // blocks up to MAX_BLOCK the heap served inside a scope
 };
 MessagePoolStats message_pool_stats();
 

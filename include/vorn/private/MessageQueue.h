@@ -247,7 +247,9 @@ struct MessageQueue : public Lockable {
     // memory of the pool's slabs it empties: well under a millisecond). True while steps are left:
     // backlog_hold_ms says 0 until they are done. Leaves the spares when the queue has held more
     // than MAX_SPARE_BYTES again (a new backlog keeps them). Takes the queue lock once per
-    // SPARES_PER_TAKE spares cut, as take_spares does; the freeing runs outside.
+    // SPARES_PER_TAKE spares cut, as take_spares does; the freeing runs outside. The last step
+    // also gives the heap's free memory back where the heap served messages the pool could not
+    // hold (detail::release_heap_memory).
     bool trim_backlog_spares() VORN_EXCLUDES(this);
     // Only while no reader runs (close, after the connection thread ended): ends a backlog at
     // once, as its trim would. The spares beyond MAX_SPARE_BYTES are freed on the calling thread,
