@@ -149,17 +149,7 @@ if [[ " ${mods[*]} " == *" kvrrt "* ]]; then # the README's CMakeLists.txt names
   firsts+=("find_package:$FIRST/cmake/first_program")
 fi
 
-# server_port <server output>: waits up to 10 s for the demo server's "listening on" line and
-# prints its port (nothing when none came).
-server_port() {
-  local port=""
-  for _ in $(seq 1 100); do
-    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$1")
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
-  echo "$port"
-}
+source "$SRC/scripts/demo_server_port.sh"
 
 # report <what> <faults> <output files...>: the run's result line, or its faults with the outputs
 # (the first file's last line is the program's own result).

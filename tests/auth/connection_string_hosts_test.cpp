@@ -257,12 +257,13 @@ const std::string kUtf8NameShown = "b\\xc3\\xb6rse-" + std::string(240, 'x') + "
 const std::string kShortUtf8NameShown = "b\\xc3\\xb6rse.example";
 
 // The resolver's seam: the two UTF-8 names are 127.0.0.1, every other name is unknown.
-int resolve_utf8_names(const char* name, hostent* ret, char*, size_t, hostent** result,
-                       int* h_errnop) {
+// The resolver seam's answer: name is 127.0.0.1 when known, else unknown.
+int answer_loopback(bool known, const char* name, hostent* ret, hostent** result,
+                    int* h_errnop) {
     static in_addr loopback;
     static char* addresses[2];
     *result = nullptr;
-    if (name != kUtf8Name && name != kShortUtf8Name) {
+    if (!known) {
         *h_errnop = HOST_NOT_FOUND;
         return 0;
     }
@@ -276,6 +277,12 @@ int resolve_utf8_names(const char* name, hostent* ret, char*, size_t, hostent** 
     ret->h_addr_list = addresses;
     *result = ret;
     return 0;
+}
+
+int resolve_utf8_names(const char* name, hostent* ret, char*, size_t, hostent** result,
+                       int* h_errnop) {
+    return answer_loopback(name == kUtf8Name || name == kShortUtf8Name, name, ret, result,
+                           h_errnop);
 }
 
 // A UTF-8 name that the resolver knows connects in every form that takes a host, and the lines
@@ -328,24 +335,10 @@ std::vector<std::string>& bracketed_lookups() {
 }
 int resolve_bracketed_names(const char* name, hostent* ret, char*, size_t, hostent** result,
                             int* h_errnop) {
-    static in_addr loopback;
-    static char* addresses[2];
     bracketed_lookups().push_back(name);
-    *result = nullptr;
-    if (std::string(name) != "[127.0.0.1]" && std::string(name) != "[feed.example]") {
-        *h_errnop = HOST_NOT_FOUND;
-        return 0;
-    }
-    loopback.s_addr = htonl(INADDR_LOOPBACK);
-    addresses[0] = reinterpret_cast<char*>(&loopback);
-    addresses[1] = nullptr;
-    ret->h_name = const_cast<char*>(name);
-    ret->h_aliases = &addresses[1];
-    ret->h_addrtype = AF_INET;
-    ret->h_length = 4;
-    ret->h_addr_list = addresses;
-    *result = ret;
-    return 0;
+    const std::string asked(name);
+    return answer_loopback(asked == "[127.0.0.1]" || asked == "[feed.example]", name, ret, result,
+                           h_errnop);
 }
 
 // A bracket that holds no IPv6 address is part of the name: in every form the resolver is asked

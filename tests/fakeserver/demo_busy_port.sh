@@ -3,6 +3,7 @@
 # server): it stops at once and says which port, why, and what to do.
 # Usage: demo_busy_port.sh SERVER
 set -euo pipefail
+source "$(dirname "$0")/../../scripts/demo_server_port.sh"
 server=$1
 work=$(mktemp -d)
 first=""
@@ -16,12 +17,7 @@ printf 'demo\n' >"$work/password"
 : >"$work/first.out"
 "$server" 0 --password-file "$work/password" --run-for 60 >>"$work/first.out" 2>&1 &
 first=$!
-port=""
-for _ in $(seq 1 100); do
-  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/first.out")
-  [ -n "$port" ] && break
-  sleep 0.1
-done
+port=$(server_port "$work/first.out")
 [ -n "$port" ] || { echo "the first demo server did not start:" >&2; cat "$work/first.out" >&2; exit 1; }
 
 rc=0

@@ -8,6 +8,7 @@
 #            login.
 # Either way no piece of the password reaches the library's log.
 set -euo pipefail
+source "$(dirname "$0")/../../scripts/demo_server_port.sh"
 subscriber=$1
 server=$2
 case $3 in
@@ -39,12 +40,7 @@ printf '<Markets>\n</Markets>\n' >"$work/Level2Markets.xml"
 "$server" 0 --user "$user" --password-file "$work/password" --client-dir "$work/demo" \
   --tick-ms 100 --run-for 60 >>"$work/server.out" 2>&1 &
 server_pid=$!
-port=""
-for _ in $(seq 1 100); do
-  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/server.out")
-  [ -n "$port" ] && break
-  sleep 0.1
-done
+port=$(server_port "$work/server.out")
 [ -n "$port" ] || { echo "the demo server did not start:" >&2; cat "$work/server.out" >&2; exit 1; }
 
 rc=0
