@@ -258,8 +258,7 @@ const std::string kShortUtf8NameShown = "b\\xc3\\xb6rse.example";
 
 // The resolver's seam: the two UTF-8 names are 127.0.0.1, every other name is unknown.
 // The resolver seam's answer: name is 127.0.0.1 when known, else unknown.
-int answer_loopback(bool known, const char* name, hostent* ret, hostent** result,
-                    int* h_errnop) {
+int answer_loopback(bool known, const char* name, hostent* ret, hostent** result, int* h_errnop) {
     static in_addr loopback;
     static char* addresses[2];
     *result = nullptr;
@@ -285,46 +284,61 @@ int resolve_utf8_names(const char* name, hostent* ret, char*, size_t, hostent** 
                            h_errnop);
 }
 
+// A feed server on 127.0.0.1, the resolver seam replaced for a test, and a consumer configuration
+// whose one-time-password service refuses at once.
+struct ResolvedHostConnects {
+    using Resolve = int (*)(const char*, hostent*, char*, size_t, hostent**, int*);
+    explicit ResolvedHostConnects(Resolve resolve) {
+        KVR::net_seams().gethostbyname_r = resolve;
+        write_text_file(config, "OTP_INDIV_AUTH_HOST = \"127.0.0.1:1\"\n");
+    }
+    ~ResolvedHostConnects() { KVR::net_seams() = saved; }
+    static HandshakeScript script() {
+        HandshakeScript s;
+        s.password = "Kq7";
+        return s;
+    }
+    // Sets host:port in form and connects: the attempt's line shows the host as shown, with its
+    // port, and but in the one-time-password form (its login needs the password services) the
+    // consumer logs in.
+    void connects(const Form& form, const std::string& host, const std::string& shown) {
+        KVR::RT_Consumer consumer(config.c_str());
+        ASSERT_EQ(KVR::RT_NO_ERROR, form.set(consumer, host + ":" + port)) << log.fresh();
+        log.fresh();
+        const int rc = consumer.connect(false, "2.5", "gcc4_x86_linux64");
+        ASSERT_TRUE(server.wait_accepted(++accepted));
+        const std::string lines = log.fresh();
+        EXPECT_NE(std::string::npos,
+                  lines.find("Connect attempt demo@" + shown + ":" + port + "\n"))
+            << lines;
+        if (std::string(form.name) == "one-time-password hosts") return;
+        EXPECT_EQ(KVR::RT_NO_ERROR, rc) << lines;
+        EXPECT_NE(std::string::npos, lines.find("RT: connected to server " + shown + ":" + port +
+                                                "[127.0.0.1:" + port + "]:"))
+            << lines;
+    }
+
+    const KVR::NetSeams saved = KVR::net_seams();
+    FakeFeedServer server{script()};
+    TempDir dir;
+    const std::string config = dir.file("consumer.cfg");
+    LogCapture log;
+    const std::string port = std::to_string(server.port());
+    int accepted = 0;
+};
+
 // A UTF-8 name that the resolver knows connects in every form that takes a host, and the lines
 // of the attempt show the name whole, escaped, with its port: the one-time-password form up to
-// its login, which needs the password services, the others logged in.
+// its login, the others logged in.
 TEST(ServerHosts, Utf8NameConnectsInEveryForm) {
     ASSERT_EQ(255u, kUtf8Name.size());
-    const KVR::NetSeams saved = KVR::net_seams();
-    KVR::net_seams().gethostbyname_r = &resolve_utf8_names;
-    {
-        HandshakeScript script;
-        script.password = "Kq7";
-        FakeFeedServer server(script);
-        TempDir dir;
-        // The one-time-password login's service refuses at once.
-        const std::string config = dir.file("consumer.cfg");
-        write_text_file(config, "OTP_INDIV_AUTH_HOST = \"127.0.0.1:1\"\n");
-        LogCapture log;
-        const std::string port = std::to_string(server.port());
-        int accepted = 0;
-        for (const Form& form : host_forms(dir)) {
-            SCOPED_TRACE(form.name);
-            const bool in_property = form.property != nullptr;
-            const std::string host = (in_property ? kShortUtf8Name : kUtf8Name) + ":" + port;
-            const std::string shown =
-                (in_property ? kShortUtf8NameShown : kUtf8NameShown) + ":" + port;
-            KVR::RT_Consumer consumer(config.c_str());
-            ASSERT_EQ(KVR::RT_NO_ERROR, form.set(consumer, host)) << log.fresh();
-            log.fresh();
-            const int rc = consumer.connect(false, "2.5", "gcc4_x86_linux64");
-            ASSERT_TRUE(server.wait_accepted(++accepted));
-            const std::string lines = log.fresh();
-            EXPECT_NE(std::string::npos, lines.find("Connect attempt demo@" + shown + "\n"))
-                << lines;
-            if (std::string(form.name) == "one-time-password hosts") continue;
-            EXPECT_EQ(KVR::RT_NO_ERROR, rc) << lines;
-            EXPECT_NE(std::string::npos,
-                      lines.find("RT: connected to server " + shown + "[127.0.0.1:" + port + "]:"))
-                << lines;
-        }
+    ResolvedHostConnects f(&resolve_utf8_names);
+    for (const Form& form : host_forms(f.dir)) {
+        SCOPED_TRACE(form.name);
+        const bool in_property = form.property != nullptr;
+        f.connects(form, in_property ? kShortUtf8Name : kUtf8Name,
+                   in_property ? kShortUtf8NameShown : kUtf8NameShown);
     }
-    KVR::net_seams() = saved;
 }
 
 // The resolver's seam for bracketed names: "[127.0.0.1]" and "[feed.example]" (as a hosts file
@@ -344,41 +358,15 @@ int resolve_bracketed_names(const char* name, hostent* ret, char*, size_t, hoste
 // A bracket that holds no IPv6 address is part of the name: in every form the resolver is asked
 // for the bracketed text whole, and a name it knows connects.
 TEST(ServerHosts, BracketedNameGoesToTheResolverInEveryForm) {
-    const KVR::NetSeams saved = KVR::net_seams();
-    KVR::net_seams().gethostbyname_r = &resolve_bracketed_names;
-    {
-        HandshakeScript script;
-        script.password = "Kq7";
-        FakeFeedServer server(script);
-        TempDir dir;
-        const std::string config = dir.file("consumer.cfg");
-        write_text_file(config, "OTP_INDIV_AUTH_HOST = \"127.0.0.1:1\"\n");
-        LogCapture log;
-        const std::string port = std::to_string(server.port());
-        int accepted = 0;
-        for (const Form& form : host_forms(dir)) {
-            for (const std::string name : {"[127.0.0.1]", "[feed.example]"}) {
-                SCOPED_TRACE(std::string(form.name) + " " + name);
-                const std::string host = name + ":" + port;
-                KVR::RT_Consumer consumer(config.c_str());
-                ASSERT_EQ(KVR::RT_NO_ERROR, form.set(consumer, host)) << log.fresh();
-                log.fresh();
-                bracketed_lookups().clear();
-                const int rc = consumer.connect(false, "2.5", "gcc4_x86_linux64");
-                ASSERT_TRUE(server.wait_accepted(++accepted));
-                EXPECT_EQ(std::vector<std::string>{name}, bracketed_lookups());
-                const std::string lines = log.fresh();
-                EXPECT_NE(std::string::npos, lines.find("Connect attempt demo@" + host + "\n"))
-                    << lines;
-                if (std::string(form.name) == "one-time-password hosts") continue;
-                EXPECT_EQ(KVR::RT_NO_ERROR, rc) << lines;
-                EXPECT_NE(std::string::npos, lines.find("RT: connected to server " + host +
-                                                        "[127.0.0.1:" + port + "]:"))
-                    << lines;
-            }
+    ResolvedHostConnects f(&resolve_bracketed_names);
+    for (const Form& form : host_forms(f.dir)) {
+        for (const std::string name : {"[127.0.0.1]", "[feed.example]"}) {
+            SCOPED_TRACE(std::string(form.name) + " " + name);
+            bracketed_lookups().clear();
+            f.connects(form, name, name);
+            EXPECT_EQ(std::vector<std::string>{name}, bracketed_lookups());
         }
     }
-    KVR::net_seams() = saved;
 }
 
 int no_such_host(const char*, hostent*, char*, size_t, hostent** result, int* h_errnop) {
