@@ -212,6 +212,22 @@ int roll() VORN_REQUIRES(vorn_logger_lock);
 // the one moved aside. Caller holds the logger lock.
 void check_limit() VORN_REQUIRES(vorn_logger_lock);
 
+namespace detail {
+// The text a helper macro formatted. A stream that failed (out of memory while it grew) holds the
+// line cut short without its newline: the cut line is ended in the room it has, so that the next
+// line starts a line of its own.
+inline std::string formatted_line(const std::ostringstream& os) {
+    std::string text = os.str();
+    if (os.fail()) {
+        if (text.size() < text.capacity())
+            text.push_back('\n');
+        else
+            text.back() = '\n';
+    }
+    return text;
+}
+}  // namespace detail
+
 }  // namespace KVR
 
 // Helper macros. Each source file defines VORN_SRC ("src/vorn_<Component>") first. The text is
@@ -219,7 +235,7 @@ void check_limit() VORN_REQUIRES(vorn_logger_lock);
 #define VORN_LOG_FORMAT_(expr)         \
     ::std::ostringstream vorn_log_os_; \
     vorn_log_os_ << expr << '\n';      \
-    const ::std::string vorn_log_text_ = vorn_log_os_.str()
+    const ::std::string vorn_log_text_ = ::KVR::detail::formatted_line(vorn_log_os_)
 
 #define VORN_LOG(level, expr)                                                              \
     do {                                                                                   \

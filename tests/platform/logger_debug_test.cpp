@@ -213,6 +213,30 @@ TEST_F(LoggerDebug, MacrosWriteTheLineWithANewline) {
         << line;
 }
 
+// A stream fails where it cannot grow (out of memory): what it formatted before is written as a
+// line of its own, ended, so that the next line does not run on from it. Both a text in the
+// string's own room and one that had grown beyond it.
+struct FailsTheStream {};
+std::ostream& operator<<(std::ostream& os, FailsTheStream) {
+    os.setstate(std::ios::badbit);
+    return os;
+}
+
+TEST_F(LoggerDebug, ALineCutByAFailedStreamIsEndedThere) {
+    for (const std::string& before : {std::string("short"), std::string(300, 'x')}) {
+        SCOPED_TRACE(before.size());
+        fresh();
+        VORN_LOG_INFO(before << FailsTheStream() << " lost");
+        VORN_LOG_INFO("next");
+        const std::string lines = fresh();
+        const size_t end = lines.find('\n');
+        ASSERT_NE(std::string::npos, end) << lines;
+        EXPECT_EQ(0u, lines.find("INFO  " + before.substr(0, before.size() - 1))) << lines;
+        EXPECT_EQ(std::string::npos, lines.find("lost")) << lines;
+        EXPECT_EQ("INFO  next\n", lines.substr(end + 1));
+    }
+}
+
 TEST(LoggerVerify, PassingCheckWritesNothing) {
     FdCapture err(2);
     int one = 1;
