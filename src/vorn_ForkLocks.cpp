@@ -30,6 +30,21 @@ struct Entry {
 
 Entry s_entries[FORK_LOCK_CAPACITY];
 std::atomic<bool> s_installed{false};
+
+// ThreadSanitizer keeps a lock's owner across a fork and through its re-initialisation, and would
+// report the child's first use of a lock the prepare step took: its builds (tests only) fork
+// without the handlers.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool HANDLERS = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool HANDLERS = false;
+#else
+constexpr bool HANDLERS = true;
+#endif
+#else
+constexpr bool HANDLERS = true;
+#endif
 // Set while a fork runs its handlers, from the start of the prepare step: a removal waits for it
 // to clear, since the fork may hold the lock removed.
 std::atomic<bool> s_in_fork{false};
@@ -131,7 +146,7 @@ void child() VORN_NO_THREAD_SAFETY_ANALYSIS {
 int fork_lock_add(sys_mutex_t* mx, bool recursive, ForkRank rank, const char* name,
                   ForkChildHook child_hook, void* arg) {
     VORN_ASSERT(mx != nullptr && name != nullptr);
-    if (!s_installed.exchange(true) && sys_atfork(&prepare, &parent, &child) != 0)
+    if (HANDLERS && !s_installed.exchange(true) && sys_atfork(&prepare, &parent, &child) != 0)
         s_installed.store(false);
     int slot = 0;
     for (bool expected = false; slot < FORK_LOCK_CAPACITY; ++slot, expected = false)
