@@ -835,7 +835,9 @@ BENCHMARK(BM_RssAfterBacklog)->Iterations(1)->UseRealTime()->Unit(benchmark::kMi
 // beside it) while the backlog drains, when dispatch holds the consumer's lock for a batch at a
 // time, and max_get_record_after_ms the longest after it, when the spares are trimmed and their
 // memory goes back to the OS (16 MiB: a small process; 1024: a large one). A third, resume, sends
-// one block more 2 s into the silence.
+// one block more 2 s into the silence. A fourth, end, leaves the link as the backlog ends: up (0),
+// lost with every reconnect refused (1), or closed by disconnect(true) (2) or disconnect(false)
+// (3); the application then only waits.
 std::atomic<int> g_callback_us{0};
 
 // The application's other thread: a fragmented heap of heap_mb MiB in its own arena, then a
@@ -960,7 +962,21 @@ void BM_BacklogMemoryReturns(benchmark::State& state) {
         drain_get_record = probe.max_ms.exchange(0);
         const auto drained = Clock::now();
         bool resumed = state.range(2) == 0;
+        // How the link is left once the backlog is delivered: up, lost with every reconnect
+        // refused, or closed by disconnect (keeping registrations, or not).
+        const int64_t link_end = state.range(3);
+        if (link_end == 1) {
+            s.server.refuse_connections();
+            s.server.drop_all();
+        } else if (link_end >= 2) {
+            s.cons->disconnect(link_end == 2);
+        }
         auto wait_until = [&](std::chrono::milliseconds at) {
+            if (link_end != 0) {
+                // Nothing more to deliver: the application waits.
+                std::this_thread::sleep_until(drained + at);
+                return;
+            }
             while (Clock::now() < drained + at) {
                 if (!resumed && Clock::now() >= drained + std::chrono::seconds(2)) {
                     uncounted_send(s.server, block);
@@ -998,13 +1014,16 @@ void BM_BacklogMemoryReturns(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BacklogMemoryReturns)
-    ->ArgNames({"callback_us", "heap_mb", "resume"})
-    ->Args({0, 0, 0})
-    ->Args({2, 0, 0})
-    ->Args({0, 0, 1})
-    ->Args({0, 16, 0})
-    ->Args({0, 1024, 0})
-    ->Args({0, 1024, 1})
+    ->ArgNames({"callback_us", "heap_mb", "resume", "end"})
+    ->Args({0, 0, 0, 0})
+    ->Args({2, 0, 0, 0})
+    ->Args({0, 0, 1, 0})
+    ->Args({0, 16, 0, 0})
+    ->Args({0, 1024, 0, 0})
+    ->Args({0, 1024, 1, 0})
+    ->Args({0, 0, 0, 1})
+    ->Args({0, 0, 0, 2})
+    ->Args({0, 0, 0, 3})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
