@@ -26,7 +26,10 @@ as_user=()
 if [ "$(id -u)" -eq 0 ]; then
   id=54321
   while getent passwd "$id" >/dev/null || getent group "$id" >/dev/null; do id=$((id + 1)); done
-  as_user=(setpriv --reuid="$id" --regid="$id" --clear-groups)
+  # Of root's powers it keeps only the one to read and search any directory: the build folder may
+  # lie under one that lets only root through, such as /root.
+  as_user=(setpriv --reuid="$id" --regid="$id" --clear-groups --inh-caps=+dac_read_search
+           --ambient-caps=+dac_read_search)
 fi
 rc=0
 (cd "$work" && ${as_user[@]+"${as_user[@]}"} env -i PATH="$bin" bash scripts/setup.sh test) \

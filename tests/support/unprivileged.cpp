@@ -1,7 +1,10 @@
 #include "support/unprivileged.h"
 
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,21 @@ uid_t throwaway_id() {
     return id;
 }
 
+namespace {
+
+// After the switch to the throwaway id (with the capabilities kept through it): keeps only the
+// one to read and search any directory, effective, so that the child gets through parents that
+// let only root through (a checkout under /root); every write, and every other check, binds it.
+bool keep_only_read_search() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    data[CAP_TO_INDEX(CAP_DAC_READ_SEARCH)].permitted = CAP_TO_MASK(CAP_DAC_READ_SEARCH);
+    data[CAP_TO_INDEX(CAP_DAC_READ_SEARCH)].effective = CAP_TO_MASK(CAP_DAC_READ_SEARCH);
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace
+
 int run_unprivileged(const std::vector<std::string>& give, const std::function<int()>& body) {
     const bool as_root = geteuid() == 0;
     const uid_t id = as_root ? throwaway_id() : 0;
@@ -23,8 +41,9 @@ int run_unprivileged(const std::vector<std::string>& give, const std::function<i
     const pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        if (as_root && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(id)) != 0 ||
-                        setuid(id) != 0 || setuid(0) == 0))
+        if (as_root && (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || setgroups(0, nullptr) != 0 ||
+                        setgid(static_cast<gid_t>(id)) != 0 || setuid(id) != 0 ||
+                        !keep_only_read_search() || setuid(0) == 0))
             _exit(125);
         _exit(body() & 0xff);
     }

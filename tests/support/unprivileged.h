@@ -18,9 +18,10 @@ uid_t throwaway_id();
 // Runs body in a child process and returns its exit status: body's return value (0..255), 125
 // when the paths could not be given or the id not taken, -1 when the child did not exit. As root,
 // the paths are first given to the throwaway id (a link itself, not what it points to) and the
-// child drops every group and takes that id as its user and group; the paths must then include each
-// directory the child needs from the test's own (the parents of a private temporary directory
-// must let others through, as /tmp does). As any other user the child keeps the caller's ids.
+// child drops every group and takes that id as its user and group, keeping of root's powers only
+// the one to read and search any directory (so that it gets through the parents of the build
+// folder whatever their modes, such as /root); the paths it writes must then be among those given.
+// As any other user the child keeps the caller's ids.
 int run_unprivileged(const std::vector<std::string>& give, const std::function<int()>& body);
 
 }  // namespace vorn_test
