@@ -49,8 +49,12 @@ void wipe(std::string& s) {
 
 // ---- Connect loop ----
 
-void ConsumerConnection::connect_loop() {
+void ConsumerConnection::connect_loop(bool post_ctrl_msg) {
     ScopedLock<ConsumerConnection> lk(*this);
+    // Kept in the connection while the loop runs: a pass cut short for lack of memory leaves
+    // through an exception, and its report (drop_link_without_memory) must know whether the
+    // failed pass is still owed to the application.
+    m_report_failed_pass = post_ctrl_msg;
     // Nothing is allocated before the first wait: a thread out of memory comes back here, and
     // must wait for its pass.
     int64_t prev = now_us();

@@ -211,8 +211,9 @@ void ConsumerConnection::link_loop() {
     sys_poll_sock_t polls[2];
     for (;;) {
         if (server_sock == SYS_INVALID_SOCKET) {
+            const bool post_ctrl_msg = m_report_failed_pass;
             lk.unlock();
-            connect_loop();
+            connect_loop(post_ctrl_msg);
             lk.lock();
             if (shutdown.load()) break;
             last_read = now_ms();

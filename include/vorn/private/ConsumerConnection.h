@@ -345,11 +345,11 @@ public:
     // its description in *login_msg (key "DISCONNECTED", tag 0); the handlers return 0 to go on
     // or a code after disconnecting. The handlers, disconnect and disconnect_on_error need the
     // lock held. ----
-    // connect_loop (the connection thread) posts its first failed pass when m_report_failed_pass
-    // is set, and clears it when it returns. thread_pass: the pass is connect_loop's, so that its
-    // waits also look after a backlog's spares (run_backlog_trim), which a synchronous open,
-    // holding the consumer's mutex, must not.
-    void connect_loop() VORN_EXCLUDES(this);
+    // connect_loop (the connection thread) posts its first failed pass when post_ctrl_msg is set
+    // (kept in m_report_failed_pass while it runs), and clears it when it returns. thread_pass:
+    // the pass is connect_loop's, so that its waits also look after a backlog's spares
+    // (run_backlog_trim), which a synchronous open, holding the consumer's mutex, must not.
+    void connect_loop(bool post_ctrl_msg) VORN_EXCLUDES(this);
     int connect(RT_Message* login_msg, bool thread_pass = false) VORN_EXCLUDES(this);
     int attempt_connection(RT_Message* login_msg, bool thread_pass = false) VORN_EXCLUDES(this);
     int handle_state_wait_tcp_connect(sys_poll_sock_t* poll_socks, sys_socket_t sock,
@@ -563,8 +563,8 @@ public:
     // One entry, or none once posted: what tells the application of a link lost for lack of
     // memory (make_lost_link_report).
     QueuedMsgs_t m_lost_link_report VORN_GUARDED_BY(this);
-    // The next failed pass is posted: the first after an asynchronous open (main_loop sets it,
-    // connect_loop and drop_link_without_memory clear it).
+    // The next failed pass is posted: the first after an asynchronous open (main_loop sets it and
+    // passes it to connect_loop; connect_loop and drop_link_without_memory clear it).
     bool m_report_failed_pass VORN_GUARDED_BY(this) = false;
     // Initial capacity of each of the four buffers.
     static constexpr size_t LINK_BUFFER_BYTES = 512;
