@@ -5,7 +5,7 @@
 #include "vorn/detail/RT_Message.h"
 #include "vorn/private/ForkLocks.h"
 #include "vorn/sys/memory.h"
-
+#include "vorn/sys/mutex.h"
 #include "vorn/sys/time.h"
 
 #include <atomic>
@@ -225,13 +225,13 @@ int64_t now_us() {
     char line[200];
     if (twice)
         std::snprintf(line, sizeof line,
-                      "vorn message pool: double free of %p (block of %zu bytes)\n", p, block);
+                      "vorn message pool: double free of %p (block of %zu bytes)", p, block);
     else
         std::snprintf(line, sizeof line,
                       "vorn message pool: invalid free of %p: not a live block's start (slab of "
-                      "%zu-byte blocks; 0: empty)\n",
+                      "%zu-byte blocks; 0: empty)",
                       p, block);
-    sys_memory_fault(line);
+    sys_panic(line);
 }
 
 class Pool {

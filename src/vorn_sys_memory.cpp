@@ -3,8 +3,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -84,18 +82,6 @@ bool sys_under_valgrind() {
     }
     ::close(fd);
     return found;
-}
-
-void sys_memory_fault(const char* text) noexcept {
-    size_t left = std::strlen(text);
-    while (left > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, text, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text += n;
-        left -= static_cast<size_t>(n);
-    }
-    std::abort();
 }
 
 }  // namespace KVR

@@ -32,10 +32,6 @@ void sys_trim_heap();
 // Reads the process's map list: a few hundred microseconds; call it once. Any thread.
 bool sys_under_valgrind();
 
-// Ends the process for a misuse of memory the library manages: text (one line) on standard
-// error, then abort. Allocates nothing. Any thread.
-[[noreturn]] void sys_memory_fault(const char* text) noexcept;
-
 }  // namespace KVR
 
 #endif

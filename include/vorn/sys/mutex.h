@@ -58,7 +58,7 @@ int sys_mutex_caller_depth(const sys_mutex_t* mutex);
 
 // Writes "PANIC: <text>" and a newline to standard error and aborts. Any thread; takes no lock
 // and allocates nothing, so it may be called with any lock held.
-[[noreturn]] void sys_panic(const char* text);
+[[noreturn]] void sys_panic(const char* text) noexcept;
 
 // Statically initialised, so usable before any constructor runs.
 // vorn_global_lock: error-checking (debug) or default (release); guards lazy creation of the
